@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every build, test and runtime dependency from Debian's packages.
+# Idempotent: packages already present are left alone. Needs only bash and apt.
+set -euo pipefail
+
+PKGS=(
+  # build
+  build-essential cmake ninja-build pkg-config ccache
+  # gRPC, protobuf and the schemas of the well-known services
+  libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev grpc-proto
+  # libraries
+  nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libre2-dev libzip-dev libssl-dev libjwt-dev libfmt-dev
+  # tests, benchmarks, fuzzing
+  googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev openssl procps
+  # Java tools the provider drives (and the test doubles are built with)
+  default-jdk-headless maven maven-debian-helper libmaven-dependency-plugin-java gradle procyon-decompiler
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+as_root apt-get update
+as_root apt-get install -y --no-install-recommends "${missing[@]}"

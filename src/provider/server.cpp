@@ -1,0 +1,217 @@
+#include "provider/server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "provider/reflection.h"
+#include "provider/server_impl.h"
+
+namespace jprov::provider {
+
+namespace {
+
+constexpr int kPlainMessageLimit = 8 * 1024 * 1024;
+
+core::Error sysErr(const std::string& op, int e) {
+  return core::Error::New(op + ": " + std::strerror(e));
+}
+
+// gRPC does not tell why a bind failed, so the endpoint is tried first with a socket of
+// our own; its error is the one reported. The probe socket is closed before gRPC binds.
+core::Error probeTCP(int64_t port) {
+  std::string what = "listen tcp :" + std::to_string(port);
+  if (port < 0 || port > 65535)
+    return core::Error::New("listen tcp: address " + std::to_string(port) + ": invalid port");
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysErr(what + ": socket", errno);
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_any;
+  sa.sin6_port = htons(static_cast<uint16_t>(port));
+  core::Error err;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    err = sysErr(what + ": bind", errno);
+  ::close(fd);
+  return err;
+}
+
+core::Error probeUnix(const std::string& path) {
+  std::string what = "listen unix " + path;
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return sysErr(what + ": bind", EINVAL);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // A socket file left behind by an earlier run is replaced; anything else is kept.
+    if (!S_ISSOCK(st.st_mode)) return sysErr(what + ": bind", EADDRINUSE);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return sysErr(what + ": socket", errno);
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.c_str(), path.size());
+    bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (live) return sysErr(what + ": bind", EADDRINUSE);
+    return core::Error();
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysErr(what + ": socket", errno);
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  core::Error err;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    err = sysErr(what + ": bind", errno);
+  else
+    ::unlink(path.c_str());
+  ::close(fd);
+  return err;
+}
+
+core::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return sysErr("open " + path, errno ? errno : ENOENT);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Checks that the certificate chain and key parse and belong together, so that a bad pair
+// is reported before serving rather than at the first handshake.
+core::Error checkKeyPair(const std::string& certPEM, const std::string& keyPEM) {
+  BIO* cb = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  if (!cert) return core::Error::New("tls: failed to find any PEM data in certificate input");
+  BIO* kb = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (!key) {
+    X509_free(cert);
+    return core::Error::New("tls: failed to find any PEM data in key input");
+  }
+  int ok = X509_check_private_key(cert, key);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  if (ok != 1) return core::Error::New("tls: private key does not match public key");
+  return core::Error();
+}
+
+}  // namespace
+
+std::unique_ptr<Server> NewServer(std::shared_ptr<BaseClient> client, int64_t port,
+                                  std::string certPath, std::string keyPath,
+                                  std::string secretKey, std::string socketPath,
+                                  const core::Logger& log) {
+  if (secretKey.empty()) {
+    const char* env = std::getenv("JWT_SECRET");
+    secretKey = env ? env : "";
+  }
+  auto s = std::make_unique<server>();
+  s->CodeSnipeResolver = dynamic_cast<CodeSnip*>(client.get());
+  s->DepLocationResolver = dynamic_cast<DependencyLocationResolver*>(client.get());
+  s->Client = std::move(client);
+  s->Log = log;
+  s->Port = port;
+  s->CertPath = std::move(certPath);
+  s->KeyPath = std::move(keyPath);
+  s->SecretKey = std::move(secretKey);
+  s->SocketPath = std::move(socketPath);
+  return s;
+}
+
+core::Error server::Start(const core::Context&) {
+  std::string address, shown;
+  core::Error listenErr;
+  if (Port != 0) {
+    address = "[::]:" + std::to_string(Port);
+    shown = address;
+    listenErr = probeTCP(Port);
+  } else if (!SocketPath.empty()) {
+    address = "unix:" + SocketPath;
+    shown = SocketPath;
+    listenErr = probeUnix(SocketPath);
+  } else {
+    return core::Error::New("unable to start server no serving information present");
+  }
+  if (listenErr) {
+    Log.error(listenErr, "failed to listen");
+    return listenErr;
+  }
+
+  if (!SecretKey.empty() && (CertPath.empty() || KeyPath.empty()))
+    return core::Error::New("to use JWT authentication you must use TLS");
+
+  grpc::ServerBuilder builder;
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (!CertPath.empty() && !KeyPath.empty()) {
+    auto cert = readFile(CertPath);
+    if (!cert) return cert.error();
+    auto key = readFile(KeyPath);
+    if (!key) return key.error();
+    if (auto err = checkKeyPair(*cert, *key)) return err;
+    grpc::SslServerCredentialsOptions opts(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    opts.pem_key_cert_pairs.push_back({*key, *cert});
+    creds = grpc::SslServerCredentials(opts);
+  } else if (!CertPath.empty() || !KeyPath.empty()) {
+    return core::Error::New("cert: " + CertPath + ", and key: " + KeyPath + " are invalid");
+  } else {
+    creds = grpc::InsecureServerCredentials();
+    builder.SetMaxReceiveMessageSize(kPlainMessageLimit);
+    builder.SetMaxSendMessageSize(kPlainMessageLimit);
+  }
+
+  int selected = 0;
+  builder.AddListeningPort(address, creds, Port != 0 ? &selected : nullptr);
+
+  std::vector<std::string> names;
+  if (DepLocationResolver) {
+    builder.RegisterService(static_cast<::provider::ProviderDependencyLocationService::Service*>(this));
+    names.push_back(::provider::ProviderDependencyLocationService::service_full_name());
+  }
+  if (CodeSnipeResolver) {
+    builder.RegisterService(static_cast<::provider::ProviderCodeLocationService::Service*>(this));
+    names.push_back(::provider::ProviderCodeLocationService::service_full_name());
+  }
+  builder.RegisterService(static_cast<::provider::ProviderService::Service*>(this));
+  names.push_back(::provider::ProviderService::service_full_name());
+  names.push_back(kReflectionV1AlphaName);
+  names.push_back(kReflectionV1Name);
+  auto reflAlpha = NewReflectionV1Alpha(names);
+  auto reflV1 = NewReflectionV1(names);
+  builder.RegisterService(reflAlpha.get());
+  builder.RegisterService(reflV1.get());
+
+  std::unique_ptr<grpc::Server> srv = builder.BuildAndStart();
+  if (!srv || (Port != 0 && selected == 0)) {
+    auto err = core::Error::New("listen " + std::string(Port != 0 ? "tcp " : "unix ") + shown +
+                                ": the gRPC server could not bind the address");
+    Log.error(err, "failed to listen");
+    return err;
+  }
+  Log.info("server listening at " + shown);
+  srv->Wait();
+  return core::Error();
+}
+
+grpc::Status server::Capabilities(grpc::ServerContext*, const google::protobuf::Empty*,
+                                  ::provider::CapabilitiesResponse* resp) {
+  for (const auto& c : Client->Capabilities()) resp->add_capabilities()->set_name(c.Name);
+  return grpc::Status::OK;
+}
+
+}  // namespace jprov::provider

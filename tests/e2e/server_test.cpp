@@ -1,0 +1,282 @@
+// The built binary, started as a user starts it, driven over gRPC: start-up failures,
+// Capabilities over TCP, a Unix socket and TLS, message-size limits and reflection.
+#include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "e2e/harness.h"
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "library.grpc.pb.h"
+
+namespace fs = std::filesystem;
+using jprov::e2e::ProviderProcess;
+using jprov::e2e::TempDir;
+
+namespace {
+
+std::vector<std::string> capabilityNames(const std::shared_ptr<grpc::Channel>& ch) {
+  auto stub = provider::ProviderService::NewStub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  google::protobuf::Empty req;
+  provider::CapabilitiesResponse resp;
+  grpc::Status st = stub->Capabilities(&ctx, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  std::vector<std::string> names;
+  for (const auto& c : resp.capabilities()) names.push_back(c.name());
+  return names;
+}
+
+// A directory holding an executable "mvn" so that a PATH with only it has Maven.
+std::string fakeMavenDir(const TempDir& tmp) {
+  auto dir = tmp.path() / "mvnbin";
+  fs::create_directories(dir);
+  std::ofstream(dir / "mvn") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(dir / "mvn", fs::perms::owner_all);
+  return dir.string();
+}
+
+TEST(StartUp, NoServingLocationExitsTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-port", "0", "--socket="}}) {
+    auto run = jprov::e2e::RunToEnd(args, {});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.out.find("level=error msg=\"port or socket must be set.\" error=\"no serving location\" logger=java-provider"),
+              std::string::npos)
+        << run.out;
+  }
+}
+
+TEST(StartUp, FlagErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string errText;
+  } cases[] = {
+      {{"-nosuch", "1"}, 2, "flag provided but not defined: -nosuch"},
+      {{"--port=abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port"}, 2, "flag needs an argument: -port"},
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto run = jprov::e2e::RunToEnd(c.args, {});
+    EXPECT_EQ(run.exitCode, c.exit) << c.args[0];
+    EXPECT_NE(run.err.find(c.errText), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("  -contxtLines int\n    \tlines of context for the code snippet (default 10)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("  -name string\n    \tname of the lsp to be used in rules (default \"java\")"),
+              std::string::npos);
+  }
+}
+
+TEST(StartUp, SecurityChecksFailStart) {
+  TempDir tmp;
+  auto tls = jprov::e2e::MakeTLSPair(tmp.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string text;
+  } cases[] = {
+      {{"-port", "7001", "-secretKey", "s3cret"}, {}, "to use JWT authentication you must use TLS"},
+      {{"-port", "7001"}, {{"JWT_SECRET", "s3cret"}}, "to use JWT authentication you must use TLS"},
+      {{"-port", "7001", "-certFile", tls.cert}, {}, "cert: " + tls.cert + ", and key:  are invalid"},
+      {{"-port", "7001", "-certFile", tls.cert, "-keyFile", tls.cert}, {},
+       "tls: failed to find any PEM data in key input"},
+      {{"-port", "7001", "-certFile", tls.cert, "-keyFile", tls.otherKey}, {},
+       "tls: private key does not match public key"},
+  };
+  for (auto& c : cases) {
+    c.args[1] = std::to_string(jprov::e2e::FreePort());
+    auto run = jprov::e2e::RunToEnd(c.args, c.env);
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.out.find(c.text), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << "the secret reached the log";
+  }
+}
+
+TEST(StartUp, PortInUseIsLogged) {
+  ProviderProcess first({"-port", std::to_string(jprov::e2e::FreePort())});
+  ASSERT_TRUE(first.waitListening()) << first.output();
+  auto run = jprov::e2e::RunToEnd({"-port", std::to_string(first.port())}, {});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("msg=\"failed to listen\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("address already in use"), std::string::npos) << run.out;
+}
+
+TEST(Serving, CapabilitiesOverTCPWithAndWithoutMaven) {
+  TempDir tmp;
+  {
+    ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort())},
+                      {{"PATH", fakeMavenDir(tmp)}});
+    ASSERT_TRUE(p.waitListening()) << p.output();
+    EXPECT_NE(p.output().find("msg=\"server listening at [::]:" + std::to_string(p.port()) + "\""),
+              std::string::npos)
+        << p.output();
+    EXPECT_EQ(capabilityNames(p.channel()), (std::vector<std::string>{"referenced", "dependency"}));
+  }
+  {
+    ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort())},
+                      {{"PATH", (tmp.path() / "empty").string()}});
+    ASSERT_TRUE(p.waitListening()) << p.output();
+    EXPECT_EQ(capabilityNames(p.channel()), (std::vector<std::string>{"referenced"}));
+  }
+}
+
+TEST(Serving, CapabilitiesOverUnixSocket) {
+  TempDir tmp;
+  std::string sock = (tmp.path() / "provider.sock").string();
+  ProviderProcess p({"-socket", sock}, {{"PATH", fakeMavenDir(tmp)}});
+  ASSERT_TRUE(p.waitListening()) << p.output();
+  EXPECT_NE(p.output().find("server listening at " + sock), std::string::npos);
+  auto ch = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
+  EXPECT_EQ(capabilityNames(ch), (std::vector<std::string>{"referenced", "dependency"}));
+}
+
+TEST(Serving, PortWinsOverSocket) {
+  TempDir tmp;
+  std::string sock = (tmp.path() / "unused.sock").string();
+  ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort()), "-socket", sock});
+  ASSERT_TRUE(p.waitListening()) << p.output();
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_FALSE(capabilityNames(p.channel()).empty());
+}
+
+TEST(Serving, TLS) {
+  TempDir tmp;
+  auto tls = jprov::e2e::MakeTLSPair(tmp.path());
+  ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort()), "-certFile", tls.cert,
+                     "-keyFile", tls.key});
+  ASSERT_TRUE(p.waitListening()) << p.output();
+  EXPECT_FALSE(capabilityNames(p.tlsChannel(tls.cert)).empty());
+
+  // A plain-text client gets nothing from a TLS server.
+  auto stub = provider::ProviderService::NewStub(p.channel());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  provider::CapabilitiesResponse resp;
+  EXPECT_FALSE(stub->Capabilities(&ctx, google::protobuf::Empty(), &resp).ok());
+}
+
+grpc::Status evaluateWithBody(const std::shared_ptr<grpc::Channel>& ch, size_t bytes) {
+  auto stub = provider::ProviderService::NewStub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  provider::EvaluateRequest req;
+  req.set_cap("referenced");
+  req.set_conditioninfo(std::string(bytes, 'x'));
+  provider::EvaluateResponse resp;
+  return stub->Evaluate(&ctx, req, &resp);
+}
+
+TEST(Serving, MessageSizeLimits) {
+  constexpr size_t MiB = 1024 * 1024;
+  {
+    ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort())});
+    ASSERT_TRUE(p.waitListening()) << p.output();
+    EXPECT_NE(evaluateWithBody(p.channel(), 6 * MiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(evaluateWithBody(p.channel(), 9 * MiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    // The server is still up afterwards.
+    EXPECT_FALSE(capabilityNames(p.channel()).empty());
+  }
+  {
+    TempDir tmp;
+    auto tls = jprov::e2e::MakeTLSPair(tmp.path());
+    ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort()), "-certFile", tls.cert,
+                       "-keyFile", tls.key});
+    ASSERT_TRUE(p.waitListening()) << p.output();
+    auto ch = p.tlsChannel(tls.cert);
+    EXPECT_NE(evaluateWithBody(ch, 3 * MiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(evaluateWithBody(ch, 6 * MiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  }
+}
+
+// The two reflection protocol versions share one message shape.
+struct V1Alpha {
+  using ServerReflection = grpc::reflection::v1alpha::ServerReflection;
+  using ServerReflectionRequest = grpc::reflection::v1alpha::ServerReflectionRequest;
+  using ServerReflectionResponse = grpc::reflection::v1alpha::ServerReflectionResponse;
+};
+struct V1 {
+  using ServerReflection = grpc::reflection::v1::ServerReflection;
+  using ServerReflectionRequest = grpc::reflection::v1::ServerReflectionRequest;
+  using ServerReflectionResponse = grpc::reflection::v1::ServerReflectionResponse;
+};
+
+// One reflection round trip, for either protocol version.
+template <class R>
+typename R::ServerReflectionResponse reflect(const std::shared_ptr<grpc::Channel>& ch,
+                                             const typename R::ServerReflectionRequest& req) {
+  auto stub = R::ServerReflection::NewStub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  auto stream = stub->ServerReflectionInfo(&ctx);
+  typename R::ServerReflectionResponse resp;
+  EXPECT_TRUE(stream->Write(req));
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Read(&resp));
+  EXPECT_TRUE(stream->Finish().ok());
+  return resp;
+}
+
+template <class R>
+void checkReflection(const std::shared_ptr<grpc::Channel>& ch) {
+  typename R::ServerReflectionRequest list;
+  list.set_list_services("*");
+  auto resp = reflect<R>(ch, list);
+  std::vector<std::string> names;
+  for (const auto& s : resp.list_services_response().service()) names.push_back(s.name());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "provider.ProviderDependencyLocationService",
+                       "provider.ProviderCodeLocationService", "provider.ProviderService",
+                       "grpc.reflection.v1alpha.ServerReflection",
+                       "grpc.reflection.v1.ServerReflection"}));
+
+  typename R::ServerReflectionRequest sym;
+  sym.set_file_containing_symbol("provider.Config");
+  resp = reflect<R>(ch, sym);
+  ASSERT_GE(resp.file_descriptor_response().file_descriptor_proto_size(), 1);
+  google::protobuf::FileDescriptorProto file;
+  ASSERT_TRUE(file.ParseFromString(resp.file_descriptor_response().file_descriptor_proto(0)));
+  EXPECT_EQ(file.name(), "library.proto");
+  EXPECT_EQ(file.package(), "provider");
+  std::map<std::string, int> fields;
+  for (const auto& m : file.message_type())
+    if (m.name() == "Config")
+      for (const auto& f : m.field()) fields[f.name()] = f.number();
+  EXPECT_EQ(fields, (std::map<std::string, int>{{"location", 1},
+                                                {"dependencyPath", 2},
+                                                {"analysisMode", 4},
+                                                {"providerSpecificConfig", 5},
+                                                {"proxy", 6},
+                                                {"languageServerPipe", 7},
+                                                {"initialized", 8}}));
+  // The imported well-known types come along so that a peer can build the whole schema.
+  std::set<std::string> files;
+  for (const auto& raw : resp.file_descriptor_response().file_descriptor_proto()) {
+    google::protobuf::FileDescriptorProto f;
+    ASSERT_TRUE(f.ParseFromString(raw));
+    files.insert(f.name());
+  }
+  EXPECT_TRUE(files.count("google/protobuf/struct.proto"));
+  EXPECT_TRUE(files.count("google/protobuf/empty.proto"));
+
+  typename R::ServerReflectionRequest missing;
+  missing.set_file_containing_symbol("provider.NoSuchThing");
+  resp = reflect<R>(ch, missing);
+  EXPECT_EQ(resp.error_response().error_code(), static_cast<int>(grpc::StatusCode::NOT_FOUND));
+}
+
+TEST(Serving, ReflectionBothVersions) {
+  ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort())});
+  ASSERT_TRUE(p.waitListening()) << p.output();
+  checkReflection<V1Alpha>(p.channel());
+  checkReflection<V1>(p.channel());
+}
+
+}  // namespace
