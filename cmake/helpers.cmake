@@ -21,6 +21,7 @@ function(jprov_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}."
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "JPROV_BUILD_DIR=${PROJECT_BINARY_DIR};JPROV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

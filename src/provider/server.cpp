@@ -27,7 +27,7 @@ namespace {
 constexpr int kPlainMessageLimit = 8 * 1024 * 1024;
 
 core::Error sysErr(const std::string& op, int e) {
-  return core::Error::New(op + ": " + std::strerror(e));
+  return core::Error::New(op + ": " + core::ErrnoText(e));
 }
 
 // gRPC does not tell why a bind failed, so the endpoint is tried first with a socket of
@@ -83,10 +83,12 @@ core::Error probeUnix(const std::string& path) {
 }
 
 core::Result<std::string> readFile(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return sysErr("open " + path, errno ? errno : ENOENT);
+  if (!in) return core::PathError("open", path, errno ? errno : ENOENT);
   std::ostringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) return core::PathError("read", path, EIO);
   return ss.str();
 }
 
@@ -206,12 +208,6 @@ core::Error server::Start(const core::Context&) {
   Log.info("server listening at " + shown);
   srv->Wait();
   return core::Error();
-}
-
-grpc::Status server::Capabilities(grpc::ServerContext*, const google::protobuf::Empty*,
-                                  ::provider::CapabilitiesResponse* resp) {
-  for (const auto& c : Client->Capabilities()) resp->add_capabilities()->set_name(c.Name);
-  return grpc::Status::OK;
 }
 
 }  // namespace jprov::provider

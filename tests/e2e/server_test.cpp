@@ -90,6 +90,8 @@ TEST(StartUp, SecurityChecksFailStart) {
        "tls: failed to find any PEM data in key input"},
       {{"-port", "7001", "-certFile", tls.cert, "-keyFile", tls.otherKey}, {},
        "tls: private key does not match public key"},
+      {{"-port", "7001", "-certFile", "/nonexistent/cert.pem", "-keyFile", tls.key}, {},
+       "open /nonexistent/cert.pem: no such file or directory"},
   };
   for (auto& c : cases) {
     c.args[1] = std::to_string(jprov::e2e::FreePort());

@@ -1,0 +1,172 @@
+// Queues and one-shot signals in the shape the rest of the program describes them:
+// Chan<T> (a bounded queue that can be closed), Signal (raised once), WaitGroup (a counter).
+// Every blocking wait takes a Context and gives up when it ends. All members are thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "core/context.h"
+
+namespace jprov::core {
+
+enum class SendResult { Sent, Closed, Cancelled, Full };
+
+// Bounded FIFO queue. Capacity 0 is a hand-over: a send completes only when a receiver takes it.
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Waits for room (or a receiver for capacity 0). Sending on a closed queue gives Closed; a
+  // context that has ended gives Cancelled even when there is room.
+  SendResult send(const Context& ctx, T v) {
+    auto reg = ctx.onDone([this] { wake(); });
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      if (closed_) return SendResult::Closed;
+      if (ctx.done()) return SendResult::Cancelled;
+      if (hasRoom()) break;
+      cv_.wait(lk);
+    }
+    uint64_t ticket = ++lastTicket_;
+    q_.push_back(Item{ticket, std::move(v)});
+    cv_.notify_all();
+    if (cap_ == 0) {
+      // Wait until a receiver has taken our value; if we give up first, take it back.
+      while (queued(ticket) && !closed_ && !ctx.done()) cv_.wait(lk);
+      auto it = find(ticket);
+      if (it != q_.end()) {
+        q_.erase(it);
+        cv_.notify_all();
+        return closed_ ? SendResult::Closed : SendResult::Cancelled;
+      }
+    }
+    return SendResult::Sent;
+  }
+
+  // Never waits; Full when there is no room (or no waiting receiver for capacity 0).
+  SendResult trySend(T v) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (closed_) return SendResult::Closed;
+    if (!hasRoom()) return SendResult::Full;
+    q_.push_back(Item{++lastTicket_, std::move(v)});
+    cv_.notify_all();
+    return SendResult::Sent;
+  }
+
+  // Next value; nullopt when closed and drained, or when ctx ended with nothing queued.
+  std::optional<T> recv(const Context& ctx) {
+    auto reg = ctx.onDone([this] { wake(); });
+    std::unique_lock<std::mutex> lk(m_);
+    ++receiversWaiting_;
+    cv_.notify_all();
+    for (;;) {
+      if (!q_.empty()) break;
+      if (closed_ || ctx.done()) {
+        --receiversWaiting_;
+        return std::nullopt;
+      }
+      cv_.wait(lk);
+    }
+    --receiversWaiting_;
+    return popFront();
+  }
+
+  std::optional<T> tryRecv() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (q_.empty()) return std::nullopt;
+    return popFront();
+  }
+
+  // Ends sending; receivers still drain what is queued. Closing twice does nothing.
+  void close() {
+    std::lock_guard<std::mutex> lk(m_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return q_.size();
+  }
+  size_t capacity() const { return cap_; }
+
+ private:
+  struct Item {
+    uint64_t ticket;
+    T value;
+  };
+  // Capacity 0 queues at most one value per waiting receiver, so every queued value has a
+  // receiver that will take it.
+  bool hasRoom() const {
+    if (cap_ == 0) return q_.size() < receiversWaiting_;
+    return q_.size() < cap_;
+  }
+  typename std::deque<Item>::iterator find(uint64_t ticket) {
+    for (auto it = q_.begin(); it != q_.end(); ++it)
+      if (it->ticket == ticket) return it;
+    return q_.end();
+  }
+  bool queued(uint64_t ticket) { return find(ticket) != q_.end(); }
+  std::optional<T> popFront() {
+    std::optional<T> v(std::move(q_.front().value));
+    q_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
+  void wake() {
+    std::lock_guard<std::mutex> lk(m_);
+    cv_.notify_all();
+  }
+
+  const size_t cap_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Item> q_;
+  bool closed_ = false;
+  size_t receiversWaiting_ = 0;
+  uint64_t lastTicket_ = 0;
+};
+
+// A one-shot signal: raised once, waited on by any number of threads.
+class Signal {
+ public:
+  // Returns true for the call that raised it, false when it was already raised.
+  bool raise();
+  bool raised() const;
+  // True when raised; false when ctx ended first.
+  bool wait(const Context& ctx) const;
+  bool waitFor(Clock::duration d) const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// Counts work in flight; wait() returns when the count is back to zero.
+class WaitGroup {
+ public:
+  void add(int n = 1);
+  void done();
+  int count() const;
+  // True when the count reached zero; false when ctx ended first.
+  bool wait(const Context& ctx) const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  int n_ = 0;
+};
+
+}  // namespace jprov::core

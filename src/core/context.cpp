@@ -1,0 +1,255 @@
+#include "core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace jprov::core {
+
+struct Context::State {
+  bool never = false;  // background: can never end
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  std::optional<Clock::time_point> deadline;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  Registration parentReg;  // our callback on the parent; removed when we die
+  uint64_t timerId = 0;    // entry in the deadline timer; 0 when none
+
+  ~State();
+  void cancel(const Error& e);
+};
+
+struct Context::Registration::State {
+  std::weak_ptr<Context::State> ctx;
+  uint64_t id = 0;
+};
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { reset(); }
+
+void Context::Registration::reset() {
+  if (!s_) return;
+  if (auto c = s_->ctx.lock()) {
+    std::lock_guard<std::mutex> lk(c->m);
+    c->callbacks.erase(s_->id);
+  }
+  s_.reset();
+}
+
+namespace {
+
+// One process-wide timer thread ends contexts whose deadline has passed. A context that ends
+// (or dies) earlier takes its entry out, so long time limits do not pile up entries.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
+    return *t;
+  }
+  uint64_t add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+    std::lock_guard<std::mutex> lk(m_);
+    uint64_t id = ++lastId_;
+    q_.emplace(std::make_pair(at, id), std::move(s));
+    ids_.emplace(id, at);
+    cv_.notify_one();
+    return id;
+  }
+  void remove(uint64_t id) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return;
+    q_.erase(std::make_pair(it->second, id));
+    ids_.erase(it);
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = q_.begin();
+      // A copy: the entry may be removed while we wait without the lock.
+      const Clock::time_point at = it->first.first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
+        continue;
+      }
+      auto w = std::move(it->second);
+      ids_.erase(it->first.second);
+      q_.erase(it);
+      lk.unlock();
+      if (auto s = w.lock()) s->cancel(DeadlineExceeded());
+      lk.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t lastId_ = 0;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context::State>> q_;
+  std::map<uint64_t, Clock::time_point> ids_;
+};
+
+std::shared_ptr<Context::State> backgroundState() {
+  static auto s = [] {
+    auto st = std::make_shared<Context::State>();
+    st->never = true;
+    return st;
+  }();
+  return s;
+}
+
+}  // namespace
+
+Context::State::~State() {
+  if (timerId != 0) DeadlineTimer::instance().remove(timerId);
+}
+
+void Context::State::cancel(const Error& e) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  uint64_t timer = 0;
+  {
+    std::lock_guard<std::mutex> lk(m);
+    if (done) return;
+    done = true;
+    err = e;
+    cbs.swap(callbacks);
+    std::swap(timer, timerId);
+  }
+  cv.notify_all();
+  if (timer != 0) DeadlineTimer::instance().remove(timer);
+  for (auto& [id, fn] : cbs) fn();
+}
+
+Context Context::Background() { return Context(backgroundState()); }
+
+bool Context::done() const {
+  if (s_->never) return false;
+  std::lock_guard<std::mutex> lk(s_->m);
+  return s_->done;
+}
+
+Error Context::err() const {
+  if (s_->never) return Error();
+  std::lock_guard<std::mutex> lk(s_->m);
+  return s_->err;
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  if (s_->never) return std::nullopt;
+  std::lock_guard<std::mutex> lk(s_->m);
+  return s_->deadline;
+}
+
+void Context::wait() const {
+  std::unique_lock<std::mutex> lk(s_->m);
+  s_->cv.wait(lk, [&] { return s_->done; });
+}
+
+bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
+
+bool Context::waitUntil(Clock::time_point t) const {
+  std::unique_lock<std::mutex> lk(s_->m);
+  return s_->cv.wait_until(lk, t, [&] { return s_->done; });
+}
+
+Context::Registration Context::onDone(std::function<void()> fn) const {
+  Registration r;
+  if (s_->never) return r;
+  {
+    std::unique_lock<std::mutex> lk(s_->m);
+    if (!s_->done) {
+      uint64_t id = s_->nextId++;
+      s_->callbacks.emplace(id, std::move(fn));
+      r.s_ = std::make_shared<Registration::State>();
+      r.s_->ctx = s_;
+      r.s_->id = id;
+      return r;
+    }
+  }
+  fn();
+  return r;
+}
+
+void CancelFunc::operator()() const {
+  if (s_) s_->cancel(Canceled());
+}
+
+namespace {
+std::shared_ptr<Context::State> childOf(const std::shared_ptr<Context::State>& parent,
+                                        std::optional<Clock::time_point> deadline) {
+  auto child = std::make_shared<Context::State>();
+  if (!parent->never) {
+    std::lock_guard<std::mutex> lk(parent->m);
+    if (parent->deadline && (!deadline || *parent->deadline < *deadline))
+      deadline = parent->deadline;
+  }
+  child->deadline = deadline;
+  return child;
+}
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return WithDeadline(parent, Clock::time_point::max());
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  std::optional<Clock::time_point> dl;
+  if (deadline != Clock::time_point::max()) dl = deadline;
+  auto child = childOf(parent.s_, dl);
+  std::weak_ptr<Context::State> w = child;
+  child->parentReg = parent.onDone([w, p = std::weak_ptr<Context::State>(parent.s_)] {
+    auto c = w.lock();
+    auto ps = p.lock();
+    if (c) c->cancel(ps ? ps->err : Canceled());
+  });
+  if (child->deadline) {
+    if (Clock::now() >= *child->deadline)
+      child->cancel(DeadlineExceeded());
+    else {
+      uint64_t id = DeadlineTimer::instance().add(*child->deadline, child);
+      bool ended;
+      {
+        std::lock_guard<std::mutex> lk(child->m);
+        ended = child->done;  // the parent may have ended it meanwhile
+        if (!ended) child->timerId = id;
+      }
+      if (ended) DeadlineTimer::instance().remove(id);
+    }
+  }
+  return {Context(child), CancelFunc(child)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  auto now = Clock::now();
+  // A limit too far away to represent is no limit.
+  if (timeout > Clock::time_point::max() - now) return WithCancel(parent);
+  if (timeout <= Clock::duration::zero()) return WithDeadline(parent, now);
+  return WithDeadline(parent, now + timeout);
+}
+
+Context WithoutCancel(const Context&) { return Context::Background(); }
+
+Error SleepFor(const Context& ctx, Clock::duration d) {
+  if (ctx.waitFor(d)) return ctx.err();
+  return Error();
+}
+
+}  // namespace jprov::core

@@ -1,0 +1,327 @@
+#include "core/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <vector>
+
+#include "core/env.h"
+
+namespace jprov::core {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+namespace {
+
+std::string parentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return CleanPath(path.substr(0, slash));
+}
+
+}  // namespace
+
+Error MkdirAll(const std::string& dir, unsigned perm) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  // Strip trailing slashes, then make the parent first.
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  auto slash = d.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MkdirAll(d.substr(0, slash), perm)) return err;
+  }
+  if (::mkdir(d.c_str(), perm) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile; a directory is all we want.
+    if (::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return PathError("mkdir", dir, e);
+  }
+  return Error();
+}
+
+Error CopyFile(const std::string& src, const std::string& dst) {
+  if (auto err = MkdirAll(parentDir(dst), 0755)) return err;
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return PathError("open", src, errno);
+  struct stat sst {};
+  if (::fstat(in, &sst) != 0) {
+    int e = errno;
+    ::close(in);
+    return PathError("stat", src, e);
+  }
+  if (S_ISDIR(sst.st_mode)) {
+    ::close(in);
+    return PathError("read", src, EISDIR);
+  }
+  struct stat dst_st {};
+  if (::stat(dst.c_str(), &dst_st) == 0 && dst_st.st_dev == sst.st_dev &&
+      dst_st.st_ino == sst.st_ino) {
+    ::close(in);
+    return Error::New("copy " + src + " to " + dst + ": source and destination are the same file");
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return PathError("open", dst, e);
+  }
+  Error err;
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = PathError("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = PathError("write", dst, errno);
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+    if (err) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && err.ok()) err = PathError("close", dst, errno);
+  return err;
+}
+
+Error moveFile(const std::string& src, const std::string& dst) {
+  if (auto err = CopyFile(src, dst)) return err;
+  if (::unlink(src.c_str()) != 0) return PathError("remove", src, errno);
+  return Error();
+}
+
+// ---- walk --------------------------------------------------------------------------------
+
+const Error& SkipDir() {
+  static const Error e = Error::New("skip this directory");
+  return e;
+}
+
+const Error& SkipAll() {
+  static const Error e = Error::New("skip everything and stop the walk");
+  return e;
+}
+
+namespace {
+
+FileType typeOfMode(mode_t m) {
+  if (S_ISREG(m)) return FileType::Regular;
+  if (S_ISDIR(m)) return FileType::Directory;
+  if (S_ISLNK(m)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+struct Entry {
+  std::string name;
+  unsigned char dtype;
+};
+
+// Entries of dir, sorted by name; err set when the directory cannot be read.
+std::vector<Entry> readDir(const std::string& dir, Error& err) {
+  std::vector<Entry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    err = PathError("open", dir, errno);
+    return out;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) err = PathError("readdirent", dir, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(Entry{std::string(name), e->d_type});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Walks the directory at path (already reported). Returns SkipAll or a callback error to stop.
+Error walkDir(const std::string& path, const WalkFunc& fn) {
+  Error readErr;
+  auto entries = readDir(path, readErr);
+  if (readErr) {
+    Error e = fn(path, FileType::Directory, readErr);
+    if (e) return is(e, SkipDir()) ? Error() : e;
+  }
+  for (const auto& ent : entries) {
+    std::string p = joinPath(path, ent.name);
+    FileType t;
+    switch (ent.dtype) {
+      case DT_REG:
+        t = FileType::Regular;
+        break;
+      case DT_DIR:
+        t = FileType::Directory;
+        break;
+      case DT_LNK:
+        t = FileType::Symlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+          Error e = fn(p, FileType::Unknown, PathError("lstat", p, errno));
+          if (e) {
+            if (is(e, SkipDir())) return Error();  // the rest of this directory
+            return e;
+          }
+          continue;
+        }
+        t = typeOfMode(st.st_mode);
+        break;
+      }
+      default:
+        t = FileType::Other;
+    }
+    Error e = fn(p, t, Error());
+    if (e) {
+      if (is(e, SkipDir())) {
+        if (t == FileType::Directory) continue;
+        return Error();  // a file asked to skip the rest of its directory
+      }
+      return e;
+    }
+    if (t == FileType::Directory) {
+      if (Error sub = walkDir(p, fn)) return sub;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Walk(const std::string& root, const WalkFunc& fn) {
+  struct stat st {};
+  Error e;
+  FileType t = FileType::Unknown;
+  if (::lstat(root.c_str(), &st) != 0) {
+    e = fn(root, FileType::Unknown, PathError("lstat", root, errno));
+  } else {
+    t = typeOfMode(st.st_mode);
+    e = fn(root, t, Error());
+    if (!e && t == FileType::Directory) e = walkDir(root, fn);
+  }
+  if (is(e, SkipDir()) || is(e, SkipAll())) return Error();
+  return e;
+}
+
+// ---- temporary files ---------------------------------------------------------------------
+
+std::string TempDir() {
+  std::string d = Getenv("TMPDIR");
+  return d.empty() ? "/tmp" : d;
+}
+
+namespace {
+
+std::string randomNumber() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::to_string(static_cast<uint32_t>(gen()));
+}
+
+// Splits pattern at its last "*"; error when it holds a slash.
+Error splitPattern(std::string_view op, std::string_view pattern, std::string& prefix,
+                   std::string& suffix) {
+  if (pattern.find('/') != std::string_view::npos)
+    return Error::New(std::string(op) + " " + std::string(pattern) +
+                      ": pattern contains path separator");
+  auto star = pattern.rfind('*');
+  if (star == std::string_view::npos) {
+    prefix = pattern;
+    suffix.clear();
+  } else {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  return Error();
+}
+
+template <class MakeFn>
+Result<std::string> createUnique(std::string dir, std::string_view op, std::string_view pattern,
+                                 MakeFn make) {
+  std::string prefix, suffix;
+  if (auto err = splitPattern(op, pattern, prefix, suffix)) return err;
+  if (dir.empty()) dir = TempDir();
+  if (dir.back() != '/') dir += '/';
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = dir + prefix + randomNumber() + suffix;
+    int e = make(path);
+    if (e == 0) return path;
+    if (e != EEXIST) return PathError(op == "createtemp" ? "open" : "mkdir", path, e);
+  }
+  return PathError(op == "createtemp" ? "open" : "mkdir", dir + prefix + "*" + suffix, EEXIST);
+}
+
+}  // namespace
+
+Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern) {
+  return createUnique(dir, "createtemp", pattern, [](const std::string& p) {
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  });
+}
+
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) {
+  return createUnique(dir, "mkdirtemp", pattern, [](const std::string& p) {
+    return ::mkdir(p.c_str(), 0700) == 0 ? 0 : errno;
+  });
+}
+
+}  // namespace jprov::core

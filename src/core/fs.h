@@ -1,0 +1,62 @@
+// File helpers: copy and move, directory creation, a lexical-order walk, temporary files and
+// directories from name patterns, and lexical path cleaning.
+// Errors read "<op> <path>: <reason>" and reach ErrNotExist()/ErrExist()/ErrPermission() via is().
+// Thread rules: all functions are safe from any thread (the file system itself is shared).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace jprov::core {
+
+// The shortest path naming the same file by lexical processing alone: repeated slashes, "."
+// elements and "name/.." pairs are removed, ".." at the root dropped, no trailing slash; ""
+// becomes ".".
+std::string CleanPath(std::string_view path);
+
+// Creates dir and any missing parents with permissions perm (before the file-creation mask).
+// An existing directory is success; an existing non-directory gives "mkdir <p>: not a directory".
+Error MkdirAll(const std::string& dir, unsigned perm = 0755);
+
+// Creates dst's parent directories (rwxr-xr-x), creates or truncates dst (rw-rw-rw- before the
+// file-creation mask) and copies all bytes of src into it; both files are closed on every path.
+// A src that is a directory, or that is the very file dst names, is refused before dst is
+// touched (copying a file onto itself would truncate it).
+Error CopyFile(const std::string& src, const std::string& dst);
+// CopyFile, then removes src. The source stays when the copy fails.
+Error moveFile(const std::string& src, const std::string& dst);
+inline Error MoveFile(const std::string& src, const std::string& dst) { return moveFile(src, dst); }
+
+enum class FileType { Regular, Directory, Symlink, Other, Unknown };
+
+// Returned by a walk callback to skip a directory (or, for a file, the rest of its directory).
+const Error& SkipDir();
+// Returned by a walk callback to end the walk at once; Walk then returns success.
+const Error& SkipAll();
+
+// Called for root and every entry below it. path is root joined with the entry's relative
+// path. err is success, or the error of reading the entry (type Unknown) or of reading the
+// directory at path (a second call for that directory, after the first one succeeded).
+using WalkFunc = std::function<Error(const std::string& path, FileType type, const Error& err)>;
+
+// Walks the tree at root depth-first, entries of a directory in lexical (byte) order, a
+// directory reported before its entries. Symbolic links are reported, never followed (root
+// included). A callback error other than SkipDir/SkipAll ends the walk and is returned.
+Error Walk(const std::string& root, const WalkFunc& fn);
+
+// The directory for temporary files: $TMPDIR, else "/tmp".
+std::string TempDir();
+
+// Creates a new file in dir (empty: TempDir()) named by pattern, its last "*" replaced by a
+// random decimal number ("trelvane-ca-*.pem" → "trelvane-ca-2891336453.pem"; without "*" the
+// number is appended). The file is made with O_EXCL (rw------- before the mask) and closed;
+// the path is returned. A pattern with a slash gives
+// "createtemp <pattern>: pattern contains path separator".
+Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern);
+// The same for a directory (rwx------ before the mask), "mkdirtemp" in the pattern error.
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
+
+}  // namespace jprov::core

@@ -1,0 +1,272 @@
+#include "core/fs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "test_util.h"
+
+namespace jprov::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::modeOf;
+using testing::readFile;
+using testing::TempTree;
+
+// Sets the file-creation mask for one test.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(CleanPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"a/b", "a/b"},
+      {"a//b/", "a/b"},
+      {"./a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"a/..", "."},
+      {"../a", "../a"},
+      {"../../a/..", "../.."},
+      {"/../a", "/a"},
+      {"/a/b/../../..", "/"},
+      {"a/b/../c/.", "a/c"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(CopyFile, CopiesAndCreatesParents) {
+  Umask mask(022);
+  TempTree tmp;
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  std::string src = tmp.write("src.bin", content, 0600);
+  std::string dst = tmp / "new/deeper/dst.bin";
+  ASSERT_TRUE(CopyFile(src, dst).ok());
+  EXPECT_EQ(readFile(dst), content);
+  EXPECT_EQ(modeOf(dst), 0644u);  // 0666 less the mask, not the source's mode
+  EXPECT_EQ(modeOf(tmp / "new"), 0755u);
+  EXPECT_EQ(modeOf(tmp / "new/deeper"), 0755u);
+  EXPECT_EQ(readFile(src), content);
+}
+
+TEST(CopyFile, TruncatesExistingDestination) {
+  TempTree tmp;
+  std::string src = tmp.write("a", "short");
+  std::string dst = tmp.write("b", "a much longer old content");
+  ASSERT_TRUE(CopyFile(src, dst).ok());
+  EXPECT_EQ(readFile(dst), "short");
+}
+
+TEST(CopyFile, Errors) {
+  TempTree tmp;
+  std::string src = tmp.write("src", "data");
+  std::string file = tmp.write("file", "x");
+
+  Error missing = CopyFile(tmp / "nope", tmp / "out");
+  EXPECT_EQ(missing.message(), "open " + (tmp / "nope") + ": no such file or directory");
+  EXPECT_TRUE(is(missing, ErrNotExist()));
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+
+  Error parentIsFile = CopyFile(src, tmp / "file/sub/out");
+  EXPECT_EQ(parentIsFile.message(), "mkdir " + (tmp / "file") + ": not a directory");
+
+  fs::create_directories(tmp / "dir");
+  Error dirSrc = CopyFile(tmp / "dir", tmp / "out2");
+  EXPECT_EQ(dirSrc.message(), "read " + (tmp / "dir") + ": is a directory");
+  EXPECT_FALSE(fs::exists(tmp / "out2"));
+
+  Error dstIsDir = CopyFile(src, tmp / "dir");
+  EXPECT_THAT(dstIsDir.message(), HasSubstr("open " + (tmp / "dir") + ": is a directory"));
+}
+
+TEST(CopyFile, SameFileIsRefusedAndKept) {
+  TempTree tmp;
+  std::string src = tmp.write("same", "precious");
+  fs::create_symlink(src, tmp / "link");
+  EXPECT_THAT(CopyFile(src, src).message(), HasSubstr("same file"));
+  EXPECT_THAT(CopyFile(src, tmp / "link").message(), HasSubstr("same file"));
+  EXPECT_THAT(moveFile(src, tmp / "./same").message(), HasSubstr("same file"));
+  EXPECT_EQ(readFile(src), "precious");
+}
+
+TEST(MoveFile, MovesAndKeepsSourceOnFailure) {
+  TempTree tmp;
+  std::string src = tmp.write("m/src.txt", "payload");
+  ASSERT_TRUE(moveFile(src, tmp / "elsewhere/dst.txt").ok());
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(readFile(tmp / "elsewhere/dst.txt"), "payload");
+
+  std::string kept = tmp.write("k/src.txt", "keep me");
+  tmp.write("blocker", "file in the way");
+  EXPECT_FALSE(MoveFile(kept, tmp / "blocker/dst.txt").ok());
+  EXPECT_EQ(readFile(kept), "keep me");
+
+  EXPECT_TRUE(is(moveFile(tmp / "absent", tmp / "x"), ErrNotExist()));
+}
+
+TEST(MkdirAll, ExistingAndRaces) {
+  TempTree tmp;
+  EXPECT_TRUE(MkdirAll(tmp / "a/b/c").ok());
+  EXPECT_TRUE(MkdirAll(tmp / "a/b/c/").ok());
+  EXPECT_TRUE(fs::is_directory(tmp / "a/b/c"));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { EXPECT_TRUE(MkdirAll(tmp / "x/y/z").ok()); });
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(fs::is_directory(tmp / "x/y/z"));
+}
+
+struct Seen {
+  std::string rel;
+  FileType type;
+};
+
+std::vector<std::string> walkNames(
+    const TempTree& tmp, const std::string& root,
+    const std::function<Error(const std::string&, FileType)>& decide = nullptr) {
+  std::vector<std::string> out;
+  Error err = Walk(root, [&](const std::string& p, FileType t, const Error& e) -> Error {
+    std::string rel = p.size() > tmp.path().size() ? p.substr(tmp.path().size() + 1) : ".";
+    if (e) {
+      out.push_back("ERR " + rel);
+      return Error();
+    }
+    if (rel != ".") rel += t == FileType::Directory ? "/" : t == FileType::Symlink ? "@" : "";
+    out.push_back(rel);
+    return decide ? decide(p, t) : Error();
+  });
+  if (err) out.push_back("WALK " + err.message());
+  return out;
+}
+
+TEST(Walk, LexicalOrderAndNoSymlinkFollowing) {
+  TempTree tmp;
+  tmp.write("b/z.txt", "");
+  tmp.write("b/a.txt", "");
+  tmp.write("a.txt", "");
+  tmp.write("B/x", "");
+  tmp.write("a/y", "");
+  tmp.write("a-b", "");
+  fs::create_directory_symlink(tmp / "b", tmp / "c-link");
+  EXPECT_EQ(walkNames(tmp, tmp.path()),
+            (std::vector<std::string>{".", "B/", "B/x", "a/", "a/y", "a-b", "a.txt", "b/",
+                                      "b/a.txt", "b/z.txt", "c-link@"}));
+  // A root that is a symbolic link is reported, not entered.
+  EXPECT_EQ(walkNames(tmp, tmp / "c-link"), (std::vector<std::string>{"c-link@"}));
+}
+
+TEST(Walk, SkipDirSkipAllAndErrors) {
+  TempTree tmp;
+  tmp.write("a/1", "");
+  tmp.write("a/2", "");
+  tmp.write("b/1", "");
+  tmp.write("b/2", "");
+  tmp.write("c/1", "");
+  auto skipA = walkNames(tmp, tmp.path(), [&](const std::string& p, FileType) {
+    return p == tmp / "a" ? SkipDir() : Error();
+  });
+  EXPECT_EQ(skipA, (std::vector<std::string>{".", "a/", "b/", "b/1", "b/2", "c/", "c/1"}));
+  // SkipDir from a file skips the rest of its directory.
+  auto skipRest = walkNames(tmp, tmp.path(), [&](const std::string& p, FileType) {
+    return p == tmp / "b/1" ? SkipDir() : Error();
+  });
+  EXPECT_EQ(skipRest,
+            (std::vector<std::string>{".", "a/", "a/1", "a/2", "b/", "b/1", "c/", "c/1"}));
+  auto stop = walkNames(tmp, tmp.path(), [&](const std::string& p, FileType) {
+    return p == tmp / "b" ? SkipAll() : Error();
+  });
+  EXPECT_EQ(stop, (std::vector<std::string>{".", "a/", "a/1", "a/2", "b/"}));
+  Error custom = Error::New("enough");
+  auto failed = walkNames(tmp, tmp.path(), [&](const std::string& p, FileType) {
+    return p == tmp / "a/2" ? custom : Error();
+  });
+  EXPECT_EQ(failed.back(), "WALK enough");
+
+  EXPECT_EQ(walkNames(tmp, tmp / "missing"), (std::vector<std::string>{"ERR missing"}));
+
+  if (geteuid() != 0) {  // permissions do not stop root
+    ::chmod((tmp / "c").c_str(), 0);
+    auto denied = walkNames(tmp, tmp.path());
+    EXPECT_THAT(denied, ::testing::Contains("ERR c"));
+    ::chmod((tmp / "c").c_str(), 0755);
+  }
+}
+
+TEST(Walk, TrailingSlashRootJoinsCleanly) {
+  TempTree tmp;
+  tmp.write("d/f", "");
+  std::vector<std::string> paths;
+  ASSERT_TRUE(Walk(tmp / "d/", [&](const std::string& p, FileType, const Error&) {
+                paths.push_back(p);
+                return Error();
+              }).ok());
+  EXPECT_EQ(paths, (std::vector<std::string>{tmp / "d/", tmp / "d/f"}));
+}
+
+TEST(TempNames, PatternAndUniqueness) {
+  Umask mask(022);
+  TempTree tmp;
+  std::set<std::string> names;
+  std::regex re(std::regex_replace(tmp.path(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                R"(/trelvane-ca-[0-9]+\.pem)");
+  for (int i = 0; i < 50; ++i) {
+    auto p = CreateTemp(tmp.path(), "trelvane-ca-*.pem");
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_TRUE(std::regex_match(p.value(), re)) << p.value();
+    EXPECT_EQ(modeOf(p.value()), 0600u);
+    names.insert(p.value());
+  }
+  EXPECT_EQ(names.size(), 50u);
+
+  auto noStar = CreateTemp(tmp.path(), ".trelvane-resolve-deps-");
+  ASSERT_TRUE(noStar.ok());
+  EXPECT_TRUE(std::regex_match(fs::path(noStar.value()).filename().string(),
+                               std::regex(R"(\.trelvane-resolve-deps-[0-9]+)")));
+
+  auto lastStar = CreateTemp(tmp.path(), "a*b*.gradle");
+  ASSERT_TRUE(lastStar.ok());
+  EXPECT_TRUE(std::regex_match(fs::path(lastStar.value()).filename().string(),
+                               std::regex(R"(a\*b[0-9]+\.gradle)")));
+
+  auto dir = MkdirTemp(tmp.path(), "explode-*");
+  ASSERT_TRUE(dir.ok());
+  EXPECT_TRUE(fs::is_directory(dir.value()));
+  EXPECT_EQ(modeOf(dir.value()), 0700u);
+
+  EXPECT_EQ(CreateTemp(tmp.path(), "x/*").error().message(),
+            "createtemp x/*: pattern contains path separator");
+  EXPECT_EQ(MkdirTemp(tmp.path(), "../*").error().message(),
+            "mkdirtemp ../*: pattern contains path separator");
+  EXPECT_TRUE(is(CreateTemp(tmp / "missing-dir", "*").error(), ErrNotExist()));
+}
+
+TEST(TempNames, DefaultDirectoryFollowsTMPDIR) {
+  TempTree tmp;
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  EXPECT_EQ(TempDir(), tmp.path());
+  auto p = CreateTemp("", "t-*");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(fs::path(p.value()).parent_path().string(), tmp.path());
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace jprov::core
