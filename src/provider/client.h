@@ -11,6 +11,10 @@
 #include "engine/location.h"
 #include "provider/records.h"
 
+namespace jprov::progress {
+class Progress;
+}
+
 namespace jprov::provider {
 
 class ServiceClient;
@@ -58,6 +62,13 @@ class DependencyLocationResolver {
   virtual ~DependencyLocationResolver() = default;
   virtual core::Result<engine::Location> GetLocation(const core::Context& ctx, const Dep& dep,
                                                      const std::string& depFile) = 0;
+};
+
+// A provider object that wants the progress fan-out offers this.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void SetProgress(progress::Progress* p) = 0;
 };
 
 }  // namespace jprov::provider

@@ -16,9 +16,14 @@
 #include "engine/chain_template.h"
 #include "engine/location.h"
 
+namespace jprov::jsonrpc2 {
+class Connection;
+}
+
 namespace jprov::provider {
 
-class RPCClient;
+// A JSON-RPC peer handed to a provider (a connection opened on a language-server pipe).
+using RPCClient = jsonrpc2::Connection;
 
 // A loosely typed value ("any value") and a string-keyed map of them.
 using Value = nlohmann::json;

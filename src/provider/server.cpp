@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "provider/auth.h"
 #include "provider/reflection.h"
 #include "provider/server_impl.h"
 
@@ -124,6 +125,12 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<BaseClient> client, int64_t po
     secretKey = env ? env : "";
   }
   auto s = std::make_unique<server>();
+  s->channelReporter = progress::reporter::NewChannelReporter(core::Context::Background(),
+                                                              log.named("channel-reporter"));
+  progress::Progress::Options opts;
+  opts.reporters.push_back(s->channelReporter);
+  s->progress = std::move(progress::Progress::New(std::move(opts)).value());
+  if (auto* sink = dynamic_cast<ProgressSink*>(client.get())) sink->SetProgress(s->progress.get());
   s->CodeSnipeResolver = dynamic_cast<CodeSnip*>(client.get());
   s->DepLocationResolver = dynamic_cast<DependencyLocationResolver*>(client.get());
   s->Client = std::move(client);
@@ -169,6 +176,8 @@ core::Error server::Start(const core::Context&) {
     grpc::SslServerCredentialsOptions opts(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     opts.pem_key_cert_pairs.push_back({*key, *cert});
     creds = grpc::SslServerCredentials(opts);
+    if (!SecretKey.empty())
+      creds->SetAuthMetadataProcessor(std::make_shared<authUnaryInterceptor>(SecretKey, Log));
   } else if (!CertPath.empty() || !KeyPath.empty()) {
     return core::Error::New("cert: " + CertPath + ", and key: " + KeyPath + " are invalid");
   } else {
@@ -205,9 +214,24 @@ core::Error server::Start(const core::Context&) {
     Log.error(err, "failed to listen");
     return err;
   }
+  {
+    std::lock_guard<std::mutex> lk(serverMutex_);
+    if (shutdown_) srv->Shutdown();
+    running_ = srv.get();
+  }
   Log.info("server listening at " + shown);
   srv->Wait();
+  {
+    std::lock_guard<std::mutex> lk(serverMutex_);
+    running_ = nullptr;
+  }
   return core::Error();
+}
+
+void server::shutdown() {
+  std::lock_guard<std::mutex> lk(serverMutex_);
+  shutdown_ = true;
+  if (running_) running_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
 }
 
 }  // namespace jprov::provider

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "library.grpc.pb.h"
+#include "progress/progress.h"
+#include "progress/reporter/channel_reporter.h"
 #include "provider/server.h"
 
 namespace jprov::provider {
@@ -24,9 +26,38 @@ class server final : public Server,
                      public ::provider::ProviderDependencyLocationService::Service {
  public:
   core::Error Start(const core::Context& ctx) override;
+  // Ends serving so that Start returns (used by in-process tests; the process never stops
+  // its server otherwise).
+  void shutdown();
 
+  // ProviderService
   grpc::Status Capabilities(grpc::ServerContext* ctx, const google::protobuf::Empty* req,
                             ::provider::CapabilitiesResponse* resp) override;
+  grpc::Status Init(grpc::ServerContext* ctx, const ::provider::Config* req,
+                    ::provider::InitResponse* resp) override;
+  grpc::Status Evaluate(grpc::ServerContext* ctx, const ::provider::EvaluateRequest* req,
+                        ::provider::EvaluateResponse* resp) override;
+  grpc::Status Stop(grpc::ServerContext* ctx, const ::provider::ServiceRequest* req,
+                    google::protobuf::Empty* resp) override;
+  grpc::Status GetDependencies(grpc::ServerContext* ctx, const ::provider::ServiceRequest* req,
+                               ::provider::DependencyResponse* resp) override;
+  grpc::Status GetDependenciesDAG(grpc::ServerContext* ctx, const ::provider::ServiceRequest* req,
+                                  ::provider::DependencyDAGResponse* resp) override;
+  grpc::Status NotifyFileChanges(grpc::ServerContext* ctx,
+                                 const ::provider::NotifyFileChangesRequest* req,
+                                 ::provider::NotifyFileChangesResponse* resp) override;
+  grpc::Status Prepare(grpc::ServerContext* ctx, const ::provider::PrepareRequest* req,
+                       ::provider::PrepareResponse* resp) override;
+  grpc::Status StreamPrepareProgress(grpc::ServerContext* ctx,
+                                     const ::provider::PrepareProgressRequest* req,
+                                     grpc::ServerWriter<::provider::ProgressEvent>* writer) override;
+  // ProviderCodeLocationService
+  grpc::Status GetCodeSnip(grpc::ServerContext* ctx, const ::provider::GetCodeSnipRequest* req,
+                           ::provider::GetCodeSnipResponse* resp) override;
+  // ProviderDependencyLocationService
+  grpc::Status GetDependencyLocation(grpc::ServerContext* ctx,
+                                     const ::provider::GetDependencyLocationRequest* req,
+                                     ::provider::GetDependencyLocationResponse* resp) override;
 
   std::shared_ptr<BaseClient> Client;
   CodeSnip* CodeSnipeResolver = nullptr;                  // the same object, when it offers it
@@ -38,9 +69,20 @@ class server final : public Server,
   std::string SecretKey;
   std::string SocketPath;
 
+  // Progress fan-out: channelReporter is its only reporter; the stream drains it.
+  std::shared_ptr<progress::reporter::ChannelReporter> channelReporter;
+  std::unique_ptr<progress::Progress> progress;
+
  private:
+  // The client registered under id, or an error naming the id.
+  core::Result<std::shared_ptr<ServiceClient>> lookup(int64_t id);
+
   std::shared_mutex mutex;
   std::map<int64_t, clientMapItem> clients;
+
+  std::mutex serverMutex_;
+  grpc::Server* running_ = nullptr;
+  bool shutdown_ = false;
 };
 
 }  // namespace jprov::provider

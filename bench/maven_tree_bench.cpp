@@ -1,0 +1,103 @@
+// Reading a dependency:tree output of 20,000 tree lines across 50 modules, with checksum lookups
+// in a generated local repository, against reading the same text line by line.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bldtool/maven_tree.h"
+#include "core/fs.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr int kModules = 50;
+constexpr int kLinesPerModule = 400;
+constexpr int kArtifacts = 2000;
+
+struct Fixture {
+  std::string repo;
+  std::string output;
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(repo, ec);
+  }
+};
+
+std::string coords(int i) {
+  return "org.bench.g" + std::to_string(i % 97) + ":artifact-" + std::to_string(i) + ":jar:1." +
+         std::to_string(i % 13) + ".0";
+}
+
+const Fixture& Get() {
+  static const Fixture f = [] {
+    Fixture f;
+    f.repo = jprov::core::MkdirTemp("", "jprov-bench-repo-*").value();
+    // Half of the artifacts have a pom checksum, a quarter only a jar checksum, a quarter none.
+    for (int i = 0; i < kArtifacts; ++i) {
+      if (i % 4 == 3) continue;
+      std::string dir = f.repo + "/org/bench/g" + std::to_string(i % 97) + "/artifact-" +
+                        std::to_string(i) + "/1." + std::to_string(i % 13) + ".0";
+      fs::create_directories(dir);
+      std::string base = dir + "/artifact-" + std::to_string(i) + "-1." + std::to_string(i % 13) + ".0";
+      std::ofstream(base + (i % 4 == 2 ? ".jar.sha1" : ".pom.sha1"))
+          << "0123456789abcdef0123456789abcdef" << i << "  artifact.pom\n";
+    }
+    std::string& out = f.output;
+    out += "[INFO] Scanning for projects...\n";
+    int n = 0;
+    for (int m = 0; m < kModules; ++m) {
+      out += "[INFO] \n[INFO] ------------------< org.bench:module-" + std::to_string(m) +
+             " >------------------\n[INFO] Building module-" + std::to_string(m) + " 1.0\n";
+      out += "[INFO] --- maven-dependency-plugin:3.5.0:tree (default-cli) @ module-" +
+             std::to_string(m) + " ---\n";
+      out += "[INFO] org.bench:module-" + std::to_string(m) + ":jar:1.0\n";
+      for (int l = 0; l < kLinesPerModule; ++l, ++n) {
+        int art = (n * 7919) % kArtifacts;
+        const char* prefix = l % 8 == 0 ? "+- " : l % 8 < 5 ? "|  +- " : "|  |  \\- ";
+        if (l == kLinesPerModule - 1) prefix = "\\- ";
+        out += std::string("[INFO] ") + prefix + coords(art) + (l % 5 == 0 ? ":test" : ":compile") +
+               "\n";
+      }
+    }
+    out += "[INFO] ------------------------------------------------------------------------\n";
+    out += "[INFO] BUILD SUCCESS\n";
+    return f;
+  }();
+  return f;
+}
+
+void BM_ReadLines(benchmark::State& state) {
+  const auto& f = Get();
+  for (auto _ : state) {
+    std::istringstream in(f.output);
+    size_t bytes = 0;
+    for (std::string line; std::getline(in, line);) bytes += line.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond);
+
+void BM_ParseDependencyTree(benchmark::State& state) {
+  const auto& f = Get();
+  size_t deps = 0;
+  for (auto _ : state) {
+    auto lines = jprov::bldtool::splitLines(f.output);
+    auto trees = jprov::bldtool::extractSubmoduleTrees(lines);
+    // One parser per listing, as a real run makes: checksum files are read afresh.
+    jprov::bldtool::mavenDepParser parser(jprov::core::Logger(), nullptr, f.repo, "/p/pom.xml");
+    deps = 0;
+    for (const auto& tree : trees) {
+      auto items = parser.parseMavenDepLines(tree);
+      if (!items.ok()) state.SkipWithError(items.error().message().c_str());
+      for (const auto& i : items.value()) deps += 1 + i.AddedDeps.size();
+    }
+  }
+  state.counters["deps"] = static_cast<double>(deps);
+}
+BENCHMARK(BM_ParseDependencyTree)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,18 @@
+// CA bundles: PEM decoding of any text ends, each step moving forward, and a decoded block
+// written back decodes to the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "bldtool/trust_store.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace jprov;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  while (auto block = bldtool::decodePEM(rest, &rest)) {
+    std::string_view again;
+    auto round = bldtool::decodePEM(bldtool::encodePEM(*block), &again);
+    if (!round || round->bytes != block->bytes || round->type != block->type) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,85 @@
+#include "bldtool/dep_cache.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace jprov::bldtool {
+
+core::Result<std::string> getHash(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    auto cause = core::PathError("open", path, errno);
+    return core::Error::WithText("unable to open the pom file " + path + " - " + cause.message(),
+                                 cause);
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto cause = core::PathError("read", path, errno);
+      ::close(fd);
+      return core::Error::WithText(
+          "unable to copy file to hash " + path + " - " + cause.message(), cause);
+    }
+    EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+depCache::depCache(std::string hashFile, core::Logger depLog)
+    : hashFile_(std::move(hashFile)), depLog_(std::move(depLog)) {}
+
+core::Result<bool> depCache::useCache(const core::Context& ctx, DepMap* hit) {
+  auto digest = getHash(hashFile_);
+  if (!digest.ok()) {
+    depLog_.error(digest.error(), "unable to generate hash from pom file");
+    return digest.error();
+  }
+  if (hashSync_.send(ctx, 0) != core::SendResult::Sent) return ctx.err();
+  {
+    std::lock_guard<std::mutex> lk(fields_);
+    if (hash_ && *hash_ == digest.value()) {
+      if (hit) *hit = deps_;
+      release();
+      return true;
+    }
+  }
+  return false;
+}
+
+core::Error depCache::setCachedDeps(DepMap deps, const core::Error& computeErr) {
+  if (computeErr) {
+    release();
+    return computeErr;
+  }
+  auto digest = getHash(hashFile_);
+  if (!digest.ok()) {
+    depLog_.error(digest.error(), "unable to generate hash from pom file");
+    release();
+    return digest.error();
+  }
+  {
+    std::lock_guard<std::mutex> lk(fields_);
+    deps_ = std::move(deps);
+    hash_ = std::move(digest).value();
+  }
+  release();
+  return core::Error();
+}
+
+void depCache::release() { (void)hashSync_.tryRecv(); }
+
+}  // namespace jprov::bldtool

@@ -1,0 +1,244 @@
+#include "bldtool/maven.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <pugixml.hpp>
+
+#include "bldtool/maven_tree.h"
+#include "bldtool/trust_store.h"
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/process.h"
+#include "core/uri.h"
+
+namespace jprov::bldtool {
+namespace {
+
+std::string dirOf(const std::string& path) {
+  size_t at = path.rfind('/');
+  if (at == std::string::npos) return ".";
+  return core::CleanPath(std::string_view(path).substr(0, at + 1));
+}
+
+std::string baseOf(const std::string& path) {
+  std::string clean = core::CleanPath(path);
+  size_t at = clean.rfind('/');
+  return at == std::string::npos ? clean : clean.substr(at + 1);
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b.empty() ? std::string() : core::CleanPath(b);
+  if (b.empty()) return core::CleanPath(a);
+  return core::CleanPath(a + "/" + b);
+}
+
+core::Result<std::string> absPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return core::CleanPath(path);
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return core::PathError("getwd", ".", errno);
+  return joinPath(buf, path);
+}
+
+bool isBlank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+std::string trimSpace(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string_view localName(std::string_view name) {
+  size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> MavenInsecureArgs() {
+  return {"-Dmaven.resolver.transport=wagon", "-Dmaven.wagon.http.ssl.insecure=true"};
+}
+
+core::Result<std::string> settingsLocalRepository(const std::string& settingsFile) {
+  pugi::xml_document doc;
+  auto parsed = doc.load_file(settingsFile.c_str());
+  if (!parsed) {
+    return core::Error::New("unable to read maven settings file " + settingsFile + ": " +
+                            parsed.description());
+  }
+  pugi::xml_node root = doc.document_element();
+  if (localName(root.name()) != "settings") return std::string();
+  std::string repo;
+  for (pugi::xml_node child : root.children()) {
+    if (child.type() == pugi::node_element && localName(child.name()) == "localRepository")
+      repo = trimSpace(child.text().get());
+  }
+  constexpr std::string_view userHome = "${user.home}";
+  for (size_t at = repo.find(userHome); at != std::string::npos; at = repo.find(userHome, at)) {
+    std::string home = core::Getenv("HOME");
+    repo.replace(at, userHome.size(), home);
+    at += home.size();
+  }
+  return repo;
+}
+
+std::string mavenBaseTool::getMavenLocalRepoPath(const core::Context& ctx) const {
+  std::vector<std::string> args = {"help:evaluate", "-Dexpression=settings.localRepository", "-q",
+                                   "-DforceStdout"};
+  if (!mvnGlobalSettingsFile.empty()) args.insert(args.end(), {"-gs", mvnGlobalSettingsFile});
+  if (!mvnSettingsFile.empty()) args.insert(args.end(), {"-s", mvnSettingsFile});
+  if (mvnInsecure) {
+    auto extra = MavenInsecureArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+  }
+  if (!mvnTrustStore.empty()) {
+    auto extra = MavenTrustStoreArgs(mvnTrustStore);
+    args.insert(args.end(), extra.begin(), extra.end());
+  }
+  core::Command cmd("mvn", std::move(args));
+  cmd.context = ctx;
+  auto res = cmd.output(core::Stderr::Discard);
+  if (res.ok() && !isBlank(res.output)) {
+    log.info("got maven local repo path: " + res.output);
+    return res.output;
+  }
+  if (!res.ok()) log.error(res.error, "could not get maven local repo path");
+
+  // Maven could not tell (offline without the help plugin, for one): without a repository every
+  // checksum lookup would be relative to our working directory.
+  for (const std::string* file : {&mvnSettingsFile, &mvnGlobalSettingsFile}) {
+    if (file->empty()) continue;
+    auto repo = settingsLocalRepository(*file);
+    if (!repo.ok()) {
+      log.error(repo.error(), "unable to read local repository from maven settings file");
+      continue;
+    }
+    if (repo.value().empty()) continue;
+    log.info("using maven local repo from settings file", "path", repo.value(), "settingsFile",
+             *file);
+    return repo.value();
+  }
+  std::string home = core::Getenv("HOME");
+  if (home.empty()) {
+    log.info("no maven local repo found");
+    return "";
+  }
+  std::string repo = joinPath(home, ".m2/repository");
+  log.info("using default maven local repo", "path", repo);
+  return repo;
+}
+
+std::vector<std::string> mavenBaseTool::dependencyTreeArgs() const {
+  std::vector<std::string> args;
+  if (!mvnSettingsFile.empty()) args.insert(args.end(), {"-s", mvnSettingsFile});
+  if (!mvnGlobalSettingsFile.empty()) args.insert(args.end(), {"-gs", mvnGlobalSettingsFile});
+  if (mvnInsecure) {
+    auto extra = MavenInsecureArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+  }
+  if (!mvnTrustStore.empty()) {
+    auto extra = MavenTrustStoreArgs(mvnTrustStore);
+    args.insert(args.end(), extra.begin(), extra.end());
+  }
+  return args;
+}
+
+mavenBuildTool::mavenBuildTool(mavenBaseTool base, std::string pomPath)
+    : base_(std::move(base)),
+      pomPath_(std::move(pomPath)),
+      cache_(pomPath_, base_.log.named("dep-cache")) {}
+
+std::shared_ptr<BuildTool> getMavenBuildTool(const core::Logger& log, const BuildToolConfig& cfg,
+                                             const core::Context& ctx) {
+  const auto& init = cfg.Config;
+  auto pom = absPath(joinPath(init.Location, init.DependencyPath.empty() ? std::string("pom.xml")
+                                                                         : init.DependencyPath));
+  if (!pom.ok()) return nullptr;
+  struct stat st;
+  if (::stat(pom.value().c_str(), &st) != 0 && errno == ENOENT) return nullptr;
+
+  mavenBaseTool base;
+  base.mvnInsecure = cfg.MavenInsecure;
+  base.mvnTrustStore = cfg.MavenTrustStore;
+  base.mvnSettingsFile = cfg.MavenSettingsFile;
+  base.mvnGlobalSettingsFile = cfg.MavenGlobalSettingsFile;
+  base.mavenIndexPath = cfg.MavenIndexPath;
+  base.labeler = cfg.Labeler;
+  base.log = log.named("mvn-bldtool");
+  base.mvnLocalRepo = base.getMavenLocalRepoPath(ctx);
+  return std::make_shared<mavenBuildTool>(std::move(base), std::move(pom).value());
+}
+
+core::Result<DepMap> mavenBuildTool::GetDependencies(const core::Context& ctx) {
+  base_.log.v(3).info("getting deps");
+  DepMap hit;
+  auto cached = cache_.useCache(ctx, &hit);
+  if (!cached.ok()) return cached.error();
+  if (cached.value()) return hit;
+  auto deps = getDependenciesForMaven(ctx);
+  if (!deps.ok()) {
+    // Forgotten: the next call runs Maven again.
+    (void)cache_.setCachedDeps(nullptr, deps.error());
+    return deps.error();
+  }
+  // A store that fails (the POM vanished meanwhile) is logged; the fresh map is still the answer.
+  (void)cache_.setCachedDeps(deps.value(), core::Error());
+  return deps;
+}
+
+core::Result<DepMap> mavenBuildTool::getDependenciesForMaven(const core::Context& ctx) {
+  std::vector<std::string> args = {"-B", "dependency:tree", "-Djava.net.useSystemProxies=true"};
+  auto extra = base_.dependencyTreeArgs();
+  args.insert(args.end(), extra.begin(), extra.end());
+  core::Command cmd("mvn", std::move(args));
+  cmd.dir = dirOf(pomPath_);
+  cmd.context = ctx;
+  cmd.timeout = depTreeTimeout;
+  auto res = cmd.combinedOutput();
+  base_.log.v(8).info("ran mvn command for dependency tree", "output", res.output);
+  if (!res.ok()) {
+    return core::Error::WithText("maven dependency:tree command failed with error " +
+                                     res.error.message() + ", maven output: " + res.output,
+                                 res.error);
+  }
+  auto lines = splitLines(res.output);
+  auto trees = extractSubmoduleTrees(lines);
+  mavenDepParser parser(base_.log, base_.labeler, base_.mvnLocalRepo, pomPath_);
+  std::vector<provider::DepDAGItem> all;
+  for (const auto& tree : trees) {
+    auto items = parser.parseMavenDepLines(tree);
+    if (!items.ok()) return items.error();
+    for (auto& item : items.value()) all.push_back(std::move(item));
+  }
+  auto out = std::make_shared<provider::DAGByFile>();
+  (*out)[core::FileURI(pomPath_)] = std::move(all);
+  return DepMap(std::move(out));
+}
+
+core::Result<std::shared_ptr<Resolver>> mavenBuildTool::GetResolver(const std::string&) {
+  return core::Error::New("maven source resolver is not available yet");
+}
+
+core::Result<std::string> mavenBuildTool::GetSourceFileLocation(const std::string& packagePath,
+                                                                const std::string& jarPath,
+                                                                const std::string& javaFileName) {
+  std::string jarDir = dirOf(jarPath);
+  std::string path = joinPath(joinPath(jarDir, dirOf(packagePath)), javaFileName);
+  struct stat st;
+  if (::stat(dirOf(path).c_str(), &st) != 0) {
+    core::Command cmd("jar", {"xf", baseOf(jarPath)});
+    cmd.dir = jarDir;
+    auto res = cmd.combinedOutput();
+    if (!res.ok()) {
+      base_.log.error(res.error, "error unpacking java archive");
+      return res.error;
+    }
+  }
+  return path;
+}
+
+}  // namespace jprov::bldtool

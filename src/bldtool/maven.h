@@ -1,0 +1,76 @@
+// mavenBuildTool: the BuildTool of a Maven project. It asks Maven for the local repository at
+// construction, lists dependencies with `mvn dependency:tree` (cached per POM digest), and
+// unpacks sources archives on demand with `jar xf`.
+// Thread rules: GetDependencies may run from several threads at once (the cache lock makes
+// concurrent callers run Maven once); GetSourceFileLocation takes no lock, so two requests for
+// one archive may both unpack it; the settings are fixed after construction.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bldtool/build_tool.h"
+#include "bldtool/dep_cache.h"
+#include "core/context.h"
+#include "core/log.h"
+
+namespace jprov::bldtool {
+
+// "-Dmaven.resolver.transport=wagon", "-Dmaven.wagon.http.ssl.insecure=true".
+std::vector<std::string> MavenInsecureArgs();
+
+// The localRepository of a Maven settings file, trimmed, "${user.home}" replaced by $HOME;
+// "" when the file names none. Errors: reading or parsing the file.
+core::Result<std::string> settingsLocalRepository(const std::string& settingsFile);
+
+// Settings shared with the binary build tool.
+struct mavenBaseTool {
+  bool mvnInsecure = false;
+  std::string mvnTrustStore;          // "" when none
+  std::string mvnSettingsFile;        // "-s"; "" when none
+  std::string mvnGlobalSettingsFile;  // "-gs"; "" when none
+  std::string mvnLocalRepo;           // found at construction; may be empty
+  std::string mavenIndexPath;
+  core::Logger log;  // "mvn-bldtool" ("mvn-binary-bldtool" in the binary tool)
+  std::shared_ptr<const dependency::labels::Labeler> labeler;
+
+  // Asks Maven (help:evaluate, run in the current directory, stdout only). When Maven cannot
+  // tell (offline without the help plugin, for one), the localRepository of the user settings
+  // file, then of the global one, then $HOME/.m2/repository; the choice is logged.
+  std::string getMavenLocalRepoPath(const core::Context& ctx) const;
+  // The settings, insecure and trust-store arguments, in dependency:tree order.
+  std::vector<std::string> dependencyTreeArgs() const;
+};
+
+class mavenBuildTool final : public BuildTool {
+ public:
+  // pomPath: the POM (its directory is the project directory); the cache is keyed by it.
+  mavenBuildTool(mavenBaseTool base, std::string pomPath);
+
+  core::Result<DepMap> GetDependencies(const core::Context& ctx) override;
+  std::string GetLocalRepoPath() const override { return base_.mvnLocalRepo; }
+  core::Result<std::shared_ptr<Resolver>> GetResolver(const std::string& decompilerPath) override;
+  core::Result<std::string> GetSourceFileLocation(const std::string& packagePath,
+                                                  const std::string& jarPath,
+                                                  const std::string& javaFileName) override;
+  bool ShouldResolve() const override { return false; }
+
+  // One dependency:tree run (bounded by depTreeTimeout and ctx), parsed; all modules of a
+  // multi-module build come under the file URI of this POM. Error: "maven dependency:tree
+  // command failed with error %w, maven output: %s", or the first line that does not parse.
+  core::Result<DepMap> getDependenciesForMaven(const core::Context& ctx);
+
+  static constexpr std::chrono::seconds depTreeTimeout{300};
+
+  const mavenBaseTool& base() const { return base_; }
+  const std::string& pomPath() const { return pomPath_; }
+
+ private:
+  mavenBaseTool base_;
+  std::string pomPath_;
+  depCache cache_;
+};
+
+}  // namespace jprov::bldtool

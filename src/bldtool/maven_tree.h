@@ -1,0 +1,87 @@
+// Reading the console output of Maven's dependency:tree goal: the module trees, their lines as
+// DepDAGItem groups, and each dependency's checksum from the local repository.
+// Thread rules: the free functions are pure; a mavenDepParser is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "provider/records.h"
+
+namespace jprov::dependency::labels {
+class Labeler;
+}
+
+namespace jprov::bldtool {
+
+// The lines of text (split at each line feed; a carriage return stays in its line). The views
+// point into text.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// The module trees of the output, each a list of tree lines ("+- g:a:jar:1.0:compile",
+// "|  \- ...", "   \- ..."): a tree starts at a goal banner ("maven-dependency-plugin:3.5.0:tree")
+// and ends at an "[INFO] " line holding only dashes or nothing. Each line keeps its tree prefix
+// (the "[INFO] " tag removed, trailing white space trimmed) so that its depth can be told. The
+// views point into the given lines.
+std::vector<std::vector<std::string_view>> extractSubmoduleTrees(
+    const std::vector<std::string_view>& lines);
+
+// The goal banner before a module's tree: the line contains a match of
+// (maven-)*dependency(-plugin)*:[\d\.]+:tree.
+bool isTreeBanner(std::string_view line);
+// The end of a tree: the line contains a match of \[INFO\] -*$.
+bool isTreeEnd(std::string_view line);
+
+// The depth of a tree line: the number of three-character units ("+- ", "|  ", "\- ", "   ")
+// that begin it. 1 is a direct dependency, more is transitive.
+int treeLineDepth(std::string_view line);
+
+// Turns tree lines into dependencies for one listing. Checksum files are read once per path.
+class mavenDepParser {
+ public:
+  // labeler null: every dependency labelled as with no open-source list.
+  mavenDepParser(core::Logger log, std::shared_ptr<const dependency::labels::Labeler> labeler,
+                 std::string localRepo, std::string pomPath);
+  ~mavenDepParser();
+
+  // One tree: each direct dependency (depth 1, and always the first line) with the transitive
+  // lines below it, flat and in output order, in AddedDeps (Indirect, with the "baseDep"
+  // extra). The direct dependencies come out in the reverse of their output order. Any line
+  // that does not parse fails the whole tree.
+  core::Result<std::vector<provider::DepDAGItem>> parseMavenDepLines(
+      const std::vector<std::string_view>& lines);
+  // One line. A trailing remark in parentheses ("(optional)", "(version managed from 1.0)")
+  // is not part of the coordinates. Error: "unable to split dependency string %s".
+  core::Result<provider::Dep> parseDepString(std::string_view line);
+  // The checksum file of dep (pom checksum, else jar checksum: the last path tried); sets
+  // dep.ResolvedIdentifier to its first word, or leaves it empty (logged) when neither reads.
+  std::string resolveDepFilepath(provider::Dep& dep, std::string_view groupId,
+                                 std::string_view artifactId);
+
+ private:
+  // What one set of coordinates resolves to, computed once per listing.
+  struct checksumLookup {
+    std::string path;                // the last checksum path tried
+    core::Result<std::string> sum;   // its first word, or the error of reading it
+    std::string prefix;              // FileURIPrefix
+  };
+  const checksumLookup& resolveChecksum(provider::Dep& dep, std::string_view groupId,
+                                        std::string_view artifactId);
+  checksumLookup lookUp(const provider::Dep& dep, std::string_view groupId,
+                        std::string_view artifactId) const;
+
+  core::Logger log_;
+  std::shared_ptr<const dependency::labels::Labeler> labeler_;
+  std::string localRepo_;
+  std::string pomPath_;
+  std::unordered_map<std::string, checksumLookup> checksums_;        // by coordinates
+  std::unordered_map<std::string, std::vector<std::string>> labels_;  // by name
+};
+
+}  // namespace jprov::bldtool

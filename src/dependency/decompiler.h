@@ -1,0 +1,124 @@
+// The decompiler pool: turns Java binaries into sources with an outside decompiler jar run as a
+// child `java` process. A request (Decompile: one jar as a dependency; DecompileIntoProject: a
+// jar, war or ear exploded into a Maven-style project) runs its first job on the calling thread;
+// jobs add further jobs (nested archives, class directories, library jars) to a queue served by
+// worker threads; every job sends exactly one response; the request returns once every job
+// added on its behalf has answered, with the artifacts identified (artifact.h).
+//
+// Bounds and progress:
+//  - At most `ProcessLimiter::capacity()` decompiler processes run at once, across every pool
+//    that shares the limiter. By default all pools share one process-wide limiter of
+//    DefaultMaxDecompilerProcesses() slots (the number of CPUs, at least 1, at most 4); pass
+//    your own in DecompilerOpts::limiter to change it. Waiting for a slot follows the caller's
+//    Context, so one result per jar still comes back, only later.
+//  - A job that adds a job never waits for room in the queue: when it is full the new job runs
+//    at once on the adding thread, so the queue drains even when every worker is adding.
+//  - Responses of a request that has already returned are dropped instead of blocking a worker.
+//  - Close (or destruction) stops the workers: the owner of a pool closes it once its
+//    resolution has finished; queued jobs are dropped and running decompiler processes killed.
+//  - Explosion directories are unique and removed once the request that used them is over.
+//
+// Thread rules: Decompile and DecompileIntoProject may run from many threads at once; Close may
+// run from any thread but not while a Decompile call on the same pool is still running.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "dependency/artifact.h"
+
+namespace jprov::dependency {
+
+// Counts decompiler processes running at once.
+class ProcessLimiter {
+ public:
+  explicit ProcessLimiter(int slots);
+  int capacity() const { return static_cast<int>(slots_.capacity()); }
+
+  // Holds one slot until destroyed.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    Slot& operator=(Slot&& o) noexcept;
+    ~Slot() { release(); }
+
+   private:
+    friend class ProcessLimiter;
+    explicit Slot(ProcessLimiter* l) : l_(l) {}
+    void release();
+    ProcessLimiter* l_ = nullptr;
+  };
+  // Waits for a free slot; the Context's error when it ends first.
+  core::Result<Slot> acquire(const core::Context& ctx);
+
+ private:
+  core::Chan<char> slots_;
+};
+
+// The number of CPUs, at least 1, at most 4: each decompiler is a JVM that may take a quarter
+// of the memory, and it is CPU-bound.
+int DefaultMaxDecompilerProcesses();
+// The limiter shared by every pool that is not given one.
+std::shared_ptr<ProcessLimiter> DefaultDecompilerLimiter();
+
+// The one message a job sends when it ends.
+struct DecomplierResponse {
+  std::vector<JavaArtifact> Artifacts;
+  std::string ouputLocationBase;  // the job's main output (informational)
+  core::Error err;
+};
+
+// The outcome of a request: the artifacts and, when something failed, the error (the first job
+// failing gives an empty list).
+struct DecompileResult {
+  std::vector<JavaArtifact> artifacts;
+  core::Error err;
+};
+
+struct DecompilerOpts {
+  std::string DecompileTool;  // the decompiler jar
+  core::Logger log;
+  int workers = 0;  // 0: 10
+  std::shared_ptr<const labels::Labeler> labler;
+  std::string m2Repo;          // repository root the jar jobs write into
+  std::string mavenIndexPath;  // artifact.h
+  std::string java;            // Java launcher; empty: javaLauncher()
+  std::shared_ptr<ProcessLimiter> limiter;  // null: DefaultDecompilerLimiter()
+};
+
+class Decompiler {
+ public:
+  virtual ~Decompiler() = default;
+  // One jar as a dependency (jarArtifact). Errors: "unable to treat %s as a dependency"; the
+  // jar job's error (no artifacts); else the first error of any response, with the artifacts
+  // unsorted. On success the artifacts sorted by group, artifact, version.
+  virtual DecompileResult Decompile(const core::Context& ctx, const std::string& artifactPath) = 0;
+  // A .jar, .war or .ear exploded into projectPath. Errors: "unable to treat %s as a
+  // dependency"; the first job's error; else every response error joined by line feeds, with
+  // the artifacts unsorted.
+  virtual DecompileResult DecompileIntoProject(const core::Context& ctx,
+                                               const std::string& artifactPath,
+                                               const std::string& projectPath) = 0;
+  // Stops the workers (once); later requests fail with "decompiler pool is closed".
+  virtual void Close() = 0;
+};
+
+// Starts the pool's workers. Never fails.
+core::Result<std::shared_ptr<Decompiler>> getDecompiler(DecompilerOpts opts);
+
+// JAVA_HOME/bin/java when JAVA_HOME is set and not empty, else `java` from PATH (the bare name
+// when PATH has none, so that running it reports the lookup error).
+std::string javaLauncher();
+
+// From the last "." to the end when no "/" or "\" follows it; else empty. Case kept.
+std::string extension(std::string_view path);
+
+}  // namespace jprov::dependency

@@ -1,0 +1,78 @@
+// Explosion of a jar, war or ear into a Maven-style project: the archive is unpacked into a
+// fresh temporary directory ("explode-<name>-<random>", removed when the request is over), the
+// unpacked tree is walked in lexical order and every entry is sent to its place in the project:
+// class files are decompiled into src/main/java, web resources go to src/main/webapp, an
+// embedded META-INF/.../pom.xml becomes the project's pom.xml, library jars become jar jobs and
+// the modules of an ear are exploded into the same project.
+//
+// The substring rules ("lib", "classes", "WEB-INF", "src/main/java") look at output paths
+// relative to the project directory, so where the project lives does not change them.
+// Unpacking is done in-process (zip_archive.h): entries that would land outside the temporary
+// directory make the job fail before anything is written, so no entry can reach beyond the
+// temporary directory or the project.
+//
+// Thread rules: a job runs once, on one thread; HandleFile runs on that thread. Jobs of one
+// request write into the same project directory at once; the last writer of a path wins.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "dependency/jar_artifact.h"
+
+namespace jprov::dependency {
+
+struct explodeArtifact : baseArtifact {
+  std::string outputPath;  // the project directory
+
+  // Unpacks the archive into a new temporary directory and returns it.
+  core::Result<std::string> ExplodeArtifact(const core::Context& ctx, const core::Logger& log);
+  // outputPath joined with rel ("." gives outputPath).
+  std::string join(const std::string& rel) const;
+  // out relative to outputPath (out lies below it).
+  std::string relToOutput(const std::string& out) const;
+};
+
+class jarExplodeArtifact final : public decompileJob, public explodeArtifact {
+ public:
+  explicit jarExplodeArtifact(explodeArtifact base) : explodeArtifact(std::move(base)) {}
+  core::Error Run(const core::Context& ctx, const core::Logger& log) override;
+  core::Error HandleFile(const std::string& path, core::FileType type, const core::Error& err);
+  std::string getOutputPath(const std::string& rel) const;
+
+  std::string tmpDir;
+  core::Context ctx = core::Context::Background();
+  std::set<std::string> foundClassDirs;
+  core::Logger log;
+};
+
+class warArtifact final : public decompileJob, public explodeArtifact {
+ public:
+  explicit warArtifact(explodeArtifact base) : explodeArtifact(std::move(base)) {}
+  core::Error Run(const core::Context& ctx, const core::Logger& log) override;
+  core::Error HandleFile(const std::string& path, core::FileType type, const core::Error& err);
+  bool shouldHandleFile(const std::string& rel) const;
+  std::string getOutputPath(const std::string& rel) const;
+
+  std::string tmpDir;
+  core::Context ctx = core::Context::Background();
+  core::Logger log;
+};
+
+class earArtifact final : public decompileJob, public explodeArtifact {
+ public:
+  explicit earArtifact(explodeArtifact base) : explodeArtifact(std::move(base)) {}
+  core::Error Run(const core::Context& ctx, const core::Logger& log) override;
+  core::Error HandleFile(const std::string& path, core::FileType type, const core::Error& err);
+  bool shouldHandleFile(const std::string& rel) const;
+  std::string getOutputPath(const std::string& rel) const;
+
+  std::string tmpDir;
+  core::Context ctx = core::Context::Background();
+  std::vector<std::string> archiveFiles;  // nested .jar and .war files, in walk order
+  core::Logger log;
+};
+
+}  // namespace jprov::dependency

@@ -1,0 +1,215 @@
+#include "dependency/jar_artifact.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "core/chan.h"
+#include "core/fs.h"
+
+namespace jprov::dependency {
+
+namespace {
+
+std::string baseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool safeComponent(const std::string& s) {
+  return s != "." && s != ".." && s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// One holder at a time per repository directory, process-wide: jars with the same coordinates
+// (the same library in a war and in its ear) would otherwise decompile into the same scratch
+// file and move it away from under each other.
+class directoryLocks {
+ public:
+  class Held {
+   public:
+    Held(directoryLocks* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    Held(Held&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (owner_) owner_->release(key_);
+    }
+
+   private:
+    directoryLocks* owner_;
+    std::string key_;
+  };
+
+  core::Result<Held> acquire(const core::Context& ctx, const std::string& key) {
+    std::shared_ptr<core::Chan<char>> slot;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto& e = entries_[key];
+      if (!e.slot) e.slot = std::make_shared<core::Chan<char>>(1);
+      ++e.users;
+      slot = e.slot;
+    }
+    if (slot->send(ctx, 0) != core::SendResult::Sent) {
+      drop(key);
+      return ctx.err() ? ctx.err() : core::Error::New("unable to lock " + key);
+    }
+    return Held(this, key);
+  }
+
+ private:
+  struct entry {
+    std::shared_ptr<core::Chan<char>> slot;
+    int users = 0;
+  };
+  void release(const std::string& key) {
+    std::shared_ptr<core::Chan<char>> slot;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      slot = entries_[key].slot;
+    }
+    (void)slot->tryRecv();
+    drop(key);
+  }
+  void drop(const std::string& key) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && --it->second.users == 0) entries_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, entry> entries_;
+};
+
+directoryLocks& repositoryLocks() {
+  static directoryLocks* locks = new directoryLocks();  // used by detached work until exit
+  return *locks;
+}
+
+}  // namespace
+
+bool safeCoordinates(const JavaArtifact& a) {
+  if (!safeComponent(a.ArtifactId) || !safeComponent(a.Version)) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = a.GroupId.find('.', start);
+    std::string part = a.GroupId.substr(start, dot == std::string::npos ? dot : dot - start);
+    if (!safeComponent(part)) return false;
+    if (dot == std::string::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::string baseArtifact::getFileName() const {
+  std::string name = baseName(artifactPath);
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".jar") == 0) {
+    name.resize(name.size() - 4);
+  }
+  return name;
+}
+
+std::string baseArtifact::getM2Path(const JavaArtifact& a) const {
+  if (settings->m2Repo.find("modules-2/files-2.1") != std::string::npos ||
+      settings->m2Repo.find("modules-2\\files-2.1") != std::string::npos) {
+    return std::filesystem::path(artifactPath).parent_path().string();
+  }
+  std::string p = settings->m2Repo;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = a.GroupId.find('.', start);
+    p += "/" + a.GroupId.substr(start, dot == std::string::npos ? dot : dot - start);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return p + "/" + a.ArtifactId + "/" + a.Version;
+}
+
+std::string jarArtifact::getSourcesJarDestPath(const JavaArtifact& a) const {
+  return getM2Path(a) + "/" + a.ArtifactId + "-" + a.Version + "-sources.jar";
+}
+
+std::string jarArtifact::getJarDestPath(const JavaArtifact& a) const {
+  return getM2Path(a) + "/" + a.ArtifactId + "-" + a.Version + ".jar";
+}
+
+core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseLog) {
+  const core::Logger log = baseLog.named("jar").with("artifact", baseName(artifactPath));
+  JavaArtifact artifact;
+  std::string outputLocation;
+  core::Error jobErr;
+  // Every path out answers the request once.
+  auto finish = [&](core::Error err) {
+    log.v(9).info("Returning", "artifact", artifactPath);
+    request->respond(DecomplierResponse{{artifact}, outputLocation, err});
+    return err;
+  };
+
+  auto dep = ToDependency(ctx, log, settings->labeler, artifactPath, settings->mavenIndexPath);
+  if (dep) {
+    artifact = *dep;
+  } else {
+    log.error(dep.error(), "failed to get dependnecy information", "file", artifactPath);
+    jobErr = dep.error();
+  }
+  if (!artifact.IsValid() || !safeCoordinates(artifact)) {
+    log.info("failed to create maven coordinates -- using file to create dummy values", "file",
+             artifactPath, "dep", artifact.debugString());
+    artifact = JavaArtifact{};
+    artifact.GroupId = PlaceholderGroupId;
+    artifact.ArtifactId = getFileName();
+    artifact.Version = PlaceholderVersion;
+    jobErr = core::Error();
+  }
+
+  auto held = repositoryLocks().acquire(ctx, getM2Path(artifact));
+  if (!held) return finish(held.error());
+
+  if (!artifact.FoundOnline) {
+    const std::string sourcesPath = getSourcesJarDestPath(artifact);
+    outputLocation = baseName(sourcesPath);
+    log.info("getting sources", "souce-dst", sourcesPath);
+    if (exists(sourcesPath)) {
+      log.info("getting sources - allready found", "souce-dst", sourcesPath);
+      return finish(core::Error());
+    }
+    const std::string scratch = getM2Path(artifact) + "/decompile";
+    log.info("decompiling jar to source", "destPath", scratch);
+    if (auto err = core::MkdirAll(scratch, 0770)) {
+      log.error(err, "getting sources - can not create dir", "destPath", scratch);
+      return finish(err);
+    }
+    std::vector<std::string> args{"-mpm=30", artifactPath, scratch};
+    auto run = runDecompiler(*settings, ctx, args);
+    if (!run.ok()) {
+      log.error(run.error, "failed to decompile file", "file", artifactPath, "output", run.output,
+                "cmd", decompilerCommand(*settings, args));
+      return finish(core::Error::Wrap(run.error, "failed to decompile file " + artifactPath));
+    }
+    log.info("decompiled sources jar", "artifact", artifactPath, "source-decomile-dir", scratch);
+    if (auto err = core::moveFile(scratch + "/" + baseName(artifactPath), sourcesPath)) {
+      log.error(err, "unable to move decompiled artifact to correct location", "souce-jar",
+                sourcesPath);
+      return finish(err);
+    }
+    log.info("decompiled sources jar", "artifact", artifactPath, "source-jar", sourcesPath);
+  }
+
+  if (artifactPath.find(settings->m2Repo) == std::string::npos) {
+    const std::string dest = getJarDestPath(artifact);
+    outputLocation = baseName(dest);
+    if (auto err = core::CopyFile(artifactPath, dest)) {
+      log.error(err, "failed copying jar to " + dest);
+      return finish(err);
+    }
+    log.info("copied jar file", "src", artifactPath, "dest", dest);
+  }
+  return finish(jobErr);
+}
+
+}  // namespace jprov::dependency

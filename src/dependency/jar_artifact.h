@@ -1,0 +1,47 @@
+// The jar artifact job: identifies one jar the project depends on (artifact.h), gives it
+// placeholder coordinates when that fails, makes sure a sources jar exists for it in the
+// repository (decompiling the jar unless it is a known published artifact) and copies the jar
+// into the repository layout under its coordinates.
+// Thread rules: a job runs once, on one thread. Jobs for jars with the same coordinates take
+// turns on their repository directory (process-wide), so the second finds the first's sources.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dependency/jobs.h"
+
+namespace jprov::dependency {
+
+inline constexpr const char* PlaceholderGroupId = "io.trelvane.embededdep";
+inline constexpr const char* PlaceholderVersion = "0.0.0-SNAPSHOT";
+
+// What every job has: the archive, the pool's settings, the pool (to add jobs) and the request.
+struct baseArtifact {
+  std::string artifactPath;
+  std::shared_ptr<const jobSettings> settings;
+  internalDecompiler* decompiler = nullptr;
+  std::shared_ptr<decompileRequest> request;
+
+  // Base name of artifactPath without a final ".jar" (exact case; other names whole).
+  std::string getFileName() const;
+  // m2Repo/<group parts>/<artifact>/<version>; when m2Repo lies in Gradle's file cache
+  // ("modules-2/files-2.1"), the directory that holds the jar instead.
+  std::string getM2Path(const JavaArtifact& a) const;
+};
+
+// True when the coordinates can name repository directories: no coordinate holds a slash,
+// backslash or NUL, and no group part, artifact or version is "." or "..". Coordinates come
+// from the archive itself (pom.properties), so they must not lead out of the repository.
+bool safeCoordinates(const JavaArtifact& a);
+
+class jarArtifact final : public decompileJob, public baseArtifact {
+ public:
+  explicit jarArtifact(baseArtifact base) : baseArtifact(std::move(base)) {}
+  core::Error Run(const core::Context& ctx, const core::Logger& log) override;
+
+  std::string getSourcesJarDestPath(const JavaArtifact& a) const;  // <m2>/<a>-<v>-sources.jar
+  std::string getJarDestPath(const JavaArtifact& a) const;         // <m2>/<a>-<v>.jar
+};
+
+}  // namespace jprov::dependency

@@ -1,0 +1,134 @@
+#include "dependency/zip_archive.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/log.h"
+
+namespace jprov::dependency {
+
+struct ZipReader::Impl {
+  zip_t* za = nullptr;
+  ~Impl() {
+    if (za) zip_discard(za);  // read-only: nothing to write back
+  }
+};
+
+ZipReader::ZipReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipReader::~ZipReader() = default;
+
+core::Result<std::unique_ptr<ZipReader>> ZipReader::Open(const std::string& path) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    std::string reason = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return core::Error::New("unable to open archive " + path + ": " + reason);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->za = za;
+  return std::unique_ptr<ZipReader>(new ZipReader(std::move(impl)));
+}
+
+int64_t ZipReader::size() const { return zip_get_num_entries(impl_->za, 0); }
+
+std::string ZipReader::name(int64_t index) const {
+  const char* n = zip_get_name(impl_->za, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+  return n ? n : "";
+}
+
+core::Error ZipReader::read(int64_t index,
+                            const std::function<core::Error(const char*, size_t)>& sink) const {
+  zip_file_t* f = zip_fopen_index(impl_->za, static_cast<zip_uint64_t>(index), 0);
+  if (!f) {
+    return core::Error::New("unable to open entry " + name(index) + ": " +
+                            zip_strerror(impl_->za));
+  }
+  std::vector<char> buf(64 * 1024);
+  core::Error err;
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+    if (n < 0) {
+      err = core::Error::New("unable to read entry " + name(index) + ": " + zip_file_strerror(f));
+      break;
+    }
+    if (n == 0) break;
+    err = sink(buf.data(), static_cast<size_t>(n));
+    if (err) break;
+  }
+  zip_fclose(f);
+  return err;
+}
+
+bool isSafeEntryName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+namespace {
+
+core::Error writeEntry(const ZipReader& zr, int64_t index, const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return core::PathError("open", path, errno);
+  core::Error err = zr.read(index, [&](const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return core::PathError("write", path, errno);
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return core::Error();
+  });
+  if (::close(fd) != 0 && !err) err = core::PathError("close", path, errno);
+  return err;
+}
+
+}  // namespace
+
+core::Error ExtractArchive(const core::Context& ctx, const std::string& archive,
+                           const std::string& dir) {
+  auto zr = ZipReader::Open(archive);
+  if (!zr) return zr.error();
+  const int64_t n = (*zr)->size();
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    names.push_back((*zr)->name(i));
+    if (!isSafeEntryName(names.back())) {
+      return core::Error::New("archive " + archive + ": unsafe entry name " +
+                              core::Quote(names.back()));
+    }
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (ctx.done()) return ctx.err();
+    const std::string& name = names[static_cast<size_t>(i)];
+    std::string path = dir + "/" + name;
+    if (name.back() == '/') {
+      if (auto err = core::MkdirAll(path, 0755)) return err;
+      continue;
+    }
+    auto slash = path.rfind('/');
+    if (auto err = core::MkdirAll(path.substr(0, slash), 0755)) return err;
+    if (auto err = writeEntry(**zr, i, path)) return err;
+  }
+  return core::Error();
+}
+
+}  // namespace jprov::dependency

@@ -1,0 +1,24 @@
+// ChainTemplate: what a rule's condition context carries per template name (the path scope
+// among them). Plain value; no thread rules.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace jprov::engine {
+
+struct ChainTemplate {
+  std::vector<std::string> Filepaths;            // "filepaths", omit
+  std::map<std::string, nlohmann::json> Extras;  // "extras", omit
+  std::vector<std::string> ExcludedPaths;        // "excludedPaths", omit
+};
+
+// JSON mapping; YAML is decoded with the same keys (provider/yaml_node.h). from_json throws
+// nlohmann::json::exception on a value of the wrong kind; callers catch it.
+void to_json(nlohmann::json& j, const ChainTemplate& t);
+void from_json(const nlohmann::json& j, ChainTemplate& t);
+
+}  // namespace jprov::engine

@@ -1,0 +1,89 @@
+// Label selectors: boolean expressions over labels, such as
+// "trelvane.io/dep-source=internal || !trelvane.io/language=java", evaluated against the
+// labels of one item. Value comparison understands version ranges ("srv7+", "srv7-").
+// Thread rules: a LabelSelector is immutable after creation and may be used from any thread
+// (a custom MatchAny must be safe to call concurrently too).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "engine/labels/label.h"
+
+namespace jprov::engine::labels {
+
+// The label key whose first value on an item overrides any selector: "never" or "always".
+inline constexpr const char* IncludeLabel = "trelvane.io/include";
+
+// (selector value, the item's values for that key) -> whether they match.
+using MatchAny = std::function<bool(const std::string&, const std::vector<std::string>&)>;
+
+// The default MatchAny: an empty item value matches anything, else labelValueMatches.
+bool matchesAny(const std::string& selectorValue, const std::vector<std::string>& itemValues);
+// matchWith is the item's value (its range symbol counts), candidate the selector's.
+bool labelValueMatches(std::string_view matchWith, std::string_view candidate);
+
+// The expression's tokens: "!", "||", "&&", "(", ")" and labels (blanks trimmed, one trailing
+// "=" dropped, empty ones left out). A lone "|" or "&" is skipped.
+std::vector<std::string> tokenize(std::string_view expression);
+// The labels named in the expression, or the parse error.
+ParseLabelsResult getLabelsFromExpression(std::string_view expression);
+// The expression with each label replaced by true or false for an item with these labels;
+// the expression unchanged when its labels do not parse.
+std::string getBooleanExpression(std::string_view expression, const ParsedLabels& itemLabels,
+                                 const MatchAny& matchAny);
+
+// The part of a selector that does not depend on the item type.
+class selectorCore {
+ public:
+  // Errors: "invalid expression '%s'".
+  static core::Result<selectorCore> create(std::string_view expression, MatchAny matchAny);
+  core::Result<bool> matches(const std::vector<std::string>& labels) const;
+  const std::string& expression() const { return expr_; }
+
+ private:
+  selectorCore(std::string expr, MatchAny m) : expr_(std::move(expr)), matchAny_(std::move(m)) {}
+  std::string expr_;
+  MatchAny matchAny_;
+};
+
+// A selector over items of type T, which offer GetLabels() returning their label strings.
+template <class T>
+class LabelSelector {
+ public:
+  explicit LabelSelector(selectorCore core) : core_(std::move(core)) {}
+
+  // Labels of the item that do not parse are ignored. Errors: the evaluator's.
+  core::Result<bool> Matches(const T& item) const { return core_.matches(item.GetLabels()); }
+
+  // The selected items in input order; the first error ends the call.
+  core::Result<std::vector<T>> MatchList(const std::vector<T>& items) const {
+    std::vector<T> out;
+    for (const auto& item : items) {
+      auto m = Matches(item);
+      if (!m.ok()) return m.error();
+      if (*m) out.push_back(item);
+    }
+    return out;
+  }
+
+  const std::string& Expression() const { return core_.expression(); }
+
+ private:
+  selectorCore core_;
+};
+
+// matchAny may be empty, meaning matchesAny. Errors: "invalid expression '%s'".
+template <class T>
+core::Result<LabelSelector<T>> NewLabelSelector(std::string_view expression,
+                                                MatchAny matchAny = nullptr) {
+  auto c = selectorCore::create(expression, std::move(matchAny));
+  if (!c.ok()) return c.error();
+  return LabelSelector<T>(std::move(c).value());
+}
+
+}  // namespace jprov::engine::labels

@@ -1,0 +1,135 @@
+// The language-server process: choosing and checking Java, finding the Equinox launcher, the
+// command line, the child with its supervision and waiter tasks, and the JSON-RPC connection
+// over the child's standard streams.
+//
+// Thread rules: the free functions may run on any thread at once (setProxyEnvironment writes
+// the provider-wide environment table, last writer wins). A jdtlsProcess is shared: startError,
+// exited, pid and kill may be called from any thread; its tasks end before its destructor
+// returns, and a child still running then is killed.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "jsonrpc2/conn.h"
+#include "provider/records.h"
+
+namespace jprov::java {
+
+// The Java executable for the language server: JAVA_HOME/bin/java when that file exists
+// (an empty JAVA_HOME counts as set), else "java" from the search path. With validate, it is
+// run with -version and refused below Java 17: "failed to run %s -version: %w",
+// "could not determine Java version", "jdtls requires at least Java 17".
+core::Result<std::string> getJavaExecutable(const core::Context& ctx, bool validate);
+
+// The first "org.eclipse.equinox.launcher_*.jar" of baseDir/plugins in name order (launcher
+// fragments, "org.eclipse.equinox.launcher.<platform>_*", do not match). Errors:
+// "failed to read plugins directory: %w", "cannot find equinox launcher".
+core::Result<std::string> findEquinoxLauncher(const std::string& baseDir);
+
+// path made absolute against the current directory and cleaned ("" gives the current
+// directory); fails only when the current directory cannot be found.
+core::Result<std::string> absolutePath(std::string_view path);
+
+// The two arguments that let Maven inside the language server skip certificate checks.
+const std::vector<std::string>& MavenInsecureArgs();
+
+// What a launch is made from (the provider-specific settings of Init, already read).
+struct LaunchSettings {
+  std::string lspServerPath;  // "lspServerPath": the start script; its grandparent is the base
+  std::string workspace;      // "workspace": the "-data" directory, passed unchanged
+  std::string jvmMaxMem;      // "jvmMaxMem" when it is a text; empty: no -Xmx
+  bool mavenInsecure = false;
+  // The trust-store arguments (-Djavax.net.ssl.trustStore=..., ...Password=...) when a trust
+  // store was built; empty otherwise.
+  std::vector<std::string> trustStoreArgs;
+  std::optional<provider::Proxy> proxy;
+};
+
+struct LaunchCommand {
+  std::string executable;
+  std::vector<std::string> args;
+};
+
+// The non-empty proxy values into the provider-wide environment table (core::Setenv), which
+// every child started afterwards inherits; empty values leave a variable as it was.
+void setProxyEnvironment(const provider::Proxy& proxy);
+
+// Base and configuration directories, launcher, Java (validated) and the argument list, in
+// that order. Errors: "failed finding jdtls base path - %w", "failed to find equinox launcher
+// - %w", "failed getting java executable - %v".
+core::Result<LaunchCommand> buildLaunchCommand(const core::Context& ctx, const LaunchSettings& s);
+
+// One language-server child. Started by its supervision task, which lives as long as the child
+// (the child's parent-death signal is tied to the thread that forked it); a waiter task reports
+// the exit once.
+class jdtlsProcess {
+ public:
+  // Makes the child with pipes to its standard input and output (a pipe error is returned
+  // unchanged), starts the supervision task and waits until it has recorded the start outcome.
+  // The child is bound to ctx: its end kills the child.
+  static core::Result<std::shared_ptr<jdtlsProcess>> Start(const core::Context& ctx,
+                                                           const core::Logger& log,
+                                                           const LaunchCommand& command);
+  ~jdtlsProcess();
+  jdtlsProcess(const jdtlsProcess&) = delete;
+  jdtlsProcess& operator=(const jdtlsProcess&) = delete;
+
+  // The start failure; success when the child started.
+  const core::Error& startError() const { return startErr_; }
+  // Raised once the child has ended (jdtlsProcessExited); stays raised.
+  const core::Signal& exited() const { return exited_; }
+  // The child's process id (also its process group id); -1 when it did not start.
+  int pid() const { return pid_.load(); }
+  // Kills the child's process group (through the child's context).
+  void kill() { cancel_(); }
+
+  // Our ends of the child's standard input and output.
+  std::shared_ptr<core::ChildStream> stdinPipe;
+  std::shared_ptr<core::ChildStream> stdoutPipe;
+
+ private:
+  jdtlsProcess(core::Command cmd, core::Context ctx, core::CancelFunc cancel, core::Logger log);
+  void supervise();
+  void waitForExit();
+
+  core::Command cmd_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  core::Logger log_;
+  core::Error startErr_;  // written by the supervision task before it counts down
+  core::WaitGroup startCounter_;
+  core::Chan<core::Error> waitResult_{1};
+  core::Signal exited_;
+  std::atomic<int> pid_{-1};
+  std::thread supervisor_;
+  std::thread waiter_;  // started by the supervision task
+};
+
+// What a launch produces: the child, the connection over its streams, and the readiness signal
+// that the connection's progress handler raises.
+struct LanguageServer {
+  std::shared_ptr<jdtlsProcess> process;
+  std::shared_ptr<jsonrpc2::Connection> rpc;
+  std::shared_ptr<core::Signal> workspaceReady;
+};
+
+// The launch steps of Init: proxy environment, command line, child and supervision, then the
+// connection with the handler chain [DefaultHandler, jdtlsProgressHandler]. A child that
+// failed to start still gives a LanguageServer: its process holds the start error, which Init
+// reports after the handshake. Errors: those of buildLaunchCommand, a pipe error, or the
+// Dial error (logged "unable to connect over new package").
+core::Result<LanguageServer> launchLanguageServer(const core::Context& ctx, const core::Logger& log,
+                                                  const LaunchSettings& settings);
+
+}  // namespace jprov::java

@@ -1,0 +1,42 @@
+// jdtlsProgressHandler: the last handler of the language-server connection's chain. It tracks
+// the server's work-done progress and "language/status" and raises workspaceReady once the
+// workspace is ready; it acknowledges progress-token creation with null and declines every
+// other method (ErrNotHandled), so the chain falls back to DefaultHandler.
+// Thread rules: Handle runs on the connection's handler thread; signalReady may be called from
+// any thread. mu guards activeProgress and sawProgress and is never held while logging or
+// raising the signal.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/chan.h"
+#include "core/log.h"
+#include "jsonrpc2/conn.h"
+
+namespace jprov::java {
+
+class jdtlsProgressHandler final : public jsonrpc2::Handler {
+ public:
+  jdtlsProgressHandler(core::Logger log, std::shared_ptr<core::Signal> workspaceReady);
+
+  jsonrpc2::Reply Handle(const core::Context& ctx, const jsonrpc2::Request& req) override;
+
+  // Raises workspaceReady, at most once.
+  void signalReady();
+
+ private:
+  void progress(const jsonrpc2::Request& req);
+  void languageStatus(const jsonrpc2::Request& req);
+
+  core::Logger log;
+  std::shared_ptr<core::Signal> workspaceReady;
+  std::once_flag closeOnce;
+  std::mutex mu;
+  std::map<std::string, std::string> activeProgress;  // token text -> title
+  bool sawProgress = false;
+};
+
+}  // namespace jprov::java

@@ -1,0 +1,86 @@
+// javaServiceClient: one initialised client of the Java provider, with its own language server
+// (or, in pipe mode, a connection that the service host opened) and the LSP session over it:
+// the initialize handshake, the wait for readiness, and the shutdown.
+//
+// Thread rules: Init fills the fields and runs initialization before the client is shared;
+// afterwards the fields are read-only, and every operation may run concurrently with every
+// other (activeRPCCalls and workspaceReady are thread-safe). Stop may be called once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "java/ls_process.h"
+#include "provider/client.h"
+#include "provider/records.h"
+
+namespace jprov::java {
+
+using namespace std::chrono_literals;
+
+// The longest the initialize handshake waits for the language server, over all attempts: a
+// server that never answers must not hold Init for ever. A large project's import happens
+// after the answer, so the answer itself comes within seconds.
+inline constexpr core::Clock::duration kInitializeTimeout = 5min;
+// How long Stop waits for the language server to end after "exit" before it kills it.
+inline constexpr core::Clock::duration kExitTimeout = 30s;
+// The budget shared by the wait for active rule queries and the shutdown handshake.
+inline constexpr core::Clock::duration kShutdownTimeout = 10s;
+
+class javaServiceClient final : public provider::ServiceClient {
+ public:
+  javaServiceClient() = default;
+  ~javaServiceClient() override;
+
+  core::Result<provider::ProviderEvaluateResponse> Evaluate(
+      const core::Context& ctx, const std::string& cap, const std::string& conditionInfo) override;
+  core::Result<provider::DepsByFile> GetDependencies(const core::Context& ctx) override;
+  core::Result<provider::DAGByFile> GetDependenciesDAG(const core::Context& ctx) override;
+  // Accepts and ignores the changes.
+  core::Error NotifyFileChanges(const core::Context& ctx,
+                                const std::vector<provider::FileChange>& changes) override;
+  // Waits for workspaceReady or the end of ctx: "context cancelled while waiting for JDTLS
+  // workspace import to complete: %w". The conditions are not looked at.
+  core::Error Prepare(const core::Context& ctx,
+                      const std::vector<provider::ConditionsByCap>& conditions) override;
+  // shutdown, then (normal mode) waits up to exitTimeout for the process to end and kills it
+  // when it has not, so no language server outlives its client.
+  void Stop() override;
+
+  // The initialize handshake (up to 10 attempts within initializeTimeout, then "initialized").
+  // Its failures are logged, not returned; the one error returned is a location or bundle
+  // path that cannot be made absolute, which fails this client's Init.
+  core::Error initialization(const core::Context& ctx);
+  // Waits for active rule queries, then "shutdown" and "exit", all within kShutdownTimeout.
+  core::Error shutdown();
+
+  // ---- fields, set by Init ----
+  std::shared_ptr<provider::RPCClient> rpc;
+  provider::InitConfig config;  // Location and DependencyPath as resolved by Init
+  core::Logger log;
+  std::vector<std::string> bundles;
+  std::string workspace;
+  std::string globalSettings;  // the generated Maven global settings file, or empty
+  std::vector<std::string> includedPaths;
+  core::WaitGroup activeRPCCalls;
+  // Whether the build tool is the Gradle one (the "import" branch of initialize). Stands in
+  // for the build tool until the build tools exist.
+  bool gradleBuildTool = false;
+  std::string mvnIndexPath;
+  std::string mvnSettingsFile;
+  // The language-server child; its exited() is the exit signal. None in pipe mode.
+  std::shared_ptr<jdtlsProcess> process;
+  std::shared_ptr<core::Signal> workspaceReady;
+  core::Clock::duration ruleQueryTimeout{};
+
+  core::Clock::duration initializeTimeout = kInitializeTimeout;
+  core::Clock::duration exitTimeout = kExitTimeout;
+};
+
+}  // namespace jprov::java

@@ -1,0 +1,221 @@
+#include "jsonrpc2/frame.h"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+
+namespace jprov::jsonrpc2 {
+
+using core::Error;
+
+namespace {
+
+constexpr size_t kBufSize = 64 << 10;
+// The body buffer starts at this size and doubles as bytes arrive, up to the announced length.
+constexpr size_t kFirstBodyChunk = 1 << 20;
+// Room left in front of an encoded body for its header.
+constexpr size_t kHeaderRoom = 48;
+
+const Error& errLineTooLong() {
+  static const Error e =
+      Error::New("header line longer than " + std::to_string(kMaxHeaderLine) + " bytes");
+  return e;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+// A decimal integer that fits in 32 bits, with an optional sign.
+bool parseInt32(std::string_view v, int64_t* out) {
+  std::string_view digits = v;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return false;
+  uint64_t mag = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return false;
+  if (neg ? mag > (uint64_t{1} << 31) : mag > (uint64_t{1} << 31) - 1) return false;
+  *out = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+  return true;
+}
+
+class headerReader final : public Reader {
+ public:
+  explicit headerReader(std::shared_ptr<Stream> in)
+      : in_(std::move(in)), buf_(new char[kBufSize]) {}
+
+  ReadResult Read(const core::Context& ctx) override {
+    ReadResult res;
+    if (ctx.done()) {
+      res.err = ctx.err();
+      return res;
+    }
+    bool first = true;
+    int64_t length = 0;
+    std::string line;
+    for (;;) {
+      Error err = readLine(line);
+      res.n += static_cast<int64_t>(line.size());
+      if (err) {
+        if (err.same(ErrEOF())) {
+          if (first && line.empty()) {
+            res.err = ErrEOF();
+            return res;
+          }
+          err = ErrUnexpectedEOF();
+        }
+        res.err = Error::Wrap(err, "failed reading header line");
+        return res;
+      }
+      first = false;
+      std::string_view t = trimSpace(line);
+      if (t.empty()) break;
+      size_t colon = t.find(':');
+      if (colon == std::string_view::npos) {
+        res.err = Error::New("invalid header line " + core::Quote(t));
+        return res;
+      }
+      std::string_view name = t.substr(0, colon);
+      std::string_view value = trimSpace(t.substr(colon + 1));
+      if (name == "Content-Length") {
+        if (!parseInt32(value, &length)) {
+          res.err = Error::New("failed parsing Content-Length: " + std::string(value));
+          return res;
+        }
+        if (length <= 0) {
+          res.err = Error::New("invalid Content-Length: " + std::to_string(length));
+          return res;
+        }
+      }
+    }
+    if (length == 0) {
+      res.err = Error::New("missing Content-Length header");
+      return res;
+    }
+    if (length > kMaxMessageSize) {
+      res.err = Error::New("message too large: Content-Length " + std::to_string(length) +
+                           " exceeds the limit of " + std::to_string(kMaxMessageSize) + " bytes");
+      return res;
+    }
+    std::string body;
+    size_t have = 0;
+    Error err = readBody(static_cast<size_t>(length), body, &have);
+    res.n += static_cast<int64_t>(have);
+    if (err) {
+      res.err = err;
+      return res;
+    }
+    auto msg = DecodeMessage(std::move(body));
+    if (!msg.ok()) {
+      res.err = msg.error();
+      return res;
+    }
+    res.msg = std::move(msg).value();
+    return res;
+  }
+
+ private:
+  // One line up to and including '\n'; on error, line holds what was read of it.
+  Error readLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (r_ == w_) {
+        IOResult got = in_->Read(buf_.get(), kBufSize);
+        if (got.err) return got.err;
+        r_ = 0;
+        w_ = got.n;
+      }
+      const char* start = buf_.get() + r_;
+      const void* nl = std::memchr(start, '\n', w_ - r_);
+      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : w_ - r_;
+      if (line.size() + take > kMaxHeaderLine) return errLineTooLong();
+      line.append(start, take);
+      r_ += take;
+      if (nl) return Error();
+    }
+  }
+
+  // Exactly n bytes: first what is buffered, then straight from the stream into the body.
+  // The body grows with the bytes received, so a false length costs no memory up front.
+  Error readBody(size_t n, std::string& body, size_t* have) {
+    body.resize(std::min(n, std::max(kFirstBodyChunk, w_ - r_)));
+    size_t take = std::min(n, w_ - r_);
+    std::memcpy(body.data(), buf_.get() + r_, take);
+    r_ += take;
+    *have = take;
+    while (*have < n) {
+      if (*have == body.size()) body.resize(std::min(n, body.size() * 2));
+      IOResult got = in_->Read(body.data() + *have, body.size() - *have);
+      *have += got.n;
+      if (got.err) {
+        if (got.err.same(ErrEOF()) && *have > 0) return ErrUnexpectedEOF();
+        return got.err;
+      }
+    }
+    return Error();
+  }
+
+  std::shared_ptr<Stream> in_;
+  std::unique_ptr<char[]> buf_;
+  size_t r_ = 0;
+  size_t w_ = 0;
+};
+
+class headerWriter final : public Writer {
+ public:
+  explicit headerWriter(std::shared_ptr<Stream> out) : out_(std::move(out)) {}
+
+  WriteResult Write(const core::Context& ctx, const Message& msg) override {
+    WriteResult res;
+    if (ctx.done()) {
+      res.err = ctx.err();
+      return res;
+    }
+    std::string frame(kHeaderRoom, ' ');
+    if (auto e = AppendMessage(frame, msg)) {
+      res.err = Error::New("marshaling message: " + e.message());
+      return res;
+    }
+    std::string header =
+        "Content-Length: " + std::to_string(frame.size() - kHeaderRoom) + "\r\n\r\n";
+    size_t start = kHeaderRoom - header.size();
+    std::memcpy(frame.data() + start, header.data(), header.size());
+    IOResult put = out_->Write(std::string_view(frame).substr(start));
+    res.n = static_cast<int64_t>(put.n);
+    res.err = put.err;
+    return res;
+  }
+
+ private:
+  std::shared_ptr<Stream> out_;
+};
+
+class headerFramer final : public Framer {
+ public:
+  std::unique_ptr<Reader> NewReader(std::shared_ptr<Stream> in) override {
+    return std::make_unique<headerReader>(std::move(in));
+  }
+  std::unique_ptr<Writer> NewWriter(std::shared_ptr<Stream> out) override {
+    return std::make_unique<headerWriter>(std::move(out));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Framer> HeaderFramer() {
+  static const std::shared_ptr<Framer> f = std::make_shared<headerFramer>();
+  return f;
+}
+
+}  // namespace jprov::jsonrpc2

@@ -1,0 +1,50 @@
+#include "socket/pipe_dialer.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "jsonrpc2/stream.h"
+
+namespace jprov::socket {
+
+using core::Error;
+
+core::Result<std::shared_ptr<jsonrpc2::Stream>> PipeDialer::Dial(const core::Context& ctx) {
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (address_.empty() || address_.size() >= sizeof addr.sun_path)
+    return jsonrpc2::SysError("open", address_, address_.empty() ? ENOENT : ENAMETOOLONG);
+  std::memcpy(addr.sun_path, address_.data(), address_.size());
+
+  for (;;) {
+    if (ctx.done()) return ctx.err();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return jsonrpc2::SysError("open", address_, errno);
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return std::shared_ptr<jsonrpc2::Stream>(
+        std::make_shared<jsonrpc2::FdStream>(fd, address_));
+    int err = errno;
+    ::close(fd);
+    // A full backlog (EAGAIN) or a socket not yet listening (ECONNREFUSED): the pipe is busy.
+    if (err != EAGAIN && err != ECONNREFUSED) return jsonrpc2::SysError("open", address_, err);
+    if (core::SleepFor(ctx, kBusyRetry)) return ctx.err();
+  }
+}
+
+core::Result<std::shared_ptr<jsonrpc2::Connection>> ConnectRPC(
+    const core::Context& ctx, const std::string& path, std::shared_ptr<jsonrpc2::Handler> handler) {
+  PipeDialer dialer(path);
+  jsonrpc2::ConnectionOptions opts;
+  if (handler) opts.handler = std::move(handler);
+  return jsonrpc2::Dial(ctx, dialer, opts);
+}
+
+}  // namespace jprov::socket

@@ -1,0 +1,50 @@
+// Helpers shared by the build-tool tests: captured log lines and fixture paths.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "core/test_util.h"
+
+namespace jprov::bldtool::testing {
+
+using core::testing::readFile;
+using core::testing::TempTree;
+
+// A logger whose lines can be read back.
+class LogCapture {
+ public:
+  explicit LogCapture(int level = 5) : file_(std::tmpfile()) {
+    sink_ = std::make_shared<core::LogSink>(file_, level);
+  }
+  ~LogCapture() {
+    if (file_) std::fclose(file_);
+  }
+  core::Logger logger() const { return core::Logger(sink_); }
+  std::string text() const {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    std::fseek(file_, 0, SEEK_END);
+    return out;
+  }
+
+ private:
+  FILE* file_;
+  std::shared_ptr<core::LogSink> sink_;
+};
+
+// <source>/tests/fixtures/maven/<rel>; the source tree is $JPROV_SOURCE_DIR, else the one
+// this test was built from.
+inline std::string mavenFixture(const std::string& rel) {
+  const char* src = std::getenv("JPROV_SOURCE_DIR");
+  return std::string(src && *src ? src : JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/maven/" + rel;
+}
+
+}  // namespace jprov::bldtool::testing

@@ -1,0 +1,244 @@
+// The Maven tool against the real mvn, offline, with Debian's repository. Each test works on a
+// copy of a fixture project in a temporary directory, with HOME (and Java's user.home) there
+// too. A wrapper in front of mvn records each run's arguments, then runs the real mvn.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bldtool/build_tool.h"
+#include "bldtool/maven.h"
+#include "bldtool_test_util.h"
+#include "core/env.h"
+#include "core/process.h"
+#include "core/uri.h"
+
+namespace jprov::bldtool {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::mavenFixture;
+using testing::readFile;
+using testing::TempTree;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kDebianSettings = "/etc/maven/settings-debian.xml";
+
+class MavenRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto mvn = core::LookPath("mvn");
+    ASSERT_TRUE(mvn.ok()) << mvn.error().message();
+    fs::create_directories(t_ / "bin");
+    fs::create_directories(t_ / "home");
+    t_.write("bin/mvn",
+             "#!/bin/sh\necho \"$*\" >> '" + t_ / "mvn-runs" + "'\nexec '" + mvn.value() +
+                 "' \"$@\"\n",
+             0755);
+    core::Setenv("PATH", t_ / "bin" + ":" + core::Getenv("PATH"));
+    core::Setenv("HOME", t_ / "home");
+    core::Setenv("MAVEN_OPTS", "-Duser.home=" + t_ / "home");
+  }
+
+  // A copy of a fixture project; returns its directory.
+  std::string project(const std::string& name) {
+    fs::copy(mavenFixture(name), t_ / name, fs::copy_options::recursive);
+    return t_ / name;
+  }
+
+  // The recorded runs whose arguments contain goal.
+  std::vector<std::string> runs(const std::string& goal) {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(t_ / "mvn-runs"));
+    for (std::string l; std::getline(in, l);)
+      if (l.find(goal) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  // A tool over a project, built as the archive tool builds one (no local-repository query).
+  std::shared_ptr<mavenBuildTool> directTool(const std::string& dir, core::Logger log = {}) {
+    mavenBaseTool base;
+    base.mvnSettingsFile = kDebianSettings;
+    base.mvnLocalRepo = "/usr/share/maven-repo";
+    base.log = log.named("mvn-bldtool");
+    return std::make_shared<mavenBuildTool>(base, dir + "/pom.xml");
+  }
+
+  TempTree t_;
+};
+
+std::vector<std::string> names(const std::vector<provider::DepDAGItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.Dep.Name);
+  return out;
+}
+
+TEST_F(MavenRun, SingleModuleTreeAndCache) {
+  auto dir = project("single");
+  LogCapture logs;
+  BuildToolConfig cfg;
+  cfg.Config.Location = dir;
+  cfg.MavenSettingsFile = kDebianSettings;
+  auto tool = GetBuildTool(logs.logger(), cfg);
+  ASSERT_NE(tool, nullptr);
+  EXPECT_NE(dynamic_cast<mavenBuildTool*>(tool.get()), nullptr);
+  // Offline Maven has no help plugin here: the repository comes from the settings file.
+  EXPECT_EQ(tool->GetLocalRepoPath(), "/usr/share/maven-repo");
+  EXPECT_THAT(logs.text(), HasSubstr("using maven local repo from settings file"));
+  EXPECT_THAT(runs("help:evaluate"),
+              ElementsAre("help:evaluate -Dexpression=settings.localRepository -q -DforceStdout "
+                          "-s /etc/maven/settings-debian.xml"));
+
+  auto ctx = core::Context::Background();
+  auto first = tool->GetDependencies(ctx);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const auto& deps = *first.value();
+  std::string pomURI = core::FileURI(dir + "/pom.xml");
+  ASSERT_EQ(deps.size(), 1u);
+  const auto& items = deps.at(pomURI);
+  ASSERT_THAT(names(items), ElementsAre("junit.junit", "org.apache.commons.commons-lang3"));
+  ASSERT_EQ(items[0].AddedDeps.size(), 1u);
+  EXPECT_EQ(items[0].AddedDeps[0].Dep.Name, "org.hamcrest.hamcrest");
+  EXPECT_TRUE(items[0].AddedDeps[0].Dep.Indirect);
+  EXPECT_EQ(items[1].Dep.FileURIPrefix,
+            "file:///usr/share/maven-repo/org/apache/commons/commons-lang3/3.12.0");
+  EXPECT_EQ(items[1].Dep.Extras.at("pomPath"), dir + "/pom.xml");
+  EXPECT_THAT(runs("dependency:tree"),
+              ElementsAre("-B dependency:tree -Djava.net.useSystemProxies=true -s "
+                          "/etc/maven/settings-debian.xml"));
+
+  auto second = tool->GetDependencies(ctx);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value().get(), first.value().get());
+  EXPECT_EQ(runs("dependency:tree").size(), 1u);
+
+  std::ofstream(dir + "/pom.xml", std::ios::app) << "<!-- edited -->\n";
+  auto third = tool->GetDependencies(ctx);
+  ASSERT_TRUE(third.ok());
+  EXPECT_NE(third.value().get(), first.value().get());
+  EXPECT_EQ(runs("dependency:tree").size(), 2u);
+}
+
+TEST_F(MavenRun, ConcurrentColdCallsRunMavenOnce) {
+  auto tool = directTool(project("single"));
+  std::vector<DepMap> got(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = tool->GetDependencies(core::Context::Background());
+      if (r.ok()) got[i] = r.value();
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0].get(), got[1].get());
+  EXPECT_EQ(runs("dependency:tree").size(), 1u);
+}
+
+TEST_F(MavenRun, MultiModuleTreesComeUnderTheRootPom) {
+  auto dir = project("multi");
+  auto tool = directTool(dir);
+  auto r = tool->GetDependencies(core::Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r.value()->size(), 1u);
+  const auto& items = r.value()->at(core::FileURI(dir + "/pom.xml"));
+  ASSERT_THAT(names(items),
+              ElementsAre("org.apache.commons.commons-lang3", "org.apache.commons.commons-text"));
+  EXPECT_TRUE(items[0].AddedDeps.empty());
+  ASSERT_EQ(items[1].AddedDeps.size(), 1u);
+  EXPECT_EQ(items[1].AddedDeps[0].Dep.Version, "debian");
+  EXPECT_EQ(items[1].AddedDeps[0].Dep.Extras.at("pomPath"), dir + "/pom.xml");
+}
+
+TEST_F(MavenRun, ChecksumsFromAPrivateLocalRepository) {
+  // Maven fills a repository of the test's own from Debian's (as a mirror), offline in effect.
+  std::string repo = t_ / "repo";
+  std::string settings = t_.write(
+      "settings.xml",
+      "<settings>\n  <localRepository>" + repo +
+          "</localRepository>\n  <mirrors>\n    <mirror>\n      <id>debian</id>\n"
+          "      <mirrorOf>*</mirrorOf>\n      <url>file:///usr/share/maven-repo</url>\n"
+          "    </mirror>\n  </mirrors>\n</settings>\n");
+  const std::string digest = "c6842c86792ff03b9f1d1fe2aab8dc23aa6c6f0e";
+  t_.write("repo/org/apache/commons/commons-lang3/3.12.0/commons-lang3-3.12.0.pom.sha1",
+           digest + "  commons-lang3-3.12.0.pom\n");
+  t_.write("repo/junit/junit/4.13.2/junit-4.13.2.jar.sha1", "8ac9e16d933b6fb43bc7f576336b8f4d7eb5ba12");
+
+  auto dir = project("single");
+  LogCapture logs;
+  BuildToolConfig cfg;
+  cfg.Config.Location = dir;
+  cfg.MavenSettingsFile = settings;
+  auto tool = GetBuildTool(logs.logger(), cfg);
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(tool->GetLocalRepoPath(), repo);
+
+  auto r = tool->GetDependencies(core::Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& items = r.value()->at(core::FileURI(dir + "/pom.xml"));
+  ASSERT_THAT(names(items), ElementsAre("junit.junit", "org.apache.commons.commons-lang3"));
+  EXPECT_EQ(items[0].Dep.ResolvedIdentifier, "8ac9e16d933b6fb43bc7f576336b8f4d7eb5ba12");
+  EXPECT_EQ(items[1].Dep.ResolvedIdentifier, digest);
+  EXPECT_EQ(items[1].Dep.FileURIPrefix,
+            "file://" + repo + "/org/apache/commons/commons-lang3/3.12.0");
+  // hamcrest has no checksum anywhere: reported, without an identifier.
+  EXPECT_EQ(items[0].AddedDeps.at(0).Dep.ResolvedIdentifier, "");
+  EXPECT_THAT(logs.text(), HasSubstr("error reading SHA hash file for dependency"));
+  // Maven did use that repository.
+  EXPECT_TRUE(fs::exists(repo + "/org/apache/commons/commons-lang3/3.12.0/commons-lang3-3.12.0.pom"));
+}
+
+TEST_F(MavenRun, FailingRunIsReportedAndNotRemembered) {
+  auto tool = directTool(project("broken"));
+  for (size_t i = 1; i <= 2; ++i) {
+    auto r = tool->GetDependencies(core::Context::Background());
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(),
+                StartsWith("maven dependency:tree command failed with error exit status 1, "
+                           "maven output: "));
+    EXPECT_THAT(r.error().message(), HasSubstr("[ERROR]"));
+    EXPECT_EQ(runs("dependency:tree").size(), i);
+  }
+}
+
+TEST_F(MavenRun, RunEndsWithTheContext) {
+  auto tool = directTool(project("single"));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(1));
+  auto r = tool->GetDependencies(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::is(r.error(), core::DeadlineExceeded()));
+  EXPECT_THAT(r.error().message(), StartsWith("maven dependency:tree command failed with error "));
+}
+
+TEST_F(MavenRun, SourceFileLocationUnpacksOnce) {
+  std::string dir = t_ / "repo/org/x/y/1.0";
+  t_.write("src/org/x/Y.java", "package org.x; class Y {}\n");
+  fs::create_directories(dir);
+  core::Command jar("jar", {"cf", dir + "/y-1.0-sources.jar", "-C", t_ / "src", "."});
+  ASSERT_TRUE(jar.combinedOutput().ok());
+
+  LogCapture logs;
+  auto tool = directTool(project("single"), logs.logger());
+  auto path = tool->GetSourceFileLocation("org/x/Y", dir + "/y-1.0-sources.jar", "Y.java");
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(path.value(), dir + "/org/x/Y.java");
+  EXPECT_EQ(readFile(path.value()), "package org.x; class Y {}\n");
+
+  // Unpacked already: the archive is not needed again.
+  fs::remove(dir + "/y-1.0-sources.jar");
+  EXPECT_EQ(tool->GetSourceFileLocation("org/x/Y", dir + "/y-1.0-sources.jar", "Y.java").value(),
+            dir + "/org/x/Y.java");
+
+  t_.write("repo/bad/bad-sources.jar", "not a zip");
+  auto bad = tool->GetSourceFileLocation("org/x/Y", t_ / "repo/bad/bad-sources.jar", "Y.java");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(logs.text(), HasSubstr("error unpacking java archive"));
+}
+
+}  // namespace
+}  // namespace jprov::bldtool

@@ -1,0 +1,151 @@
+// BuildTrustStore with the JDK's own cacerts and the real keytool. Temporary PEM files go to a
+// TMPDIR of the test's own, which must be empty again after every build.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "bldtool/trust_store.h"
+#include "bldtool_test_util.h"
+#include "cert_util.h"
+#include "core/env.h"
+#include "core/process.h"
+
+namespace jprov::bldtool {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::MakeCert;
+using testing::TempTree;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class TrustStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(t_ / "tmp");
+    core::Setenv("TMPDIR", t_ / "tmp");
+    core::Unsetenv(TrustStorePasswordEnv);
+  }
+
+  // keytool -list of the store: one line per entry.
+  std::string list(const std::string& store) {
+    core::Command cmd("keytool", {"-list", "-keystore", store, "-storepass", "changeit"});
+    auto r = cmd.combinedOutput();
+    EXPECT_TRUE(r.ok()) << r.output;
+    return r.output;
+  }
+
+  bool tmpEmpty() { return fs::is_empty(t_ / "tmp"); }
+
+  TempTree t_;
+};
+
+TEST_F(TrustStore, TwoCertificatesAreAdded) {
+  auto bundle = t_.write("ca.pem", "# corporate CAs\n" + MakeCert("Trelvane Test A", 1).certPem +
+                                       "\n" + MakeCert("Trelvane Test B", 2).certPem);
+  LogCapture logs;
+  auto store = BuildTrustStore(bundle, t_ / "out/store", logs.logger());
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  EXPECT_EQ(store.value(), t_ / "out/store/truststore.jks");
+  auto listing = list(store.value());
+  EXPECT_THAT(listing, HasSubstr("trelvane-ca-0,"));
+  EXPECT_THAT(listing, HasSubstr("trelvane-ca-1,"));
+  // The JDK's own entries are there too.
+  auto jdk = list(defaultCacertsPath().value());
+  auto entries = [](const std::string& l) {
+    std::smatch m;
+    std::regex_search(l, m, std::regex("Your keystore contains ([0-9]+) entr"));
+    return m.empty() ? -1 : std::stoi(m[1]);
+  };
+  EXPECT_GT(entries(jdk), 0);
+  EXPECT_EQ(entries(listing), entries(jdk) + 2);
+  EXPECT_THAT(logs.text(), HasSubstr("built Maven/JDTLS truststore from custom CA bundle"));
+  EXPECT_THAT(logs.text(), HasSubstr("certificates=2"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("changeit")));
+  EXPECT_TRUE(tmpEmpty());
+}
+
+TEST_F(TrustStore, PrivateKeyBlockIsSkipped) {
+  auto cert = MakeCert("Trelvane Test", 1);
+  auto bundle = t_.write("ca.pem", cert.keyPem + cert.certPem);
+  auto store = BuildTrustStore(bundle, t_ / "out", core::Logger());
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  auto listing = list(store.value());
+  EXPECT_THAT(listing, HasSubstr("trelvane-ca-0,"));
+  EXPECT_THAT(listing, Not(HasSubstr("trelvane-ca-1")));
+}
+
+TEST_F(TrustStore, TruncatedSecondBlock) {
+  auto bundle = t_.write("ca.pem", MakeCert("Trelvane Test", 1).certPem +
+                                       "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIBATAK\n");
+  auto store = BuildTrustStore(bundle, t_ / "out", core::Logger());
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message(), "malformed certificate block in CA bundle " + bundle);
+  EXPECT_THAT(list(t_ / "out/truststore.jks"), HasSubstr("trelvane-ca-0,"));
+  EXPECT_TRUE(tmpEmpty());
+}
+
+TEST_F(TrustStore, BundlesWithoutUsableCertificates) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;  // message after the bundle path is known
+  };
+  std::string path = t_ / "ca.pem";
+  const Case cases[] = {
+      {"plain text", "just some text\n", "no PEM certificates found in CA bundle " + path},
+      {"only a key", MakeCert("k", 1).keyPem, "no PEM certificates found in CA bundle " + path},
+      {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "invalid certificate in CA bundle " + path + ": x509: malformed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_.write("ca.pem", c.content);
+    auto store = BuildTrustStore(path, t_ / "out", core::Logger());
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().message(), c.want);
+  }
+  auto missing = BuildTrustStore(t_ / "none.pem", t_ / "out", core::Logger());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "failed reading CA certificate bundle " + t_ / "none.pem" +
+                                           ": open " + t_ / "none.pem" +
+                                           ": no such file or directory");
+  auto file = t_.write("file", "x");
+  auto badDir = BuildTrustStore(t_.write("ca.pem", MakeCert("a", 1).certPem), file + "/store",
+                                core::Logger());
+  ASSERT_FALSE(badDir.ok());
+  EXPECT_THAT(badDir.error().message(), StartsWith("failed creating truststore directory " + file +
+                                                   "/store: "));
+}
+
+TEST_F(TrustStore, KeytoolFailureKeepsThePasswordOut) {
+  core::Setenv(TrustStorePasswordEnv, "not-the-store-password");
+  auto bundle = t_.write("ca.pem", MakeCert("Trelvane Test", 1).certPem);
+  LogCapture logs;
+  auto store = BuildTrustStore(bundle, t_ / "out", logs.logger());
+  ASSERT_FALSE(store.ok());
+  EXPECT_THAT(store.error().message(),
+              StartsWith("keytool failed importing CA \"trelvane-ca-0\" into truststore: exit "
+                         "status 1, output: "));
+  EXPECT_THAT(store.error().message(), Not(HasSubstr("not-the-store-password")));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("not-the-store-password")));
+  EXPECT_TRUE(tmpEmpty());
+}
+
+TEST_F(TrustStore, JavaHomeFromTheLauncher) {
+  core::Unsetenv("JAVA_HOME");
+  auto home = javaHomeDir();
+  ASSERT_TRUE(home.ok()) << home.error().message();
+  auto java = core::LookPath("java");
+  ASSERT_TRUE(java.ok());
+  EXPECT_EQ(fs::canonical(home.value()), fs::canonical(java.value()).parent_path().parent_path());
+  EXPECT_EQ(keytoolPath(), home.value() + "/bin/keytool");
+  EXPECT_TRUE(defaultCacertsPath().ok());
+}
+
+}  // namespace
+}  // namespace jprov::bldtool

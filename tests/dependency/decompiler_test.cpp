@@ -1,0 +1,224 @@
+// The decompiler pool and the jar artifact job, with the no-op launcher standing in for java.
+#include "dependency/decompiler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/process.h"
+#include "dependency/jar_artifact.h"
+#include "pool_fixture.h"
+
+namespace jprov::dependency {
+namespace {
+
+using testing::CapturedLog;
+using testing::exists;
+using testing::PoolTest;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::ZipBuilder;
+
+const JavaArtifact kDemo{false, "", "org.example", "demo", "1.2.3", ""};
+
+JavaArtifact placeholder(const std::string& name) {
+  return JavaArtifact{false, "", PlaceholderGroupId, name, PlaceholderVersion, ""};
+}
+
+TEST_F(PoolTest, RefusesWhatIsNotItsKindOfArchive) {
+  auto p = pool();
+  struct Case {
+    std::string path;
+    bool intoProject;
+  } cases[] = {{"lib/a.war", false}, {"dir.d/jarfile", false}, {"Lib.JAR", false},
+               {"app.tar", true},    {"dir.war/app", true}};
+  for (const auto& c : cases) {
+    auto r = c.intoProject ? p->DecompileIntoProject(core::Context::Background(), c.path, t_ / "p")
+                           : p->Decompile(core::Context::Background(), c.path);
+    EXPECT_EQ(r.err.message(), "unable to treat " + c.path + " as a dependency");
+    EXPECT_TRUE(r.artifacts.empty());
+  }
+  EXPECT_TRUE(launched().empty());
+}
+
+TEST_F(PoolTest, IndexHitCopiesTheJarWithoutDecompiling) {
+  std::string jar = copyFixture("util.jar", "libs/util.jar");
+  std::string sha = *fileSha1(jar);
+  testing::writeIndex(t_ / "maven-index.txt", {{std::string(40, '0'), "a:b:jar::1"},
+                                               {sha, "com.acme:util:jar::4.1"},
+                                               {std::string(40, 'f'), "y:z:jar::1"}});
+  auto r = pool()->Decompile(core::Context::Background(), jar);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.artifacts,
+            (std::vector<JavaArtifact>{{true, "", "com.acme", "util", "4.1", sha}}));
+  const std::string dir = m2() + "/com/acme/util/4.1";
+  EXPECT_EQ(readFile(dir + "/util-4.1.jar"), readFile(jar));
+  EXPECT_FALSE(exists(dir + "/util-4.1-sources.jar"));
+  EXPECT_TRUE(launched().empty());
+}
+
+TEST_F(PoolTest, PomPropertiesHitDecompilesIntoTheRepositoryLayout) {
+  std::string jar = copyFixture("demo-lib.jar", "libs/demo-lib.jar");
+  auto r = pool()->Decompile(core::Context::Background(), jar);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.artifacts, std::vector<JavaArtifact>{kDemo});
+  const std::string dir = m2() + "/org/example/demo/1.2.3";
+  EXPECT_EQ(testing::listFiles(dir),
+            (std::vector<std::string>{"demo-1.2.3-sources.jar", "demo-1.2.3.jar"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/decompile"));  // scratch stays, emptied
+  EXPECT_EQ(launched(), std::vector<std::string>{jar});
+}
+
+TEST_F(PoolTest, PlaceholderCoordinatesAndASecondRunDoingNothing) {
+  std::string jar = copyFixture("util.jar", "libs/util.jar");
+  auto p = pool();
+  auto first = p->Decompile(core::Context::Background(), jar);
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(first.artifacts, std::vector<JavaArtifact>{placeholder("util")});
+  const std::string dir = m2() + "/io/trelvane/embededdep/util/0.0.0-SNAPSHOT";
+  EXPECT_EQ(testing::listFiles(dir), (std::vector<std::string>{
+                                         "util-0.0.0-SNAPSHOT-sources.jar",
+                                         "util-0.0.0-SNAPSHOT.jar"}));
+
+  // The sources jar is there: no decompiler run and no copy of the jar.
+  std::filesystem::remove(dir + "/util-0.0.0-SNAPSHOT.jar");
+  auto second = p->Decompile(core::Context::Background(), jar);
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_EQ(second.artifacts, first.artifacts);
+  EXPECT_EQ(launched().size(), 1u);
+  EXPECT_FALSE(exists(dir + "/util-0.0.0-SNAPSHOT.jar"));
+}
+
+TEST_F(PoolTest, IncompleteOrEscapingCoordinatesGetThePlaceholder) {
+  struct Case {
+    std::string name, props;
+    JavaArtifact want;
+  } cases[] = {
+      {"noversion", "groupId=org.example\nartifactId=demo\n", placeholder("noversion")},
+      {"artifact", "groupId=org\nartifactId=../../../escape\nversion=1\n", placeholder("artifact")},
+      {"version", "groupId=org\nartifactId=x\nversion=..\n", placeholder("version")},
+      {"group", "groupId=../../escape\nartifactId=x\nversion=1\n", placeholder("group")},
+      {"backslash", "groupId=org\nartifactId=a\\b\nversion=1\n", placeholder("backslash")},
+      // Dots only make empty directory names: still inside the repository.
+      {"dots", "groupId=org...x\nartifactId=y\nversion=1\n", {false, "", "org...x", "y", "1", ""}},
+  };
+  auto p = pool();
+  std::filesystem::create_directories(t_ / "libs");
+  for (const auto& c : cases) {
+    std::string jar = t_ / ("libs/" + c.name + ".jar");
+    ZipBuilder().add("META-INF/maven/g/a/pom.properties", c.props).write(jar);
+    auto r = p->Decompile(core::Context::Background(), jar);
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.message();
+    EXPECT_EQ(r.artifacts, std::vector<JavaArtifact>{c.want}) << c.name;
+  }
+  for (const auto& f : testing::listFiles(t_.path())) {
+    EXPECT_TRUE(f.starts_with("m2/") || f.starts_with("libs/") || f == "launcher.log") << f;
+  }
+  const std::string outside = std::filesystem::path(t_.path()).parent_path().string();
+  EXPECT_FALSE(exists(outside + "/escape"));
+  EXPECT_TRUE(exists(m2() + "/org/x/y/1/y-1.jar"));
+}
+
+TEST_F(PoolTest, JarInsideTheRepositoryIsNotCopied) {
+  // The Gradle resolver's shape: the jar already lies below the repository root.
+  std::string jar = copyFixture("util.jar", "m2/files/abc/util.jar");
+  auto r = pool()->Decompile(core::Context::Background(), jar);
+  ASSERT_FALSE(r.err) << r.err.message();
+  const std::string dir = m2() + "/io/trelvane/embededdep/util/0.0.0-SNAPSHOT";
+  EXPECT_TRUE(exists(dir + "/util-0.0.0-SNAPSHOT-sources.jar"));
+  EXPECT_FALSE(exists(dir + "/util-0.0.0-SNAPSHOT.jar"));
+}
+
+TEST(BaseArtifactTest, FileNamesAndRepositoryPaths) {
+  auto s = std::make_shared<jobSettings>();
+  s->m2Repo = "/repo";
+  baseArtifact b{"/x/Lib.JAR", s, nullptr, nullptr};
+  EXPECT_EQ(b.getFileName(), "Lib.JAR");
+  b.artifactPath = "/x/util.jar";
+  EXPECT_EQ(b.getFileName(), "util");
+  JavaArtifact a{false, "", "org.example", "demo", "1.0", ""};
+  EXPECT_EQ(b.getM2Path(a), "/repo/org/example/demo/1.0");
+  // Gradle's file cache: the directory of the jar itself.
+  s->m2Repo = "/home/u/.gradle/caches/modules-2/files-2.1";
+  b.artifactPath = "/home/u/.gradle/caches/modules-2/files-2.1/g/a/1/abc/a-1.jar";
+  EXPECT_EQ(b.getM2Path(a), "/home/u/.gradle/caches/modules-2/files-2.1/g/a/1/abc");
+}
+
+TEST_F(PoolTest, FailingDecompilerFailsTheRequestWithItsArtifactUnreported) {
+  ScopedEnv fail("NOOP_JAVA_FAIL", "util");
+  std::string jar = copyFixture("util.jar", "libs/util.jar");
+  auto r = pool()->Decompile(core::Context::Background(), jar);
+  EXPECT_EQ(r.err.message(), "failed to decompile file " + jar + ": exit status 1");
+  EXPECT_TRUE(r.artifacts.empty());
+}
+
+// Many resolver tasks decompiling at once share the bound; each still gets its one result.
+TEST_F(PoolTest, ConcurrentDecompilesStayWithinTheProcessBound) {
+  ScopedEnv slow("NOOP_JAVA_SLEEP", "0.3");
+  auto p = pool(10, std::make_shared<ProcessLimiter>(2));
+  constexpr int kJars = 7;
+  std::vector<DecompileResult> results(kJars);
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < kJars; ++i) {
+    std::string jar = copyFixture("util.jar", "libs/u" + std::to_string(i) + ".jar");
+    tasks.emplace_back([&, i, jar] { results[i] = p->Decompile(core::Context::Background(), jar); });
+  }
+  for (auto& t : tasks) t.join();
+  for (int i = 0; i < kJars; ++i) {
+    ASSERT_FALSE(results[i].err) << results[i].err.message();
+    EXPECT_EQ(results[i].artifacts,
+              std::vector<JavaArtifact>{placeholder("u" + std::to_string(i))});
+  }
+  EXPECT_EQ(launched().size(), static_cast<size_t>(kJars));
+  EXPECT_EQ(testing::peakRunning(launcherLog()), 2);
+}
+
+TEST_F(PoolTest, WaitingForAProcessSlotFollowsTheCallersContext) {
+  auto limiter = std::make_shared<ProcessLimiter>(1);
+  auto held = limiter->acquire(core::Context::Background());
+  ASSERT_TRUE(held.ok());
+  auto p = pool(10, limiter);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  auto r = p->Decompile(ctx, copyFixture("util.jar", "libs/util.jar"));
+  EXPECT_TRUE(core::is(r.err, core::DeadlineExceeded())) << r.err.message();
+  EXPECT_TRUE(launched().empty());
+}
+
+TEST(JavaLauncherTest, JavaHomeElseThePath) {
+  testing::TempTree t;
+  auto onPath = core::LookPath("java");
+  struct Case {
+    std::optional<std::string> javaHome, path;
+    std::string want;
+  } cases[] = {
+      {"/opt/jdk", std::nullopt, "/opt/jdk/bin/java"},
+      {"", std::nullopt, onPath ? *onPath : "java"},
+      {std::nullopt, std::nullopt, onPath ? *onPath : "java"},
+      {std::nullopt, t.path(), "java"},  // no java on the path: the bare name
+  };
+  for (const auto& c : cases) {
+    ScopedEnv home("JAVA_HOME", "");
+    if (c.javaHome) {
+      core::Setenv("JAVA_HOME", *c.javaHome);
+    } else {
+      core::Unsetenv("JAVA_HOME");
+    }
+    std::optional<ScopedEnv> path;
+    if (c.path) path.emplace("PATH", *c.path);
+    EXPECT_EQ(javaLauncher(), c.want);
+  }
+}
+
+TEST_F(PoolTest, ZeroWorkersMeansTen) {
+  CapturedLog log;
+  auto p = pool(0, {}, log.log());
+  p->Close();
+  EXPECT_EQ(log.count("shutting down worker"), 10);
+  auto r = p->Decompile(core::Context::Background(), copyFixture("util.jar", "libs/util.jar"));
+  EXPECT_EQ(r.err.message(), "decompiler pool is closed");
+  p->Close();  // again: nothing
+}
+
+}  // namespace
+}  // namespace jprov::dependency

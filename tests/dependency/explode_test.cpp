@@ -1,0 +1,382 @@
+// Explosion of jar, war and ear archives into a project, with the no-op launcher for java.
+#include "dependency/explode.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "pool_fixture.h"
+
+namespace jprov::dependency {
+namespace {
+
+using testing::exists;
+using testing::listFiles;
+using testing::PoolTest;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::ZipBuilder;
+
+using Files = std::vector<std::string>;
+
+const JavaArtifact kDemo{false, "", "org.example", "demo", "1.2.3", ""};
+JavaArtifact placeholder(const std::string& name) {
+  return JavaArtifact{false, "", PlaceholderGroupId, name, PlaceholderVersion, ""};
+}
+
+// The project made from the fixture war (the manifest is skipped).
+const Files kWarProject{
+    "pom.xml",
+    "src/main/java/com/example/web/HelloPage.java",
+    "src/main/webapp/WEB-INF/web.xml",
+    "src/main/webapp/css/site.css",
+    "src/main/webapp/index.html",
+};
+
+class ExplodeTest : public PoolTest {
+ protected:
+  DecompileResult into(const std::string& archive, const std::string& project, int workers = 10) {
+    return pool(workers)->DecompileIntoProject(core::Context::Background(), archive, project);
+  }
+};
+
+TEST_F(ExplodeTest, WarLayout) {
+  std::string war = copyFixture("app.war", "apps/app.war");
+  std::string project = t_ / "apps/java-project";
+  auto r = into(war, project);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.artifacts, (std::vector<JavaArtifact>{placeholder("util"), kDemo}));
+  EXPECT_EQ(listFiles(project), kWarProject);
+  EXPECT_EQ(readFile(project + "/pom.xml"),
+            readFile(std::string(DEP_FIXTURE_SOURCES) +
+                     "/webroot/META-INF/maven/com.example/web/pom.xml"));
+  EXPECT_EQ(readFile(project + "/src/main/java/com/example/web/HelloPage.java"),
+            "// decompiled from com/example/web/HelloPage.class\n");
+  // One class-directory run and one run per library jar; the libraries are in the repository.
+  auto runs = launched();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_TRUE(exists(m2() + "/org/example/demo/1.2.3/demo-1.2.3-sources.jar"));
+  EXPECT_TRUE(exists(m2() + "/io/trelvane/embededdep/util/0.0.0-SNAPSHOT/util-0.0.0-SNAPSHOT.jar"));
+  // The explosion directory is gone once the request is over.
+  EXPECT_EQ(tmpLeft(), Files{});
+}
+
+// Where the project lives does not change the rules: they look below the project directory.
+TEST_F(ExplodeTest, RulesIgnoreTheProjectsOwnPath) {
+  for (std::string parent : {"var/lib/apps", "library", "classes", "WEB-INF", "src/main/java/x",
+                             "css-js-images"}) {
+    std::string war = copyFixture("app.war", parent + "/shop.war");
+    std::string project = t_ / (parent + "/java-project");
+    auto r = into(war, project);
+    ASSERT_FALSE(r.err) << parent << ": " << r.err.message();
+    EXPECT_EQ(listFiles(project), kWarProject) << parent;
+    EXPECT_EQ(r.artifacts.size(), 2u) << parent;
+  }
+}
+
+TEST_F(ExplodeTest, EarLayoutWithModuleAndLibrary) {
+  std::string ear = copyFixture("app.ear", "apps/app.ear");
+  std::string project = t_ / "apps/java-project";
+  auto r = into(ear, project);
+  ASSERT_FALSE(r.err) << r.err.message();
+  // util.jar twice (the war's and the ear's); both jobs answer, the second finds the sources.
+  EXPECT_EQ(r.artifacts,
+            (std::vector<JavaArtifact>{placeholder("util"), placeholder("util"), kDemo}));
+  Files want = kWarProject;
+  want.insert(want.begin(), "META-INF/application.xml");
+  EXPECT_EQ(listFiles(project), want);
+  EXPECT_EQ(launched().size(), 3u);  // classes, demo-lib.jar, util.jar once
+  EXPECT_EQ(tmpLeft(), Files{});
+}
+
+TEST_F(ExplodeTest, JarLayoutDecompilesEachTopDirectoryOnce) {
+  std::string jar = t_ / "apps/tool.jar";
+  std::filesystem::create_directories(t_ / "apps");
+  ZipBuilder()
+      .add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n")
+      .add("META-INF/maven/g/tool/pom.xml", "<project/>")
+      .add("com/example/A.class", "a")
+      .add("com/example/B.class", "b")
+      .add("com/example/messages.properties", "k=v")
+      .add("org/other/C.class", "c")
+      .write(jar);
+  std::string project = t_ / "apps/java-project";
+  auto r = into(jar, project);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.artifacts.empty());
+  EXPECT_EQ(listFiles(project), (Files{"META-INF/MANIFEST.MF", "com/example/messages.properties",
+                                       "pom.xml", "src/main/java/com/example/A.java",
+                                       "src/main/java/com/example/B.java",
+                                       "src/main/java/org/other/C.java"}));
+  auto runs = launched();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0].ends_with("/com") && runs[1].ends_with("/org")) << runs[0] << " " << runs[1];
+}
+
+TEST_F(ExplodeTest, WarEntriesByRule) {
+  std::string war = t_ / "apps/site.war";
+  std::filesystem::create_directories(t_ / "apps");
+  ZipBuilder()
+      .add("index.jsp", "<%= 1 %>")
+      .add("images/logo.png", "png")
+      .add("about.xhtml", "<html/>")
+      .add("WEB-INF/lib/json.jar", readFile(testing::fixture("util.jar")))
+      .add("META-INF/context.xml", "<Context/>")
+      .add("notes/readme.txt", "hello")
+      .write(war);
+  std::string project = t_ / "apps/java-project";
+  auto r = into(war, project);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.artifacts, std::vector<JavaArtifact>{placeholder("json")});
+  EXPECT_EQ(listFiles(project),
+            (Files{"notes/readme.txt", "src/main/webapp/about.xhtml",
+                   "src/main/webapp/images/logo.png", "src/main/webapp/index.jsp"}));
+}
+
+TEST_F(ExplodeTest, TwoFailingLibraryJarsAreJoined) {
+  ScopedEnv fail("NOOP_JAVA_FAIL", "bad");
+  std::string util = readFile(testing::fixture("util.jar"));
+  std::string war = t_ / "apps/app.war";
+  std::filesystem::create_directories(t_ / "apps");
+  ZipBuilder()
+      .add("WEB-INF/lib/bad1.jar", util)
+      .add("WEB-INF/lib/bad2.jar", util)
+      .add("WEB-INF/lib/good.jar", util)
+      .add("index.html", "<html/>")
+      .write(war);
+  auto r = into(war, t_ / "apps/java-project");
+  ASSERT_TRUE(r.err);
+  auto errs = r.err.joined();
+  ASSERT_EQ(errs.size(), 2u) << r.err.message();
+  std::vector<std::string> msgs{errs[0].message(), errs[1].message()};
+  std::sort(msgs.begin(), msgs.end());
+  EXPECT_TRUE(msgs[0].ends_with("/WEB-INF/lib/bad1.jar: exit status 1")) << msgs[0];
+  EXPECT_TRUE(msgs[1].ends_with("/WEB-INF/lib/bad2.jar: exit status 1")) << msgs[1];
+  EXPECT_EQ(r.err.message(), errs[0].message() + "\n" + errs[1].message());
+  // Every job's artifact comes back, unsorted.
+  std::vector<std::string> ids;
+  for (const auto& a : r.artifacts) ids.push_back(a.ArtifactId);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"bad1", "bad2", "good"}));
+}
+
+TEST_F(ExplodeTest, EarWithAWarBelowTheTopLevel) {
+  std::string ear = t_ / "apps/app.ear";
+  std::filesystem::create_directories(t_ / "apps");
+  ZipBuilder()
+      .add("web.war", readFile(testing::fixture("app.war")))
+      .add("lib/other.war", readFile(testing::fixture("app.war")))
+      .add("lib/util.jar", readFile(testing::fixture("util.jar")))
+      .write(ear);
+  std::string project = t_ / "apps/java-project";
+  auto p = pool();
+  auto r = p->DecompileIntoProject(core::Context::Background(), ear, project);
+  // The ear job is the request's first job: its error ends the request at once.
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.message().starts_with("unable to treat ")) << r.err.message();
+  EXPECT_TRUE(r.err.message().ends_with("/lib/other.war as a dependency")) << r.err.message();
+  // The jobs it did queue (web.war, lib/util.jar) carry on.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((listFiles(project) != kWarProject || launched().size() < 3) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(listFiles(project), kWarProject);
+  EXPECT_EQ(launched().size(), 3u);
+}
+
+TEST_F(ExplodeTest, NonJarUnderWebInfLibStopsTheWalk) {
+  std::string war = t_ / "apps/app.war";
+  std::filesystem::create_directories(t_ / "apps");
+  ZipBuilder()
+      .add("WEB-INF/lib/readme.txt", "not a jar")
+      .add("index.html", "<html/>")
+      .write(war);
+  auto r = into(war, t_ / "apps/java-project");
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.message().starts_with("unable to treat ")) << r.err.message();
+  EXPECT_TRUE(r.err.message().ends_with("/WEB-INF/lib/readme.txt as a dependency"));
+  EXPECT_FALSE(exists(t_ / "apps/java-project/src/main/webapp/index.html"));  // after it
+}
+
+// Entries that would leave the explosion directory fail the job before anything is written;
+// archives that are not zips fail it with the reader's error.
+TEST_F(ExplodeTest, HostileAndCorruptArchives) {
+  std::filesystem::create_directories(t_ / "apps/deep");
+  struct Case {
+    std::string name;
+    ZipBuilder zip;
+    std::string raw, err;
+  } cases[] = {
+      {"dotdot.war", ZipBuilder().add("index.html", "x").add("../../escape.txt", "x"), "",
+       "unsafe entry name \"../../escape.txt\""},
+      {"abs.ear", ZipBuilder().add("a.txt", "x").add("/tmp/jprov-escape.txt", "x"), "",
+       "unsafe entry name \"/tmp/jprov-escape.txt\""},
+      {"inner.jar", ZipBuilder().add("com/A.class", "x").add("com/../../../escape.txt", "x"), "",
+       "unsafe entry name"},
+      {"corrupt.war", ZipBuilder(), "PK\x03\x04 garbage that is not an archive",
+       "unable to open archive"},
+  };
+  for (auto& c : cases) {
+    std::string archive = t_ / ("apps/deep/" + c.name);
+    if (c.raw.empty()) {
+      ASSERT_TRUE(c.zip.write(archive));
+    } else {
+      t_.write("apps/deep/" + c.name, c.raw);
+    }
+    std::string project = t_ / "apps/deep/java-project";
+    auto r = into(archive, project);
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_NE(r.err.message().find(c.err), std::string::npos) << c.name << ": " << r.err.message();
+    EXPECT_FALSE(exists(project + "/index.html")) << c.name;
+    EXPECT_FALSE(exists(t_ / "apps/escape.txt")) << c.name;
+    EXPECT_FALSE(exists(t_ / "escape.txt")) << c.name;
+    EXPECT_FALSE(exists("/tmp/jprov-escape.txt")) << c.name;
+    EXPECT_EQ(tmpLeft(), Files{}) << c.name;
+  }
+}
+
+// A nested library whose own pom.properties tries to leave the repository stays inside it.
+TEST_F(ExplodeTest, LibraryCoordinatesCannotLeaveTheRepository) {
+  std::string evil = t_ / "evil.jar";
+  ZipBuilder()
+      .add("META-INF/maven/x/y/pom.properties",
+           "groupId=..\nartifactId=../../../../escape\nversion=1\n")
+      .write(evil);
+  std::string war = t_ / "apps/app.war";
+  std::filesystem::create_directories(t_ / "apps");
+  ZipBuilder().addFile("WEB-INF/lib/evil.jar", evil).write(war);
+  auto r = into(war, t_ / "apps/java-project");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.artifacts, std::vector<JavaArtifact>{placeholder("evil")});
+  for (const auto& f : listFiles(t_.path())) {
+    EXPECT_TRUE(f.starts_with("m2/io/trelvane/embededdep/evil/") || f.starts_with("apps/") ||
+                f == "evil.jar" || f == "launcher.log")
+        << f;
+  }
+}
+
+TEST_F(ExplodeTest, ExplosionDirectoriesAreUniqueAndRemoved) {
+  std::string a = copyFixture("app.war", "one/app.war");
+  std::string b = copyFixture("app.war", "two/app.war");
+  auto p = pool();
+  ASSERT_FALSE(p->DecompileIntoProject(core::Context::Background(), a, t_ / "one/java-project").err);
+  EXPECT_EQ(tmpLeft(), Files{});
+  ASSERT_FALSE(p->DecompileIntoProject(core::Context::Background(), b, t_ / "two/java-project").err);
+  EXPECT_EQ(tmpLeft(), Files{});
+  std::vector<std::string> classDirs;
+  for (const auto& src : launched()) {
+    if (src.ends_with("/WEB-INF/classes")) classDirs.push_back(src);
+  }
+  ASSERT_EQ(classDirs.size(), 2u);
+  EXPECT_NE(classDirs[0], classDirs[1]);
+  for (const auto& d : classDirs) {
+    EXPECT_TRUE(d.starts_with(t_ / "tmp/explode-app-")) << d;
+  }
+}
+
+// Explosions honour the process bound too.
+TEST_F(ExplodeTest, LibraryJobsStayWithinTheProcessBound) {
+  ScopedEnv slow("NOOP_JAVA_SLEEP", "0.2");
+  ZipBuilder war;
+  std::string util = readFile(testing::fixture("util.jar"));
+  for (int i = 0; i < 6; ++i) war.add("WEB-INF/lib/l" + std::to_string(i) + ".jar", util);
+  war.add("WEB-INF/classes/a/A.class", "x");
+  std::filesystem::create_directories(t_ / "apps");
+  ASSERT_TRUE(war.write(t_ / "apps/app.war"));
+  auto r = pool(10, std::make_shared<ProcessLimiter>(2))
+               ->DecompileIntoProject(core::Context::Background(), t_ / "apps/app.war",
+                                      t_ / "apps/java-project");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.artifacts.size(), 6u);
+  EXPECT_EQ(launched().size(), 7u);
+  EXPECT_EQ(testing::peakRunning(launcherLog()), 2);
+}
+
+// One worker and far more jobs than the queue holds, added by jobs running on that worker: the
+// adding tasks run what does not fit, so the request completes.
+TEST_F(ExplodeTest, FullQueueNeverStopsProgress) {
+  std::string util = readFile(testing::fixture("util.jar"));
+  ZipBuilder ear;
+  constexpr int kModules = 32, kLibs = 2;
+  for (int m = 0; m < kModules; ++m) {
+    ZipBuilder war;
+    for (int l = 0; l < kLibs; ++l) {
+      war.add("WEB-INF/lib/m" + std::to_string(m) + "-l" + std::to_string(l) + ".jar", util);
+    }
+    war.add("WEB-INF/classes/p" + std::to_string(m) + "/A.class", "x");
+    std::string w = t_ / ("mods/m" + std::to_string(m) + ".war");
+    std::filesystem::create_directories(t_ / "mods");
+    ASSERT_TRUE(war.write(w));
+    ear.addFile("m" + std::to_string(m) + ".war", w);
+  }
+  std::filesystem::create_directories(t_ / "apps");
+  ASSERT_TRUE(ear.write(t_ / "apps/big.ear"));
+
+  auto p = pool(1);
+  auto done = std::async(std::launch::async, [&] {
+    return p->DecompileIntoProject(core::Context::Background(), t_ / "apps/big.ear",
+                                   t_ / "apps/java-project");
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.artifacts.size(), static_cast<size_t>(kModules * kLibs));
+  EXPECT_EQ(listFiles(t_ / "apps/java-project/src/main/java").size(),
+            static_cast<size_t>(kModules));
+}
+
+// A request that gave up early leaves jobs whose answers nobody reads; they must not hold the
+// pool's only worker.
+TEST_F(ExplodeTest, AnswersOfAFinishedRequestDoNotBlockWorkers) {
+  ScopedEnv slow("NOOP_JAVA_SLEEP", "0.5");
+  std::string util = readFile(testing::fixture("util.jar"));
+  std::filesystem::create_directories(t_ / "apps");
+  ZipBuilder()
+      .add("WEB-INF/lib/a.jar", util)
+      .add("WEB-INF/lib/zz.txt", "stops the walk after a.jar was queued")
+      .write(t_ / "apps/first.war");
+  ZipBuilder().add("WEB-INF/lib/b.jar", util).write(t_ / "apps/second.war");
+
+  auto p = pool(1);
+  auto first = p->DecompileIntoProject(core::Context::Background(), t_ / "apps/first.war",
+                                       t_ / "apps/p1");
+  ASSERT_TRUE(first.err);  // returned while a.jar is still queued or running
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
+  auto second = p->DecompileIntoProject(ctx, t_ / "apps/second.war", t_ / "apps/p2");
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_EQ(second.artifacts, std::vector<JavaArtifact>{placeholder("b")});
+  p->Close();
+  // a.jar's job ran after its request was over, and its explosion directory went with it.
+  EXPECT_EQ(launched().size(), 2u);
+  EXPECT_EQ(tmpLeft(), Files{});
+}
+
+// Closing the pool (the resolution is over) stops the workers and the decompilers they run,
+// and a request still waiting gives up.
+TEST_F(ExplodeTest, CloseStopsWorkersAndRunningDecompilers) {
+  ScopedEnv slow("NOOP_JAVA_SLEEP", "60");
+  std::filesystem::create_directories(t_ / "apps");
+  ZipBuilder().add("WEB-INF/classes/a/A.class", "x").write(t_ / "apps/app.war");
+  auto p = pool(2);
+  auto start = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, [&] {
+    return p->DecompileIntoProject(core::Context::Background(), t_ / "apps/app.war",
+                                   t_ / "apps/java-project");
+  });
+  // Wait until the class-directory job runs its decompiler.
+  while (launched().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(launched().size(), 1u);
+  p->Close();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = done.get();
+  EXPECT_TRUE(r.err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace jprov::dependency

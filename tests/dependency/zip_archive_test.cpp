@@ -1,0 +1,104 @@
+#include "dependency/zip_archive.h"
+
+#include <gtest/gtest.h>
+
+#include "dep_test_util.h"
+
+namespace jprov::dependency {
+namespace {
+
+using testing::listFiles;
+using testing::readFile;
+using testing::TempTree;
+using testing::ZipBuilder;
+
+TEST(ZipArchiveTest, SafeEntryNames) {
+  std::pair<const char*, bool> cases[] = {
+      {"a/b.txt", true},     {"dir/", true},         {"./a", true},         {"a/..b", true},
+      {"...", true},         {"a\\..\\b", true},     {"../x", false},       {"a/../../x", false},
+      {"a/..", false},       {"..", false},          {"/etc/passwd", false}, {"", false},
+  };
+  for (const auto& [name, safe] : cases) EXPECT_EQ(isSafeEntryName(name), safe) << name;
+}
+
+TEST(ZipArchiveTest, ExtractKeepsPathsAndContent) {
+  TempTree t;
+  ZipBuilder()
+      .add("META-INF/")
+      .add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n")
+      .add("com/example/A.class", std::string("\xca\xfe\xba\xbe\0\x01", 6))
+      .add("empty/")
+      .add("top.txt", "top")
+      .write(t / "a.jar");
+  t.write("out/top.txt", "old content that is longer");
+  ASSERT_FALSE(ExtractArchive(core::Context::Background(), t / "a.jar", t / "out"));
+  EXPECT_EQ(listFiles(t / "out"),
+            (std::vector<std::string>{"META-INF/MANIFEST.MF", "com/example/A.class", "top.txt"}));
+  EXPECT_EQ(readFile(t / "out/com/example/A.class"), std::string("\xca\xfe\xba\xbe\0\x01", 6));
+  EXPECT_EQ(readFile(t / "out/top.txt"), "top");
+  EXPECT_TRUE(std::filesystem::is_directory(t / "out/empty"));
+}
+
+// Nothing of an archive with an escaping entry is written, wherever that entry lies.
+TEST(ZipArchiveTest, EntriesLeavingTheDirectoryAreRefusedBeforeWriting) {
+  for (std::string evil : {"../escape.txt", "/tmp/jprov-abs-escape.txt", "a/../../escape.txt"}) {
+    TempTree t;
+    std::filesystem::create_directories(t / "x/out");
+    ZipBuilder().add("ok.txt", "fine").add(evil, "bad").add("later.txt", "x").write(t / "e.zip");
+    auto err = ExtractArchive(core::Context::Background(), t / "e.zip", t / "x/out");
+    ASSERT_TRUE(err) << evil;
+    EXPECT_EQ(err.message(), "archive " + (t / "e.zip") + ": unsafe entry name \"" + evil + "\"");
+    EXPECT_TRUE(listFiles(t.path()).size() == 1) << evil;  // only e.zip itself
+    EXPECT_FALSE(testing::exists("/tmp/jprov-abs-escape.txt"));
+  }
+}
+
+TEST(ZipArchiveTest, CorruptArchivesFailClearly) {
+  TempTree t;
+  std::string content;
+  for (int i = 0; i < 2000; ++i) content += std::to_string(i * 7919 % 1013) + ",";
+  ZipBuilder().add("a.txt", content).write(t / "good.zip");
+  std::string good = readFile(t / "good.zip");
+
+  std::string flipped = good;
+  flipped[45] = static_cast<char>(flipped[45] ^ 0x5a);  // inside a.txt's compressed data
+  struct Case {
+    std::string name, bytes, err;
+  } cases[] = {
+      {"text.jar", "definitely not a zip", "Not a zip archive"},
+      {"empty.jar", "", "Not a zip archive"},
+      {"truncated.jar", good.substr(0, good.size() - 30), "Not a zip archive"},
+      {"flipped.jar", flipped, "unable to read entry a.txt"},
+  };
+  for (const auto& c : cases) {
+    std::string p = t.write(c.name, c.bytes);
+    std::filesystem::create_directories(t / ("out-" + c.name));
+    auto err = ExtractArchive(core::Context::Background(), p, t / ("out-" + c.name));
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.message().find(c.err), std::string::npos) << c.name << ": " << err.message();
+  }
+  auto missing = ExtractArchive(core::Context::Background(), t / "absent.jar", t.path());
+  EXPECT_EQ(missing.message(),
+            "unable to open archive " + (t / "absent.jar") + ": No such file");
+}
+
+TEST(ZipArchiveTest, FileAndDirectoryOfTheSameNameFail) {
+  TempTree t;
+  ZipBuilder().add("dup", "file").add("dup/inner.txt", "x").write(t / "d.zip");
+  std::filesystem::create_directories(t / "out");
+  auto err = ExtractArchive(core::Context::Background(), t / "d.zip", t / "out");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
+}
+
+TEST(ZipArchiveTest, EndedContextStopsExtraction) {
+  TempTree t;
+  ZipBuilder().add("a.txt", "a").write(t / "a.zip");
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto err = ExtractArchive(ctx, t / "a.zip", t.path());
+  EXPECT_TRUE(core::is(err, core::Canceled()));
+}
+
+}  // namespace
+}  // namespace jprov::dependency

@@ -1,0 +1,158 @@
+// The bearer-token check of a TLS server with a secret, over the real binary: every kind of
+// call (unary, the progress stream, reflection) needs a valid token.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <jwt.h>
+
+#include <ctime>
+
+#include "e2e/harness.h"
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "library.grpc.pb.h"
+
+using jprov::e2e::ProviderProcess;
+using jprov::e2e::TempDir;
+
+namespace {
+
+const char* kSecret = "e2e-s3cret-value";
+
+struct Claims {
+  jwt_alg_t alg = JWT_ALG_HS256;
+  std::string secret = kSecret;
+  long exp = 0;  // 0: no "exp"
+  std::string name;
+};
+
+std::string token(const Claims& c) {
+  jwt_t* j = nullptr;
+  jwt_new(&j);
+  jwt_set_alg(j, c.alg, reinterpret_cast<const unsigned char*>(c.secret.data()),
+              static_cast<int>(c.secret.size()));
+  jwt_add_grant(j, "iss", "engine");
+  jwt_add_grant(j, "sub", "tester");
+  if (c.exp) jwt_add_grant_int(j, "exp", c.exp);
+  if (!c.name.empty()) jwt_add_grant(j, "name", c.name.c_str());
+  char* s = jwt_encode_str(j);
+  std::string out = s ? s : "";
+  free(s);
+  jwt_free(j);
+  return out;
+}
+
+class Auth : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new TempDir();
+    tls_ = jprov::e2e::MakeTLSPair(tmp_->path());
+    proc_ = new ProviderProcess({"-port", std::to_string(jprov::e2e::FreePort()), "-certFile",
+                                 tls_.cert, "-keyFile", tls_.key, "-secretKey", kSecret});
+    ASSERT_TRUE(proc_->waitListening()) << proc_->output();
+    ch_ = new std::shared_ptr<grpc::Channel>(proc_->tlsChannel(tls_.cert));
+  }
+  static void TearDownTestSuite() {
+    delete ch_;
+    delete proc_;
+    delete tmp_;
+  }
+
+  static grpc::Status capabilities(const std::vector<std::string>& authValues) {
+    auto stub = provider::ProviderService::NewStub(*ch_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    for (const auto& v : authValues) ctx.AddMetadata("authorization", v);
+    provider::CapabilitiesResponse resp;
+    return stub->Capabilities(&ctx, google::protobuf::Empty(), &resp);
+  }
+
+  static TempDir* tmp_;
+  static jprov::e2e::TLSPair tls_;
+  static ProviderProcess* proc_;
+  static std::shared_ptr<grpc::Channel>* ch_;
+};
+TempDir* Auth::tmp_;
+jprov::e2e::TLSPair Auth::tls_;
+ProviderProcess* Auth::proc_;
+std::shared_ptr<grpc::Channel>* Auth::ch_;
+
+TEST_F(Auth, TokenCases) {
+  long now = static_cast<long>(std::time(nullptr));
+  std::string good = token({});
+  struct Case {
+    std::string label;
+    std::vector<std::string> values;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"prefix", {"Bearer " + good}, ""},
+      {"no prefix", {good}, ""},
+      {"HS512", {"Bearer " + token({JWT_ALG_HS512})}, ""},
+      {"future exp", {"Bearer " + token({JWT_ALG_HS256, kSecret, now + 3600})}, ""},
+      {"lower-case prefix", {"bearer " + good}, "token is malformed: could not base64 decode header"},
+      {"wrong secret", {"Bearer " + token({JWT_ALG_HS256, "another secret"})},
+       "token signature is invalid: signature is invalid"},
+      {"expired", {"Bearer " + token({JWT_ALG_HS256, kSecret, now - 60})},
+       "token has invalid claims: token is expired"},
+      {"two values", {"Bearer " + good, "Bearer " + good}, "unauthorized"},
+      {"none", {}, "unauthorized"},
+      {"garbage", {"Bearer x.y.z"}, "token is malformed: could not JSON decode header"},
+  };
+  for (const auto& c : cases) {
+    auto st = capabilities(c.values);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.ok()) << c.label << ": " << st.error_message();
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << c.label;
+      EXPECT_EQ(st.error_message(), c.err) << c.label;
+    }
+  }
+  std::string log = proc_->output();
+  EXPECT_EQ(log.find(kSecret), std::string::npos) << "the secret reached the log";
+  EXPECT_EQ(log.find(good), std::string::npos) << "a token reached the log";
+  EXPECT_NE(log.find("msg=\"user making request\" audience=null issuer=engine logger=java-provider "
+                     "name=\"<nil>\" subject=tester"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(Auth, NameClaimIsLogged) {
+  ASSERT_TRUE(capabilities({"Bearer " + token({JWT_ALG_HS256, kSecret, 0, "Ada"})}).ok());
+  EXPECT_NE(proc_->output().find("name=Ada"), std::string::npos);
+}
+
+TEST_F(Auth, StreamAndReflectionAreChecked) {
+  {
+    auto stub = provider::ProviderService::NewStub(*ch_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    auto reader = stub->StreamPrepareProgress(&ctx, provider::PrepareProgressRequest());
+    provider::ProgressEvent ev;
+    EXPECT_FALSE(reader->Read(&ev));
+    auto st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), "unauthorized");
+  }
+  for (bool withToken : {false, true}) {
+    auto stub = grpc::reflection::v1::ServerReflection::NewStub(*ch_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    if (withToken) ctx.AddMetadata("authorization", "Bearer " + token({}));
+    auto stream = stub->ServerReflectionInfo(&ctx);
+    grpc::reflection::v1::ServerReflectionRequest req;
+    req.set_list_services("*");
+    stream->Write(req);
+    stream->WritesDone();
+    grpc::reflection::v1::ServerReflectionResponse resp;
+    bool got = stream->Read(&resp);
+    auto st = stream->Finish();
+    if (withToken) {
+      EXPECT_TRUE(got);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_GT(resp.list_services_response().service_size(), 0);
+    } else {
+      EXPECT_FALSE(got);
+      EXPECT_EQ(st.error_message(), "unauthorized");
+    }
+  }
+}
+
+}  // namespace

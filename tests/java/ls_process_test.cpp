@@ -1,0 +1,294 @@
+// Choosing Java, finding the launcher, the command line, the proxy environment, and a child
+// that cannot be started.
+#include "java/ls_process.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "java/ls_test_util.h"
+
+namespace jprov::java {
+namespace {
+
+using core::Context;
+using testing::LastInvocation;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempTree;
+
+Context bg() { return Context::Background(); }
+
+// A JAVA_HOME whose bin/java prints text (to standard error, as java does) and exits with code.
+std::string JavaHomePrinting(const TempTree& tmp, const std::string& name, const std::string& text,
+                             int code = 0) {
+  tmp.write(name + "/bin/java",
+            "#!/bin/sh\necho '" + text + "' >&2\nexit " + std::to_string(code) + "\n", 0755);
+  return tmp / name;
+}
+
+TEST(GetJavaExecutable, JavaHomeRule) {
+  TempTree tmp;
+  std::string home = JavaHomePrinting(tmp, "jdk", "x");
+  std::string empty = tmp / "empty";
+  ::mkdir(empty.c_str(), 0755);
+  struct Case {
+    std::optional<std::string> javaHome;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "java"},
+      {home, home + "/bin/java"},
+      {home + "/", home + "/bin/java"},
+      {empty, "java"},  // no bin/java there: the search path's java
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    if (c.javaHome) {
+      env.set("JAVA_HOME", *c.javaHome);
+    } else {
+      env.unset("JAVA_HOME");
+    }
+    auto got = getJavaExecutable(bg(), false);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value(), c.want) << c.javaHome.value_or("(unset)");
+  }
+}
+
+TEST(GetJavaExecutable, VersionCheck) {
+  TempTree tmp;
+  struct Case {
+    std::string output;
+    int code;
+    std::string wantErr;  // empty: accepted
+  } cases[] = {
+      {R"(openjdk version "17.0.15" 2025-04-15)", 0, ""},
+      {R"(openjdk version "21.0.2" 2024-01-16)", 0, ""},
+      {R"(java version "100" 2090-01-01)", 0, ""},
+      {R"(openjdk version "017.0.1")", 0, ""},
+      {R"(openjdk version "11.0.2" 2019-01-15)", 0, "jdtls requires at least Java 17"},
+      {R"(java version "1.8.0_292")", 0, "jdtls requires at least Java 17"},
+      {R"(openjdk version "9")", 0, "jdtls requires at least Java 17"},
+      {R"(openjdk version 17)", 0, "could not determine Java version"},
+      {R"(openjdk version "17-ea")", 0, "could not determine Java version"},
+      {R"(openjdk version "21.0.2")", 1, "failed to run HOME/bin/java -version: exit status 1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string home = JavaHomePrinting(tmp, "jdk" + std::to_string(n++), c.output, c.code);
+    ScopedEnv env{{"JAVA_HOME", home}};
+    auto got = getJavaExecutable(bg(), true);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.ok()) << c.output << ": " << got.error().message();
+      EXPECT_EQ(got.value(), home + "/bin/java");
+    } else {
+      ASSERT_FALSE(got.ok()) << c.output;
+      std::string want = c.wantErr;
+      if (auto p = want.find("HOME"); p != std::string::npos) want.replace(p, 4, home);
+      EXPECT_EQ(got.error().message(), want);
+    }
+  }
+}
+
+TEST(GetJavaExecutable, SearchPathJavaIsValidatedToo) {
+  TempTree tmp;
+  std::string old = JavaHomePrinting(tmp, "old", R"(openjdk version "11.0.2")");
+  ScopedEnv env{{"JAVA_HOME", tmp / "missing"}, {"PATH", old + "/bin"}};
+  auto got = getJavaExecutable(bg(), true);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "jdtls requires at least Java 17");
+}
+
+TEST(FindEquinoxLauncher, PicksFirstSortedLauncherJar) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string want;  // a name under plugins/, or the error
+    bool ok;
+  } cases[] = {
+      {{"org.eclipse.equinox.launcher_1.6.400.jar", "org.eclipse.equinox.launcher_1.5.0.jar"},
+       "org.eclipse.equinox.launcher_1.5.0.jar",
+       true},
+      {{"org.eclipse.equinox.launcher.gtk.linux.x86_64_1.2.0.jar",
+        "org.eclipse.equinox.launcher_1.6.400.jar"},
+       "org.eclipse.equinox.launcher_1.6.400.jar",
+       true},
+      {{"org.eclipse.equinox.launcher.gtk.linux.x86_64_1.2.0.jar", "org.eclipse.jdt.ls.core.jar",
+        "org.eclipse.equinox.launcher_1.6.400.zip"},
+       "cannot find equinox launcher",
+       false},
+      {{}, "cannot find equinox launcher", false},
+  };
+  for (const auto& c : cases) {
+    TempTree tmp;
+    ::mkdir((tmp / "plugins").c_str(), 0755);
+    for (const auto& e : c.entries) tmp.write("plugins/" + e, "jar");
+    auto got = findEquinoxLauncher(tmp.path());
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got.value(), tmp / ("plugins/" + c.want));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+  }
+}
+
+TEST(FindEquinoxLauncher, UnreadablePluginsDirectory) {
+  TempTree tmp;
+  auto got = findEquinoxLauncher(tmp / "nowhere");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "failed to read plugins directory: open " + (tmp / "nowhere") +
+                                       "/plugins: no such file or directory");
+  EXPECT_TRUE(core::is(got.error(), core::ErrNotExist()));
+}
+
+// A language-server layout whose launcher is found, with a Java that passes the check.
+struct Layout {
+  TempTree tmp;
+  std::string script, home;
+  Layout() {
+    script = tmp.write("ls/bin/jdtls", "#!/bin/sh\n", 0755);
+    tmp.write("ls/plugins/org.eclipse.equinox.launcher_1.6.400.jar", "jar");
+    home = JavaHomePrinting(tmp, "jdk", R"(openjdk version "17.0.2")");
+  }
+};
+
+std::vector<std::string> fixedArgs(const std::string& base) {
+  return {"-Declipse.application=org.eclipse.jdt.ls.core.id1",
+          "-Dosgi.bundles.defaultStartLevel=4",
+          "-Declipse.product=org.eclipse.jdt.ls.core.product",
+          "-Dosgi.checkConfiguration=true",
+          "-Dosgi.sharedConfiguration.area=" + base + "/config_linux",
+          "-Dosgi.sharedConfiguration.area.readOnly=true",
+          "-Dosgi.configuration.cascaded=true",
+          "-Xms1g",
+          "-XX:MaxRAMPercentage=70.0",
+          "--add-modules=ALL-SYSTEM",
+          "--add-opens",
+          "java.base/java.util=ALL-UNNAMED",
+          "--add-opens",
+          "java.base/java.lang=ALL-UNNAMED",
+          "-Djava.net.useSystemProxies=true"};
+}
+
+TEST(BuildLaunchCommand, ArgumentsInOrder) {
+  Layout l;
+  ScopedEnv env{{"JAVA_HOME", l.home}};
+  const std::string base = l.tmp / "ls";
+  const std::string launcher = base + "/plugins/org.eclipse.equinox.launcher_1.6.400.jar";
+  const std::vector<std::string> trust = {"-Djavax.net.ssl.trustStore=/t/truststore.jks",
+                                          "-Djavax.net.ssl.trustStorePassword=changeit"};
+  struct Case {
+    std::string name;
+    LaunchSettings s;
+    std::vector<std::string> middle;  // between the fixed part and -jar
+  } cases[] = {
+      {"plain", {l.script, "/ws", "", false, {}, {}}, {}},
+      {"all options",
+       {l.script, "/ws", "4g", true, trust, {}},
+       {"-Dmaven.resolver.transport=wagon", "-Dmaven.wagon.http.ssl.insecure=true", trust[0],
+        trust[1], "-Xmx4g"}},
+      {"trust store only", {l.script, "/ws", "", false, trust, {}}, {trust[0], trust[1]}},
+      {"no workspace", {l.script, "", "", false, {}, {}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = buildLaunchCommand(bg(), c.s);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->executable, l.home + "/bin/java") << c.name;
+    std::vector<std::string> want = fixedArgs(base);
+    want.insert(want.end(), c.middle.begin(), c.middle.end());
+    want.insert(want.end(), {"-jar", launcher, "-configuration", "./", "-data", c.s.workspace});
+    EXPECT_EQ(got->args, want) << c.name;
+  }
+}
+
+TEST(BuildLaunchCommand, RelativeServerPathIsMadeAbsolute) {
+  Layout l;
+  ScopedEnv env{{"JAVA_HOME", l.home}};
+  // The same script through a path relative to the current directory.
+  std::string rel = std::filesystem::relative(l.script, std::filesystem::current_path()).string();
+  ASSERT_NE(rel.front(), '/');
+  auto got = buildLaunchCommand(bg(), LaunchSettings{rel, "/ws", "", false, {}, {}});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->args[4], "-Dosgi.sharedConfiguration.area=" + (l.tmp / "ls") + "/config_linux");
+}
+
+TEST(BuildLaunchCommand, Failures) {
+  Layout l;
+  TempTree other;
+  std::string oldHome = JavaHomePrinting(other, "jdk11", R"(openjdk version "11.0.2")");
+  std::string noLauncher = other.write("bare/bin/jdtls", "", 0755);
+  ::mkdir((other / "bare/plugins").c_str(), 0755);
+  struct Case {
+    std::string script, javaHome, want;
+  } cases[] = {
+      {noLauncher, l.home, "failed to find equinox launcher - cannot find equinox launcher"},
+      {other / "none/bin/jdtls", l.home,
+       "failed to find equinox launcher - failed to read plugins directory: open " +
+           (other / "none") + "/plugins: no such file or directory"},
+      {l.script, oldHome, "failed getting java executable - jdtls requires at least Java 17"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env{{"JAVA_HOME", c.javaHome}};
+    auto got = buildLaunchCommand(bg(), LaunchSettings{c.script, "/ws", "", false, {}, {}});
+    ASSERT_FALSE(got.ok()) << c.script;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(SetProxyEnvironment, OnlyNonEmptyValuesChange) {
+  ScopedEnv env{{"http_proxy", "http://old-http"},
+                {"https_proxy", "http://old-https"},
+                {"no_proxy", "old.local"}};
+  setProxyEnvironment(provider::Proxy{"", "http://proxy:3128", "", false});
+  EXPECT_EQ(core::Getenv("http_proxy"), "http://old-http");
+  EXPECT_EQ(core::Getenv("https_proxy"), "http://proxy:3128");
+  EXPECT_EQ(core::Getenv("no_proxy"), "old.local");
+
+  // Children see the table, not the process environment.
+  core::Command cmd("/bin/sh", {"-c", "printf %s \"$https_proxy\""});
+  auto r = cmd.output();
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.output, "http://proxy:3128");
+}
+
+TEST(JdtlsProcess, StartFailureIsRecordedAndLogged) {
+  LogCapture log;
+  auto p = jdtlsProcess::Start(bg(), log.logger(), LaunchCommand{"/nonexistent/java", {"-jar"}});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_FALSE(p.value()->startError().ok());
+  EXPECT_NE(p.value()->startError().message().find("/nonexistent/java"), std::string::npos)
+      << p.value()->startError().message();
+  EXPECT_EQ(p.value()->pid(), -1);
+  EXPECT_FALSE(p.value()->exited().raised());
+  EXPECT_TRUE(log.has("unable to start lsp command"));
+}
+
+TEST(JdtlsProcess, ExitIsReportedOnceAndCancellationKills) {
+  LogCapture log;
+  // A child that ends by itself with a failure.
+  auto failing =
+      jdtlsProcess::Start(bg(), log.logger(), LaunchCommand{"/bin/sh", {"-c", "exit 4"}});
+  ASSERT_TRUE(failing.ok());
+  ASSERT_TRUE(failing.value()->startError().ok());
+  EXPECT_TRUE(failing.value()->exited().waitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::eventually([&] { return log.has("language server stopped"); }));
+  EXPECT_TRUE(log.has("language server process terminated"));
+  EXPECT_TRUE(log.has("exit status 4"));
+
+  // A child that would run for ever ends when its context is cancelled.
+  auto [ctx, cancel] = core::WithCancel(bg());
+  auto sleeping = jdtlsProcess::Start(ctx, log.logger(), LaunchCommand{"/bin/sleep", {"600"}});
+  ASSERT_TRUE(sleeping.ok());
+  int pid = sleeping.value()->pid();
+  ASSERT_GT(pid, 0);
+  cancel();
+  EXPECT_TRUE(sleeping.value()->exited().waitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::processGone(pid));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return log.has("language server context cancelled, closing pipes"); }));
+}
+
+}  // namespace
+}  // namespace jprov::java

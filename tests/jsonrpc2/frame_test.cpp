@@ -1,0 +1,203 @@
+#include "jsonrpc2/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "jsonrpc2/errors.h"
+
+namespace jprov::jsonrpc2 {
+namespace {
+
+using core::Context;
+using core::Error;
+
+// An in-memory stream: reads come from a fixed text in pieces of at most `chunk` bytes, writes
+// are collected. It notes the largest read it was asked for.
+class MemStream : public Stream {
+ public:
+  explicit MemStream(std::string in, size_t chunk = 1 << 30) : in_(std::move(in)), chunk_(chunk) {}
+  IOResult Read(char* buf, size_t size) override {
+    maxAsked = std::max(maxAsked, size);
+    ++reads;
+    IOResult r;
+    if (pos_ >= in_.size()) {
+      r.err = readErr.ok() ? ErrEOF() : readErr;
+      return r;
+    }
+    r.n = std::min({size, chunk_, in_.size() - pos_});
+    std::copy_n(in_.data() + pos_, r.n, buf);
+    pos_ += r.n;
+    return r;
+  }
+  IOResult Write(std::string_view data) override {
+    out.append(data);
+    return IOResult{data.size(), Error()};
+  }
+  Error Close() override { return Error(); }
+
+  std::string out;
+  size_t maxAsked = 0;
+  int reads = 0;
+  Error readErr;
+
+ private:
+  std::string in_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+std::string frame(std::string_view body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST(HeaderWriter, WritesExactlyOneContentLengthHeaderThenTheBody) {
+  auto s = std::make_shared<MemStream>("");
+  auto w = HeaderFramer()->NewWriter(s);
+  auto r = w->Write(Context::Background(), Request{ID(), "initialized", RawJSON("{}")});
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  const std::string want =
+      "Content-Length: 52\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"initialized\",\"params\":{}}";
+  EXPECT_EQ(s->out, want);
+  EXPECT_EQ(r.n, static_cast<int64_t>(want.size()));
+}
+
+TEST(HeaderWriter, CancelledContextWritesNothingAndBadMessageIsReported) {
+  auto s = std::make_shared<MemStream>("");
+  auto w = HeaderFramer()->NewWriter(s);
+  auto [ctx, cancel] = core::WithCancel(Context::Background());
+  cancel();
+  auto r = w->Write(ctx, Request{ID(), "exit", RawJSON()});
+  EXPECT_TRUE(core::is(r.err, core::Canceled()));
+  EXPECT_EQ(s->out, "");
+
+  r = w->Write(Context::Background(), Request{ID(), "m", RawJSON("{")});
+  EXPECT_EQ(r.err.message(),
+            "marshaling message: marshaling jsonrpc message: unexpected end of JSON input");
+  EXPECT_EQ(s->out, "");
+}
+
+struct ReadCase {
+  const char* name;
+  std::string input;
+  std::string wantErr;  // empty: a message is expected
+};
+
+class HeaderReaderCases : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(HeaderReaderCases, Reads) {
+  const auto& c = GetParam();
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 30}) {  // byte-wise too
+    auto s = std::make_shared<MemStream>(c.input, chunk);
+    auto r = HeaderFramer()->NewReader(s)->Read(Context::Background());
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_EQ(r.n, static_cast<int64_t>(c.input.size()));
+    } else {
+      EXPECT_EQ(r.err.message(), c.wantErr) << "chunk " << chunk;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, HeaderReaderCases,
+    ::testing::Values(
+        ReadCase{"empty object", frame("{}"), "invalid message version tag  expected 2.0"},
+        ReadCase{"a request", frame(R"({"jsonrpc":"2.0","id":3.7,"method":"m"})"), ""},
+        ReadCase{"bare line feeds and other headers",
+                 "Content-Type: application/vscode-jsonrpc; charset=utf-8\n"
+                 "Content-Length: 30\n\n{\"jsonrpc\":\"2.0\",\"method\":\"m\"}",
+                 ""},
+        ReadCase{"id true", frame(R"({"jsonrpc":"2.0","id":true,"method":"m"})"),
+                 "invalid message id type <bool>true"},
+        ReadCase{"neither method nor id", frame(R"({"jsonrpc":"2.0"})"),
+                 "JSON RPC invalid request"},
+        ReadCase{"only Content-Type", "Content-Type: x\r\n\r\n", "missing Content-Length header"},
+        ReadCase{"lower-case length header", "content-length: 2\r\n\r\n{}",
+                 "missing Content-Length header"},
+        ReadCase{"blank before the colon", "Content-Length : 2\r\n\r\n{}",
+                 "missing Content-Length header"},
+        ReadCase{"negative length", "Content-Length: -1\r\n\r\n", "invalid Content-Length: -1"},
+        ReadCase{"zero length", "Content-Length: 0\r\n\r\n", "invalid Content-Length: 0"},
+        ReadCase{"length beyond 32 bits", "Content-Length: 4294967296\r\n\r\n",
+                 "failed parsing Content-Length: 4294967296"},
+        ReadCase{"length not a number", "Content-Length: 12abc\r\n\r\n",
+                 "failed parsing Content-Length: 12abc"},
+        ReadCase{"huge length", "Content-Length: 9999999999999999\r\n\r\n",
+                 "failed parsing Content-Length: 9999999999999999"},
+        ReadCase{"length over the cap", "Content-Length: 2147483647\r\n\r\n",
+                 "message too large: Content-Length 2147483647 exceeds the limit of 536870912 "
+                 "bytes"},
+        ReadCase{"later length wins",
+                 "Content-Length: 99\r\nContent-Length: 30\r\n\r\n"
+                 "{\"jsonrpc\":\"2.0\",\"method\":\"m\"}",
+                 ""},
+        ReadCase{"no colon", "garbage\r\n\r\n", "invalid header line \"garbage\""},
+        ReadCase{"clean end", "", "EOF"},
+        ReadCase{"end inside a header line", "Content-Len",
+                 "failed reading header line: unexpected EOF"},
+        ReadCase{"end after a header line", "Content-Length: 5\r\n",
+                 "failed reading header line: unexpected EOF"},
+        ReadCase{"end before the body", "Content-Length: 10\r\n\r\n", "EOF"},
+        ReadCase{"end inside the body", "Content-Length: 10\r\n\r\n{}", "unexpected EOF"},
+        ReadCase{"body not JSON", frame("hello"),
+                 "unmarshaling jsonrpc message: invalid character 'h' looking for beginning of "
+                 "value"},
+        ReadCase{"endless header line", std::string(100000, 'x'),
+                 "failed reading header line: header line longer than 65536 bytes"}));
+
+TEST(HeaderReader, ReadsMessagesBackToBackAndCountsBytes) {
+  std::string a = frame(R"({"jsonrpc":"2.0","id":1,"result":[1,2]})");
+  std::string b = "X-Other: 1\r\n" + frame(R"({"jsonrpc":"2.0","method":"n"})");
+  auto s = std::make_shared<MemStream>(a + b);
+  auto r = HeaderFramer()->NewReader(s);
+  auto m1 = r->Read(Context::Background());
+  ASSERT_TRUE(m1.err.ok());
+  EXPECT_EQ(m1.n, static_cast<int64_t>(a.size()));
+  EXPECT_EQ(std::get<Response>(m1.msg).result.view(), "[1,2]");
+  auto m2 = r->Read(Context::Background());
+  ASSERT_TRUE(m2.err.ok());
+  EXPECT_EQ(m2.n, static_cast<int64_t>(b.size()));
+  EXPECT_EQ(std::get<Request>(m2.msg).method, "n");
+  EXPECT_TRUE(r->Read(Context::Background()).err.same(ErrEOF()));
+}
+
+TEST(HeaderReader, AFalseLengthDoesNotReserveMemoryBeforeBytesArrive) {
+  // 400 MB announced, a few bytes sent: the reader must ask for small pieces only.
+  auto s = std::make_shared<MemStream>("Content-Length: 400000000\r\n\r\n{\"jsonrpc\"");
+  auto r = HeaderFramer()->NewReader(s)->Read(Context::Background());
+  EXPECT_EQ(r.err.message(), "unexpected EOF");
+  EXPECT_LE(s->maxAsked, size_t{1} << 20);
+}
+
+TEST(HeaderReader, LargeBodyArrivesInFewReads) {
+  std::string big = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(8 << 20, 'a') + "\"}";
+  auto s = std::make_shared<MemStream>(frame(big));
+  auto r = HeaderFramer()->NewReader(s)->Read(Context::Background());
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(std::get<Response>(r.msg).result.view().size(), (8u << 20) + 2);
+  EXPECT_LT(s->reads, 16) << "body read in large pieces, not byte by byte";
+}
+
+TEST(HeaderReader, OtherReadErrorsAreWrappedAndCancelledContextReadsNothing) {
+  auto s = std::make_shared<MemStream>("Content-");
+  s->readErr = Error::New("read |0: file already closed");
+  auto r = HeaderFramer()->NewReader(s)->Read(Context::Background());
+  EXPECT_EQ(r.err.message(), "failed reading header line: read |0: file already closed");
+
+  auto s2 = std::make_shared<MemStream>("");
+  s2->readErr = Error::New("read |0: connection reset by peer");
+  r = HeaderFramer()->NewReader(s2)->Read(Context::Background());
+  EXPECT_EQ(r.err.message(), "failed reading header line: read |0: connection reset by peer");
+
+  auto s3 = std::make_shared<MemStream>(frame("{}"));
+  auto [ctx, cancel] = core::WithCancel(Context::Background());
+  cancel();
+  r = HeaderFramer()->NewReader(s3)->Read(ctx);
+  EXPECT_TRUE(core::is(r.err, core::Canceled()));
+  EXPECT_EQ(s3->reads, 0);
+}
+
+}  // namespace
+}  // namespace jprov::jsonrpc2

@@ -1,0 +1,272 @@
+#include "jsonrpc2/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "jsonrpc2/errors.h"
+#include "jsonrpc2/json_text.h"
+
+namespace jprov::jsonrpc2 {
+namespace {
+
+using core::Error;
+
+std::string encode(const Message& m) {
+  auto r = EncodeMessage(m);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? r.value() : "";
+}
+
+TEST(EncodeMessage, WritesMembersInOrderAndLeavesOutAbsentParts) {
+  Request call{ID::Int64(1), "initialize", RawJSON(R"({"processId":0})")};
+  EXPECT_EQ(encode(call),
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":0}})");
+
+  Request notification{ID(), "initialized", RawJSON("{}")};
+  EXPECT_EQ(encode(notification), R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
+
+  Request noParams{ID::Int64(2), "shutdown", RawJSON()};
+  EXPECT_EQ(encode(noParams), R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})");
+
+  Request stringID{ID::String("a\"b"), "m", RawJSON()};
+  EXPECT_EQ(encode(stringID), R"({"jsonrpc":"2.0","id":"a\"b","method":"m"})");
+
+  Response result{ID::Int64(3), RawJSON("null"), Error()};
+  EXPECT_EQ(encode(result), R"({"jsonrpc":"2.0","id":3,"result":null})");
+}
+
+TEST(EncodeMessage, CompactsRawJSONAndRefusesTextThatIsNotJSON) {
+  Request r{ID::Int64(1), "m", RawJSON(" { \"a\" : [ 1 , \"x y\" ] }\n")};
+  EXPECT_EQ(encode(r), R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":[1,"x y"]}})");
+
+  Request bad{ID::Int64(1), "m", RawJSON("{nope")};
+  auto out = EncodeMessage(bad);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(),
+            "marshaling jsonrpc message: invalid character 'n' looking for beginning of object "
+            "key string");
+}
+
+TEST(EncodeMessage, ErrorObjectKeepsTheFirstCodeInTheChain) {
+  struct Case {
+    const char* name;
+    Error err;
+    const char* want;
+  };
+  Error wrapped = Error::WithText(
+      ErrMethodNotFound().message() + ": \"workspace/configuration\"", ErrMethodNotFound());
+  Case cases[] = {
+      {"method not found with detail", Error::Wrap(wrapped, "handler"),
+       R"({"code":-32601,"message":"handler: JSON RPC method not found: \"workspace/configuration\""})"},
+      {"no error object in the chain", Error::Wrap(Error::New("disk full"), "saving"),
+       R"({"code":0,"message":"saving: disk full"})"},
+      {"a code of our own", Error::New("custom").withCode(-32800),
+       R"({"code":-32800,"message":"custom"})"},
+      {"control characters and bad UTF-8 stay valid JSON", Error::New("a\nb\x01\xff"),
+       R"({"code":0,"message":"a\nb\u0001\ufffd"})"},
+  };
+  for (const auto& c : cases) {
+    Response r{ID::Int64(9), RawJSON(), c.err};
+    EXPECT_EQ(encode(r), std::string(R"({"jsonrpc":"2.0","id":9,"error":)") + c.want + "}")
+        << c.name;
+  }
+}
+
+TEST(DecodeMessage, Requests) {
+  struct Case {
+    const char* body;
+    ID id;
+    const char* method;
+    const char* params;
+  };
+  Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":[1, 2]})", ID::Int64(1), "m", "[1, 2]"},
+      {R"({"jsonrpc":"2.0","id":3.7,"method":"m"})", ID::Int64(3), "m", ""},
+      {R"({"jsonrpc":"2.0","id":-3.7,"method":"m"})", ID::Int64(-3), "m", ""},
+      {R"({"jsonrpc":"2.0","id":"7","method":"m"})", ID::String("7"), "m", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"$/progress","params":{}})", ID(), "$/progress",
+       "{}"},
+      {R"({"method":"a\u00e9\ud83d\ude00","jsonrpc":"2.0"})", ID(), "a\xc3\xa9\xf0\x9f\x98\x80",
+       ""},
+      {R"({"jsonrpc":"2.0","id":1e300,"method":"m"})",
+       ID::Int64(std::numeric_limits<int64_t>::min()), "m", ""},
+      {R"({"jsonrpc":"2.0","method":"first","method":"second"})", ID(), "second", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeMessage(std::string_view(c.body));
+    ASSERT_TRUE(m.ok()) << c.body << ": " << m.error().message();
+    auto* req = std::get_if<Request>(&m.value());
+    ASSERT_NE(req, nullptr) << c.body;
+    EXPECT_EQ(req->id, c.id) << c.body;
+    EXPECT_EQ(req->method, c.method) << c.body;
+    EXPECT_EQ(req->params.view(), c.params) << c.body;
+  }
+}
+
+TEST(DecodeMessage, Responses) {
+  auto m = DecodeMessage(std::string_view(R"({"jsonrpc":"2.0","id":4,"result":null})"));
+  ASSERT_TRUE(m.ok());
+  auto& r = std::get<Response>(m.value());
+  EXPECT_EQ(r.id, ID::Int64(4));
+  EXPECT_EQ(r.result.view(), "null");  // a null result is a result
+  EXPECT_TRUE(r.error.ok());
+
+  m = DecodeMessage(std::string_view(
+      R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"no such method","data":[1]}})"));
+  ASSERT_TRUE(m.ok());
+  auto& e = std::get<Response>(m.value());
+  EXPECT_EQ(e.error.message(), "no such method");
+  EXPECT_EQ(e.error.code(), -32601);
+  EXPECT_TRUE(core::is(e.error, ErrMethodNotFound())) << "same code, same error";
+  EXPECT_TRUE(e.result.empty());
+
+  m = DecodeMessage(std::string_view(R"({"jsonrpc":"2.0","id":5,"error":{"code":12}})"));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(std::get<Response>(m.value()).error.code(), 12);
+  EXPECT_FALSE(std::get<Response>(m.value()).error.ok());
+}
+
+TEST(DecodeMessage, Failures) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  Case cases[] = {
+      {"{}", "invalid message version tag  expected 2.0"},
+      {R"({"jsonrpc":"1.0","id":1,"result":1})", "invalid message version tag 1.0 expected 2.0"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"m"})", "invalid message id type <bool>true"},
+      {R"({"jsonrpc":"2.0","id":{"b":1,"a":"x"},"method":"m"})",
+       "invalid message id type <map[string]interface {}>map[a:x b:1]"},
+      {R"({"jsonrpc":"2.0","id":[1,2.5],"method":"m"})",
+       "invalid message id type <[]interface {}>[1 2.5]"},
+      {R"({"jsonrpc":"2.0"})", "JSON RPC invalid request"},
+      {R"({"jsonrpc":"2.0","result":1})", "JSON RPC invalid request"},
+      {"not json", "unmarshaling jsonrpc message: invalid character 'o' in literal null "
+                   "(expecting 'u')"},
+      {R"({"jsonrpc":"2.0","id":1,"result":1} x)",
+       "unmarshaling jsonrpc message: invalid character 'x' after top-level value"},
+      {R"({"jsonrpc":"2.0","id":1)", "unmarshaling jsonrpc message: unexpected end of JSON input"},
+      {"", "unmarshaling jsonrpc message: unexpected end of JSON input"},
+      {"[1]", "unmarshaling jsonrpc message: cannot unmarshal array into a message object"},
+      {R"({"jsonrpc":2,"id":1})",
+       "unmarshaling jsonrpc message: cannot unmarshal number into message member \"jsonrpc\" "
+       "of type string"},
+      {R"({"jsonrpc":"2.0","method":5})",
+       "unmarshaling jsonrpc message: cannot unmarshal number into message member \"method\" "
+       "of type string"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5}})",
+       "unmarshaling jsonrpc message: cannot unmarshal number 1.5 into message member \"code\" "
+       "of type int64"},
+      {R"({"jsonrpc":"2.0","id":1,"error":"bad"})",
+       "unmarshaling jsonrpc message: cannot unmarshal string into message member \"error\" of "
+       "type object"},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeMessage(std::string_view(c.body));
+    ASSERT_FALSE(m.ok()) << c.body;
+    EXPECT_EQ(m.error().message(), c.want) << c.body;
+  }
+  EXPECT_TRUE(core::is(DecodeMessage(std::string_view(R"({"jsonrpc":"2.0"})")).error(),
+                       ErrInvalidRequest()));
+}
+
+TEST(DecodeMessage, RoundTripsEncodedMessages) {
+  Message msgs[] = {
+      Request{ID::Int64(42), "workspace/executeCommand", RawJSON(R"({"command":"x"})")},
+      Request{ID(), "exit", RawJSON()},
+      Response{ID::String("s"), RawJSON(R"([{"a":1}])"), Error()},
+  };
+  for (const auto& m : msgs) {
+    std::string text = encode(m);
+    auto back = DecodeMessage(std::string_view(text));
+    ASSERT_TRUE(back.ok()) << text;
+    EXPECT_EQ(encode(back.value()), text);
+  }
+}
+
+TEST(IsRPCClosed, LooksAtTheEndOfTheText) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  Case cases[] = {
+      {"write |1: broken pipe", true},
+      {"sending failed: read |0: file already closed", true},
+      {"broken pipe: and then something else", false},
+      {"file already closed.", false},
+      {"EOF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRPCClosed(Error::New(c.text)), c.want) << c.text;
+}
+
+TEST(ErrorValues, CodesAndTexts) {
+  struct Case {
+    const Error& err;
+    std::optional<int64_t> code;
+    const char* text;
+  };
+  Case cases[] = {
+      {ErrInvalidRequest(), -32600, "JSON RPC invalid request"},
+      {ErrMethodNotFound(), -32601, "JSON RPC method not found"},
+      {ErrInternal(), -32603, "JSON RPC internal error"},
+      {ErrUnknown(), -32001, "JSON RPC unknown error"},
+      {ErrServerClosing(), -32002, "JSON RPC server is closing"},
+      {ErrClientClosing(), -32003, "JSON RPC client is closing"},
+      {ErrNotHandled(), std::nullopt, "JSON RPC not handled"},
+      {ErrAsyncResponse(), std::nullopt, "JSON RPC asynchronous response"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.message(), c.text);
+    EXPECT_EQ(c.err.code(), c.code) << c.text;
+  }
+}
+
+// The scanner decides what counts as JSON for every message; it must agree with a full parser.
+// (Lone surrogates and invalid UTF-8 are accepted here, as U+FFFD, where nlohmann refuses.)
+TEST(JSONText, ValidationAgreesWithAFullParser) {
+  const char* texts[] = {
+      "0", "-0", "01", "1.", "1.5e", "1e+5", "-", "2.5E-3", "\"\\u12\"",
+      "\"a\\qb\"", "\"tab\there\"", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "[]",
+      "{}", " [ ] ", "[[[]]]", "tru", "true", "nul", "null x", "{\"a\":[{\"b\":null}]}",
+      "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "1 2", "", "   ", "[1 2]", "{\"a\":1 \"b\":2}",
+      "\"unterminated", "[\"\\u00e9\"]", "-01", "1e", "[-]", "{\"a\"}", "{\"a\":}",
+  };
+  for (const char* t : texts) {
+    bool ours = ValidateJSON(t).ok();
+    bool theirs = nlohmann::json::accept(t);
+    EXPECT_EQ(ours, theirs) << "text: " << t << " ours: " << ValidateJSON(t).message();
+  }
+}
+
+TEST(JSONText, NestingIsCappedWithoutRecursion) {
+  std::string ok(kMaxJSONDepth, '[');
+  ok.append(kMaxJSONDepth, ']');
+  EXPECT_TRUE(ValidateJSON(ok).ok());
+  std::string deep(kMaxJSONDepth + 1, '[');
+  deep.append(kMaxJSONDepth + 1, ']');
+  EXPECT_EQ(ValidateJSON(deep).message(), "exceeded max depth");
+  std::string huge(1 << 20, '[');  // would overflow a recursive parser's stack
+  EXPECT_EQ(ValidateJSON(huge).message(), "exceeded max depth");
+}
+
+TEST(JSONText, ArrayElementsAndCompaction) {
+  std::vector<std::string> got;
+  auto err = ForEachArrayElement(" [ 1 , {\"a\" : [2]} , \"x\" ] ", [&](std::string_view e) {
+    got.emplace_back(e);
+    return Error();
+  });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "{\"a\" : [2]}", "\"x\""}));
+  EXPECT_FALSE(ForEachArrayElement("{}", [](std::string_view) { return Error(); }).ok());
+  EXPECT_FALSE(ForEachArrayElement("[1,", [](std::string_view) { return Error(); }).ok());
+
+  auto c = CompactJSON(" { \"k\\\" \" : [ 1 , \"a b\" ] } ");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.value(), R"({"k\" ":[1,"a b"]})");
+}
+
+}  // namespace
+}  // namespace jprov::jsonrpc2

@@ -1,0 +1,162 @@
+#include "lsp/base/std_dialer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "jsonrpc2/json.h"
+#include "jsonrpc2/peer.h"
+#include "jsonrpc2/stream.h"
+#include "lsp/base/handlers.h"
+
+extern char** environ;
+
+namespace jprov::lsp::base {
+namespace {
+
+using core::Context;
+using core::Error;
+
+Context bg() { return Context::Background(); }
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    r = fds[0];
+    w = fds[1];
+  }
+};
+
+// A child whose stdin and stdout are pipes; the parent's ends go to a StdDialer.
+struct Child {
+  pid_t pid = -1;
+  std::shared_ptr<StdDialer> dialer;
+
+  explicit Child(std::vector<std::string> argv) {
+    Pipe in, out;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+    posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in.r);
+    ::close(out.w);
+    dialer = StdDialer::New(std::make_shared<jsonrpc2::FdWriteCloser>(in.w),
+                            std::make_shared<jsonrpc2::FdReadCloser>(out.r));
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+};
+
+TEST(StdDialer, DialReturnsItselfAndCloseJoinsBothErrors) {
+  Pipe a, b;
+  auto d = StdDialer::New(std::make_shared<jsonrpc2::FdWriteCloser>(a.w),
+                          std::make_shared<jsonrpc2::FdReadCloser>(b.r));
+  auto s = d->Dial(bg());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.value().get(), static_cast<jsonrpc2::Stream*>(d.get()));
+
+  EXPECT_EQ(d->Write("ping").n, 4u);
+  char buf[8];
+  ASSERT_EQ(::read(a.r, buf, sizeof buf), 4);
+  ASSERT_EQ(::write(b.w, "pong", 4), 4);
+  auto got = d->Read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, got.n), "pong");
+
+  EXPECT_TRUE(d->Close().ok());
+  Error again = d->Close();
+  EXPECT_EQ(again.message(), "close |1: file already closed\nclose |0: file already closed");
+  EXPECT_EQ(again.joined().size(), 2u);
+  ::close(a.r);
+  ::close(b.w);
+}
+
+TEST(StdDialer, ReadsEndAndWritesFailOnceTheChildIsGone) {
+  Pipe a, b;
+  auto d = StdDialer::New(std::make_shared<jsonrpc2::FdWriteCloser>(a.w),
+                          std::make_shared<jsonrpc2::FdReadCloser>(b.r));
+  ::close(a.r);  // the child's stdin is gone
+  ::close(b.w);  // and its stdout
+  char buf[4];
+  EXPECT_TRUE(d->Read(buf, sizeof buf).err.same(jsonrpc2::ErrEOF()));
+  Error w = d->Write("x").err;
+  EXPECT_EQ(w.message(), "write |1: broken pipe");  // and no SIGPIPE killed us
+  EXPECT_TRUE(jsonrpc2::IsRPCClosed(w));
+  EXPECT_TRUE(d->Close().ok());
+}
+
+TEST(StdDialer, CloseWakesABlockedRead) {
+  Pipe a, b;
+  auto d = StdDialer::New(std::make_shared<jsonrpc2::FdWriteCloser>(a.w),
+                          std::make_shared<jsonrpc2::FdReadCloser>(b.r));
+  std::thread reader([&] {
+    char buf[4];
+    auto r = d->Read(buf, sizeof buf);  // nothing will ever arrive
+    EXPECT_EQ(r.err.message(), "read |0: file already closed");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(d->Close().ok());
+  reader.join();
+  ::close(a.r);
+  ::close(b.w);
+}
+
+TEST(StdDialer, ConnectionOverARealChildProcess) {
+  // cat sends our own messages back: our call comes back as a call to us, which the default
+  // handler declines; that refusal comes back as the response to our call.
+  Child cat({"cat"});
+  jsonrpc2::ConnectionOptions opts;
+  opts.handler = std::make_shared<DefaultHandler>();
+  auto conn = jsonrpc2::Dial(bg(), *cat.dialer, opts);
+  ASSERT_TRUE(conn.ok());
+  Error err = conn.value()->Call(bg(), "echo/me", jsonrpc2::RawJSON("[1]"))->Await(bg());
+  EXPECT_EQ(err.message(), "ac.response error: JSON RPC method not found: \"echo/me\"");
+  EXPECT_EQ(err.code(), -32601);
+  EXPECT_TRUE(conn.value()->Close().ok());  // closes cat's stdin, so cat ends
+  EXPECT_TRUE(WIFEXITED(cat.wait()));
+}
+
+TEST(StdDialer, CallToAnExitedChildFailsAsClosed) {
+  // The child exits at once; its stdout pipe is kept open by us so that reading does not end
+  // first, and the write meets the closed stdin.
+  Pipe keepOpen;
+  Child child({"true"});
+  child.wait();
+  auto stream = StdDialer::New(child.dialer->Stdin,
+                               std::make_shared<jsonrpc2::FdReadCloser>(keepOpen.r));
+  jsonrpc2::ConnectionOptions opts;
+  auto conn = jsonrpc2::Dial(bg(), *stream, opts);
+  ASSERT_TRUE(conn.ok());
+  Error err = conn.value()->Call(bg(), "initialize", jsonrpc2::RawJSON("{}"))->Await(bg());
+  EXPECT_EQ(err.message(),
+            "ac.response error: sending failed: connection to the language server is closed, "
+            "language server is not running: write |1: broken pipe");
+  Error n = conn.value()->Notify(bg(), "exit", jsonrpc2::RawJSON());
+  // The failed write ends the connection, so the reader may have stopped first (with the
+  // stream closed under it): either way the error says the peer is gone.
+  EXPECT_EQ(n.message().rfind("connection to the language server is closed, language server is "
+                              "not running: JSON RPC client is closing: ",
+                              0),
+            0u)
+      << n.message();
+  EXPECT_TRUE(jsonrpc2::IsRPCClosed(n));
+  EXPECT_TRUE(conn.value()->Close().ok());
+  ::close(keepOpen.w);
+  (void)child.dialer->Stdout->Close();
+}
+
+}  // namespace
+}  // namespace jprov::lsp::base

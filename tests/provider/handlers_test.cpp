@@ -1,0 +1,512 @@
+// The service handlers over a real gRPC connection (a Unix socket), against a stub provider:
+// registry, conversions at the boundary, failures as answers or gRPC errors, concurrency and
+// the progress stream.
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/chan.h"
+#include "library.grpc.pb.h"
+#include "progress/progress.h"
+#include "provider/server_impl.h"
+
+namespace fs = std::filesystem;
+namespace core = jprov::core;
+namespace engine = jprov::engine;
+namespace progress = jprov::progress;
+namespace jp = jprov::provider;
+using jp::ConditionsByCap;
+using jp::FileChange;
+
+namespace {
+
+// A latch that a stub blocks on until the test opens it (or the call's Context ends).
+struct Gate {
+  core::Signal open;
+  core::Signal entered;
+};
+
+class StubClient final : public jp::ServiceClient {
+ public:
+  std::function<core::Result<jp::ProviderEvaluateResponse>(const std::string&)> evaluate;
+  Gate* prepareGate = nullptr;
+  std::atomic<bool> prepareSawCancel{false};
+  std::atomic<int> stops{0};
+  std::vector<ConditionsByCap> lastConditions;
+
+  core::Result<jp::ProviderEvaluateResponse> Evaluate(const core::Context&,
+                                                            const std::string&,
+                                                            const std::string& cond) override {
+    if (evaluate) return evaluate(cond);
+    jp::ProviderEvaluateResponse r;
+    r.Matched = true;
+    return r;
+  }
+  core::Result<jp::DepsByFile> GetDependencies(const core::Context&) override {
+    jp::Dep d;
+    d.Name = "g.a";
+    d.Version = "1.0";
+    d.Indirect = true;
+    d.Labels = {"konveyor.io/dep-source=open-source"};
+    return jp::DepsByFile{{"file:///p/pom.xml", {d}}};
+  }
+  core::Result<jp::DAGByFile> GetDependenciesDAG(const core::Context&) override {
+    jp::DepDAGItem child;
+    child.Dep.Name = "g.child";
+    child.Dep.Indirect = true;
+    jp::DepDAGItem root;
+    root.Dep.Name = "g.root";
+    root.AddedDeps.push_back(child);
+    return jp::DAGByFile{{"file:///p/pom.xml", {root}}};
+  }
+  core::Error NotifyFileChanges(const core::Context&, const std::vector<FileChange>&) override {
+    return core::Error::New("changes refused");
+  }
+  core::Error Prepare(const core::Context& ctx, const std::vector<ConditionsByCap>& c) override {
+    lastConditions = c;
+    if (prepareGate) {
+      prepareGate->entered.raise();
+      if (!prepareGate->open.wait(ctx)) {
+        prepareSawCancel = true;
+        return ctx.err();
+      }
+    }
+    return core::Error();
+  }
+  void Stop() override { ++stops; }
+};
+
+class StubProvider final : public jp::BaseClient,
+                           public jp::CodeSnip,
+                           public jp::DependencyLocationResolver {
+ public:
+  std::vector<std::shared_ptr<StubClient>> made;
+  std::mutex m;
+  bool failInit = false;
+  engine::Location lastLoc;
+
+  std::vector<jp::Capability> Capabilities() override {
+    return {jp::Capability{"referenced", {}, {}}, jp::Capability{"dependency", {}, {}}};
+  }
+  core::Result<InitResult> Init(const core::Context&, const core::Logger&,
+                                const jp::InitConfig& cfg) override {
+    if (failInit) return core::Error::New("cannot analyse " + cfg.Location);
+    auto c = std::make_shared<StubClient>();
+    std::lock_guard<std::mutex> lk(m);
+    made.push_back(c);
+    jp::InitConfig settled = cfg;
+    settled.Location = cfg.Location + "/settled";
+    return InitResult{c, settled};
+  }
+  core::Result<std::string> GetCodeSnip(const std::string& uri, const engine::Location& loc) override {
+    lastLoc = loc;
+    return "snip of " + uri;
+  }
+  core::Result<engine::Location> GetLocation(const core::Context&, const jp::Dep& dep,
+                                             const std::string&) override {
+    if (dep.Name.empty()) return core::Error::New("no dependency named");
+    engine::Location l;
+    l.StartPosition.Line = 7;
+    l.EndPosition.Line = 7;
+    l.EndPosition.Character = 12;
+    return l;
+  }
+};
+
+class Handlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("jprov-handlers-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    stub_ = std::make_shared<StubProvider>();
+    std::string sock = (dir_ / "s.sock").string();
+    srv_ = jp::NewServer(stub_, 0, "", "", "", sock, core::Logger());
+    impl_ = static_cast<jp::server*>(srv_.get());
+    serving_ = std::thread([this] { (void)srv_->Start(core::Context::Background()); });
+    ch_ = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(ch_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+    stubRPC_ = ::provider::ProviderService::NewStub(ch_);
+  }
+  void TearDown() override {
+    impl_->shutdown();
+    serving_.join();
+    fs::remove_all(dir_);
+  }
+
+  static void deadline(grpc::ClientContext& c, int seconds = 20) {
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  }
+
+  ::provider::InitResponse init(const std::string& mode, const std::string& location = "/p") {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::Config cfg;
+    cfg.set_location(location);
+    cfg.set_analysismode(mode);
+    ::provider::InitResponse resp;
+    lastStatus_ = stubRPC_->Init(&c, cfg, &resp);
+    return resp;
+  }
+
+  ::provider::EvaluateResponse evaluate(int64_t id) {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::EvaluateRequest req;
+    req.set_id(id);
+    req.set_cap("referenced");
+    req.set_conditioninfo("referenced: {pattern: x}");
+    ::provider::EvaluateResponse resp;
+    lastStatus_ = stubRPC_->Evaluate(&c, req, &resp);
+    return resp;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<StubProvider> stub_;
+  std::unique_ptr<jp::Server> srv_;
+  jp::server* impl_ = nullptr;
+  std::thread serving_;
+  std::shared_ptr<grpc::Channel> ch_;
+  std::unique_ptr<::provider::ProviderService::Stub> stubRPC_;
+  grpc::Status lastStatus_;
+};
+
+TEST_F(Handlers, InitModes) {
+  struct Case {
+    std::string mode;
+    bool grpcError;
+  } cases[] = {{"", false}, {"full", false}, {"source-only", false}, {"Full", true}, {"binary", true}};
+  for (const auto& c : cases) {
+    auto resp = init(c.mode);
+    if (c.grpcError) {
+      EXPECT_EQ(lastStatus_.error_code(), grpc::StatusCode::UNKNOWN) << c.mode;
+      EXPECT_EQ(lastStatus_.error_message(), "invalid Analysis Mode");
+    } else {
+      ASSERT_TRUE(lastStatus_.ok()) << c.mode << ": " << lastStatus_.error_message();
+      EXPECT_TRUE(resp.successful());
+      EXPECT_GE(resp.id(), 0);
+      EXPECT_EQ(resp.builtinconfig().location(), "/p/settled");
+    }
+  }
+  // Only the three accepted modes reached the provider.
+  EXPECT_EQ(stub_->made.size(), 3u);
+}
+
+TEST_F(Handlers, FailedInitRegistersNothing) {
+  stub_->failInit = true;
+  auto resp = init("full", "/broken");
+  ASSERT_TRUE(lastStatus_.ok());
+  EXPECT_FALSE(resp.successful());
+  EXPECT_EQ(resp.error(), "cannot analyse /broken");
+  auto ev = evaluate(resp.id());
+  ASSERT_TRUE(lastStatus_.ok());
+  EXPECT_FALSE(ev.successful());
+  EXPECT_EQ(ev.error(), "no client with id " + std::to_string(resp.id()));
+}
+
+TEST_F(Handlers, TwoClientsAndStop) {
+  auto a = init("full"), b = init("full");
+  ASSERT_TRUE(a.successful() && b.successful());
+  EXPECT_NE(a.id(), b.id());
+
+  grpc::ClientContext c;
+  deadline(c);
+  ::provider::ServiceRequest req;
+  req.set_id(a.id());
+  google::protobuf::Empty empty;
+  ASSERT_TRUE(stubRPC_->Stop(&c, req, &empty).ok());
+  EXPECT_EQ(stub_->made[0]->stops.load(), 1);
+
+  EXPECT_FALSE(evaluate(a.id()).successful());
+  EXPECT_TRUE(evaluate(b.id()).successful());
+
+  // A second Stop finds nobody and says so; the process stays up.
+  grpc::ClientContext c2;
+  deadline(c2);
+  auto st = stubRPC_->Stop(&c2, req, &empty);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "no client with id " + std::to_string(a.id()));
+  EXPECT_EQ(stub_->made[0]->stops.load(), 1);
+}
+
+TEST_F(Handlers, UnknownIDsAnswerErrors) {
+  const int64_t id = 4242;
+  std::string want = "no client with id 4242";
+  ::provider::ServiceRequest req;
+  req.set_id(id);
+  {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::DependencyResponse r;
+    ASSERT_TRUE(stubRPC_->GetDependencies(&c, req, &r).ok());
+    EXPECT_FALSE(r.successful());
+    EXPECT_EQ(r.error(), want);
+  }
+  {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::DependencyDAGResponse r;
+    ASSERT_TRUE(stubRPC_->GetDependenciesDAG(&c, req, &r).ok());
+    EXPECT_EQ(r.error(), want);
+  }
+  {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::PrepareRequest p;
+    p.set_id(id);
+    ::provider::PrepareResponse r;
+    ASSERT_TRUE(stubRPC_->Prepare(&c, p, &r).ok());
+    EXPECT_EQ(r.error(), want);
+  }
+  {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::NotifyFileChangesRequest n;
+    n.set_id(id);
+    ::provider::NotifyFileChangesResponse r;
+    ASSERT_TRUE(stubRPC_->NotifyFileChanges(&c, n, &r).ok());
+    EXPECT_EQ(r.error(), want);
+  }
+}
+
+TEST_F(Handlers, EvaluateConversionFailureIsAnAnswer) {
+  auto a = init("full");
+  stub_->made[0]->evaluate = [](const std::string&) -> core::Result<jp::ProviderEvaluateResponse> {
+    jp::ProviderEvaluateResponse r;
+    r.Matched = true;
+    jp::IncidentContext inc;
+    inc.FileURI = "file:///p/A.java";
+    inc.Variables["bad"] = std::string("\xff\xfe");
+    r.Incidents.push_back(inc);
+    return r;
+  };
+  auto resp = evaluate(a.id());
+  ASSERT_TRUE(lastStatus_.ok());
+  EXPECT_FALSE(resp.successful());
+  EXPECT_FALSE(resp.error().empty());
+  EXPECT_EQ(resp.response().incidentcontexts_size(), 0);
+
+  stub_->made[0]->evaluate = [](const std::string&) -> core::Result<jp::ProviderEvaluateResponse> {
+    return core::Error::New("evaluation broke");
+  };
+  resp = evaluate(a.id());
+  EXPECT_FALSE(resp.successful());
+  EXPECT_EQ(resp.error(), "evaluation broke");
+}
+
+TEST_F(Handlers, DependenciesFlatAndTree) {
+  auto a = init("full");
+  ::provider::ServiceRequest req;
+  req.set_id(a.id());
+  {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::DependencyResponse r;
+    ASSERT_TRUE(stubRPC_->GetDependencies(&c, req, &r).ok());
+    ASSERT_TRUE(r.successful());
+    ASSERT_EQ(r.filedep_size(), 1);
+    EXPECT_EQ(r.filedep(0).fileuri(), "file:///p/pom.xml");
+    ASSERT_EQ(r.filedep(0).list().deps_size(), 1);
+    EXPECT_TRUE(r.filedep(0).list().deps(0).indirect());
+  }
+  {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::DependencyDAGResponse r;
+    ASSERT_TRUE(stubRPC_->GetDependenciesDAG(&c, req, &r).ok());
+    ASSERT_TRUE(r.successful());
+    ASSERT_EQ(r.filedagdep(0).list_size(), 1);
+    const auto& root = r.filedagdep(0).list(0);
+    EXPECT_EQ(root.key().name(), "g.root");
+    ASSERT_EQ(root.addeddeps_size(), 1);
+    EXPECT_EQ(root.addeddeps(0).key().name(), "g.child");
+    EXPECT_FALSE(root.addeddeps(0).key().indirect());
+  }
+}
+
+TEST_F(Handlers, CodeSnipAndDependencyLocation) {
+  auto snips = ::provider::ProviderCodeLocationService::NewStub(ch_);
+  {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::GetCodeSnipRequest req;
+    req.set_uri("file:///p/A.java");
+    ::provider::GetCodeSnipResponse resp;
+    ASSERT_TRUE(snips->GetCodeSnip(&c, req, &resp).ok());
+    EXPECT_EQ(resp.snip(), "");
+  }
+  {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::GetCodeSnipRequest req;
+    req.set_uri("file:///p/A.java");
+    req.mutable_codelocation()->mutable_startposition()->set_line(2.9);
+    req.mutable_codelocation()->mutable_startposition()->set_character(-1.7);
+    ::provider::GetCodeSnipResponse resp;
+    ASSERT_TRUE(snips->GetCodeSnip(&c, req, &resp).ok());
+    EXPECT_EQ(resp.snip(), "snip of file:///p/A.java");
+    EXPECT_EQ(stub_->lastLoc.StartPosition.Line, 2);
+    EXPECT_EQ(stub_->lastLoc.StartPosition.Character, -1);
+    EXPECT_EQ(stub_->lastLoc.EndPosition.Line, 0);
+  }
+  auto locs = ::provider::ProviderDependencyLocationService::NewStub(ch_);
+  {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::GetDependencyLocationRequest req;
+    req.mutable_dep()->set_name("g.a");
+    ::provider::GetDependencyLocationResponse resp;
+    ASSERT_TRUE(locs->GetDependencyLocation(&c, req, &resp).ok());
+    EXPECT_EQ(resp.location().startposition().line(), 7.0);
+    EXPECT_EQ(resp.location().endposition().character(), 12.0);
+  }
+  {
+    grpc::ClientContext c;
+    deadline(c);
+    ::provider::GetDependencyLocationRequest req;
+    ::provider::GetDependencyLocationResponse resp;
+    auto st = locs->GetDependencyLocation(&c, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), "no dependency named");
+  }
+}
+
+TEST_F(Handlers, BlockedPrepareDoesNotHoldUpOthers) {
+  auto a = init("full");
+  Gate gate;
+  stub_->made[0]->prepareGate = &gate;
+  auto blocked = std::async(std::launch::async, [&] {
+    grpc::ClientContext c;
+    deadline(c, 60);
+    ::provider::PrepareRequest p;
+    p.set_id(a.id());
+    auto* cond = p.add_conditions();
+    cond->set_cap("referenced");
+    cond->add_conditioninfo("one");
+    cond->add_conditioninfo("two");
+    ::provider::PrepareResponse r;
+    return stubRPC_->Prepare(&c, p, &r);
+  });
+  ASSERT_TRUE(gate.entered.waitFor(std::chrono::seconds(20)));
+
+  // Several more long waits at once must not starve the server either.
+  std::vector<std::future<grpc::Status>> more;
+  Gate gate2;
+  auto b = init("full", "/q");
+  ASSERT_TRUE(b.successful());
+  stub_->made[1]->prepareGate = &gate2;
+  for (int i = 0; i < 8; ++i)
+    more.push_back(std::async(std::launch::async, [&] {
+      grpc::ClientContext c;
+      deadline(c, 60);
+      ::provider::PrepareRequest p;
+      p.set_id(b.id());
+      ::provider::PrepareResponse r;
+      return stubRPC_->Prepare(&c, p, &r);
+    }));
+  ASSERT_TRUE(gate2.entered.waitFor(std::chrono::seconds(20)));
+
+  for (int i = 0; i < 3; ++i) {
+    grpc::ClientContext c;
+    deadline(c, 10);
+    ::provider::CapabilitiesResponse caps;
+    ASSERT_TRUE(stubRPC_->Capabilities(&c, google::protobuf::Empty(), &caps).ok());
+    ASSERT_EQ(caps.capabilities_size(), 2);
+    EXPECT_EQ(caps.capabilities(0).name(), "referenced");
+    EXPECT_EQ(caps.capabilities(1).name(), "dependency");
+  }
+  EXPECT_TRUE(init("full", "/other").successful());
+  {
+    grpc::ClientContext c;
+    deadline(c, 10);
+    ::provider::ServiceRequest req;
+    req.set_id(a.id());
+    google::protobuf::Empty e;
+    EXPECT_TRUE(stubRPC_->Stop(&c, req, &e).ok());
+  }
+
+  gate.open.raise();
+  gate2.open.raise();
+  EXPECT_TRUE(blocked.get().ok());
+  for (auto& f : more) EXPECT_TRUE(f.get().ok());
+  ASSERT_EQ(stub_->made[0]->lastConditions.size(), 1u);
+  EXPECT_EQ(stub_->made[0]->lastConditions[0].Conditions,
+            (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(Handlers, CallerDeadlineEndsProviderWait) {
+  auto a = init("full");
+  Gate gate;
+  stub_->made[0]->prepareGate = &gate;
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  ::provider::PrepareRequest p;
+  p.set_id(a.id());
+  ::provider::PrepareResponse r;
+  EXPECT_EQ(stubRPC_->Prepare(&c, p, &r).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The provider saw its Context end instead of waiting for ever.
+  for (int i = 0; i < 100 && !stub_->made[0]->prepareSawCancel; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(stub_->made[0]->prepareSawCancel);
+}
+
+TEST_F(Handlers, ProgressStreamSendsPrepareEventsThenEnds) {
+  auto& events = impl_->channelReporter;
+  grpc::ClientContext c;
+  deadline(c);
+  ::provider::PrepareProgressRequest req;
+  auto reader = stubRPC_->StreamPrepareProgress(&c, req);
+
+  progress::Event e;
+  e.Stage = progress::StageProviderPrepare;
+  e.Current = 3;
+  e.Total = 10;
+  e.Metadata["providerName"] = "java";
+  events->Report(e);
+  progress::Event numeric = e;
+  numeric.Metadata["providerName"] = 7;
+  events->Report(numeric);
+  progress::Event other;
+  other.Stage = "provider_init";
+  events->Report(other);
+
+  ::provider::ProgressEvent got;
+  ASSERT_TRUE(reader->Read(&got));
+  EXPECT_EQ(got.type(), ::provider::PREPARE);
+  EXPECT_EQ(got.providername(), "java");
+  EXPECT_EQ(got.filesprocessed(), 3);
+  EXPECT_EQ(got.totalfiles(), 10);
+  ASSERT_TRUE(reader->Read(&got));
+  EXPECT_EQ(got.providername(), "");
+  EXPECT_FALSE(reader->Read(&got));
+  EXPECT_TRUE(reader->Finish().ok());
+}
+
+TEST_F(Handlers, CancelledProgressStreamEndsItsHandler) {
+  auto& events = impl_->channelReporter;
+  {
+    grpc::ClientContext c;
+    ::provider::PrepareProgressRequest req;
+    auto reader = stubRPC_->StreamPrepareProgress(&c, req);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.TryCancel();
+    ::provider::ProgressEvent got;
+    EXPECT_FALSE(reader->Read(&got));
+    (void)reader->Finish();
+  }
+  // Give the handler time to see the cancellation; an event reported afterwards stays queued
+  // because no handler is left to take it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  progress::Event e;
+  e.Stage = progress::StageProviderPrepare;
+  events->Report(e);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(events->Events().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include "socket/pipe_dialer.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "jsonrpc2/json.h"
+#include "jsonrpc2/peer.h"
+
+namespace jprov::socket {
+namespace {
+
+using core::Context;
+using namespace std::chrono_literals;
+
+class PipeDialerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/jprov-socket-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/s.sock";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A bound (not yet listening) socket at path_.
+  int bindSocket() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(PipeDialerTest, MissingPathFailsAtOnceWithTheOpenError) {
+  auto start = std::chrono::steady_clock::now();
+  auto c = ConnectRPC(Context::Background(), path_, nullptr);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "open " + path_ + ": no such file or directory");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  std::string longPath = "/tmp/" + std::string(200, 'x');
+  EXPECT_EQ(PipeDialer(longPath).Dial(Context::Background()).error().message(),
+            "open " + longPath + ": file name too long");
+}
+
+TEST_F(PipeDialerTest, BusyListenerIsRetriedUntilItIsFree) {
+  enum Busy { NotListeningYet, BacklogFull };
+  for (Busy busy : {NotListeningYet, BacklogFull}) {
+    SCOPED_TRACE(busy == NotListeningYet ? "not listening yet" : "backlog full");
+    int lfd = bindSocket();
+    int blocker = -1;
+    if (busy == BacklogFull) {
+      ASSERT_EQ(::listen(lfd, 0), 0);
+      // Fill the backlog so that the next connect would block.
+      for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          ::close(c);
+          break;
+        }
+        if (blocker >= 0) ::close(blocker);
+        blocker = c;
+      }
+    }
+    // The listener becomes free after 50 ms and then answers one call.
+    std::thread listener([&] {
+      std::this_thread::sleep_for(50ms);
+      if (busy == NotListeningYet) {
+        ASSERT_EQ(::listen(lfd, 4), 0);
+      } else {
+        int first = ::accept(lfd, nullptr, nullptr);  // frees the backlog slot
+        ::close(first);
+      }
+      int fd = -1;
+      for (;;) {
+        fd = ::accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        break;
+      }
+      testing::RawPeer peer(fd);
+      auto m = peer.recvJSON();
+      if (!m) return;
+      peer.sendJSON({{"jsonrpc", "2.0"}, {"id", (*m)["id"]}, {"result", "hello"}});
+      peer.waitEOF();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = core::WithTimeout(Context::Background(), 10s);
+    auto conn = ConnectRPC(ctx, path_, nullptr);
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    EXPECT_GE(waited, 40ms) << "connected only after the listener became free";
+    std::string got;
+    EXPECT_TRUE(jsonrpc2::Await(*conn.value()->Call(ctx, "hi", jsonrpc2::RawJSON()), ctx, &got).ok());
+    EXPECT_EQ(got, "hello");
+    EXPECT_TRUE(conn.value()->Close().ok());
+    listener.join();
+    if (blocker >= 0) ::close(blocker);
+    ::close(lfd);
+    ::unlink(path_.c_str());
+  }
+}
+
+TEST_F(PipeDialerTest, ContextEndingWhileBusyReturnsItsError) {
+  int lfd = bindSocket();  // never listens
+  auto [ctx, cancel] = core::WithTimeout(Context::Background(), 60ms);
+  auto start = std::chrono::steady_clock::now();
+  auto c = ConnectRPC(ctx, path_, nullptr);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(core::is(c.error(), core::DeadlineExceeded())) << c.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ::close(lfd);
+}
+
+TEST_F(PipeDialerTest, HandlerGivenToConnectRPCAnswersThePeer) {
+  int lfd = bindSocket();
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  auto handler = jsonrpc2::HandlerFunc([](const Context&, const jsonrpc2::Request& r) {
+    return jsonrpc2::Reply::Value(jsonrpc2::RawJSON("\"" + r.method + " ok\""));
+  });
+  auto conn = ConnectRPC(Context::Background(), path_, handler);
+  ASSERT_TRUE(conn.ok());
+  int fd = ::accept(lfd, nullptr, nullptr);
+  testing::RawPeer peer(fd);
+  peer.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(peer.recv(), R"({"jsonrpc":"2.0","id":1,"result":"ping ok"})");
+  EXPECT_TRUE(conn.value()->Close().ok());
+  EXPECT_TRUE(peer.waitEOF());
+  ::close(lfd);
+}
+
+}  // namespace
+}  // namespace jprov::socket
