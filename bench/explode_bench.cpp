@@ -26,8 +26,7 @@ constexpr int kPackages = 50, kClassesPerPackage = 100, kLibraries = 100;
 void addBuffer(zip_t* za, const std::string& name, const std::string& content) {
   void* copy = std::malloc(content.size() + 1);
   std::memcpy(copy, content.data(), content.size());
-  zip_file_add(za, name.c_str(), zip_source_buffer(za, copy, content.size(), 1),
-               ZIP_FL_OVERWRITE);
+  zip_file_add(za, name.c_str(), zip_source_buffer(za, copy, content.size(), 1), ZIP_FL_OVERWRITE);
 }
 
 std::string classBytes(int n) {
@@ -66,10 +65,10 @@ const Fixture& Get() {
     addBuffer(war, "css/site.css", "body{}\n");
     for (int p = 0; p < kPackages; ++p) {
       for (int c = 0; c < kClassesPerPackage; ++c) {
-        addBuffer(war,
-                  "WEB-INF/classes/com/shop/p" + std::to_string(p) + "/C" + std::to_string(c) +
-                      ".class",
-                  classBytes(p * kClassesPerPackage + c));
+        addBuffer(
+            war,
+            "WEB-INF/classes/com/shop/p" + std::to_string(p) + "/C" + std::to_string(c) + ".class",
+            classBytes(p * kClassesPerPackage + c));
       }
     }
     for (int l = 0; l < kLibraries; ++l) {

@@ -70,8 +70,8 @@ std::string symbolJSON(int i) {
       {"name", "method" + std::to_string(i)},
       {"kind", 6},
       {"location",
-       {{"uri", "file:///home/user/app/src/main/java/com/example/m" + std::to_string(i % 97) +
-                    "/" + cls + ".java"},
+       {{"uri", "file:///home/user/app/src/main/java/com/example/m" + std::to_string(i % 97) + "/" +
+                    cls + ".java"},
         {"range",
          {{"start", {{"line", i % 4000}, {"character", 8}}},
           {"end", {{"line", i % 4000}, {"character", 42}}}}}}},
@@ -191,8 +191,8 @@ void BM_CallWithLargeResult(benchmark::State& state) {
   server.s = std::make_shared<jsonrpc2::FdStream>(sv[1], "server");
   // The server answers every call with the same 10 MB result.
   constexpr std::string_view kPrefix = R"({"jsonrpc":"2.0","id":1,"result":)";
-  jsonrpc2::RawJSON result(
-      std::string(std::string_view(f.body).substr(kPrefix.size(), f.body.size() - kPrefix.size() - 1)));
+  jsonrpc2::RawJSON result(std::string(
+      std::string_view(f.body).substr(kPrefix.size(), f.body.size() - kPrefix.size() - 1)));
   jsonrpc2::ConnectionOptions sopts;
   sopts.handler = jsonrpc2::HandlerFunc(
       [&](const Context&, const jsonrpc2::Request&) { return jsonrpc2::Reply::Value(result); });

@@ -1,5 +1,6 @@
 // Reading a dependency:tree output of 20,000 tree lines across 50 modules, with checksum lookups
-// in a generated local repository, against reading the same text line by line.
+// in a generated local repository, against reading the same text line by line. The half-size
+// run (25 modules) shows the cost growing linearly with the output.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,11 +13,12 @@
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int kModules = 50;
 constexpr int kLinesPerModule = 400;
 constexpr int kArtifacts = 2000;
 
 struct Fixture {
+  explicit Fixture(int modules);
+  Fixture(const Fixture&) = delete;
   std::string repo;
   std::string output;
   ~Fixture() {
@@ -30,46 +32,48 @@ std::string coords(int i) {
          std::to_string(i % 13) + ".0";
 }
 
-const Fixture& Get() {
-  static const Fixture f = [] {
-    Fixture f;
-    f.repo = jprov::core::MkdirTemp("", "jprov-bench-repo-*").value();
-    // Half of the artifacts have a pom checksum, a quarter only a jar checksum, a quarter none.
-    for (int i = 0; i < kArtifacts; ++i) {
-      if (i % 4 == 3) continue;
-      std::string dir = f.repo + "/org/bench/g" + std::to_string(i % 97) + "/artifact-" +
-                        std::to_string(i) + "/1." + std::to_string(i % 13) + ".0";
-      fs::create_directories(dir);
-      std::string base = dir + "/artifact-" + std::to_string(i) + "-1." + std::to_string(i % 13) + ".0";
-      std::ofstream(base + (i % 4 == 2 ? ".jar.sha1" : ".pom.sha1"))
-          << "0123456789abcdef0123456789abcdef" << i << "  artifact.pom\n";
+Fixture::Fixture(int modules) {
+  repo = jprov::core::MkdirTemp("", "jprov-bench-repo-*").value();
+  // Half of the artifacts have a pom checksum, a quarter only a jar checksum, a quarter none.
+  for (int i = 0; i < kArtifacts; ++i) {
+    if (i % 4 == 3) continue;
+    std::string dir = repo + "/org/bench/g" + std::to_string(i % 97) + "/artifact-" +
+                      std::to_string(i) + "/1." + std::to_string(i % 13) + ".0";
+    fs::create_directories(dir);
+    std::string base =
+        dir + "/artifact-" + std::to_string(i) + "-1." + std::to_string(i % 13) + ".0";
+    std::ofstream(base + (i % 4 == 2 ? ".jar.sha1" : ".pom.sha1"))
+        << "0123456789abcdef0123456789abcdef" << i << "  artifact.pom\n";
+  }
+  std::string& out = output;
+  out += "[INFO] Scanning for projects...\n";
+  int n = 0;
+  for (int m = 0; m < modules; ++m) {
+    out += "[INFO] \n[INFO] ------------------< org.bench:module-" + std::to_string(m) +
+           " >------------------\n[INFO] Building module-" + std::to_string(m) + " 1.0\n";
+    out += "[INFO] --- maven-dependency-plugin:3.5.0:tree (default-cli) @ module-" +
+           std::to_string(m) + " ---\n";
+    out += "[INFO] org.bench:module-" + std::to_string(m) + ":jar:1.0\n";
+    for (int l = 0; l < kLinesPerModule; ++l, ++n) {
+      int art = (n * 7919) % kArtifacts;
+      const char* prefix = l % 8 == 0 ? "+- " : l % 8 < 5 ? "|  +- " : "|  |  \\- ";
+      if (l == kLinesPerModule - 1) prefix = "\\- ";
+      out += std::string("[INFO] ") + prefix + coords(art) + (l % 5 == 0 ? ":test" : ":compile") +
+             "\n";
     }
-    std::string& out = f.output;
-    out += "[INFO] Scanning for projects...\n";
-    int n = 0;
-    for (int m = 0; m < kModules; ++m) {
-      out += "[INFO] \n[INFO] ------------------< org.bench:module-" + std::to_string(m) +
-             " >------------------\n[INFO] Building module-" + std::to_string(m) + " 1.0\n";
-      out += "[INFO] --- maven-dependency-plugin:3.5.0:tree (default-cli) @ module-" +
-             std::to_string(m) + " ---\n";
-      out += "[INFO] org.bench:module-" + std::to_string(m) + ":jar:1.0\n";
-      for (int l = 0; l < kLinesPerModule; ++l, ++n) {
-        int art = (n * 7919) % kArtifacts;
-        const char* prefix = l % 8 == 0 ? "+- " : l % 8 < 5 ? "|  +- " : "|  |  \\- ";
-        if (l == kLinesPerModule - 1) prefix = "\\- ";
-        out += std::string("[INFO] ") + prefix + coords(art) + (l % 5 == 0 ? ":test" : ":compile") +
-               "\n";
-      }
-    }
-    out += "[INFO] ------------------------------------------------------------------------\n";
-    out += "[INFO] BUILD SUCCESS\n";
-    return f;
-  }();
-  return f;
+  }
+  out += "[INFO] ------------------------------------------------------------------------\n";
+  out += "[INFO] BUILD SUCCESS\n";
+}
+
+const Fixture& Get(int modules) {
+  static const Fixture half(25);
+  static const Fixture full(50);
+  return modules == 25 ? half : full;
 }
 
 void BM_ReadLines(benchmark::State& state) {
-  const auto& f = Get();
+  const auto& f = Get(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     std::istringstream in(f.output);
     size_t bytes = 0;
@@ -77,10 +81,10 @@ void BM_ReadLines(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
 }
-BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLines)->Arg(50)->Arg(25)->Unit(benchmark::kMillisecond);
 
 void BM_ParseDependencyTree(benchmark::State& state) {
-  const auto& f = Get();
+  const auto& f = Get(static_cast<int>(state.range(0)));
   size_t deps = 0;
   for (auto _ : state) {
     auto lines = jprov::bldtool::splitLines(f.output);
@@ -96,7 +100,7 @@ void BM_ParseDependencyTree(benchmark::State& state) {
   }
   state.counters["deps"] = static_cast<double>(deps);
 }
-BENCHMARK(BM_ParseDependencyTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseDependencyTree)->Arg(50)->Arg(25)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,9 +18,16 @@ namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace jprov;
-  static const std::string root = [] {
+  // Never destroyed, so the exit handler that removes the directory can still read it.
+  static const std::string& root = *[] {
     auto d = core::MkdirTemp("", "archive-fuzz-*");
-    return d ? *d : std::string("/tmp");
+    if (!d) std::abort();
+    auto* path = new std::string(*d);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    });
+    return path;
   }();
   const std::string parent = root + "/p";
   std::error_code ec;
@@ -28,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directories(parent + "/out", ec);
   const std::string archive = root + "/input.jar";
   {
-    std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data),
-                                                   static_cast<std::streamsize>(size));
+    std::ofstream(archive, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   (void)dependency::constructArtifactFromPom(core::Logger(), archive);
   (void)dependency::ExtractArchive(core::Context::Background(), archive, parent + "/out");

@@ -52,15 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int fd = memfd_create("index", 0);
   if (fd < 0) return 0;
   if (ftruncate(fd, 0) != 0) return 0;
-  if (!text.empty() && pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+  if (!text.empty() &&
+      pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     return 0;
   }
   dependency::IndexFile f{fd, static_cast<int64_t>(text.size())};
 
   for (int64_t off : {int64_t{0}, f.size / 3, f.size / 2, f.size - 1, f.size, f.size + 7}) {
     auto kv = dependency::readKeyAt(f, off);
-    if (kv && (kv->first.find(' ') != std::string::npos ||
-               kv->second.find(' ') != std::string::npos)) {
+    if (kv &&
+        (kv->first.find(' ') != std::string::npos || kv->second.find(' ') != std::string::npos)) {
       __builtin_trap();
     }
   }

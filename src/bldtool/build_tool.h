@@ -32,7 +32,8 @@ class BuildTool {
   // Directory of the local artifact repository; may be empty.
   virtual std::string GetLocalRepoPath() const = 0;
   // The source resolver of this project; decompilerPath is the decompiler jar.
-  virtual core::Result<std::shared_ptr<Resolver>> GetResolver(const std::string& decompilerPath) = 0;
+  virtual core::Result<std::shared_ptr<Resolver>> GetResolver(
+      const std::string& decompilerPath) = 0;
   // Where the source file of a class lies once its sources archive is unpacked (unpacking it
   // when needed). packagePath: the class name with dots as separators; jarPath: the sources
   // archive; javaFileName: "<SimpleName>.java".
@@ -51,7 +52,7 @@ struct BuildToolConfig {
   std::string MavenTrustStore;          // trust-store path; may be empty
   std::string MavenIndexPath;           // SHA-1 index of known artifacts; may be empty
   std::shared_ptr<const dependency::labels::Labeler> Labeler;  // null: labels as with no list
-  std::string GradleSourcesTaskFile;    // "gradleSourcesTaskFile"; may be empty
+  std::string GradleSourcesTaskFile;  // "gradleSourcesTaskFile"; may be empty
 };
 
 // The extension of a location: from its last "." to the end when no "/" follows that dot

@@ -27,8 +27,8 @@ core::Result<std::string> getHash(const std::string& path) {
       if (errno == EINTR) continue;
       auto cause = core::PathError("read", path, errno);
       ::close(fd);
-      return core::Error::WithText(
-          "unable to copy file to hash " + path + " - " + cause.message(), cause);
+      return core::Error::WithText("unable to copy file to hash " + path + " - " + cause.message(),
+                                   cause);
     }
     EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
   }

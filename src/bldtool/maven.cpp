@@ -41,9 +41,7 @@ core::Result<std::string> absPath(const std::string& path) {
   return joinPath(buf, path);
 }
 
-bool isBlank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n") == std::string::npos;
-}
+bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 std::string trimSpace(std::string s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -155,8 +153,8 @@ mavenBuildTool::mavenBuildTool(mavenBaseTool base, std::string pomPath)
 std::shared_ptr<BuildTool> getMavenBuildTool(const core::Logger& log, const BuildToolConfig& cfg,
                                              const core::Context& ctx) {
   const auto& init = cfg.Config;
-  auto pom = absPath(joinPath(init.Location, init.DependencyPath.empty() ? std::string("pom.xml")
-                                                                         : init.DependencyPath));
+  auto pom = absPath(joinPath(
+      init.Location, init.DependencyPath.empty() ? std::string("pom.xml") : init.DependencyPath));
   if (!pom.ok()) return nullptr;
   struct stat st;
   if (::stat(pom.value().c_str(), &st) != 0 && errno == ENOENT) return nullptr;

@@ -270,8 +270,9 @@ std::string mavenDepParser::resolveDepFilepath(provider::Dep& dep, std::string_v
   return resolveChecksum(dep, groupId, artifactId).path;
 }
 
-const mavenDepParser::checksumLookup& mavenDepParser::resolveChecksum(
-    provider::Dep& dep, std::string_view groupId, std::string_view artifactId) {
+const mavenDepParser::checksumLookup& mavenDepParser::resolveChecksum(provider::Dep& dep,
+                                                                      std::string_view groupId,
+                                                                      std::string_view artifactId) {
   // Large builds name the same artifacts in many modules: look each up once.
   std::string key;
   key.reserve(groupId.size() + artifactId.size() + dep.Version.size() + dep.Classifier.size() + 3);

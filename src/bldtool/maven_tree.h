@@ -67,9 +67,9 @@ class mavenDepParser {
  private:
   // What one set of coordinates resolves to, computed once per listing.
   struct checksumLookup {
-    std::string path;                // the last checksum path tried
-    core::Result<std::string> sum;   // its first word, or the error of reading it
-    std::string prefix;              // FileURIPrefix
+    std::string path;               // the last checksum path tried
+    core::Result<std::string> sum;  // its first word, or the error of reading it
+    std::string prefix;             // FileURIPrefix
   };
   const checksumLookup& resolveChecksum(provider::Dep& dep, std::string_view groupId,
                                         std::string_view artifactId);
@@ -80,7 +80,7 @@ class mavenDepParser {
   std::shared_ptr<const dependency::labels::Labeler> labeler_;
   std::string localRepo_;
   std::string pomPath_;
-  std::unordered_map<std::string, checksumLookup> checksums_;        // by coordinates
+  std::unordered_map<std::string, checksumLookup> checksums_;         // by coordinates
   std::unordered_map<std::string, std::vector<std::string>> labels_;  // by name
 };
 

@@ -70,8 +70,8 @@ std::optional<std::string> base64Decode(std::string_view in) {
       v[k] = base64Value(c);
       if (v[k] < 0) return std::nullopt;
     }
-    unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) |
-                 unsigned(v[3]);
+    unsigned n =
+        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
     out += static_cast<char>((n >> 16) & 0xff);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(n & 0xff);
@@ -80,8 +80,7 @@ std::optional<std::string> base64Decode(std::string_view in) {
 }
 
 std::string base64Encode(std::string_view in) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -228,10 +227,12 @@ core::Result<std::string> javaHomeDir() {
   std::string home = core::Getenv("JAVA_HOME");
   if (!home.empty()) return home;
   auto java = core::LookPath("java");
-  if (!java.ok()) return wrapf("JAVA_HOME is not set and java was not found on PATH: ", java.error());
+  if (!java.ok())
+    return wrapf("JAVA_HOME is not set and java was not found on PATH: ", java.error());
   core::Command cmd(java.value(), {"-XshowSettings:properties", "-version"});
   auto res = cmd.combinedOutput();
-  if (!res.ok()) return wrapf("failed to determine java.home from " + java.value() + ": ", res.error);
+  if (!res.ok())
+    return wrapf("failed to determine java.home from " + java.value() + ": ", res.error);
   constexpr std::string_view key = "java.home =";
   std::string_view out = res.output;
   for (;;) {
@@ -339,8 +340,8 @@ core::Result<std::string> BuildTrustStore(const std::string& caBundlePath,
     return core::Error::New("malformed certificate block in CA bundle " + caBundlePath);
   if (imported == 0)
     return core::Error::New("no PEM certificates found in CA bundle " + caBundlePath);
-  log.info("built Maven/JDTLS truststore from custom CA bundle", "path", storePath,
-           "certificates", imported);
+  log.info("built Maven/JDTLS truststore from custom CA bundle", "path", storePath, "certificates",
+           imported);
   return storePath;
 }
 

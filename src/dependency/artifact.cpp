@@ -16,8 +16,8 @@ namespace jprov::dependency {
 
 namespace {
 
-constexpr size_t kIndexBuffer = 500;           // read size of one index probe
-constexpr size_t kMaxLine = 64 * 1024;         // longest index or pom.properties line
+constexpr size_t kIndexBuffer = 500;    // read size of one index probe
+constexpr size_t kMaxLine = 64 * 1024;  // longest index or pom.properties line
 constexpr const char* kPomPropertiesGlob = "META-INF/maven/*/*/pom.properties";
 
 const core::Error& errInvalidLine() {
@@ -203,8 +203,9 @@ core::Result<JavaArtifact> ToDependency(const core::Context&, const core::Logger
                                         const std::string& mavenIndexPath) {
   auto bySha = constructArtifactFromSHA(log, jarFile, mavenIndexPath);
   if (bySha) return bySha;
-  log.error(bySha.error(), "unable to look up dependency by SHA, falling back to get maven cordinates",
-            "jar", jarFile);
+  log.error(bySha.error(),
+            "unable to look up dependency by SHA, falling back to get maven cordinates", "jar",
+            jarFile);
   auto byPom = constructArtifactFromPom(log, jarFile);
   if (!byPom) {
     log.error(byPom.error(), "unable to construct artifact from pom file", "jar", jarFile);
@@ -280,8 +281,7 @@ core::Result<std::string> searchIndex(const core::Logger&, const IndexFile& file
   return *found;
 }
 
-core::Result<std::pair<std::string, std::string>> readKeyAt(const IndexFile& file,
-                                                            int64_t offset) {
+core::Result<std::pair<std::string, std::string>> readKeyAt(const IndexFile& file, int64_t offset) {
   if (offset < 0) return core::Error::New("invalid offset");
   bufferedReader r(file, offset);
   bool tooLong = false;

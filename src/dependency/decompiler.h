@@ -18,8 +18,9 @@
 //    resolution has finished; queued jobs are dropped and running decompiler processes killed.
 //  - Explosion directories are unique and removed once the request that used them is over.
 //
-// Thread rules: Decompile and DecompileIntoProject may run from many threads at once; Close may
-// run from any thread but not while a Decompile call on the same pool is still running.
+// Thread rules: Decompile and DecompileIntoProject may run from many threads at once. Close may
+// run from any thread at any time (a request still waiting then fails); destroy the pool only
+// once no call on it is running.
 #pragma once
 
 #include <memory>
@@ -88,9 +89,9 @@ struct DecompilerOpts {
   core::Logger log;
   int workers = 0;  // 0: 10
   std::shared_ptr<const labels::Labeler> labler;
-  std::string m2Repo;          // repository root the jar jobs write into
-  std::string mavenIndexPath;  // artifact.h
-  std::string java;            // Java launcher; empty: javaLauncher()
+  std::string m2Repo;                       // repository root the jar jobs write into
+  std::string mavenIndexPath;               // artifact.h
+  std::string java;                         // Java launcher; empty: javaLauncher()
   std::shared_ptr<ProcessLimiter> limiter;  // null: DefaultDecompilerLimiter()
 };
 

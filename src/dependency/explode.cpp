@@ -26,9 +26,9 @@ std::string relTo(const std::string& root, const std::string& path) {
   return path.substr(root.size() + 1);
 }
 
-core::Error walkWith(const std::string& root,
-                     const std::function<core::Error(const std::string&, core::FileType,
-                                                     const core::Error&)>& fn) {
+core::Error walkWith(
+    const std::string& root,
+    const std::function<core::Error(const std::string&, core::FileType, const core::Error&)>& fn) {
   return core::Walk(root, fn);
 }
 
@@ -119,7 +119,8 @@ core::Error jarExplodeArtifact::HandleFile(const std::string& path, core::FileTy
   auto run = runDecompiler(*settings, settings->poolCtx, args);
   if (!run.ok()) {
     log.error(run.error, "here failed to decompile", "err", run.error, "output", run.output);
-    return core::Error::Wrap(run.error, "failed to decompile " + decompilerCommand(*settings, args));
+    return core::Error::Wrap(run.error,
+                             "failed to decompile " + decompilerCommand(*settings, args));
   }
   foundClassDirs.insert(top);
   return core::Error();

@@ -36,10 +36,10 @@ class decompileRequest {
   // Removes the directories added so far: once every job has answered, nobody reads them.
   void removeTempDirs();
 
-  core::Chan<DecomplierResponse> responses{0};  // unbuffered: the collector takes each one
-  core::WaitGroup wg;                           // jobs added and not yet answered
+  core::Chan<DecomplierResponse> responses{0};      // unbuffered: the collector takes each one
+  core::WaitGroup wg;                               // jobs added and not yet answered
   core::Context ctx = core::Context::Background();  // the receiver context
-  core::CancelFunc cancel;                      // ends ctx when the request returns
+  core::CancelFunc cancel;                          // ends ctx when the request returns
 
  private:
   std::mutex mu_;

@@ -48,8 +48,7 @@ core::Error ZipReader::read(int64_t index,
                             const std::function<core::Error(const char*, size_t)>& sink) const {
   zip_file_t* f = zip_fopen_index(impl_->za, static_cast<zip_uint64_t>(index), 0);
   if (!f) {
-    return core::Error::New("unable to open entry " + name(index) + ": " +
-                            zip_strerror(impl_->za));
+    return core::Error::New("unable to open entry " + name(index) + ": " + zip_strerror(impl_->za));
   }
   std::vector<char> buf(64 * 1024);
   core::Error err;

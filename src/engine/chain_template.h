@@ -10,6 +10,9 @@
 
 namespace jprov::engine {
 
+// The template key under which a rule context carries its path scope.
+inline constexpr const char* PathScopeTemplate = "trelvane.io/path-scope";
+
 struct ChainTemplate {
   std::vector<std::string> Filepaths;            // "filepaths", omit
   std::map<std::string, nlohmann::json> Extras;  // "extras", omit

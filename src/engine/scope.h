@@ -15,8 +15,6 @@ struct ProviderContext;
 
 namespace jprov::engine {
 
-inline constexpr const char* PathScopeTemplate = "trelvane.io/path-scope";
-
 struct ScopedFilepaths {
   std::vector<std::string> included;  // the template's Filepaths
   std::vector<std::string> excluded;  // the template's ExcludedPaths

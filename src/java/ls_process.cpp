@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "bldtool/maven.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "java/progress_handler.h"
@@ -146,12 +147,6 @@ Result<std::string> findEquinoxLauncher(const std::string& baseDir) {
   return Error::New("cannot find equinox launcher");
 }
 
-const std::vector<std::string>& MavenInsecureArgs() {
-  static const std::vector<std::string> kArgs = {"-Dmaven.resolver.transport=wagon",
-                                                 "-Dmaven.wagon.http.ssl.insecure=true"};
-  return kArgs;
-}
-
 void setProxyEnvironment(const provider::Proxy& proxy) {
   if (!proxy.HTTPProxy.empty()) core::Setenv("http_proxy", proxy.HTTPProxy);
   if (!proxy.HTTPSProxy.empty()) core::Setenv("https_proxy", proxy.HTTPSProxy);
@@ -193,7 +188,8 @@ Result<LaunchCommand> buildLaunchCommand(const core::Context& ctx, const LaunchS
       "-Djava.net.useSystemProxies=true",
   };
   if (s.mavenInsecure) {
-    cmd.args.insert(cmd.args.end(), MavenInsecureArgs().begin(), MavenInsecureArgs().end());
+    auto insecure = bldtool::MavenInsecureArgs();
+    cmd.args.insert(cmd.args.end(), insecure.begin(), insecure.end());
   }
   cmd.args.insert(cmd.args.end(), s.trustStoreArgs.begin(), s.trustStoreArgs.end());
   if (!s.jvmMaxMem.empty()) cmd.args.push_back("-Xmx" + s.jvmMaxMem);

@@ -41,17 +41,13 @@ core::Result<std::string> findEquinoxLauncher(const std::string& baseDir);
 // directory); fails only when the current directory cannot be found.
 core::Result<std::string> absolutePath(std::string_view path);
 
-// The two arguments that let Maven inside the language server skip certificate checks.
-const std::vector<std::string>& MavenInsecureArgs();
-
 // What a launch is made from (the provider-specific settings of Init, already read).
 struct LaunchSettings {
-  std::string lspServerPath;  // "lspServerPath": the start script; its grandparent is the base
-  std::string workspace;      // "workspace": the "-data" directory, passed unchanged
-  std::string jvmMaxMem;      // "jvmMaxMem" when it is a text; empty: no -Xmx
-  bool mavenInsecure = false;
-  // The trust-store arguments (-Djavax.net.ssl.trustStore=..., ...Password=...) when a trust
-  // store was built; empty otherwise.
+  std::string lspServerPath;   // "lspServerPath": the start script; its grandparent is the base
+  std::string workspace;       // "workspace": the "-data" directory, passed unchanged
+  std::string jvmMaxMem;       // "jvmMaxMem" when it is a text; empty: no -Xmx
+  bool mavenInsecure = false;  // adds bldtool::MavenInsecureArgs
+  // bldtool::MavenTrustStoreArgs of the trust store when one was built; empty otherwise.
   std::vector<std::string> trustStoreArgs;
   std::optional<provider::Proxy> proxy;
 };

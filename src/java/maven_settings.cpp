@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "core/env.h"
-#include "core/log.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/uri.h"
 
 namespace jprov::java {

@@ -40,8 +40,7 @@ Error withDetail(const Error& sentinel, const std::string& detail) {
 
 }  // namespace
 
-std::shared_ptr<Handler> HandlerFunc(
-    std::function<Reply(const core::Context&, const Request&)> f) {
+std::shared_ptr<Handler> HandlerFunc(std::function<Reply(const core::Context&, const Request&)> f) {
   return std::make_shared<funcHandler>(std::move(f));
 }
 
@@ -147,10 +146,9 @@ core::Result<std::shared_ptr<Connection>> Dial(const core::Context& ctx, Dialer&
   });
   if (start) {
     Connection* c = conn.get();
-    conn->readerThread_ = std::thread(
-        [c, r = std::move(reader), p = opts.preempter]() mutable {
-          c->readIncoming(std::move(r), std::move(p));
-        });
+    conn->readerThread_ = std::thread([c, r = std::move(reader), p = opts.preempter]() mutable {
+      c->readIncoming(std::move(r), std::move(p));
+    });
   }
   return conn;
 }
@@ -325,8 +323,7 @@ void Connection::acceptRequest(Request msg, const std::shared_ptr<Preempter>& pr
     ++s.incoming;
     if (!req->req.IsCall()) return;
     if (s.incomingByID.count(req->req.id)) {
-      err = withDetail(ErrInvalidRequest(),
-                       "request ID " + req->req.id.text() + " already in use");
+      err = withDetail(ErrInvalidRequest(), "request ID " + req->req.id.text() + " already in use");
       req->req.id = ID();  // the answer must not be taken for the pending call's
       return;
     }
@@ -443,8 +440,8 @@ Error Connection::processResult(const std::string& from,
     if (!respErr && hasResult) respErr = ValidateJSON(result.value().view());
     if (respErr) {
       // Still answered (with the internal error), so the peer's call does not wait for ever.
-      err = internalError(from + " returned a malformed result for " + core::Quote(method) +
-                          ": " + respErr.message());
+      err = internalError(from + " returned a malformed result for " + core::Quote(method) + ": " +
+                          respErr.message());
       hasResult = false;
     }
     // The peer may reuse the id as soon as it has the answer.
@@ -460,8 +457,8 @@ Error Connection::processResult(const std::string& from,
       err = internalError(from + " returned a non-nil result for a " + core::Quote(method) +
                           " Request without an ID");
     } else if (err) {
-      err = withDetail(ErrInternal(),
-                       core::Quote(method) + " notification failed: " + err.message());
+      err =
+          withDetail(ErrInternal(), core::Quote(method) + " notification failed: " + err.message());
     }
     if (err) log_.v(2).info("notification not handled", "method", method, "error", err);
   }

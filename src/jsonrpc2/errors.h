@@ -11,12 +11,12 @@
 
 namespace jprov::jsonrpc2 {
 
-const core::Error& ErrInvalidRequest();   // -32600 "JSON RPC invalid request"
-const core::Error& ErrMethodNotFound();   // -32601 "JSON RPC method not found"
-const core::Error& ErrInternal();         // -32603 "JSON RPC internal error"
-const core::Error& ErrUnknown();          // -32001 "JSON RPC unknown error"
-const core::Error& ErrServerClosing();    // -32002 "JSON RPC server is closing"
-const core::Error& ErrClientClosing();    // -32003 "JSON RPC client is closing"
+const core::Error& ErrInvalidRequest();  // -32600 "JSON RPC invalid request"
+const core::Error& ErrMethodNotFound();  // -32601 "JSON RPC method not found"
+const core::Error& ErrInternal();        // -32603 "JSON RPC internal error"
+const core::Error& ErrUnknown();         // -32001 "JSON RPC unknown error"
+const core::Error& ErrServerClosing();   // -32002 "JSON RPC server is closing"
+const core::Error& ErrClientClosing();   // -32003 "JSON RPC client is closing"
 // No code; never sent as they are.
 const core::Error& ErrNotHandled();     // a handler declines a request
 const core::Error& ErrAsyncResponse();  // a handler will answer later through Respond

@@ -204,8 +204,7 @@ FdWriteCloser::~FdWriteCloser() = default;
 IOResult FdWriteCloser::Write(std::string_view data) { return f_->write(data.data(), data.size()); }
 Error FdWriteCloser::Close() { return f_->close(); }
 
-FdStream::FdStream(int fd, std::string name)
-    : f_(std::make_unique<FdFile>(fd, std::move(name))) {}
+FdStream::FdStream(int fd, std::string name) : f_(std::make_unique<FdFile>(fd, std::move(name))) {}
 FdStream::~FdStream() = default;
 IOResult FdStream::Read(char* buf, size_t size) { return f_->read(buf, size); }
 IOResult FdStream::Write(std::string_view data) { return f_->write(data.data(), data.size()); }

@@ -95,14 +95,14 @@ struct ProviderEvaluateResponse {
 };
 
 // The rule context that accompanies a condition; its path scope is the template stored
-// under PathScopeTemplate.
+// under engine::PathScopeTemplate.
 struct ProviderContext {
   AnyMap Tags;                                            // "tags"
   std::map<std::string, engine::ChainTemplate> Template;  // "template"
   std::string RuleID;                                     // "ruleID"
   std::string DepLabelSelector;                           // "depLabelSelector", omit
 };
-inline constexpr const char* PathScopeTemplate = "trelvane.io/path-scope";
+using engine::PathScopeTemplate;
 
 // Reads the rule context from a condition's YAML (or JSON) text; other keys are ignored.
 core::Result<ProviderContext> ProviderContextFromYAML(std::string_view text);

@@ -29,8 +29,8 @@ core::Result<std::shared_ptr<jsonrpc2::Stream>> PipeDialer::Dial(const core::Con
     do {
       rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return std::shared_ptr<jsonrpc2::Stream>(
-        std::make_shared<jsonrpc2::FdStream>(fd, address_));
+    if (rc == 0)
+      return std::shared_ptr<jsonrpc2::Stream>(std::make_shared<jsonrpc2::FdStream>(fd, address_));
     int err = errno;
     ::close(fd);
     // A full backlog (EAGAIN) or a socket not yet listening (ECONNREFUSED): the pipe is busy.

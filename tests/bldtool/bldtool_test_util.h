@@ -3,9 +3,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/env.h"
 #include "core/log.h"
 #include "core/test_util.h"
 
@@ -13,6 +18,28 @@ namespace jprov::bldtool::testing {
 
 using core::testing::readFile;
 using core::testing::TempTree;
+
+// Restores the given variables of the program's environment table when it goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<const char*> keys) {
+    for (const char* k : keys) saved_.emplace_back(k, core::LookupEnv(k));
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        core::Setenv(k, *v);
+      } else {
+        core::Unsetenv(k);
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // A logger whose lines can be read back.
 class LogCapture {

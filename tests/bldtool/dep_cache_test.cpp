@@ -11,9 +11,9 @@
 namespace jprov::bldtool {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::TempTree;
-using ::testing::HasSubstr;
 
 DepMap mapWith(const std::string& name) {
   auto m = std::make_shared<provider::DAGByFile>();
@@ -40,9 +40,8 @@ TEST(GetHash, DigestsAndErrors) {
 
   auto notDir = getHash(pom + "/pom.xml");
   ASSERT_FALSE(notDir.ok());
-  EXPECT_EQ(notDir.error().message(), "unable to open the pom file " + pom +
-                                          "/pom.xml - open " + pom +
-                                          "/pom.xml: not a directory");
+  EXPECT_EQ(notDir.error().message(), "unable to open the pom file " + pom + "/pom.xml - open " +
+                                          pom + "/pom.xml: not a directory");
 
   auto dir = getHash(t.path());
   ASSERT_FALSE(dir.ok());
@@ -173,7 +172,8 @@ TEST(DepCache, WaitingForTheLockEndsWithTheContext) {
   depCache cache(pom, core::Logger());
   DepMap hit;
   ASSERT_FALSE(cache.useCache(core::Context::Background(), &hit).value());  // held
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
   auto r = cache.useCache(ctx, &hit);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::is(r.error(), core::DeadlineExceeded()));

@@ -19,13 +19,13 @@ namespace jprov::bldtool {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::mavenFixture;
 using testing::readFile;
-using testing::TempTree;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TempTree;
 
 constexpr const char* kDebianSettings = "/etc/maven/settings-debian.xml";
 
@@ -36,10 +36,10 @@ class MavenRun : public ::testing::Test {
     ASSERT_TRUE(mvn.ok()) << mvn.error().message();
     fs::create_directories(t_ / "bin");
     fs::create_directories(t_ / "home");
-    t_.write("bin/mvn",
-             "#!/bin/sh\necho \"$*\" >> '" + t_ / "mvn-runs" + "'\nexec '" + mvn.value() +
-                 "' \"$@\"\n",
-             0755);
+    t_.write(
+        "bin/mvn",
+        "#!/bin/sh\necho \"$*\" >> '" + t_ / "mvn-runs" + "'\nexec '" + mvn.value() + "' \"$@\"\n",
+        0755);
     core::Setenv("PATH", t_ / "bin" + ":" + core::Getenv("PATH"));
     core::Setenv("HOME", t_ / "home");
     core::Setenv("MAVEN_OPTS", "-Duser.home=" + t_ / "home");
@@ -69,6 +69,8 @@ class MavenRun : public ::testing::Test {
     return std::make_shared<mavenBuildTool>(base, dir + "/pom.xml");
   }
 
+  testing::ScopedEnv env_{"PATH",   "HOME",      "MAVEN_OPTS",
+                          "TMPDIR", "JAVA_HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   TempTree t_;
 };
 
@@ -158,16 +160,17 @@ TEST_F(MavenRun, MultiModuleTreesComeUnderTheRootPom) {
 TEST_F(MavenRun, ChecksumsFromAPrivateLocalRepository) {
   // Maven fills a repository of the test's own from Debian's (as a mirror), offline in effect.
   std::string repo = t_ / "repo";
-  std::string settings = t_.write(
-      "settings.xml",
-      "<settings>\n  <localRepository>" + repo +
-          "</localRepository>\n  <mirrors>\n    <mirror>\n      <id>debian</id>\n"
-          "      <mirrorOf>*</mirrorOf>\n      <url>file:///usr/share/maven-repo</url>\n"
-          "    </mirror>\n  </mirrors>\n</settings>\n");
+  std::string settings =
+      t_.write("settings.xml",
+               "<settings>\n  <localRepository>" + repo +
+                   "</localRepository>\n  <mirrors>\n    <mirror>\n      <id>debian</id>\n"
+                   "      <mirrorOf>*</mirrorOf>\n      <url>file:///usr/share/maven-repo</url>\n"
+                   "    </mirror>\n  </mirrors>\n</settings>\n");
   const std::string digest = "c6842c86792ff03b9f1d1fe2aab8dc23aa6c6f0e";
   t_.write("repo/org/apache/commons/commons-lang3/3.12.0/commons-lang3-3.12.0.pom.sha1",
            digest + "  commons-lang3-3.12.0.pom\n");
-  t_.write("repo/junit/junit/4.13.2/junit-4.13.2.jar.sha1", "8ac9e16d933b6fb43bc7f576336b8f4d7eb5ba12");
+  t_.write("repo/junit/junit/4.13.2/junit-4.13.2.jar.sha1",
+           "8ac9e16d933b6fb43bc7f576336b8f4d7eb5ba12");
 
   auto dir = project("single");
   LogCapture logs;
@@ -190,7 +193,8 @@ TEST_F(MavenRun, ChecksumsFromAPrivateLocalRepository) {
   EXPECT_EQ(items[0].AddedDeps.at(0).Dep.ResolvedIdentifier, "");
   EXPECT_THAT(logs.text(), HasSubstr("error reading SHA hash file for dependency"));
   // Maven did use that repository.
-  EXPECT_TRUE(fs::exists(repo + "/org/apache/commons/commons-lang3/3.12.0/commons-lang3-3.12.0.pom"));
+  EXPECT_TRUE(
+      fs::exists(repo + "/org/apache/commons/commons-lang3/3.12.0/commons-lang3-3.12.0.pom"));
 }
 
 TEST_F(MavenRun, FailingRunIsReportedAndNotRemembered) {

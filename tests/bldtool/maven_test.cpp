@@ -11,12 +11,13 @@
 namespace jprov::bldtool {
 namespace {
 
-using testing::LogCapture;
-using testing::TempTree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::TempTree;
 
 TEST(MavenArgs, DependencyTreeOrder) {
+  testing::ScopedEnv env{"PATH", "HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   core::Unsetenv("TRELVANE_TRUSTSTORE_PASSWORD");
   mavenBaseTool base;
   EXPECT_TRUE(base.dependencyTreeArgs().empty());
@@ -32,6 +33,7 @@ TEST(MavenArgs, DependencyTreeOrder) {
 }
 
 TEST(MavenSettingsRepo, LocalRepositoryOfASettingsFile) {
+  testing::ScopedEnv env{"PATH", "HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   TempTree t;
   core::Setenv("HOME", "/home/u");
   struct Case {
@@ -61,12 +63,15 @@ TEST(MavenSettingsRepo, LocalRepositoryOfASettingsFile) {
 }
 
 TEST(MavenLocalRepo, FallbackOrderWhenMavenCannotTell) {
+  testing::ScopedEnv env{"PATH", "HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   TempTree t;
   core::Setenv("PATH", t / "no-bin");  // mvn cannot start
   core::Setenv("HOME", t / "home");
-  auto user = t.write("user.xml", "<settings><localRepository>/from-user</localRepository></settings>");
+  auto user =
+      t.write("user.xml", "<settings><localRepository>/from-user</localRepository></settings>");
   auto userNone = t.write("user-none.xml", "<settings/>");
-  auto global = t.write("global.xml", "<settings><localRepository>/from-global</localRepository></settings>");
+  auto global =
+      t.write("global.xml", "<settings><localRepository>/from-global</localRepository></settings>");
   auto broken = t.write("broken.xml", "<settings");
   struct Case {
     const char* name;
@@ -75,9 +80,12 @@ TEST(MavenLocalRepo, FallbackOrderWhenMavenCannotTell) {
     const char* logged;
   };
   const Case cases[] = {
-      {"user settings first", user, global, "/from-user", "using maven local repo from settings file"},
-      {"then global settings", userNone, global, "/from-global", "using maven local repo from settings file"},
-      {"unreadable settings are passed over", broken, global, "/from-global", "unable to read local repository"},
+      {"user settings first", user, global, "/from-user",
+       "using maven local repo from settings file"},
+      {"then global settings", userNone, global, "/from-global",
+       "using maven local repo from settings file"},
+      {"unreadable settings are passed over", broken, global, "/from-global",
+       "unable to read local repository"},
       {"then the default", "", "", t / "home/.m2/repository", "using default maven local repo"},
   };
   for (const auto& c : cases) {
@@ -97,6 +105,7 @@ TEST(MavenLocalRepo, FallbackOrderWhenMavenCannotTell) {
 }
 
 TEST(MavenBuildTool, SimpleAnswers) {
+  testing::ScopedEnv env{"PATH", "HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   mavenBaseTool base;
   base.mvnLocalRepo = "/repo";
   mavenBuildTool tool(base, "/p/pom.xml");
@@ -108,8 +117,9 @@ TEST(MavenBuildTool, SimpleAnswers) {
 }
 
 TEST(MavenBuildTool, UnreadablePomFailsBeforeMavenRuns) {
+  testing::ScopedEnv env{"PATH", "HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   TempTree t;
-  core::Setenv("PATH", t / "no-bin");  // a run would fail with a different error
+  core::Setenv("PATH", t / "no-bin");                    // a run would fail with a different error
   std::filesystem::create_directories(t / "p/pom.xml");  // present, but not a readable file
   mavenBaseTool base;
   mavenBuildTool tool(base, t / "p/pom.xml");

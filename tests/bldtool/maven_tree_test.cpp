@@ -10,12 +10,12 @@ namespace jprov::bldtool {
 namespace {
 
 using provider::DepDAGItem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::mavenFixture;
 using testing::readFile;
 using testing::TempTree;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 std::vector<std::string> names(const std::vector<DepDAGItem>& items) {
   std::vector<std::string> out;
@@ -62,12 +62,11 @@ TEST(MavenTreeOutput, SingleModuleKeepsTransitiveUnderLastDirect) {
   EXPECT_EQ(hamcrest.Version, "debian");
   EXPECT_TRUE(hamcrest.Indirect);
   EXPECT_EQ(hamcrest.Extras.at("baseDep"),
-            (provider::Value{{"name", "junit.junit"},
-                             {"version", "4.13.2"},
-                             {"extras",
-                              {{"groupId", "junit"},
-                               {"artifactId", "junit"},
-                               {"pomPath", "/proj/pom.xml"}}}}));
+            (provider::Value{
+                {"name", "junit.junit"},
+                {"version", "4.13.2"},
+                {"extras",
+                 {{"groupId", "junit"}, {"artifactId", "junit"}, {"pomPath", "/proj/pom.xml"}}}}));
   EXPECT_TRUE(items.value()[1].AddedDeps.empty());
 }
 
@@ -77,8 +76,9 @@ TEST(MavenTreeOutput, ModuleBannersGiveOneTreeEach) {
   ASSERT_EQ(p.trees.size(), 3u);
   EXPECT_TRUE(p.trees[0].empty());
   EXPECT_THAT(p.trees[1], ElementsAre("\\- org.apache.commons:commons-lang3:jar:3.12.0:compile"));
-  EXPECT_THAT(p.trees[2], ElementsAre("\\- org.apache.commons:commons-text:jar:1.10.0:compile",
-                                      "   \\- org.apache.commons:commons-lang3:jar:debian:compile"));
+  EXPECT_THAT(p.trees[2],
+              ElementsAre("\\- org.apache.commons:commons-text:jar:1.10.0:compile",
+                          "   \\- org.apache.commons:commons-lang3:jar:debian:compile"));
   mavenDepParser parser(core::Logger(), nullptr, "", "/proj/pom.xml");
   auto text = parser.parseMavenDepLines(p.trees[2]);
   ASSERT_TRUE(text.ok());
@@ -95,9 +95,9 @@ TEST(MavenTreeOutput, SixFieldLineHasClassifier) {
   mavenDepParser parser(core::Logger(), nullptr, repo.path(), "/proj/pom.xml");
   auto items = parser.parseMavenDepLines(p.trees[0]);
   ASSERT_TRUE(items.ok());
-  ASSERT_THAT(names(items.value()), ElementsAre("org.apache.commons.commons-text",
-                                                "commons-codec.commons-codec",
-                                                "commons-io.commons-io"));
+  ASSERT_THAT(names(items.value()),
+              ElementsAre("org.apache.commons.commons-text", "commons-codec.commons-codec",
+                          "commons-io.commons-io"));
   const auto& codec = items.value()[1].Dep;
   EXPECT_EQ(codec.Classifier, "tests");
   EXPECT_EQ(codec.Version, "1.15");
@@ -125,7 +125,8 @@ TEST(MavenTree, GroupsDirectAndTransitiveByTreePrefix) {
         "|  \\- z:w:jar:1:compile", "\\- e:f:jar:3.0:test"},
        {"e.f:", "a.b: c.d, x.y, z.w"}},
       {"a remark does not make a direct line transitive",
-       {"+- a:b:jar:1.0:compile (optional) ", "|  \\- c:d:jar:2.0:compile (version managed from 1.0)",
+       {"+- a:b:jar:1.0:compile (optional) ",
+        "|  \\- c:d:jar:2.0:compile (version managed from 1.0)",
         "\\- e:f:jar:3.0:test (scope managed from compile)"},
        {"e.f:", "a.b: c.d"}},
       {"the first line is direct whatever its prefix",
@@ -155,9 +156,10 @@ TEST(MavenTree, GroupsDirectAndTransitiveByTreePrefix) {
 
 TEST(MavenTree, RemarksLeaveCoordinatesAlone) {
   mavenDepParser parser(core::Logger(), nullptr, "", "/p/pom.xml");
-  for (const char* line : {"+- a:b:jar:1.0:compile (optional)",
-                           "\\- a:b:jar:1.0:compile (version managed from 0.9; scope managed from test)",
-                           "|  \\- a:b:jar:1.0:compile  (optional)"}) {
+  for (const char* line :
+       {"+- a:b:jar:1.0:compile (optional)",
+        "\\- a:b:jar:1.0:compile (version managed from 0.9; scope managed from test)",
+        "|  \\- a:b:jar:1.0:compile  (optional)"}) {
     SCOPED_TRACE(line);
     auto d = parser.parseDepString(line);
     ASSERT_TRUE(d.ok());
@@ -209,7 +211,8 @@ TEST(MavenTree, TooFewFieldsFailsTheTree) {
   auto d = parser.parseDepString("+- g:a ");
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message(), "unable to split dependency string g:a");
-  std::vector<std::string> lines = {"+- a:b:jar:1.0:compile", "|  \\- broken", "\\- e:f:jar:3:test"};
+  std::vector<std::string> lines = {"+- a:b:jar:1.0:compile", "|  \\- broken",
+                                    "\\- e:f:jar:3:test"};
   auto items = parser.parseMavenDepLines(views(lines));
   ASSERT_FALSE(items.ok());
   EXPECT_EQ(items.error().message(), "unable to split dependency string broken");
@@ -239,19 +242,29 @@ TEST(MavenTreeChecksum, LookupOrderAndContent) {
   const Case cases[] = {
       {"pom checksum first",
        {{"org/x/y/1.0/y-1.0.pom.sha1", "pomsum"}, {"org/x/y/1.0/y-1.0.jar.sha1", "jarsum"}},
-       "+- org.x:y:jar:1.0:compile", "pomsum", "org/x/y/1.0"},
+       "+- org.x:y:jar:1.0:compile",
+       "pomsum",
+       "org/x/y/1.0"},
       {"jar checksum when there is no pom checksum",
        {{"org/x/y/1.0/y-1.0.jar.sha1", "jarsum"}},
-       "+- org.x:y:jar:1.0:compile", "jarsum", "org/x/y/1.0"},
+       "+- org.x:y:jar:1.0:compile",
+       "jarsum",
+       "org/x/y/1.0"},
       {"digest followed by the file name",
        {{"org/x/y/1.0/y-1.0.pom.sha1", "abc123  y-1.0.pom"}},
-       "+- org.x:y:jar:1.0:compile", "abc123", "org/x/y/1.0"},
+       "+- org.x:y:jar:1.0:compile",
+       "abc123",
+       "org/x/y/1.0"},
       {"digest followed by a line end",
        {{"org/x/y/1.0/y-1.0.pom.sha1", "abc123\r\n"}},
-       "+- org.x:y:jar:1.0:compile", "abc123", "org/x/y/1.0"},
+       "+- org.x:y:jar:1.0:compile",
+       "abc123",
+       "org/x/y/1.0"},
       {"classifier in the file name",
        {{"g/a/1.0/a-1.0-jdk8.jar.sha1", "cls"}, {"g/a/1.0/a-1.0.jar.sha1", "plain"}},
-       "+- g:a:jar:jdk8:1.0:compile", "cls", "g/a/1.0"},
+       "+- g:a:jar:jdk8:1.0:compile",
+       "cls",
+       "g/a/1.0"},
       {"no checksum", {}, "+- org.x:y:jar:1.0:compile", "", "org/x/y/1.0"},
   };
   for (const auto& c : cases) {
@@ -264,7 +277,8 @@ TEST(MavenTreeChecksum, LookupOrderAndContent) {
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->ResolvedIdentifier, c.wantID);
     EXPECT_EQ(d->FileURIPrefix, "file://" + repo.path() + "/" + c.wantPrefixDir);
-    bool logged = logs.text().find("error reading SHA hash file for dependency") != std::string::npos;
+    bool logged =
+        logs.text().find("error reading SHA hash file for dependency") != std::string::npos;
     EXPECT_EQ(logged, std::string(c.wantID).empty());
   }
 }
@@ -349,8 +363,8 @@ TEST(MavenTreeExtract, TreeWithoutEndLineKeepsLinesInOpenTree) {
 
 TEST(MavenTree, LineDepth) {
   const std::pair<const char*, int> cases[] = {
-      {"+- a", 1}, {"\\- a", 1}, {"|  \\- a", 2}, {"   \\- a", 2}, {"|  |  +- a", 3},
-      {"a:b", 0},  {"|", 0},     {" +- a", 0},
+      {"+- a", 1},       {"\\- a", 1}, {"|  \\- a", 2}, {"   \\- a", 2},
+      {"|  |  +- a", 3}, {"a:b", 0},   {"|", 0},        {" +- a", 0},
   };
   for (const auto& [line, depth] : cases) EXPECT_EQ(treeLineDepth(line), depth) << line;
 }

@@ -16,12 +16,12 @@ namespace jprov::bldtool {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::MakeCert;
-using testing::TempTree;
-using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::TempTree;
 
 class TrustStore : public ::testing::Test {
  protected:
@@ -41,6 +41,8 @@ class TrustStore : public ::testing::Test {
 
   bool tmpEmpty() { return fs::is_empty(t_ / "tmp"); }
 
+  testing::ScopedEnv env_{"PATH",   "HOME",      "MAVEN_OPTS",
+                          "TMPDIR", "JAVA_HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   TempTree t_;
 };
 
@@ -118,8 +120,8 @@ TEST_F(TrustStore, BundlesWithoutUsableCertificates) {
   auto badDir = BuildTrustStore(t_.write("ca.pem", MakeCert("a", 1).certPem), file + "/store",
                                 core::Logger());
   ASSERT_FALSE(badDir.ok());
-  EXPECT_THAT(badDir.error().message(), StartsWith("failed creating truststore directory " + file +
-                                                   "/store: "));
+  EXPECT_THAT(badDir.error().message(),
+              StartsWith("failed creating truststore directory " + file + "/store: "));
 }
 
 TEST_F(TrustStore, KeytoolFailureKeepsThePasswordOut) {

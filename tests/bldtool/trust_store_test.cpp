@@ -12,9 +12,9 @@
 namespace jprov::bldtool {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::MakeCert;
 using testing::TempTree;
-using ::testing::ElementsAre;
 
 std::vector<std::string> blockTypes(std::string_view data, std::string_view* rest) {
   std::vector<std::string> out;
@@ -24,6 +24,7 @@ std::vector<std::string> blockTypes(std::string_view data, std::string_view* res
 }
 
 TEST(DecodePEM, BlocksAmongText) {
+  testing::ScopedEnv env{"PATH", "JAVA_HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   auto a = MakeCert("a", 1);
   auto b = MakeCert("b", 2);
   std::string bundle = "leading text\n" + a.certPem + "between\n" + a.keyPem + b.certPem + "tail";
@@ -43,6 +44,7 @@ TEST(DecodePEM, BlocksAmongText) {
 }
 
 TEST(DecodePEM, BrokenBlocks) {
+  testing::ScopedEnv env{"PATH", "JAVA_HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   auto a = MakeCert("a", 1);
   std::string truncated = a.certPem.substr(0, a.certPem.size() / 2);
   struct Case {
@@ -56,9 +58,12 @@ TEST(DecodePEM, BrokenBlocks) {
       {"cut in the middle", truncated, {}, true},
       {"bad base64 then a good block",
        "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n" + a.certPem,
-       {"CERTIFICATE"}, false},
+       {"CERTIFICATE"},
+       false},
       {"END type differs", "-----BEGIN X-----\nAAAA\n-----END Y-----\n", {}, true},
-      {"headers", "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\n\nAAAA\n-----END X-----\n", {"X"},
+      {"headers",
+       "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\n\nAAAA\n-----END X-----\n",
+       {"X"},
        false},
       {"empty block", "-----BEGIN X-----\n-----END X-----\n", {"X"}, false},
       {"BEGIN not at a line start", "x-----BEGIN X-----\nAAAA\n-----END X-----\n", {}, true},
@@ -74,6 +79,7 @@ TEST(DecodePEM, BrokenBlocks) {
 }
 
 TEST(TrustStoreSettings, PasswordAndArgs) {
+  testing::ScopedEnv env{"PATH", "JAVA_HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   core::Unsetenv(TrustStorePasswordEnv);
   EXPECT_THAT(MavenTrustStoreArgs("/t/truststore.jks"),
               ElementsAre("-Djavax.net.ssl.trustStore=/t/truststore.jks",
@@ -85,6 +91,7 @@ TEST(TrustStoreSettings, PasswordAndArgs) {
 }
 
 TEST(TrustStoreSettings, JavaHomeFromEnvironment) {
+  testing::ScopedEnv env{"PATH", "JAVA_HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   TempTree home;
   core::Setenv("JAVA_HOME", home.path());
   EXPECT_EQ(javaHomeDir().value(), home.path());
@@ -96,14 +103,15 @@ TEST(TrustStoreSettings, JavaHomeFromEnvironment) {
 
   auto cacerts = defaultCacertsPath();
   ASSERT_FALSE(cacerts.ok());
-  EXPECT_EQ(cacerts.error().message(),
-            "JDK cacerts not found at " + home.path() + "/lib/security/cacerts: stat " +
-                home.path() + "/lib/security/cacerts: no such file or directory");
+  EXPECT_EQ(cacerts.error().message(), "JDK cacerts not found at " + home.path() +
+                                           "/lib/security/cacerts: stat " + home.path() +
+                                           "/lib/security/cacerts: no such file or directory");
   home.write("lib/security/cacerts", "store");
   EXPECT_EQ(defaultCacertsPath().value(), home.path() + "/lib/security/cacerts");
 }
 
 TEST(TrustStoreSettings, NoJavaAnywhere) {
+  testing::ScopedEnv env{"PATH", "JAVA_HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   TempTree empty;
   core::Unsetenv("JAVA_HOME");
   core::Setenv("PATH", empty.path());
@@ -116,6 +124,7 @@ TEST(TrustStoreSettings, NoJavaAnywhere) {
 }
 
 TEST(TrustStoreSettings, JavaLauncherThatTellsNothing) {
+  testing::ScopedEnv env{"PATH", "JAVA_HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   // Real programs in the launcher's place: one that prints nothing, one that fails.
   TempTree bin;
   core::Unsetenv("JAVA_HOME");

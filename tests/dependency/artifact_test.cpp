@@ -73,8 +73,8 @@ TEST(JavaArtifactTest, EqualsPomDepComparesPresentCoordinatesExactly) {
 
 TEST(ExtensionTest, FromTheLastDotOfTheLastElement) {
   std::pair<const char*, const char*> cases[] = {
-      {"lib/a.war", ".war"},      {"app.tar", ".tar"},     {"dir.d/jarfile", ""},
-      {"Lib.JAR", ".JAR"},        {"x.d\\jarfile", ""},    {"noext", ""},
+      {"lib/a.war", ".war"},     {"app.tar", ".tar"},    {"dir.d/jarfile", ""},
+      {"Lib.JAR", ".JAR"},       {"x.d\\jarfile", ""},   {"noext", ""},
       {"a/b.c/d.tar.gz", ".gz"}, {"/abs/x.jar", ".jar"}, {"trailing.", "."},
   };
   for (const auto& [path, ext] : cases) EXPECT_EQ(extension(path), ext) << path;
@@ -86,9 +86,9 @@ class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 2000; ++i) {
-      entries_[sha1Of("artifact " + std::to_string(i))] =
-          "org.example" + std::to_string(i % 7) + ":lib" + std::to_string(i) + ":jar::" +
-          std::to_string(i) + ".0";
+      entries_[sha1Of("artifact " + std::to_string(i))] = "org.example" + std::to_string(i % 7) +
+                                                          ":lib" + std::to_string(i) +
+                                                          ":jar::" + std::to_string(i) + ".0";
     }
     path_ = t_.path() + "/maven-index.txt";
     testing::writeIndex(path_, entries_);
@@ -158,21 +158,21 @@ TEST(IndexSearchTest, EmptyAndHeaderOnlyFilesFindNothing) {
 
 TEST(ReadKeyAtTest, ReadsTheFirstLineStartingAfterTheOffset) {
   TempTree t;
-  const std::string l1 = "header line\n", l2 = "k2 v:2\n", l3 = "k3\tbad\n",
-                    l4 = "  k4 v4 \r\n", l5 = "k5 v5";
+  const std::string l1 = "header line\n", l2 = "k2 v:2\n", l3 = "k3\tbad\n", l4 = "  k4 v4 \r\n",
+                    l5 = "k5 v5";
   OpenIndex idx(t.write("idx", l1 + l2 + l3 + l4 + l5));
   const int64_t s2 = l1.size(), s3 = s2 + l2.size(), s4 = s3 + l3.size();
   struct Case {
     int64_t offset;
     std::string key, value, err;
   } cases[] = {
-      {0, "k2", "v:2", ""},                             // the whole first line is skipped
-      {5, "k2", "v:2", ""},                             // the rest of the line is skipped
-      {s2 - 1, "k2", "v:2", ""},                        // on the line feed itself
-      {s2, "", "", "invalid line in the index file"},   // k3 split by a tab: one piece
-      {s3 + 1, "k4", "v4", ""},                         // blanks and CR trimmed
-      {s4, "", "", "EOF"},                              // the last line has no line feed
-      {s4 + 100, "", "", "EOF"},                        // past the end
+      {0, "k2", "v:2", ""},                            // the whole first line is skipped
+      {5, "k2", "v:2", ""},                            // the rest of the line is skipped
+      {s2 - 1, "k2", "v:2", ""},                       // on the line feed itself
+      {s2, "", "", "invalid line in the index file"},  // k3 split by a tab: one piece
+      {s3 + 1, "k4", "v4", ""},                        // blanks and CR trimmed
+      {s4, "", "", "EOF"},                             // the last line has no line feed
+      {s4 + 100, "", "", "EOF"},                       // past the end
   };
   for (const auto& c : cases) {
     auto kv = readKeyAt(idx.file(), c.offset);
@@ -191,8 +191,8 @@ TEST(ReadKeyAtTest, LinesLongerThanTheBufferAndOverlongLines) {
   TempTree t;
   std::string longValue(1200, 'v');  // spans several 500-byte reads
   std::string huge(70 * 1024, 'x');
-  OpenIndex idx(t.write("idx", "h\n" + std::string(900, 'y') + "\nkey " + longValue + "\nk " +
-                                   huge + "\n"));
+  OpenIndex idx(
+      t.write("idx", "h\n" + std::string(900, 'y') + "\nkey " + longValue + "\nk " + huge + "\n"));
   auto kv = readKeyAt(idx.file(), 3);
   ASSERT_TRUE(kv.ok()) << kv.error().message();
   EXPECT_EQ(kv->first, "key");
@@ -229,10 +229,9 @@ class ToDependencyTest : public ::testing::Test {
 TEST_F(ToDependencyTest, IndexHitByDirectoryOrFile) {
   std::string jar = jarWithPom("demo.jar", "groupId=other\nartifactId=other\nversion=9\n");
   std::string sha = *fileSha1(jar);
-  testing::writeIndex(t_ / "idx/maven-index.txt",
-                      {{std::string(40, '0'), "a:b:jar::1"},
-                       {sha, "org.example:demo:jar::1.2.3"},
-                       {std::string(40, 'f'), "y:z:jar::1"}});
+  testing::writeIndex(t_ / "idx/maven-index.txt", {{std::string(40, '0'), "a:b:jar::1"},
+                                                   {sha, "org.example:demo:jar::1.2.3"},
+                                                   {std::string(40, 'f'), "y:z:jar::1"}});
   for (std::string index : {t_ / "idx", t_ / "idx/maven-index.txt"}) {
     auto a = identify(jar, index);
     ASSERT_TRUE(a.ok()) << a.error().message();
@@ -248,9 +247,9 @@ TEST_F(ToDependencyTest, FallsBackToPomPropertiesWhenTheIndexCannotAnswer) {
   const JavaArtifact want{false, "", "org.example", "demo", "1.2.3", ""};
   // Missing index, index without the digest, and an entry with fewer than five fields.
   testing::writeIndex(t_ / "other.txt", {{std::string(40, '1'), "a:b:jar::1"}});
-  testing::writeIndex(t_ / "short.txt",
-                      {{std::string(40, '0'), "a:b:jar::1"}, {sha, "org.example:demo:1.2.3"},
-                       {std::string(40, 'f'), "a:b:jar::1"}});
+  testing::writeIndex(t_ / "short.txt", {{std::string(40, '0'), "a:b:jar::1"},
+                                         {sha, "org.example:demo:1.2.3"},
+                                         {std::string(40, 'f'), "a:b:jar::1"}});
   for (std::string index : {t_ / "missing", t_ / "other.txt", t_ / "short.txt"}) {
     auto a = identify(jar, index);
     ASSERT_TRUE(a.ok()) << a.error().message();

@@ -31,8 +31,11 @@ TEST_F(PoolTest, RefusesWhatIsNotItsKindOfArchive) {
   struct Case {
     std::string path;
     bool intoProject;
-  } cases[] = {{"lib/a.war", false}, {"dir.d/jarfile", false}, {"Lib.JAR", false},
-               {"app.tar", true},    {"dir.war/app", true}};
+  } cases[] = {{"lib/a.war", false},
+               {"dir.d/jarfile", false},
+               {"Lib.JAR", false},
+               {"app.tar", true},
+               {"dir.war/app", true}};
   for (const auto& c : cases) {
     auto r = c.intoProject ? p->DecompileIntoProject(core::Context::Background(), c.path, t_ / "p")
                            : p->Decompile(core::Context::Background(), c.path);
@@ -50,8 +53,7 @@ TEST_F(PoolTest, IndexHitCopiesTheJarWithoutDecompiling) {
                                                {std::string(40, 'f'), "y:z:jar::1"}});
   auto r = pool()->Decompile(core::Context::Background(), jar);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.artifacts,
-            (std::vector<JavaArtifact>{{true, "", "com.acme", "util", "4.1", sha}}));
+  EXPECT_EQ(r.artifacts, (std::vector<JavaArtifact>{{true, "", "com.acme", "util", "4.1", sha}}));
   const std::string dir = m2() + "/com/acme/util/4.1";
   EXPECT_EQ(readFile(dir + "/util-4.1.jar"), readFile(jar));
   EXPECT_FALSE(exists(dir + "/util-4.1-sources.jar"));
@@ -77,9 +79,8 @@ TEST_F(PoolTest, PlaceholderCoordinatesAndASecondRunDoingNothing) {
   ASSERT_FALSE(first.err) << first.err.message();
   EXPECT_EQ(first.artifacts, std::vector<JavaArtifact>{placeholder("util")});
   const std::string dir = m2() + "/io/trelvane/embededdep/util/0.0.0-SNAPSHOT";
-  EXPECT_EQ(testing::listFiles(dir), (std::vector<std::string>{
-                                         "util-0.0.0-SNAPSHOT-sources.jar",
-                                         "util-0.0.0-SNAPSHOT.jar"}));
+  EXPECT_EQ(testing::listFiles(dir), (std::vector<std::string>{"util-0.0.0-SNAPSHOT-sources.jar",
+                                                               "util-0.0.0-SNAPSHOT.jar"}));
 
   // The sources jar is there: no decompiler run and no copy of the jar.
   std::filesystem::remove(dir + "/util-0.0.0-SNAPSHOT.jar");
@@ -162,7 +163,8 @@ TEST_F(PoolTest, ConcurrentDecompilesStayWithinTheProcessBound) {
   std::vector<std::thread> tasks;
   for (int i = 0; i < kJars; ++i) {
     std::string jar = copyFixture("util.jar", "libs/u" + std::to_string(i) + ".jar");
-    tasks.emplace_back([&, i, jar] { results[i] = p->Decompile(core::Context::Background(), jar); });
+    tasks.emplace_back(
+        [&, i, jar] { results[i] = p->Decompile(core::Context::Background(), jar); });
   }
   for (auto& t : tasks) t.join();
   for (int i = 0; i < kJars; ++i) {
@@ -179,7 +181,8 @@ TEST_F(PoolTest, WaitingForAProcessSlotFollowsTheCallersContext) {
   auto held = limiter->acquire(core::Context::Background());
   ASSERT_TRUE(held.ok());
   auto p = pool(10, limiter);
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
   auto r = p->Decompile(ctx, copyFixture("util.jar", "libs/util.jar"));
   EXPECT_TRUE(core::is(r.err, core::DeadlineExceeded())) << r.err.message();
   EXPECT_TRUE(launched().empty());

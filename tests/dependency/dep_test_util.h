@@ -95,9 +95,10 @@ class ZipBuilder {
         if (zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) return zip_discard(za), false;
         continue;
       }
-      void* copy = std::malloc(content.size() + 1);
-      std::memcpy(copy, content.data(), content.size());
-      zip_source_t* src = zip_source_buffer(za, copy, content.size(), 1);
+      // libzip does not free an empty buffer it was given to free.
+      void* copy = content.empty() ? nullptr : std::malloc(content.size());
+      if (copy) std::memcpy(copy, content.data(), content.size());
+      zip_source_t* src = zip_source_buffer(za, copy, content.size(), copy ? 1 : 0);
       if (!src || zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
         if (src) zip_source_free(src);
         zip_discard(za);
@@ -112,8 +113,9 @@ class ZipBuilder {
 };
 
 // A Maven index: a header line, then "sha value" lines sorted by key.
-inline void writeIndex(const std::string& path, std::map<std::string, std::string> entries,
-                       const std::string& header = "# maven index: sha1 group:artifact:type:classifier:version") {
+inline void writeIndex(
+    const std::string& path, std::map<std::string, std::string> entries,
+    const std::string& header = "# maven index: sha1 group:artifact:type:classifier:version") {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream out(path, std::ios::binary);
   out << header << "\n";
@@ -121,7 +123,9 @@ inline void writeIndex(const std::string& path, std::map<std::string, std::strin
 }
 
 // Built fixtures (tests/dependency/fixtures/build-fixtures.sh).
-inline std::string fixture(const std::string& name) { return std::string(DEP_FIXTURES) + "/" + name; }
+inline std::string fixture(const std::string& name) {
+  return std::string(DEP_FIXTURES) + "/" + name;
+}
 // The no-op launcher that stands in for `java -jar <decompiler>`.
 inline std::string noopJava() { return std::string(NOOP_JAVA_HOME) + "/bin/java"; }
 // The decompiler double backed by procyon; empty when it was not built.

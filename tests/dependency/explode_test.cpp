@@ -65,8 +65,8 @@ TEST_F(ExplodeTest, WarLayout) {
 
 // Where the project lives does not change the rules: they look below the project directory.
 TEST_F(ExplodeTest, RulesIgnoreTheProjectsOwnPath) {
-  for (std::string parent : {"var/lib/apps", "library", "classes", "WEB-INF", "src/main/java/x",
-                             "css-js-images"}) {
+  for (std::string parent :
+       {"var/lib/apps", "library", "classes", "WEB-INF", "src/main/java/x", "css-js-images"}) {
     std::string war = copyFixture("app.war", parent + "/shop.war");
     std::string project = t_ / (parent + "/java-project");
     auto r = into(war, project);
@@ -106,10 +106,10 @@ TEST_F(ExplodeTest, JarLayoutDecompilesEachTopDirectoryOnce) {
   auto r = into(jar, project);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(r.artifacts.empty());
-  EXPECT_EQ(listFiles(project), (Files{"META-INF/MANIFEST.MF", "com/example/messages.properties",
-                                       "pom.xml", "src/main/java/com/example/A.java",
-                                       "src/main/java/com/example/B.java",
-                                       "src/main/java/org/other/C.java"}));
+  EXPECT_EQ(listFiles(project),
+            (Files{"META-INF/MANIFEST.MF", "com/example/messages.properties", "pom.xml",
+                   "src/main/java/com/example/A.java", "src/main/java/com/example/B.java",
+                   "src/main/java/org/other/C.java"}));
   auto runs = launched();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(runs[0].ends_with("/com") && runs[1].ends_with("/org")) << runs[0] << " " << runs[1];
@@ -190,10 +190,7 @@ TEST_F(ExplodeTest, EarWithAWarBelowTheTopLevel) {
 TEST_F(ExplodeTest, NonJarUnderWebInfLibStopsTheWalk) {
   std::string war = t_ / "apps/app.war";
   std::filesystem::create_directories(t_ / "apps");
-  ZipBuilder()
-      .add("WEB-INF/lib/readme.txt", "not a jar")
-      .add("index.html", "<html/>")
-      .write(war);
+  ZipBuilder().add("WEB-INF/lib/readme.txt", "not a jar").add("index.html", "<html/>").write(war);
   auto r = into(war, t_ / "apps/java-project");
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.message().starts_with("unable to treat ")) << r.err.message();
@@ -262,9 +259,11 @@ TEST_F(ExplodeTest, ExplosionDirectoriesAreUniqueAndRemoved) {
   std::string a = copyFixture("app.war", "one/app.war");
   std::string b = copyFixture("app.war", "two/app.war");
   auto p = pool();
-  ASSERT_FALSE(p->DecompileIntoProject(core::Context::Background(), a, t_ / "one/java-project").err);
+  ASSERT_FALSE(
+      p->DecompileIntoProject(core::Context::Background(), a, t_ / "one/java-project").err);
   EXPECT_EQ(tmpLeft(), Files{});
-  ASSERT_FALSE(p->DecompileIntoProject(core::Context::Background(), b, t_ / "two/java-project").err);
+  ASSERT_FALSE(
+      p->DecompileIntoProject(core::Context::Background(), b, t_ / "two/java-project").err);
   EXPECT_EQ(tmpLeft(), Files{});
   std::vector<std::string> classDirs;
   for (const auto& src : launched()) {
@@ -341,8 +340,8 @@ TEST_F(ExplodeTest, AnswersOfAFinishedRequestDoNotBlockWorkers) {
   ZipBuilder().add("WEB-INF/lib/b.jar", util).write(t_ / "apps/second.war");
 
   auto p = pool(1);
-  auto first = p->DecompileIntoProject(core::Context::Background(), t_ / "apps/first.war",
-                                       t_ / "apps/p1");
+  auto first =
+      p->DecompileIntoProject(core::Context::Background(), t_ / "apps/first.war", t_ / "apps/p1");
   ASSERT_TRUE(first.err);  // returned while a.jar is still queued or running
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
   auto second = p->DecompileIntoProject(ctx, t_ / "apps/second.war", t_ / "apps/p2");
@@ -367,7 +366,8 @@ TEST_F(ExplodeTest, CloseStopsWorkersAndRunningDecompilers) {
                                    t_ / "apps/java-project");
   });
   // Wait until the class-directory job runs its decompiler.
-  while (launched().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+  while (launched().empty() &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(launched().size(), 1u);

@@ -87,11 +87,10 @@ TEST_F(RealDecompilerTest, EarModuleAndLibraryShareTheProject) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.artifacts.size(), 3u);
   EXPECT_EQ(listFiles(project),
-            (std::vector<std::string>{"META-INF/application.xml", "pom.xml",
-                                      "src/main/java/com/example/web/HelloPage.java",
-                                      "src/main/webapp/WEB-INF/web.xml",
-                                      "src/main/webapp/css/site.css",
-                                      "src/main/webapp/index.html"}));
+            (std::vector<std::string>{
+                "META-INF/application.xml", "pom.xml",
+                "src/main/java/com/example/web/HelloPage.java", "src/main/webapp/WEB-INF/web.xml",
+                "src/main/webapp/css/site.css", "src/main/webapp/index.html"}));
   EXPECT_EQ(listFiles(t_.path() + "/m2").size(), 4u);  // two libraries: jar + sources jar each
 }
 
@@ -99,7 +98,8 @@ TEST_F(RealDecompilerTest, EarModuleAndLibraryShareTheProject) {
 TEST_F(RealDecompilerTest, DoubleFailsOnBadInput) {
   std::string bad = t_.write("bad.jar", "not a jar");
   std::filesystem::create_directories(t_ / "out");
-  core::Command cmd(javaLauncher(), {"-jar", testing::decompilerDouble(), "-mpm=30", bad, t_ / "out"});
+  core::Command cmd(javaLauncher(),
+                    {"-jar", testing::decompilerDouble(), "-mpm=30", bad, t_ / "out"});
   auto res = cmd.combinedOutput();
   EXPECT_EQ(res.exitCode, 1) << res.output;
   EXPECT_NE(res.output.find("failed to decompile " + bad), std::string::npos) << res.output;

@@ -14,9 +14,9 @@ using testing::ZipBuilder;
 
 TEST(ZipArchiveTest, SafeEntryNames) {
   std::pair<const char*, bool> cases[] = {
-      {"a/b.txt", true},     {"dir/", true},         {"./a", true},         {"a/..b", true},
-      {"...", true},         {"a\\..\\b", true},     {"../x", false},       {"a/../../x", false},
-      {"a/..", false},       {"..", false},          {"/etc/passwd", false}, {"", false},
+      {"a/b.txt", true}, {"dir/", true},     {"./a", true},          {"a/..b", true},
+      {"...", true},     {"a\\..\\b", true}, {"../x", false},        {"a/../../x", false},
+      {"a/..", false},   {"..", false},      {"/etc/passwd", false}, {"", false},
   };
   for (const auto& [name, safe] : cases) EXPECT_EQ(isSafeEntryName(name), safe) << name;
 }
@@ -78,8 +78,7 @@ TEST(ZipArchiveTest, CorruptArchivesFailClearly) {
     EXPECT_NE(err.message().find(c.err), std::string::npos) << c.name << ": " << err.message();
   }
   auto missing = ExtractArchive(core::Context::Background(), t / "absent.jar", t.path());
-  EXPECT_EQ(missing.message(),
-            "unable to open archive " + (t / "absent.jar") + ": No such file");
+  EXPECT_EQ(missing.message(), "unable to open archive " + (t / "absent.jar") + ": No such file");
 }
 
 TEST(ZipArchiveTest, FileAndDirectoryOfTheSameNameFail) {

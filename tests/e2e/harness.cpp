@@ -138,7 +138,10 @@ std::shared_ptr<grpc::Channel> ProviderProcess::tlsChannel(const std::string& ca
   opts.pem_root_certs = ss.str();
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(-1);
-  return grpc::CreateCustomChannel("localhost:" + std::to_string(port_), grpc::SslCredentials(opts),
+  // Dial the address itself (a minimal machine may not resolve "localhost") and check the
+  // certificate against the name it was made for.
+  args.SetSslTargetNameOverride("localhost");
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(opts),
                                    args);
 }
 

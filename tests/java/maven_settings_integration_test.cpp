@@ -36,7 +36,8 @@ TEST(MavenReadsSettingsFile, LocalRepositoryProxyAndKeptChildren) {
   ASSERT_TRUE(r.ok()) << r.output;
   EXPECT_THAT(r.output, HasSubstr("Reading global settings from " + path.value()));
   EXPECT_THAT(r.output, HasSubstr("Using local repository at " + t / "cache"));
-  EXPECT_THAT(r.output, Not(HasSubstr("problems were encountered while building the effective settings")));
+  EXPECT_THAT(r.output,
+              Not(HasSubstr("problems were encountered while building the effective settings")));
   EXPECT_THAT(r.output, HasSubstr("BUILD SUCCESS"));
 }
 

@@ -126,7 +126,8 @@ TEST(MavenSettingsText, ParseKeepsOtherChildrenInOrder) {
       "<?xml version=\"1.0\"?>\n"
       "<settings xmlns=\"urn:x\" xmlns:xsi=\"urn:xsi\" xsi:schemaLocation=\"urn:x loc\">\n"
       "  <!-- top comment -->\n"
-      "  <servers id=\"dropped\">\n    <server><id>a&amp;b</id><![CDATA[<raw>]]></server>\n  </servers>\n"
+      "  <servers id=\"dropped\">\n    <server><id>a&amp;b</id><![CDATA[<raw>]]></server>\n  "
+      "</servers>\n"
       "  <localRepository>/repo</localRepository>\n"
       "  <proxies><proxy><id>old</id><port>1</port><extra>x</extra></proxy></proxies>\n"
       "  <mirrors><mirror><id>m</id></mirror></mirrors>\n"
@@ -142,8 +143,7 @@ TEST(MavenSettingsText, ParseKeepsOtherChildrenInOrder) {
   EXPECT_EQ((*s->Proxies)[0].Port, "1");
   ASSERT_EQ(s->Extra.size(), 2u);
   EXPECT_EQ(s->Extra[0].name, "servers");
-  EXPECT_EQ(s->Extra[0].innerXML,
-            "\n    <server><id>a&amp;b</id><![CDATA[<raw>]]></server>\n  ");
+  EXPECT_EQ(s->Extra[0].innerXML, "\n    <server><id>a&amp;b</id><![CDATA[<raw>]]></server>\n  ");
   EXPECT_EQ(s->Extra[1].name, "mirrors");
   EXPECT_EQ(s->Extra[1].innerXML, "<mirror><id>m</id></mirror>");
 
@@ -248,6 +248,10 @@ TEST_F(SettingsFile, Failures) {
   auto file = home_.write("file", "x");
   EXPECT_FALSE(BuildSettingsFile("/r", std::nullopt, file).ok());
 
+  struct restoreHome {
+    std::optional<std::string> saved = core::LookupEnv("HOME");
+    ~restoreHome() { saved ? core::Setenv("HOME", *saved) : core::Unsetenv("HOME"); }
+  } restore;
   core::Unsetenv("HOME");
   auto noHome = BuildSettingsFile("/r", std::nullopt);
   ASSERT_FALSE(noHome.ok());

@@ -46,7 +46,8 @@ class RecordingHandler : public Handler {
     if (req.method == "nothing") return Reply::None();
     if (req.method == "both") return Reply(RawJSON("1"), Error::New("and an error"));
     if (req.method == "badresult") return Reply::Value(RawJSON("{not json"));
-    if (req.method == "slow" || req.method == "note") return req.IsCall() ? Reply::Value(RawJSON("null")) : Reply::None();
+    if (req.method == "slow" || req.method == "note")
+      return req.IsCall() ? Reply::Value(RawJSON("null")) : Reply::None();
     return Reply::Fail(ErrNotHandled());
   }
   std::vector<std::string> methods() {
@@ -124,7 +125,8 @@ TEST(Connection, AwaitFailures) {
   peer->send(R"({"jsonrpc":"2.0","id":3})");
   int n = 0;
   EXPECT_EQ(jsonrpc2::Await(*c2, bg(), &n).message().rfind("json.Unmarshal error: ", 0), 0u);
-  EXPECT_EQ(jsonrpc2::Await(*c3, bg(), &n).message(), "json.Unmarshal error: unexpected end of JSON input");
+  EXPECT_EQ(jsonrpc2::Await(*c3, bg(), &n).message(),
+            "json.Unmarshal error: unexpected end of JSON input");
   EXPECT_TRUE(c3->Await(bg()).ok()) << "without a target the missing result is fine";
 
   // Parameters that cannot be encoded fail the call before anything is written.
@@ -187,10 +189,8 @@ TEST(Connection, AnswersToIncomingCalls) {
   for (const auto& c : cases) {
     static int id = 0;
     ++id;
-    peer->sendJSON({{"jsonrpc", "2.0"},
-                    {"id", id},
-                    {"method", c.method},
-                    {"params", json{{"x", {1, 2}}}}});
+    peer->sendJSON(
+        {{"jsonrpc", "2.0"}, {"id", id}, {"method", c.method}, {"params", json{{"x", {1, 2}}}}});
     auto got = peer->recv();
     ASSERT_TRUE(got) << c.method;
     EXPECT_EQ(*got, c.want) << c.method;
@@ -319,8 +319,9 @@ TEST(Connection, CloseWaitsForTheResponseOfAPendingCall) {
   EXPECT_FALSE(closed);
   // Incoming calls are refused while closing.
   peer->send(R"({"jsonrpc":"2.0","id":9,"method":"m"})");
-  EXPECT_EQ(peer->recv(),
-            R"({"jsonrpc":"2.0","id":9,"error":{"code":-32002,"message":"JSON RPC server is closing"}})");
+  EXPECT_EQ(
+      peer->recv(),
+      R"({"jsonrpc":"2.0","id":9,"error":{"code":-32002,"message":"JSON RPC server is closing"}})");
   peer->send(R"({"jsonrpc":"2.0","id":1,"result":true})");
   closer.join();
   EXPECT_TRUE(closed);
@@ -338,8 +339,7 @@ TEST(Connection, BadInputEndsReadingWithTheReadError) {
       {"truncated header", "Content-Length: 10\r\n", "failed reading header line: unexpected EOF"},
       {"huge length then close", "Content-Length: 2000000000\r\n\r\n{",
        "message too large: Content-Length 2000000000 exceeds the limit of 536870912 bytes"},
-      {"big length, short body", "Content-Length: 500000000\r\n\r\n{\"jsonrpc\"",
-       "unexpected EOF"},
+      {"big length, short body", "Content-Length: 500000000\r\n\r\n{\"jsonrpc\"", "unexpected EOF"},
       {"body not JSON", "Content-Length: 5\r\n\r\nhello",
        "unmarshaling jsonrpc message: invalid character 'h' looking for beginning of value"},
       {"close mid-message", "Content-Length: 30\r\n\r\n{\"jsonrpc\":\"2.0\",", "unexpected EOF"},
@@ -354,9 +354,9 @@ TEST(Connection, BadInputEndsReadingWithTheReadError) {
     peer->closeWrite();
     auto [ctx, cancel] = core::WithTimeout(bg(), 10s);
     Error err = call->Await(ctx);
-    EXPECT_EQ(err.message(),
-              "ac.response error: reader no longer being processed, cannot receive response: " +
-                  c.want)
+    EXPECT_EQ(
+        err.message(),
+        "ac.response error: reader no longer being processed, cannot receive response: " + c.want)
         << c.name;
     EXPECT_TRUE(conn->Close().ok()) << c.name;
   }
@@ -367,9 +367,8 @@ TEST(Connection, LargeResultsRoundTrip) {
   auto call = conn->Call(bg(), "big", RawJSON());
   ASSERT_TRUE(peer->recv());
   std::string big(6 << 20, 'z');
-  std::thread writer([&, p = peer.get()] {
-    p->send(R"({"jsonrpc":"2.0","id":1,"result":")" + big + "\"}");
-  });
+  std::thread writer(
+      [&, p = peer.get()] { p->send(R"({"jsonrpc":"2.0","id":1,"result":")" + big + "\"}"); });
   std::string got;
   ASSERT_TRUE(jsonrpc2::Await(*call, bg(), &got).ok());
   writer.join();
@@ -385,9 +384,9 @@ TEST(Connection, DroppedWithoutCloseStopsItsThreads) {
   auto call = conn->Call(bg(), "m", RawJSON());
   conn.reset();  // the handler is blocked on its context; the destructor must cancel it
   EXPECT_TRUE(h->sawCancel);
-  EXPECT_EQ(call->Await(bg()).message().rfind(
-                "ac.response error: reader no longer being processed", 0),
-            0u);
+  EXPECT_EQ(
+      call->Await(bg()).message().rfind("ac.response error: reader no longer being processed", 0),
+      0u);
 }
 
 TEST(Connection, ConcurrentCallsFromManyThreads) {

@@ -56,8 +56,8 @@ TEST(EncodeMessage, ErrorObjectKeepsTheFirstCodeInTheChain) {
     Error err;
     const char* want;
   };
-  Error wrapped = Error::WithText(
-      ErrMethodNotFound().message() + ": \"workspace/configuration\"", ErrMethodNotFound());
+  Error wrapped = Error::WithText(ErrMethodNotFound().message() + ": \"workspace/configuration\"",
+                                  ErrMethodNotFound());
   Case cases[] = {
       {"method not found with detail", Error::Wrap(wrapped, "handler"),
        R"({"code":-32601,"message":"handler: JSON RPC method not found: \"workspace/configuration\""})"},
@@ -144,8 +144,9 @@ TEST(DecodeMessage, Failures) {
        "invalid message id type <[]interface {}>[1 2.5]"},
       {R"({"jsonrpc":"2.0"})", "JSON RPC invalid request"},
       {R"({"jsonrpc":"2.0","result":1})", "JSON RPC invalid request"},
-      {"not json", "unmarshaling jsonrpc message: invalid character 'o' in literal null "
-                   "(expecting 'u')"},
+      {"not json",
+       "unmarshaling jsonrpc message: invalid character 'o' in literal null "
+       "(expecting 'u')"},
       {R"({"jsonrpc":"2.0","id":1,"result":1} x)",
        "unmarshaling jsonrpc message: invalid character 'x' after top-level value"},
       {R"({"jsonrpc":"2.0","id":1)", "unmarshaling jsonrpc message: unexpected end of JSON input"},
@@ -228,11 +229,44 @@ TEST(ErrorValues, CodesAndTexts) {
 // (Lone surrogates and invalid UTF-8 are accepted here, as U+FFFD, where nlohmann refuses.)
 TEST(JSONText, ValidationAgreesWithAFullParser) {
   const char* texts[] = {
-      "0", "-0", "01", "1.", "1.5e", "1e+5", "-", "2.5E-3", "\"\\u12\"",
-      "\"a\\qb\"", "\"tab\there\"", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "[]",
-      "{}", " [ ] ", "[[[]]]", "tru", "true", "nul", "null x", "{\"a\":[{\"b\":null}]}",
-      "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "1 2", "", "   ", "[1 2]", "{\"a\":1 \"b\":2}",
-      "\"unterminated", "[\"\\u00e9\"]", "-01", "1e", "[-]", "{\"a\"}", "{\"a\":}",
+      "0",
+      "-0",
+      "01",
+      "1.",
+      "1.5e",
+      "1e+5",
+      "-",
+      "2.5E-3",
+      "\"\\u12\"",
+      "\"a\\qb\"",
+      "\"tab\there\"",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "[]",
+      "{}",
+      " [ ] ",
+      "[[[]]]",
+      "tru",
+      "true",
+      "nul",
+      "null x",
+      "{\"a\":[{\"b\":null}]}",
+      "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+      "1 2",
+      "",
+      "   ",
+      "[1 2]",
+      "{\"a\":1 \"b\":2}",
+      "\"unterminated",
+      "[\"\\u00e9\"]",
+      "-01",
+      "1e",
+      "[-]",
+      "{\"a\"}",
+      "{\"a\":}",
   };
   for (const char* t : texts) {
     bool ours = ValidateJSON(t).ok();

@@ -130,9 +130,7 @@ class RawPeer {
 class FixedDialer : public jsonrpc2::Dialer {
  public:
   explicit FixedDialer(std::shared_ptr<jsonrpc2::Stream> s) : s_(std::move(s)) {}
-  core::Result<std::shared_ptr<jsonrpc2::Stream>> Dial(const core::Context&) override {
-    return s_;
-  }
+  core::Result<std::shared_ptr<jsonrpc2::Stream>> Dial(const core::Context&) override { return s_; }
 
  private:
   std::shared_ptr<jsonrpc2::Stream> s_;

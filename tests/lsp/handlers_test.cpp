@@ -72,7 +72,8 @@ TEST(ChainHandler, NestedChainsAreFlattened) {
   auto d = std::make_shared<DefaultHandler>();
   auto h1 = std::make_shared<NamedHandler>("h1", std::vector<std::string>{});
   auto h2 = std::make_shared<NamedHandler>("h2", std::vector<std::string>{});
-  auto inner = std::make_shared<ChainHandler>(std::vector<std::shared_ptr<jsonrpc2::Handler>>{h1, h2});
+  auto inner =
+      std::make_shared<ChainHandler>(std::vector<std::shared_ptr<jsonrpc2::Handler>>{h1, h2});
   ChainHandler outer({d, inner});
   ASSERT_EQ(outer.Handlers().size(), 3u);
   EXPECT_EQ(outer.Handlers()[0], d);
@@ -84,18 +85,19 @@ TEST(ChainHandler, OnAConnectionUnknownCallsGetMethodNotFoundAndNotificationsNot
   auto progress = std::make_shared<NamedHandler>("progress", std::vector<std::string>{"$/progress"},
                                                  /*withResult=*/false);
   jsonrpc2::ConnectionOptions opts;
-  opts.handler = std::make_shared<ChainHandler>(
-      std::vector<std::shared_ptr<jsonrpc2::Handler>>{std::make_shared<DefaultHandler>(), progress});
+  opts.handler = std::make_shared<ChainHandler>(std::vector<std::shared_ptr<jsonrpc2::Handler>>{
+      std::make_shared<DefaultHandler>(), progress});
   auto [conn, peer] = testing::DialSocketPair(opts);
 
   peer->send(R"({"jsonrpc":"2.0","method":"$/progress","params":{"token":1,"value":{}}})");
   peer->send(R"({"jsonrpc":"2.0","method":"window/logMessage","params":{}})");
   peer->send(R"({"jsonrpc":"2.0","id":3,"method":"workspace/configuration","params":{}})");
-  EXPECT_EQ(peer->recv(),
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"JSON RPC method not found: \"workspace/configuration\""}})");
+  EXPECT_EQ(
+      peer->recv(),
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"JSON RPC method not found: \"workspace/configuration\""}})");
   EXPECT_FALSE(peer->recv(100ms)) << "notifications are never answered";
-  EXPECT_EQ(progress->calls,
-            (std::vector<std::string>{"$/progress", "window/logMessage", "workspace/configuration"}));
+  EXPECT_EQ(progress->calls, (std::vector<std::string>{"$/progress", "window/logMessage",
+                                                       "workspace/configuration"}));
   EXPECT_TRUE(conn->Close().ok());
 }
 

@@ -26,17 +26,17 @@ TEST(InitializeParams, WrittenExactlyAsTheServerExpects) {
   p.initializationOptions = json{{"workspaceFolders", {"file:///work/project"}},
                                  {"bundles", {"/b/x.jar"}},
                                  {"settings", {{"java", {{"autobuild", {{"enabled", false}}}}}}}};
-  EXPECT_EQ(marshal(p),
-            R"({"processId":0,"rootUri":"file:///work/project",)"
-            R"("capabilities":{"window":{"workDoneProgress":true}},)"
-            R"("initializationOptions":{"bundles":["/b/x.jar"],)"
-            R"("settings":{"java":{"autobuild":{"enabled":false}}},)"
-            R"("workspaceFolders":["file:///work/project"]},)"
-            R"("extendedClientCapabilities":{"classFileContentsSupport":true}})");
+  EXPECT_EQ(marshal(p), R"({"processId":0,"rootUri":"file:///work/project",)"
+                        R"("capabilities":{"window":{"workDoneProgress":true}},)"
+                        R"("initializationOptions":{"bundles":["/b/x.jar"],)"
+                        R"("settings":{"java":{"autobuild":{"enabled":false}}},)"
+                        R"("workspaceFolders":["file:///work/project"]},)"
+                        R"("extendedClientCapabilities":{"classFileContentsSupport":true}})");
 
   InitializeParams bare;
-  EXPECT_EQ(marshal(bare),
-            R"({"processId":0,"rootUri":"","capabilities":{"window":{}},"extendedClientCapabilities":{}})");
+  EXPECT_EQ(
+      marshal(bare),
+      R"({"processId":0,"rootUri":"","capabilities":{"window":{}},"extendedClientCapabilities":{}})");
   EXPECT_EQ(marshal(InitializedParams{}), "{}");
 }
 
@@ -49,10 +49,9 @@ TEST(InitializeParams, SentOnTheWireAsTheCallParams) {
   auto call = conn->Call(Context::Background(), "initialize", jsonrpc2::Marshal(p));
   auto sent = peer->recv();
   ASSERT_TRUE(sent);
-  EXPECT_EQ(*sent,
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":0,)"
-            R"("rootUri":"file:///p","capabilities":{"window":{"workDoneProgress":true}},)"
-            R"("extendedClientCapabilities":{"classFileContentsSupport":true}}})");
+  EXPECT_EQ(*sent, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":0,)"
+                   R"("rootUri":"file:///p","capabilities":{"window":{"workDoneProgress":true}},)"
+                   R"("extendedClientCapabilities":{"classFileContentsSupport":true}}})");
   EXPECT_EQ(sent->find("workspaceFolders"), std::string::npos);
   EXPECT_EQ(sent->find("clientInfo"), std::string::npos);
 
@@ -87,7 +86,8 @@ TEST(InitializeResult, CapabilitiesOfTheWrongKindFailTheResult) {
        "unmarshal failed to match one of [string bool]"},
       {R"({"capabilities":[]})",
        "cannot unmarshal array into ServerCapabilities of type ServerCapabilities"},
-      {R"({"serverInfo":{"name":3}})", "cannot unmarshal number 3 into ServerInfo.name of type string"},
+      {R"({"serverInfo":{"name":3}})",
+       "cannot unmarshal number 3 into ServerInfo.name of type string"},
       {"null", ""},
   };
   for (const auto& c : cases) {
@@ -155,10 +155,19 @@ TEST(WorkspaceSymbol, ListDecodesEveryMemberAndFailsWhole) {
   EXPECT_EQ(list[0].containerName, "p");
   EXPECT_EQ(list[0].tags, std::vector<SymbolTag>{1});
   EXPECT_EQ(list[0].data, json::parse(R"({"k":[1]})"));
-  EXPECT_EQ(std::get<Location>(list[0].location).range,
-            (Range{Position{1, 2}, Position{3, 4}}));
+  EXPECT_EQ(std::get<Location>(list[0].location).range, (Range{Position{1, 2}, Position{3, 4}}));
   EXPECT_EQ(list[1].name, "");  // null element: a zero record
   EXPECT_EQ(list[2].kind, 0u);
+
+  // Empty records, escaped keys and strings, white space between tokens.
+  ASSERT_TRUE(
+      Unmarshal(" [ {} , { \"n\\u0061me\" : \"\\u00e9x\\\"y\xc3\xa9\" , \"kind\" : 3 } , {} ] ",
+                list)
+          .ok());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].name, "\xc3\xa9x\"y\xc3\xa9");
+  EXPECT_EQ(list[1].kind, 3u);
+  EXPECT_EQ(list[2].name, "");
 
   std::vector<WorkspaceSymbol> none{WorkspaceSymbol{}};
   ASSERT_TRUE(Unmarshal("null", none).ok());
@@ -190,8 +199,8 @@ TEST(WorkspaceSymbol, ListDecodesEveryMemberAndFailsWhole) {
 TEST(WorkspaceSymbol, ExecuteCommandResultThroughAwait) {
   auto [conn, peer] = testing::DialSocketPair();
   ExecuteCommandParams params{"io.trelvane.brisal.ruleEntry", {json{{"query", "java.util.*"}}}};
-  auto call = conn->Call(Context::Background(), "workspace/executeCommand",
-                         jsonrpc2::Marshal(params));
+  auto call =
+      conn->Call(Context::Background(), "workspace/executeCommand", jsonrpc2::Marshal(params));
   EXPECT_EQ(peer->recv(),
             R"({"jsonrpc":"2.0","id":1,"method":"workspace/executeCommand","params":)"
             R"({"command":"io.trelvane.brisal.ruleEntry","arguments":[{"query":"java.util.*"}]}})");
@@ -221,9 +230,9 @@ TEST(WorkspaceSymbol, EncodesInWireOrderAndRoundTrips) {
 
 TEST(Progress, ValuesByKindAndTokenText) {
   ProgressParams p;
-  ASSERT_TRUE(Unmarshal(R"({"token":"a","value":{"kind":"report","percentage":40,"message":"m"}})",
-                        p)
-                  .ok());
+  ASSERT_TRUE(
+      Unmarshal(R"({"token":"a","value":{"kind":"report","percentage":40,"message":"m"}})", p)
+          .ok());
   EXPECT_EQ(p.value["kind"], kProgressReport);
   WorkDoneProgressReport r;
   ASSERT_TRUE(FromJSON(p.value, r).ok());
@@ -244,8 +253,8 @@ TEST(Progress, ValuesByKindAndTokenText) {
     const char* json;
     const char* text;
   };
-  TokenCase tokens[] = {{"7", "7"}, {"2500000", "2.5e+06"}, {"\"a\"", "a"}, {"1.5", "1.5"},
-                        {"7.0", "7"}};
+  TokenCase tokens[] = {
+      {"7", "7"}, {"2500000", "2.5e+06"}, {"\"a\"", "a"}, {"1.5", "1.5"}, {"7.0", "7"}};
   for (const auto& t : tokens) {
     WorkDoneProgressCreateParams c;
     ASSERT_TRUE(Unmarshal(std::string(R"({"token":)") + t.json + "}", c).ok());

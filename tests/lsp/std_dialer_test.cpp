@@ -135,8 +135,8 @@ TEST(StdDialer, CallToAnExitedChildFailsAsClosed) {
   Pipe keepOpen;
   Child child({"true"});
   child.wait();
-  auto stream = StdDialer::New(child.dialer->Stdin,
-                               std::make_shared<jsonrpc2::FdReadCloser>(keepOpen.r));
+  auto stream =
+      StdDialer::New(child.dialer->Stdin, std::make_shared<jsonrpc2::FdReadCloser>(keepOpen.r));
   jsonrpc2::ConnectionOptions opts;
   auto conn = jsonrpc2::Dial(bg(), *stream, opts);
   ASSERT_TRUE(conn.ok());

@@ -306,7 +306,7 @@ Dep makeDep(std::string name, bool indirect) {
   d.ResolvedIdentifier = "abc123";
   d.FileURIPrefix = "file:///m2/x";
   d.Indirect = indirect;
-  d.Labels = {"konveyor.io/dep-source=open-source", "x"};
+  d.Labels = {"trelvane.io/dep-source=open-source", "x"};
   d.Extras = {{"groupId", "org.x"}, {"depth", 2}};
   return d;
 }
@@ -335,7 +335,7 @@ TEST(DependencyConversion, FlatListKeepsIndirectAndCopiesEveryField) {
   EXPECT_EQ(b.resolvedidentifier(), "abc123");
   EXPECT_EQ(b.fileuriprefix(), "file:///m2/x");
   ASSERT_EQ(b.labels_size(), 2);
-  EXPECT_EQ(b.labels(0), "konveyor.io/dep-source=open-source");
+  EXPECT_EQ(b.labels(0), "trelvane.io/dep-source=open-source");
   EXPECT_EQ(b.extras().fields().at("depth").number_value(), 2.0);
 
   // And back (the dependency-location request): every field, indirect included.

@@ -52,7 +52,7 @@ class StubClient final : public jp::ServiceClient {
     d.Name = "g.a";
     d.Version = "1.0";
     d.Indirect = true;
-    d.Labels = {"konveyor.io/dep-source=open-source"};
+    d.Labels = {"trelvane.io/dep-source=open-source"};
     return jp::DepsByFile{{"file:///p/pom.xml", {d}}};
   }
   core::Result<jp::DAGByFile> GetDependenciesDAG(const core::Context&) override {

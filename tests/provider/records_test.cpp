@@ -184,7 +184,7 @@ TEST(ProviderContext, ReadsTheRuleContextFromConditionYAML) {
   pattern: org.x.*
   location: TYPE
 tags:
-  konveyor.io/target: quarkus
+  trelvane.io/target: quarkus
   count: 3
 template:
   trelvane.io/path-scope:
@@ -195,13 +195,13 @@ template:
       n: 1.5
   other: ~
 ruleID: 001
-depLabelSelector: "!konveyor.io/dep-source=open-source"
+depLabelSelector: "!trelvane.io/dep-source=open-source"
 )";
   auto c = ProviderContextFromYAML(text);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->RuleID, "001");  // a string field keeps the text as written
-  EXPECT_EQ(c->DepLabelSelector, "!konveyor.io/dep-source=open-source");
-  EXPECT_EQ(c->Tags.at("konveyor.io/target"), "quarkus");
+  EXPECT_EQ(c->DepLabelSelector, "!trelvane.io/dep-source=open-source");
+  EXPECT_EQ(c->Tags.at("trelvane.io/target"), "quarkus");
   EXPECT_TRUE(c->Tags.at("count").is_number_integer());
   ASSERT_EQ(c->Template.count(PathScopeTemplate), 1u);
   const auto& scope = c->Template.at(PathScopeTemplate);

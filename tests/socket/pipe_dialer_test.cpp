@@ -105,7 +105,8 @@ TEST_F(PipeDialerTest, BusyListenerIsRetriedUntilItIsFree) {
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     EXPECT_GE(waited, 40ms) << "connected only after the listener became free";
     std::string got;
-    EXPECT_TRUE(jsonrpc2::Await(*conn.value()->Call(ctx, "hi", jsonrpc2::RawJSON()), ctx, &got).ok());
+    EXPECT_TRUE(
+        jsonrpc2::Await(*conn.value()->Call(ctx, "hi", jsonrpc2::RawJSON()), ctx, &got).ok());
     EXPECT_EQ(got, "hello");
     EXPECT_TRUE(conn.value()->Close().ok());
     listener.join();

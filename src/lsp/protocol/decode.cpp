@@ -84,9 +84,9 @@ Error Members::i32(const char* key, int32_t& out) const {
   const json* v = find(key);
   if (!v) return Error();
   if (v->is_number_integer() || v->is_number_unsigned()) {
-    if (v->is_number_unsigned() ? v->get<uint64_t>() <= INT32_MAX
-                                : (v->get<int64_t>() >= INT32_MIN &&
-                                   v->get<int64_t>() <= INT32_MAX)) {
+    if (v->is_number_unsigned()
+            ? v->get<uint64_t>() <= INT32_MAX
+            : (v->get<int64_t>() >= INT32_MIN && v->get<int64_t>() <= INT32_MAX)) {
       out = static_cast<int32_t>(v->get<int64_t>());
       return Error();
     }

@@ -26,8 +26,8 @@ Error FromJSON(const json& j, ProgressParams& out) {
 }
 
 Error FromJSON(const json& j, WorkDoneProgressCreateParams& out) {
-  if (auto e = detail::ExpectObject(j, "WorkDoneProgressCreateParams",
-                                    "WorkDoneProgressCreateParams"))
+  if (auto e =
+          detail::ExpectObject(j, "WorkDoneProgressCreateParams", "WorkDoneProgressCreateParams"))
     return e;
   if (j.is_null()) return Error();
   return Members(j, "WorkDoneProgressCreateParams").any("token", out.token.value);

@@ -4,6 +4,7 @@
 
 #include "jsonrpc2/json.h"
 #include "jsonrpc2/json_text.h"
+#include "lsp/protocol/cursor.h"
 #include "lsp/protocol/decode.h"
 
 namespace jprov::lsp::protocol {
@@ -16,61 +17,205 @@ namespace {
 constexpr const char* kLocationAlternatives = "[Location PLocationMsg_workspace_symbol]";
 }
 
-Error FromJSON(const json& j, Position& out) {
-  if (auto e = detail::ExpectObject(j, "Position", "Position")) return e;
-  if (j.is_null()) return Error();
-  Members m(j, "Position");
-  if (auto e = m.u32("line", out.line)) return e;
-  return m.u32("character", out.character);
-}
+namespace {
 
-Error FromJSON(const json& j, Location& out) {
-  if (auto e = detail::ExpectObject(j, "Location", "Location")) return e;
-  if (j.is_null()) return Error();
-  Members m(j, "Location");
-  if (auto e = m.str("uri", out.uri)) return e;
-  if (const json* r = m.find("range")) {
-    if (!r->is_object()) return detail::TypeError(*r, "Location.range", "Range");
-    if (auto it = r->find("start"); it != r->end())
-      if (auto e = FromJSON(*it, out.range.start)) return e;
-    if (auto it = r->find("end"); it != r->end())
-      if (auto e = FromJSON(*it, out.range.end)) return e;
+using detail::Cursor;
+using detail::Kind;
+
+// Decoders over validated text. Each consumes one value; null leaves the target as it is.
+
+Error decodePosition(Cursor& c, std::string_view where, Position& out) {
+  Kind k = c.peek();
+  if (k != Kind::Object) {
+    std::string_view text = c.take();
+    return k == Kind::Null ? Error() : detail::TypeError(k, text, where, "Position");
+  }
+  c.beginObject();
+  std::string_view key;
+  std::string scratch;
+  while (c.nextMember(key, scratch)) {
+    Error e;
+    if (key == "line")
+      e = detail::ReadU32(c, "Position.line", out.line);
+    else if (key == "character")
+      e = detail::ReadU32(c, "Position.character", out.character);
+    else
+      c.take();
+    if (e) return e;
   }
   return Error();
 }
 
-Error FromJSON(const json& j, WorkspaceSymbolLocation& out) {
-  if (j.is_null()) {
+Error decodeRange(Cursor& c, std::string_view where, Range& out) {
+  Kind k = c.peek();
+  if (k != Kind::Object) {
+    std::string_view text = c.take();
+    return k == Kind::Null ? Error() : detail::TypeError(k, text, where, "Range");
+  }
+  c.beginObject();
+  std::string_view key;
+  std::string scratch;
+  while (c.nextMember(key, scratch)) {
+    Error e;
+    if (key == "start")
+      e = decodePosition(c, "Range.start", out.start);
+    else if (key == "end")
+      e = decodePosition(c, "Range.end", out.end);
+    else
+      c.take();
+    if (e) return e;
+  }
+  return Error();
+}
+
+Error decodeLocation(Cursor& c, std::string_view where, Location& out) {
+  Kind k = c.peek();
+  if (k != Kind::Object) {
+    std::string_view text = c.take();
+    return k == Kind::Null ? Error() : detail::TypeError(k, text, where, "Location");
+  }
+  c.beginObject();
+  std::string_view key;
+  std::string scratch;
+  while (c.nextMember(key, scratch)) {
+    Error e;
+    if (key == "uri")
+      e = detail::ReadString(c, "Location.uri", out.uri);
+    else if (key == "range")
+      e = decodeRange(c, "Location.range", out.range);
+    else
+      c.take();
+    if (e) return e;
+  }
+  return Error();
+}
+
+Error decodeURIOnly(Cursor& c, PLocationMsg_workspace_symbol& out) {
+  c.beginObject();
+  std::string_view key;
+  std::string scratch;
+  while (c.nextMember(key, scratch)) {
+    if (key == "uri") {
+      if (auto e = detail::ReadString(c, "PLocationMsg_workspace_symbol.uri", out.uri)) return e;
+    } else {
+      c.take();
+    }
+  }
+  return Error();
+}
+
+// Null: absent; else the first alternative that decodes, Location before the uri-only form.
+Error decodeLocationUnion(Cursor& c, WorkspaceSymbolLocation& out) {
+  Kind k = c.peek();
+  const size_t start = c.pos();
+  if (k == Kind::Null) {
+    c.take();
     out = std::monostate();
     return Error();
   }
-  if (j.is_object()) {
+  if (k == Kind::Object) {
     Location loc;
-    if (FromJSON(j, loc).ok()) {
+    if (decodeLocation(c, "Location", loc).ok()) {
       out = std::move(loc);
       return Error();
     }
+    c.reset(start);
     PLocationMsg_workspace_symbol uriOnly;
-    if (Members(j, "PLocationMsg_workspace_symbol").str("uri", uriOnly.uri).ok()) {
+    if (decodeURIOnly(c, uriOnly).ok()) {
       out = std::move(uriOnly);
       return Error();
     }
   }
+  c.reset(start);
+  c.take();
   return Error::New(std::string("unmarshal failed to match one of ") + kLocationAlternatives);
 }
 
-Error FromJSON(const json& j, WorkspaceSymbol& out) {
-  if (auto e = detail::ExpectObject(j, "WorkspaceSymbol", "WorkspaceSymbol")) return e;
-  if (j.is_null()) return Error();
-  Members m(j, "WorkspaceSymbol");
-  if (auto it = j.find("location"); it != j.end())
-    if (auto e = FromJSON(*it, out.location)) return e;
-  if (auto e = m.any("data", out.data)) return e;
-  if (auto e = m.str("name", out.name)) return e;
-  if (auto e = m.u32("kind", out.kind)) return e;
-  if (auto e = m.u32List("tags", out.tags)) return e;
-  return m.str("containerName", out.containerName);
+Error decodeTags(Cursor& c, std::vector<SymbolTag>& out) {
+  Kind k = c.peek();
+  if (k != Kind::Array) {
+    std::string_view text = c.take();
+    return k == Kind::Null ? Error()
+                           : detail::TypeError(k, text, "WorkspaceSymbol.tags", "[]uint32");
+  }
+  std::vector<SymbolTag> tags;
+  c.beginArray();
+  while (c.nextElement()) {
+    SymbolTag t = 0;
+    if (auto e = detail::ReadU32(c, "WorkspaceSymbol.tags", t)) return e;
+    tags.push_back(t);
+  }
+  out = std::move(tags);
+  return Error();
 }
+
+Error decodeSymbol(Cursor& c, WorkspaceSymbol& out) {
+  Kind k = c.peek();
+  if (k != Kind::Object) {
+    std::string_view text = c.take();
+    return k == Kind::Null ? Error()
+                           : detail::TypeError(k, text, "WorkspaceSymbol", "WorkspaceSymbol");
+  }
+  c.beginObject();
+  std::string_view key;
+  std::string scratch;
+  while (c.nextMember(key, scratch)) {
+    Error e;
+    if (key == "location") {
+      e = decodeLocationUnion(c, out.location);
+    } else if (key == "data") {
+      auto data = jsonrpc2::ParseJSON(c.take());
+      if (data.ok())
+        out.data = std::move(data).value();
+      else
+        e = data.error();
+    } else if (key == "name") {
+      e = detail::ReadString(c, "WorkspaceSymbol.name", out.name);
+    } else if (key == "kind") {
+      e = detail::ReadU32(c, "WorkspaceSymbol.kind", out.kind);
+    } else if (key == "tags") {
+      e = decodeTags(c, out.tags);
+    } else if (key == "containerName") {
+      e = detail::ReadString(c, "WorkspaceSymbol.containerName", out.containerName);
+    } else {
+      c.take();
+    }
+    if (e) return e;
+  }
+  return Error();
+}
+
+template <class T, class F>
+Error decodeText(std::string_view text, T& out, F&& decode) {
+  if (auto e = jsonrpc2::ValidateJSON(text)) return e;
+  Cursor c(text);
+  return decode(c, out);
+}
+
+template <class T, class F>
+Error decodeTree(const json& j, T& out, F&& decode) {
+  std::string text = j.dump();
+  Cursor c(text);
+  return decode(c, out);
+}
+
+}  // namespace
+
+Error FromJSON(const json& j, Position& out) {
+  return decodeTree(j, out,
+                    [](Cursor& c, Position& p) { return decodePosition(c, "Position", p); });
+}
+
+Error FromJSON(const json& j, Location& out) {
+  return decodeTree(j, out,
+                    [](Cursor& c, Location& l) { return decodeLocation(c, "Location", l); });
+}
+
+Error FromJSON(const json& j, WorkspaceSymbolLocation& out) {
+  return decodeTree(j, out, decodeLocationUnion);
+}
+
+Error FromJSON(const json& j, WorkspaceSymbol& out) { return decodeTree(j, out, decodeSymbol); }
 
 Error FromJSON(const json& j, ExecuteCommandParams& out) {
   if (auto e = detail::ExpectObject(j, "ExecuteCommandParams", "ExecuteCommandParams")) return e;
@@ -85,44 +230,34 @@ Error FromJSON(const json& j, ExecuteCommandParams& out) {
   return Error();
 }
 
-namespace {
-template <class T>
-Error unmarshalOne(std::string_view text, T& out) {
+Error Unmarshal(std::string_view text, WorkspaceSymbol& out) {
+  return decodeText(text, out, decodeSymbol);
+}
+
+Error Unmarshal(std::string_view text, ExecuteCommandParams& out) {
   auto j = jsonrpc2::ParseJSON(text);
   if (!j.ok()) return j.error();
   return FromJSON(j.value(), out);
 }
-}  // namespace
-
-Error Unmarshal(std::string_view text, WorkspaceSymbol& out) { return unmarshalOne(text, out); }
-Error Unmarshal(std::string_view text, ExecuteCommandParams& out) {
-  return unmarshalOne(text, out);
-}
 
 Error Unmarshal(std::string_view text, std::vector<WorkspaceSymbol>& out) {
-  size_t i = jsonrpc2::jsontext::SkipSpace(text, 0);
-  if (i >= text.size()) return jsonrpc2::ErrUnexpectedEndOfJSON();
-  auto kind = jsonrpc2::jsontext::KindOf(text[i]);
-  if (kind == jsonrpc2::jsontext::Kind::Null) {
-    if (auto e = jsonrpc2::ValidateJSON(text)) return e;
-    out.clear();
-    return Error();
-  }
-  if (kind != jsonrpc2::jsontext::Kind::Array) {
-    auto j = jsonrpc2::ParseJSON(text);
-    if (!j.ok()) return j.error();
-    return detail::TypeError(j.value(), "[]WorkspaceSymbol", "[]WorkspaceSymbol");
-  }
-  std::vector<WorkspaceSymbol> list;
-  Error err = jsonrpc2::ForEachArrayElement(text, [&](std::string_view elem) -> Error {
-    WorkspaceSymbol sym;
-    if (auto e = Unmarshal(elem, sym)) return e;
-    list.push_back(std::move(sym));
+  return decodeText(text, out, [](Cursor& c, std::vector<WorkspaceSymbol>& list) -> Error {
+    Kind k = c.peek();
+    if (k == Kind::Null) {
+      list.clear();
+      return Error();
+    }
+    if (k != Kind::Array)
+      return detail::TypeError(k, c.take(), "[]WorkspaceSymbol", "[]WorkspaceSymbol");
+    std::vector<WorkspaceSymbol> syms;
+    c.beginArray();
+    while (c.nextElement()) {
+      syms.emplace_back();
+      if (auto e = decodeSymbol(c, syms.back())) return e;
+    }
+    list = std::move(syms);
     return Error();
   });
-  if (err) return err;
-  out = std::move(list);
-  return Error();
 }
 
 void to_json(nlohmann::ordered_json& j, const Position& v) {
