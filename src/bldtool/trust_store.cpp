@@ -103,25 +103,6 @@ std::string base64Encode(std::string_view in) {
   return out;
 }
 
-core::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::PathError("open", path, errno);
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = core::PathError("read", path, errno);
-      ::close(fd);
-      return err;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 core::Error statPath(const std::string& path) {
   struct stat st;
@@ -307,7 +288,7 @@ core::Error importCert(const std::string& trustStorePath, std::string_view pem, 
 
 core::Result<std::string> BuildTrustStore(const std::string& caBundlePath,
                                           const std::string& destDir, const core::Logger& log) {
-  auto bundle = readWholeFile(caBundlePath);
+  auto bundle = core::ReadFile(caBundlePath);
   if (!bundle.ok())
     return wrapf("failed reading CA certificate bundle " + caBundlePath + ": ", bundle.error());
   auto cacerts = defaultCacertsPath();

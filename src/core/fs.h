@@ -17,6 +17,9 @@ namespace jprov::core {
 // becomes ".".
 std::string CleanPath(std::string_view path);
 
+// The whole content of a file; errors as "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
 // Creates dir and any missing parents with permissions perm (before the file-creation mask).
 // An existing directory is success; an existing non-directory gives "mkdir <p>: not a directory".
 Error MkdirAll(const std::string& dir, unsigned perm = 0755);

@@ -124,25 +124,6 @@ void element(std::string& out, int depth, std::string_view name, std::string_vie
   out += ">\n";
 }
 
-core::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::PathError("open", path, errno);
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = core::PathError("read", path, errno);
-      ::close(fd);
-      return err;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Replaces path with data through a new owner-only file renamed over it, so the file is never
 // seen half written and is rw------- even when an older one was readable by others.
@@ -357,7 +338,7 @@ core::Result<std::string> BuildSettingsFile(const std::string& localRepoPath,
   if (auto err = core::MkdirAll(dir, 0755)) return err;
 
   mavenSettings settings;
-  auto existing = readFile(path);
+  auto existing = core::ReadFile(path);
   if (existing.ok()) {
     auto parsed = parseMavenSettings(existing.value());
     if (parsed.ok()) settings = std::move(parsed).value();

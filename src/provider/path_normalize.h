@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs.h"
+
 namespace jprov::provider {
 
 // "file:///D:/Work/A%20B.java" -> "d:/work/a b.java"; a URI whose scheme has two or more
@@ -17,7 +19,7 @@ std::string NormalizePathForComparison(std::string_view path);
 bool isWithinBase(std::string_view base, std::string_view target);
 
 // Lexical cleaning: repeated separators collapsed, "." and ".." resolved; "" gives ".".
-std::string CleanPath(std::string_view path);
+using core::CleanPath;
 // target relative to base, both cleaned; nullopt when one is absolute and the other is not,
 // or when base climbs out of what target shares with it.
 std::optional<std::string> RelPath(std::string_view base, std::string_view target);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/fs.h"
 #include "provider/auth.h"
 #include "provider/reflection.h"
 #include "provider/server_impl.h"
@@ -83,15 +84,6 @@ core::Error probeUnix(const std::string& path) {
   return err;
 }
 
-core::Result<std::string> readFile(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::PathError("open", path, errno ? errno : ENOENT);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return core::PathError("read", path, EIO);
-  return ss.str();
-}
 
 // Checks that the certificate chain and key parse and belong together, so that a bad pair
 // is reported before serving rather than at the first handshake.
@@ -168,9 +160,9 @@ core::Error server::Start(const core::Context&) {
   grpc::ServerBuilder builder;
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (!CertPath.empty() && !KeyPath.empty()) {
-    auto cert = readFile(CertPath);
+    auto cert = core::ReadFile(CertPath);
     if (!cert) return cert.error();
-    auto key = readFile(KeyPath);
+    auto key = core::ReadFile(KeyPath);
     if (!key) return key.error();
     if (auto err = checkKeyPair(*cert, *key)) return err;
     grpc::SslServerCredentialsOptions opts(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
