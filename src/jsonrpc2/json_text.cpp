@@ -413,6 +413,24 @@ Error ForEachMember(std::string_view s,
   }
 }
 
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+  }
+  return "value";
+}
+
 }  // namespace jsontext
 
 Error ValidateJSON(std::string_view text) {

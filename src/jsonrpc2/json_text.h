@@ -62,6 +62,8 @@ namespace jsontext {
 
 // Low-level pieces shared by the message decoder. Offsets index into the text given.
 enum class Kind { Null, Bool, Number, String, Array, Object };
+// "null", "bool", "number", "string", "array", "object": for error texts.
+const char* KindName(Kind k);
 
 size_t SkipSpace(std::string_view s, size_t i);
 // Scans one complete value starting at s[i] (no leading white space); *end gets the offset

@@ -26,24 +26,6 @@ namespace {
 
 constexpr std::string_view kVersion = "2.0";
 
-const char* kindName(Kind k) {
-  switch (k) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return "bool";
-    case Kind::Number:
-      return "number";
-    case Kind::String:
-      return "string";
-    case Kind::Array:
-      return "array";
-    case Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
 double parseNumber(std::string_view text) {
   double v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -116,12 +98,12 @@ const char* goTypeName(Kind k) {
     case Kind::Object:
       return "map[string]interface {}";
     default:
-      return kindName(k);
+      return jsontext::KindName(k);
   }
 }
 
 Error typeError(Kind got, const char* member, const char* want) {
-  return Error::New(std::string("cannot unmarshal ") + kindName(got) + " into message member \"" +
+  return Error::New(std::string("cannot unmarshal ") + jsontext::KindName(got) + " into message member \"" +
                     member + "\" of type " + want);
 }
 
@@ -280,7 +262,7 @@ core::Result<Message> DecodeMessage(std::string body) {
     if (err) return Error::Wrap(err, "unmarshaling jsonrpc message");
   } else if (top != Kind::Null) {
     return Error::New(std::string("unmarshaling jsonrpc message: cannot unmarshal ") +
-                      kindName(top) + " into a message object");
+                      jsontext::KindName(top) + " into a message object");
   }
 
   if (w.version != kVersion)

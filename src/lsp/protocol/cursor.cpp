@@ -63,29 +63,10 @@ std::string Cursor::readString() {
   return jt::DecodeString(lit);
 }
 
-namespace {
-const char* kindName(Kind k) {
-  switch (k) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return "bool";
-    case Kind::Number:
-      return "number";
-    case Kind::String:
-      return "string";
-    case Kind::Array:
-      return "array";
-    case Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-}  // namespace
 
 Error TypeError(Kind kind, std::string_view text, std::string_view where, std::string_view type) {
   std::string msg = "cannot unmarshal ";
-  msg += kindName(kind);
+  msg += jt::KindName(kind);
   if (kind == Kind::Number) msg.append(" ").append(text);
   msg.append(" into ").append(where).append(" of type ").append(type);
   return Error::New(std::move(msg));
