@@ -102,6 +102,45 @@ void BM_ParseDependencyTree(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseDependencyTree)->Arg(50)->Arg(25)->Unit(benchmark::kMillisecond);
 
+// The floor set by the records themselves: a deep copy of the parsed result allocates the same
+// strings, maps and JSON values that parsing must build, with no parsing and no file access.
+void BM_CopyParsedRecords(benchmark::State& state) {
+  const auto& f = Get(static_cast<int>(state.range(0)));
+  auto lines = jprov::bldtool::splitLines(f.output);
+  auto trees = jprov::bldtool::extractSubmoduleTrees(lines);
+  jprov::bldtool::mavenDepParser parser(jprov::core::Logger(), nullptr, f.repo, "/p/pom.xml");
+  std::vector<std::vector<jprov::provider::DepDAGItem>> parsed;
+  for (const auto& tree : trees) parsed.push_back(parser.parseMavenDepLines(tree).value());
+  for (auto _ : state) {
+    auto copy = parsed;
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+BENCHMARK(BM_CopyParsedRecords)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// The floor set by the file system: one open (and read, when it exists) of every checksum path
+// a listing tries, as a parser does once per artifact.
+void BM_ChecksumFilesOnly(benchmark::State& state) {
+  const auto& f = Get(static_cast<int>(state.range(0)));
+  std::vector<std::string> paths;
+  for (int i = 0; i < kArtifacts; ++i) {
+    std::string base = f.repo + "/org/bench/g" + std::to_string(i % 97) + "/artifact-" +
+                       std::to_string(i) + "/1." + std::to_string(i % 13) + ".0/artifact-" +
+                       std::to_string(i) + "-1." + std::to_string(i % 13) + ".0";
+    paths.push_back(base + ".pom.sha1");
+    if (i % 4 >= 2) paths.push_back(base + ".jar.sha1");
+  }
+  for (auto _ : state) {
+    size_t bytes = 0;
+    for (const auto& p : paths) {
+      auto content = jprov::core::ReadFile(p);
+      if (content.ok()) bytes += content.value().size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ChecksumFilesOnly)->Arg(50)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
