@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <pugixml.hpp>
 
+#include "bldtool/maven_resolver.h"
 #include "bldtool/maven_tree.h"
 #include "bldtool/trust_store.h"
 #include "core/env.h"
@@ -217,8 +218,19 @@ core::Result<DepMap> mavenBuildTool::getDependenciesForMaven(const core::Context
   return DepMap(std::move(out));
 }
 
-core::Result<std::shared_ptr<Resolver>> mavenBuildTool::GetResolver(const std::string&) {
-  return core::Error::New("maven source resolver is not available yet");
+core::Result<std::shared_ptr<Resolver>> mavenBuildTool::GetResolver(
+    const std::string& decompilerPath) {
+  ResolverOptions o;
+  o.Log = base_.log;
+  o.Location = dirOf(pomPath_);
+  o.DecompileTool = decompilerPath;
+  o.Labeler = base_.labeler;
+  o.LocalRepo = base_.mvnLocalRepo;
+  o.BuildFile = base_.mvnSettingsFile;
+  o.GlobalBuildFile = base_.mvnGlobalSettingsFile;
+  o.Insecure = base_.mvnInsecure;
+  o.TrustStore = base_.mvnTrustStore;
+  return GetMavenResolver(o);
 }
 
 core::Result<std::string> mavenBuildTool::GetSourceFileLocation(const std::string& packagePath,

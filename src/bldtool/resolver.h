@@ -4,12 +4,37 @@
 // Thread rules: one ResolveSources call at a time per resolver.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/log.h"
+#include "core/version.h"
+
+namespace jprov::dependency::labels {
+class Labeler;
+}
 
 namespace jprov::bldtool {
+
+// What every resolver constructor takes; each resolver copies the fields it uses.
+struct ResolverOptions {
+  core::Logger Log;
+  std::string Location;       // the analysed location (project directory or archive)
+  std::string DecompileTool;  // the decompiler jar
+  std::shared_ptr<const dependency::labels::Labeler> Labeler;
+  std::string LocalRepo;        // local Maven repository
+  std::string BuildFile;        // Maven settings file, or Gradle build file
+  std::string GlobalBuildFile;  // Maven global settings file
+  bool Insecure = false;
+  std::string TrustStore;
+  core::Version Version;  // Gradle version
+  std::string Wrapper;    // Gradle wrapper path
+  std::string JavaHome;
+  std::string GradleTaskFile;
+  std::string MavenIndexPath;
+};
 
 struct ResolvedSources {
   std::string sourcesLocation;

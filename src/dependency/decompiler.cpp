@@ -63,6 +63,12 @@ core::Result<ProcessLimiter::Slot> ProcessLimiter::acquire(const core::Context& 
 }
 
 int DefaultMaxDecompilerProcesses() {
+  auto set = core::LookupEnv(kDecompilerProcessesEnv);
+  if (set && !set->empty() && set->size() <= 3 &&
+      std::all_of(set->begin(), set->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int n = std::stoi(*set);
+    if (n >= 1 && n <= kMaxDecompilerProcesses) return n;
+  }
   int cpus = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cpus, 1, 4);
 }

@@ -8,9 +8,9 @@
 // Bounds and progress:
 //  - At most `ProcessLimiter::capacity()` decompiler processes run at once, across every pool
 //    that shares the limiter. By default all pools share one process-wide limiter of
-//    DefaultMaxDecompilerProcesses() slots (the number of CPUs, at least 1, at most 4); pass
-//    your own in DecompilerOpts::limiter to change it. Waiting for a slot follows the caller's
-//    Context, so one result per jar still comes back, only later.
+//    DefaultMaxDecompilerProcesses() slots (TRELVANE_DECOMPILER_PROCESSES, else the number of
+//    CPUs, at least 1, at most 4); pass your own in DecompilerOpts::limiter to change it. Waiting
+//    for a slot follows the caller's Context, so one result per jar still comes back, only later.
 //  - A job that adds a job never waits for room in the queue: when it is full the new job runs
 //    at once on the adding thread, so the queue drains even when every worker is adding.
 //  - Responses of a request that has already returned are dropped instead of blocking a worker.
@@ -64,10 +64,15 @@ class ProcessLimiter {
   core::Chan<char> slots_;
 };
 
-// The number of CPUs, at least 1, at most 4: each decompiler is a JVM that may take a quarter
-// of the memory, and it is CPU-bound.
+// The environment variable that sets the process-wide bound (docs/binaries.md).
+inline constexpr const char* kDecompilerProcessesEnv = "TRELVANE_DECOMPILER_PROCESSES";
+inline constexpr int kMaxDecompilerProcesses = 64;
+// TRELVANE_DECOMPILER_PROCESSES when it is a whole number from 1 to 64; otherwise the number of
+// CPUs, at least 1, at most 4: each decompiler is a JVM that may take a quarter of the memory,
+// and it is CPU-bound. Read at each call.
 int DefaultMaxDecompilerProcesses();
-// The limiter shared by every pool that is not given one.
+// The limiter shared by every pool that is not given one; its size is
+// DefaultMaxDecompilerProcesses() at the first call, fixed for the life of the process.
 std::shared_ptr<ProcessLimiter> DefaultDecompilerLimiter();
 
 // The one message a job sends when it ends.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bldtool/maven_resolver.h"
 #include "bldtool_test_util.h"
 #include "core/env.h"
 
@@ -112,8 +113,8 @@ TEST(MavenBuildTool, SimpleAnswers) {
   EXPECT_EQ(tool.GetLocalRepoPath(), "/repo");
   EXPECT_FALSE(tool.ShouldResolve());
   auto r = tool.GetResolver("/bin/fernflower.jar");
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), HasSubstr("not available yet"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_NE(dynamic_cast<mavenDependencyResolver*>(r.value().get()), nullptr);
 }
 
 TEST(MavenBuildTool, UnreadablePomFailsBeforeMavenRuns) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/process.h"
@@ -186,6 +188,36 @@ TEST_F(PoolTest, WaitingForAProcessSlotFollowsTheCallersContext) {
   auto r = p->Decompile(ctx, copyFixture("util.jar", "libs/util.jar"));
   EXPECT_TRUE(core::is(r.err, core::DeadlineExceeded())) << r.err.message();
   EXPECT_TRUE(launched().empty());
+}
+
+TEST(DecompilerBoundTest, SetByTheEnvironmentWithinLimits) {
+  const int byCpus = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  struct Case {
+    std::optional<std::string> value;
+    int want;
+  } cases[] = {{"3", 3},
+               {"1", 1},
+               {"64", 64},
+               {"064", 64},
+               {"65", byCpus},
+               {"0", byCpus},
+               {"-2", byCpus},
+               {"two", byCpus},
+               {" 2", byCpus},
+               {"2 ", byCpus},
+               {"", byCpus},
+               {"99999999999", byCpus},
+               {std::nullopt, byCpus}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv env(kDecompilerProcessesEnv, "");
+    if (c.value) {
+      core::Setenv(kDecompilerProcessesEnv, *c.value);
+    } else {
+      core::Unsetenv(kDecompilerProcessesEnv);
+    }
+    EXPECT_EQ(DefaultMaxDecompilerProcesses(), c.want);
+  }
 }
 
 TEST(JavaLauncherTest, JavaHomeElseThePath) {

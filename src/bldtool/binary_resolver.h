@@ -1,0 +1,49 @@
+// The archive resolver: turns a jar, war or ear into a Maven project "java-project" beside it
+// (decompiled sources, web resources, and a pom.xml listing every library jar found inside),
+// with the library jars placed in the local repository by the decompiler pool.
+// Thread rules: one ResolveSources call at a time per resolver; createJavaProject on different
+// directories may run at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bldtool/resolver.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "dependency/artifact.h"
+
+namespace jprov::bldtool {
+
+class binaryDependencyResolver final : public Resolver {
+ public:
+  explicit binaryDependencyResolver(const ResolverOptions& o);
+  // Explodes and decompiles the archive into <archive dir>/java-project and writes its pom.xml.
+  // Returns (project directory, local repository). Errors: the pool's error (the errors of
+  // every failing job joined by line feeds), or the pom.xml error.
+  core::Result<ResolvedSources> ResolveSources(const core::Context& ctx) override;
+
+ private:
+  std::string decompileTool_;
+  std::shared_ptr<const dependency::labels::Labeler> labeler_;
+  std::string localRepo_;
+  core::Logger log_;  // "binary-resolver"
+  std::string location_;
+  std::string mavenIndexPath_;
+};
+
+std::shared_ptr<Resolver> GetBinaryResolver(const ResolverOptions& o);
+
+// The pom.xml of a generated project listing deps (in the given order). Coordinates are
+// escaped, so no text of an archive can break or add to the file.
+std::string javaProjectPom(const std::vector<dependency::JavaArtifact>& deps);
+
+// Creates dir/src/main/java, then writes dir/pom.xml from the template with deps sorted by
+// group, artifact, version; when dir/pom.xml exists (an archive carried one), appends the
+// dependencies it does not list yet and rewrites it (two-space indentation) only when one was
+// added. Errors: file errors, "unable to parse pom file %s: %s".
+core::Error createJavaProject(const core::Context& ctx, const std::string& dir,
+                              std::vector<dependency::JavaArtifact> deps);
+
+}  // namespace jprov::bldtool

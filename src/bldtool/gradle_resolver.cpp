@@ -1,0 +1,290 @@
+#include "bldtool/gradle_resolver.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "bldtool/gradle.h"
+#include "bldtool/gradle_scripts.h"
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/process.h"
+#include "dependency/decompiler.h"
+
+namespace jprov::bldtool {
+namespace {
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  return core::CleanPath(a + "/" + b);
+}
+
+std::string dirOf(const std::string& path) {
+  size_t at = path.rfind('/');
+  if (at == std::string::npos) return ".";
+  return core::CleanPath(std::string_view(path).substr(0, at + 1));
+}
+
+std::string baseOf(const std::string& path) {
+  size_t at = path.rfind('/');
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+core::Error wrapText(const std::string& text, const core::Error& cause) {
+  return core::Error::WithText(text + cause.message(), cause);
+}
+
+core::Error writeAll(int fd, const std::string& path, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::PathError("write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return core::Error();
+}
+
+// Puts the project's build files back on every way out of a run.
+struct buildFileGuard {
+  std::string tempFile;   // removed when set
+  std::string buildFile;  // the project's build script
+  std::string asideFile;  // where the build script was moved; moved back when set
+  bool combined = false;  // the combined script stands at buildFile
+  ~buildFileGuard() {
+    if (combined) ::unlink(buildFile.c_str());
+    if (!asideFile.empty()) (void)::rename(asideFile.c_str(), buildFile.c_str());
+    if (!tempFile.empty()) ::unlink(tempFile.c_str());
+  }
+};
+
+// Renames unless the destination exists: a file left there by an interrupted run is the
+// project's own build script, and replacing it would lose it.
+core::Error renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return core::Error();
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    if (::access(to.c_str(), F_OK) == 0) {
+      err = EEXIST;
+    } else if (::rename(from.c_str(), to.c_str()) == 0) {
+      return core::Error();
+    } else {
+      err = errno;
+    }
+  }
+  return core::PathError("rename", from + " " + to, err);
+}
+
+}  // namespace
+
+gradleResolver::gradleResolver(const ResolverOptions& opts)
+    : log_(opts.Log),
+      decompileTool_(opts.DecompileTool),
+      labeler_(opts.Labeler),
+      gradleVersion_(opts.Version),
+      location_(opts.Location),
+      buildFile_(opts.BuildFile),
+      wrapper_(opts.Wrapper),
+      javaHome_(opts.JavaHome),
+      taskFile_(opts.GradleTaskFile) {}
+
+std::shared_ptr<Resolver> GetGradleResolver(const ResolverOptions& opts) {
+  return std::make_shared<gradleResolver>(opts);
+}
+
+std::string findGradleHome() {
+  std::string home = core::Getenv("GRADLE_USER_HOME");
+  if (!home.empty()) return home;
+  home = core::Getenv("HOME");
+  if (home.empty()) home = "/root";
+  return joinPath(home, ".gradle");
+}
+
+core::Result<std::string> findGradleArtifact(const std::string& root, const std::string& fileName) {
+  std::string found;
+  core::Error err = core::Walk(
+      root,
+      [&](const std::string& path, core::FileType type, const core::Error& walkErr) -> core::Error {
+        if (walkErr) return walkErr;
+        if (type != core::FileType::Directory && baseOf(path) == fileName) {
+          found = path;
+          return core::SkipAll();
+        }
+        return core::Error();
+      });
+  if (err) return wrapText("found error looking for artifact: ", err);
+  return found;
+}
+
+core::Result<std::vector<dependency::JavaArtifact>> parseUnresolvedSourcesForGradle(
+    std::string_view output, std::vector<dependency::JavaArtifact>* partial) {
+  static const RE2 coordinates(R"((.+):(.+):(.+)|:(.+):)");
+  constexpr std::string_view marker = "Found 0 sources for ";
+  constexpr size_t maxLine = 64 * 1024;
+  std::vector<dependency::JavaArtifact> out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t nl = output.find('\n', start);
+    size_t end = nl == std::string_view::npos ? output.size() : nl;
+    std::string_view line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > maxLine) {
+      if (partial) *partial = out;
+      return core::Error::New("reading gradle output: line longer than 65536 bytes");
+    }
+    size_t at = line.find(marker);
+    if (at != std::string_view::npos) {
+      std::string_view rest = line.substr(at + marker.size());
+      std::string g, a, v, bare;
+      if (RE2::PartialMatch(rest, coordinates, &g, &a, &v, &bare)) {
+        dependency::JavaArtifact artifact;
+        if (!a.empty()) {
+          artifact.GroupId = std::move(g);
+          artifact.ArtifactId = std::move(a);
+          artifact.Version = std::move(v);
+        } else {
+          artifact.ArtifactId = std::move(bare);
+        }
+        bool seen = false;
+        for (const auto& known : out) seen = seen || known == artifact;
+        if (!seen) out.push_back(std::move(artifact));
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+core::Result<ResolvedSources> gradleResolver::ResolveSources(const core::Context& ctx) {
+  log_.v(5).info("resolving dependency sources for gradle");
+  const bool gradle9 = usesGradle9Scripts(gradleVersion_);
+  const std::string_view script =
+      gradle9 ? scripts::DownloadSourcesGradle9 : scripts::DownloadSourcesGradle4;
+  buildFileGuard guard;
+  std::vector<std::string> args;
+
+  auto content = core::ReadFile(buildFile_);
+  if (!content.ok()) {
+    return wrapText("error reading build file " + buildFile_ + ": ", content.error());
+  }
+  std::string tail = "\n";
+  tail.append(script);
+  if (!gradle9) {
+    auto temp = core::CreateTemp(location_, ".trelvane-sources-*.gradle");
+    if (!temp.ok()) {
+      return wrapText("error creating temporary build file in " + location_ + ": ", temp.error());
+    }
+    guard.tempFile = temp.value();
+    int fd = ::open(guard.tempFile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+      return wrapText("error writing to temporary build file: ",
+                      core::PathError("open", guard.tempFile, errno));
+    }
+    core::Error err = writeAll(fd, guard.tempFile, content.value());
+    if (!err) err = writeAll(fd, guard.tempFile, tail);
+    if (err) {
+      ::close(fd);
+      return wrapText("error writing to temporary build file: ", err);
+    }
+    if (::close(fd) != 0) {
+      return wrapText("error closing temporary build file: ",
+                      core::PathError("close", guard.tempFile, errno));
+    }
+    args = {"--build-file", guard.tempFile, "trelvaneDownloadSources", "--no-daemon"};
+  } else {
+    const std::string tmp = joinPath(dirOf(buildFile_), "tmp.gradle");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return wrapText("error writing to temp file " + tmp + ": ",
+                      core::PathError("open", tmp, errno));
+    }
+    guard.tempFile = tmp;
+    core::Error err = writeAll(fd, tmp, content.value());
+    if (::close(fd) != 0 && !err) err = core::PathError("close", tmp, errno);
+    if (err) return wrapText("error writing to temp file " + tmp + ": ", err);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      return wrapText("error opening temp file " + tmp + " for append: ",
+                      core::PathError("open", tmp, errno));
+    }
+    err = writeAll(fd, tmp, tail);
+    ::close(fd);
+    if (err) return wrapText("error appending task content to temp file: ", err);
+    const std::string aside = joinPath(location_, "toberenamed.gradle");
+    if (core::Error moveErr = renameNoReplace(buildFile_, aside)) {
+      return wrapText("error renaming file " + buildFile_ + " to toberenamed.gradle: ", moveErr);
+    }
+    guard.buildFile = buildFile_;
+    guard.asideFile = aside;
+    if (::rename(tmp.c_str(), buildFile_.c_str()) != 0) {
+      return wrapText("error renaming file " + tmp + " to " + buildFile_ + ": ",
+                      core::PathError("rename", tmp + " " + buildFile_, errno));
+    }
+    guard.combined = true;
+    args = {"trelvaneDownloadSources", "--no-daemon", "--no-configuration-cache"};
+  }
+
+  core::Command cmd(wrapper_, std::move(args));
+  cmd.dir = location_;
+  cmd.extraEnv = {"JAVA_HOME=" + javaHome_};
+  cmd.context = ctx;
+  auto res = cmd.combinedOutput();
+  if (!res.ok()) {
+    return core::Error::WithText("error trying to get sources for Gradle: " + res.error.message() +
+                                     " - Gradle output: " + res.output,
+                                 res.error);
+  }
+  log_.v(8).info("got gradle output", "output", res.output);
+  auto unresolved = parseUnresolvedSourcesForGradle(res.output);
+  if (!unresolved.ok()) return unresolved.error();
+  log_.v(5).info("total unresolved sources", "count", unresolved.value().size());
+
+  const std::string gradleHome = findGradleHome();
+  const std::string dependencyLocation = joinPath(gradleHome, "caches/modules-2");
+  if (!unresolved.value().empty()) {
+    const std::string cacheRoot = joinPath(gradleHome, "caches/modules-2/files-2.1");
+    dependency::DecompilerOpts opts;
+    opts.DecompileTool = decompileTool_;
+    opts.log = log_;
+    opts.workers = 10;
+    opts.labler = labeler_;
+    opts.m2Repo = dependencyLocation;
+    opts.mavenIndexPath = mvnIndexPath_;
+    opts.limiter = limiter_;
+    auto pool = dependency::getDecompiler(std::move(opts));
+    if (!pool.ok()) return pool.error();
+    {
+      // One task per jar; the pool's process bound decides how many decompilers run at once.
+      std::vector<std::jthread> tasks;
+      for (const auto& artifact : unresolved.value()) {
+        log_.v(5).info("sources for artifact not found, decompiling...", "artifact",
+                       artifact.debugString());
+        auto jar =
+            findGradleArtifact(joinPath(cacheRoot, artifact.GroupId + "/" + artifact.ArtifactId +
+                                                       "/" + artifact.Version),
+                               artifact.ArtifactId + "-" + artifact.Version + ".jar");
+        if (!jar.ok()) {
+          log_.v(3).info("artifact not found in cache, skipping decompilation", "groupId",
+                         artifact.GroupId, "artifactId", artifact.ArtifactId, "version",
+                         artifact.Version, "error", jar.error());
+          continue;
+        }
+        tasks.emplace_back([this, ctx, decompiler = pool.value(), path = jar.value()] {
+          auto result = decompiler->Decompile(ctx, path);
+          if (result.err) log_.error(result.err, "unable to get java artifact");
+        });
+      }
+    }  // joins every task
+    pool.value()->Close();
+  }
+  return ResolvedSources{location_, dependencyLocation};
+}
+
+}  // namespace jprov::bldtool

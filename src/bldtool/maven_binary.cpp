@@ -1,0 +1,100 @@
+#include "bldtool/maven_binary.h"
+
+#include <sys/stat.h>
+
+#include "bldtool/binary_resolver.h"
+#include "core/fs.h"
+
+namespace jprov::bldtool {
+
+mavenBinaryBuildTool::mavenBinaryBuildTool(mavenBaseTool base, std::string binaryLocation)
+    : base_(std::move(base)), binaryLocation_(std::move(binaryLocation)) {}
+
+std::shared_ptr<BuildTool> getMavenBinaryBuildTool(const core::Logger& log,
+                                                   const BuildToolConfig& cfg,
+                                                   const core::Context& ctx) {
+  const std::string& location = cfg.Config.Location;
+  struct stat st;
+  if (location.empty() || ::stat(location.c_str(), &st) != 0) return nullptr;
+  mavenBaseTool base;
+  base.mvnInsecure = cfg.MavenInsecure;
+  base.mvnTrustStore = cfg.MavenTrustStore;
+  base.mvnSettingsFile = cfg.MavenSettingsFile;
+  base.mvnGlobalSettingsFile = cfg.MavenGlobalSettingsFile;
+  base.mavenIndexPath = cfg.MavenIndexPath;
+  base.labeler = cfg.Labeler;
+  base.log = log.named("mvn-binary-bldtool");
+  base.mvnLocalRepo = base.getMavenLocalRepoPath(ctx);
+  base.log.info("found m2 local repo: " + base.mvnLocalRepo);
+  return std::make_shared<mavenBinaryBuildTool>(std::move(base), location);
+}
+
+core::Result<std::shared_ptr<Resolver>> mavenBinaryBuildTool::GetResolver(
+    const std::string& decompilerPath) {
+  ResolverOptions o;
+  o.Log = base_.log;
+  o.Location = binaryLocation_;
+  o.BuildFile = base_.mvnSettingsFile;
+  o.LocalRepo = base_.mvnLocalRepo;
+  o.Insecure = base_.mvnInsecure;
+  o.TrustStore = base_.mvnTrustStore;
+  o.DecompileTool = decompilerPath;
+  o.Labeler = base_.labeler;
+  o.MavenIndexPath = base_.mavenIndexPath;
+  resolver_ = GetBinaryResolver(o);
+  auto self = weak_from_this().lock();
+  if (!self) return core::Error::New("binary build tool is not held by a shared pointer");
+  return std::shared_ptr<Resolver>(std::move(self));
+}
+
+core::Result<ResolvedSources> mavenBinaryBuildTool::ResolveSources(const core::Context& ctx) {
+  struct openGate {
+    core::Signal& s;
+    ~openGate() { s.raise(); }
+  } gate{resolved_};
+  if (!resolver_) return core::Error::New("need to get the resolver");
+  auto resolved = resolver_->ResolveSources(ctx);
+  if (!resolved.ok()) return resolved.error();
+
+  mavenBaseTool base = base_;
+  base.log = base_.log.named("mvn-bldtool");
+  auto tool = std::make_shared<mavenBuildTool>(
+      std::move(base), core::CleanPath(resolved->sourcesLocation + "/pom.xml"));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    mavenBldTool_ = tool;
+  }
+  // Fills the tool's cache. A failure (Maven unable to resolve the generated project, say) is
+  // no reason to analyse the archive instead of the project made from it; later queries retry.
+  auto deps = tool->GetDependencies(ctx);
+  if (!deps.ok()) {
+    base_.log.error(deps.error(), "unable to get dependencies of the generated project", "path",
+                    resolved->sourcesLocation);
+  }
+  return resolved;
+}
+
+core::Result<DepMap> mavenBinaryBuildTool::GetDependencies(const core::Context& ctx) {
+  if (!resolved_.wait(ctx)) return ctx.err();
+  std::shared_ptr<mavenBuildTool> tool;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    tool = mavenBldTool_;
+  }
+  if (!tool) return core::Error::New("binary is not yet resolved");
+  base_.log.info("getting dependencies from mavenBldTool for binary");
+  return tool->GetDependencies(ctx);
+}
+
+core::Result<std::string> mavenBinaryBuildTool::GetSourceFileLocation(
+    const std::string& packagePath, const std::string& jarPath, const std::string& javaFileName) {
+  std::shared_ptr<mavenBuildTool> tool;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    tool = mavenBldTool_;
+  }
+  if (!tool) return core::Error::New("binaries should be decompiled and treated like maven repos");
+  return tool->GetSourceFileLocation(packagePath, jarPath, javaFileName);
+}
+
+}  // namespace jprov::bldtool

@@ -1,0 +1,689 @@
+// The Gradle build tool without Gradle: report, projects and version parsing, and the tool's runs
+// against stand-in wrappers (shell scripts written by each test) that print canned output,
+// record their arguments, environment and the build files they saw, and fail on request.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bldtool/bldtool_test_util.h"
+#include "bldtool/build_tool.h"
+#include "bldtool/gradle.h"
+#include "bldtool/gradle_resolver.h"
+#include "bldtool/gradle_scripts.h"
+#include "bldtool/maven_tree.h"
+#include "core/uri.h"
+
+namespace jprov::bldtool {
+namespace {
+
+using testing::LogCapture;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::TempTree;
+
+std::string gradleFixture(const std::string& rel) {
+  const char* src = std::getenv("JPROV_SOURCE_DIR");
+  return std::string(src && *src ? src : JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/gradle/" + rel;
+}
+
+bool exists(const std::string& p) { return std::filesystem::exists(p); }
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- report entries ----
+
+struct entryCase {
+  std::string text;
+  bool empty;
+  std::string name, version;
+};
+
+TEST(ParseGradleDependencyString, Entries) {
+  const std::vector<entryCase> cases = {
+      {"org.a:b:1.0", false, "org.a.b", "1.0"},
+      {"org.a:b -> 1.2", false, "org.a.b", "1.2"},
+      // The requested version is not part of the name; the selected one is the version.
+      {"org.a:b:1.0 -> 1.2", false, "org.a.b", "1.2"},
+      {"javax.inject:javax.inject:debian -> 1", false, "javax.inject.javax.inject", "1"},
+      {"project :lib", false, "lib", ""},
+      {"project :app:lib", false, "app:lib", ""},
+      {"org.a:b:1.0 (*)", true, "", ""},
+      {"org.a:b:1.0 (n)", true, "", ""},
+      {"org.a:b:1.0 (c)", true, "", ""},
+      {"org.a:b:1.0 -> 2.0 (*)", true, "", ""},
+      {"no colon at all", false, "", ""},
+      {"", false, "", ""},
+      {"x:1.0", false, "1.0", ""},
+      {"g:a:c:1.0", false, "g:a.c", "1.0"},
+      {":a:1.0", false, "a:1.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto item = parseGradleDependencyString(c.text);
+    ASSERT_EQ(!item.has_value(), c.empty);
+    if (!item) continue;
+    EXPECT_EQ(item->Dep.Name, c.name);
+    EXPECT_EQ(item->Dep.Version, c.version);
+    EXPECT_FALSE(item->Dep.Indirect);
+    EXPECT_TRUE(item->AddedDeps.empty());
+  }
+}
+
+// Away from the two chosen forms ("g:a:req -> sel", "project ..."), the entry parser is the
+// pattern (.+):(.+)(:| -> )((.*) -> )?(.*) taken leftmost-first, then :(.*).
+TEST(ParseGradleDependencyString, AgreesWithThePattern) {
+  // Byte-wise, as the parser reads: "." matches any byte but a line feed, valid UTF-8 or not.
+  RE2::Options latin1;
+  latin1.set_encoding(RE2::Options::EncodingLatin1);
+  static const RE2 full(R"((.+):(.+)(:| -> )((.*) -> )?(.*))", latin1);
+  static const RE2 bare(R"(:(.*))", latin1);
+  const std::vector<std::string> texts = {
+      "a:b:c",
+      "a:b",
+      "a:b -> c",
+      "a::b",
+      "::",
+      "a:b:",
+      ":b:c",
+      "a -> b:c",
+      "a:b -> ",
+      "a:b -> c -> d",
+      "a:b:c:d:e",
+      "x:y -> z:w",
+      "-> a:b",
+      "a:: -> b",
+      "a:b::c",
+      "a: -> b",
+      " -> : -> ",
+      "ab:c",
+      "a:bc -> d",
+      "a:b:c d e",
+      ":",
+      "a:",
+      "g:a:1.0-rc1",
+      "g:a:{strictly 1}",
+      "commons-cli:common\x94\xd2"
+      "cli:1.5.0",
+      "\xff:\xfe:\xfd",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    std::string c1, c2, c3, c4, c5, c6, name;
+    std::string version;
+    if (RE2::PartialMatch(t, full, &c1, &c2, &c3, &c4, &c5, &c6)) {
+      if (c3 == " -> " && c1.find(':') != std::string::npos) continue;  // the chosen split
+      name = c1 + "." + c2;
+      version = c6;
+    } else if (RE2::PartialMatch(t, bare, &c1)) {
+      name = c1;
+    }
+    auto item = parseGradleDependencyString(t);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->Dep.Name, name);
+    EXPECT_EQ(item->Dep.Version, version);
+  }
+}
+
+// ---- whole reports ----
+
+std::vector<provider::DepDAGItem> parseText(const std::string& text) {
+  return parseGradleDependencyOutput(splitLines(text));
+}
+
+TEST(ParseGradleDependencyOutput, NestingAndSkippedLines) {
+  auto items = parseText(
+      "compileClasspath - Compile classpath for source set 'main'.\n"
+      "+--- org.a:b:1.0\n"
+      "|    \\--- org.c:d:2.0\n"
+      "|         \\--- org.g:h:4.0\n"
+      "+--- org.x:y:1.0 (c)\n"
+      "\\--- org.e:f:3.0 (*)\n"
+      "|    \\--- org.orphan:child:1.0\n"  // its parent line was skipped: attaches to org.a:b
+      "\n"
+      "runtimeClasspath - Runtime classpath of source set 'main'.\n"
+      "\\--- org.a:b -> 1.2\n"
+      "     +--- project :lib\n"
+      "     \\--- org.k:l:1.0 (n)\n");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].Dep.Name, "org.a.b");
+  EXPECT_EQ(items[0].Dep.Version, "1.0");
+  EXPECT_FALSE(items[0].Dep.Indirect);
+  ASSERT_EQ(items[0].AddedDeps.size(), 2u);
+  EXPECT_EQ(items[0].AddedDeps[0].Dep.Name, "org.c.d");
+  EXPECT_TRUE(items[0].AddedDeps[0].Dep.Indirect);
+  ASSERT_EQ(items[0].AddedDeps[0].AddedDeps.size(), 1u);
+  EXPECT_EQ(items[0].AddedDeps[0].AddedDeps[0].Dep.Name, "org.g.h");
+  EXPECT_EQ(items[0].AddedDeps[1].Dep.Name, "org.orphan.child");
+  EXPECT_EQ(items[1].Dep.Name, "org.a.b");
+  EXPECT_EQ(items[1].Dep.Version, "1.2");
+  ASSERT_EQ(items[1].AddedDeps.size(), 1u);
+  EXPECT_EQ(items[1].AddedDeps[0].Dep.Name, "lib");
+  EXPECT_EQ(items[1].AddedDeps[0].Dep.Version, "");
+}
+
+TEST(ParseGradleDependencyOutput, LinesWithoutAParentLevelAreSkipped) {
+  auto items = parseText(
+      "|    \\--- org.no:parent:1.0\n"  // nothing at depth 0 yet
+      "+--- org.a:b:1.0\n"
+      "|         \\--- org.skips:a-level:1.0\n"  // depth 2 under a depth-0 item
+      "  \\--- org.short:prefix:1.0\n"           // a prefix under five characters
+      "+--- \n"                                  // an entry with nothing in it stays
+      "+---org.no:space:1.0\n"
+      "x--- org.not:tree:1.0\n");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].Dep.Name, "org.a.b");
+  EXPECT_TRUE(items[0].AddedDeps.empty());
+  EXPECT_EQ(items[1].Dep.Name, "");
+  EXPECT_EQ(items[1].Dep.Version, "");
+}
+
+// A deep chain must neither recurse nor copy paths per line.
+TEST(ParseGradleDependencyOutput, DeepChainIsLinear) {
+  std::string text = "+--- g:a0:1\n";
+  std::string prefix;
+  constexpr int depth = 2000;
+  for (int i = 1; i < depth; ++i) {
+    prefix += "|    ";
+    text += prefix + "\\--- g:a" + std::to_string(i) + ":1\n";
+  }
+  auto items = parseText(text);
+  ASSERT_EQ(items.size(), 1u);
+  const provider::DepDAGItem* at = &items[0];
+  int levels = 1;
+  while (!at->AddedDeps.empty()) {
+    at = &at->AddedDeps[0];
+    ++levels;
+  }
+  EXPECT_EQ(levels, depth);
+  EXPECT_EQ(at->Dep.Name, "g.a" + std::to_string(depth - 1));
+}
+
+// Real Gradle 4.4.1 output of the two fixture projects.
+TEST(ParseGradleDependencyOutput, CapturedReports) {
+  auto single = parseText(readFile(gradleFixture("output/single-dependencies.txt")));
+  // compile, compileClasspath, default, runtime, runtimeClasspath, testCompile,
+  // testCompileClasspath, testRuntime, testRuntimeClasspath: three entries each.
+  ASSERT_EQ(single.size(), 27u);
+  EXPECT_EQ(single[0].Dep.Name, "javax.inject.javax.inject");
+  EXPECT_EQ(single[0].Dep.Version, "1");
+  EXPECT_EQ(single[1].Dep.Name, "javax.inject.javax.inject");  // "debian -> 1"
+  EXPECT_EQ(single[1].Dep.Version, "1");
+  EXPECT_EQ(single[2].Dep.Name, "commons-cli.commons-cli");
+  EXPECT_EQ(single[2].Dep.Version, "1.5.0");
+
+  auto multi = parseText(readFile(gradleFixture("output/multi-dependencies.txt")));
+  // app: project :lib (with junit and hamcrest below) and junit again as "(*)", skipped.
+  const provider::DepDAGItem* lib = nullptr;
+  for (const auto& item : multi) {
+    if (item.Dep.Name == "lib") lib = &item;
+    EXPECT_FALSE(item.Dep.Indirect);
+  }
+  ASSERT_NE(lib, nullptr);
+  ASSERT_EQ(lib->AddedDeps.size(), 1u);
+  EXPECT_EQ(lib->AddedDeps[0].Dep.Name, "junit.junit");
+  EXPECT_EQ(lib->AddedDeps[0].Dep.Version, "4.13.2");
+  EXPECT_TRUE(lib->AddedDeps[0].Dep.Indirect);
+  ASSERT_EQ(lib->AddedDeps[0].AddedDeps.size(), 1u);
+  EXPECT_EQ(lib->AddedDeps[0].AddedDeps[0].Dep.Name, "org.hamcrest.hamcrest");
+  for (const auto& item : multi) {
+    if (item.Dep.Name == "junit.junit") {
+      EXPECT_EQ(item.AddedDeps.size(), 1u);
+    }
+  }
+}
+
+// ---- projects and version output ----
+
+TEST(ParseGradleSubprojects, Markers) {
+  struct projectsCase {
+    std::string name, output;
+    bool ok;
+    std::vector<std::string> paths;
+  };
+  const std::vector<projectsCase> cases = {
+      {"single", "Root project 'x'\nNo sub-projects\n\nTo see a list of the tasks\n", true, {}},
+      {"no sub-projects before anything",
+       "No sub-projects\nRoot project\n+--- Project ':a'\n",
+       true,
+       {}},
+      {"two",
+       "> Task :projects\nRoot project 'm'\n+--- Project ':app'\n\\--- Project ':lib'\n\n"
+       "To see a list of the tasks of a project, run gradle <project-path>:tasks\n",
+       true,
+       {":app", ":lib"}},
+      {"project lines before the root are ignored",
+       "+--- Project ':early'\nRoot project\n"
+       "\\--- Project ':a'\nTo see a list of\n",
+       true,
+       {":a"}},
+      {"no end marker", "Root project 'm'\n+--- Project ':app'\n", false, {":app"}},
+      {"empty", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> partial;
+    auto got = parseGradleSubprojects(c.output, &partial);
+    ASSERT_EQ(got.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got.value(), c.paths);
+    } else {
+      EXPECT_EQ(got.error().message(), "error parsing gradle dependency output");
+      EXPECT_EQ(partial, c.paths);
+    }
+  }
+}
+
+TEST(ParseGradleVersion, Lines) {
+  struct versionCase {
+    std::string output, want;
+  };
+  const std::vector<versionCase> cases = {
+      {"\n------\nGradle 4.4.1\r\n------\n", "4.4.1"},
+      {"Welcome to Gradle 9.1!\nGradle 8.0\n", "9.1"},  // the first matching line wins
+      {"Gradle 8.14", "8.14"},
+      {"no version here\n", "0"},
+      {std::string(70 * 1024, 'x') + "\nGradle 8.0\n", "0"},  // the reader stops at the long line
+  };
+  for (const auto& c : cases) {
+    auto v = parseGradleVersion(c.output);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(gradleVersionText(v.value()), c.want);
+  }
+  auto tooBig = parseGradleVersion("Gradle 99999999999999999999999\n");
+  EXPECT_FALSE(tooBig.ok());
+}
+
+// ---- construction and simple answers ----
+
+TEST(GradleBuildTool, ConstructionNeedsAGroovyBuildScript) {
+  TempTree t;
+  t.write("kts/build.gradle.kts", "");
+  t.write("both/build.gradle", "");
+  t.write("both/pom.xml", "<project/>");
+  LogCapture log;
+  BuildToolConfig cfg;
+  cfg.Config.Location = t / "kts";
+  EXPECT_EQ(getGradleBuildTool(log.logger(), cfg), nullptr);
+  cfg.Config.Location = "";
+  EXPECT_EQ(getGradleBuildTool(log.logger(), cfg), nullptr);
+  cfg.Config.Location = t / "both";
+  auto tool = GetBuildTool(log.logger(), cfg);
+  auto* gradle = dynamic_cast<gradleBuildTool*>(tool.get());
+  ASSERT_NE(gradle, nullptr);
+  EXPECT_EQ(gradle->buildFile(), t / "both/build.gradle");
+  EXPECT_FALSE(gradle->ShouldResolve());
+  EXPECT_NE(log.text().find("getting gradle build tool"), std::string::npos);
+}
+
+TEST(GradleBuildTool, LocalRepositoryAndGradleHome) {
+  ScopedEnv env({"GRADLE_USER_HOME", "HOME"});
+  gradleBuildTool tool(core::Logger(), "/p/build.gradle", "", "", nullptr);
+  core::Setenv("GRADLE_USER_HOME", "/g");
+  core::Setenv("HOME", "/home/u");
+  EXPECT_EQ(tool.GetLocalRepoPath(), "/g/caches/modules-2/files-2.1");
+  EXPECT_EQ(findGradleHome(), "/g");
+  core::Setenv("GRADLE_USER_HOME", "");
+  EXPECT_EQ(tool.GetLocalRepoPath(), "/home/u/.gradle/caches/modules-2/files-2.1");
+  EXPECT_EQ(findGradleHome(), "/home/u/.gradle");
+  core::Unsetenv("GRADLE_USER_HOME");
+  core::Setenv("HOME", "");
+  EXPECT_EQ(tool.GetLocalRepoPath(), "/root/.gradle/caches/modules-2/files-2.1");
+  EXPECT_EQ(findGradleHome(), "/root/.gradle");
+}
+
+// ---- runs against a stand-in wrapper ----
+
+// A project in <tmp>/project whose gradlew prints "Gradle <version file>" for --version and
+// canned output files otherwise. It records each run (arguments, JAVA_HOME, whether
+// HOME were set) in <tmp>/calls.log and the build.gradle it saw in <tmp>/seen-build.gradle;
+// <tmp>/fail-<first argument> makes that run fail, <tmp>/fail-java-<value> fails the runs
+// with that JAVA_HOME.
+class StandInProject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.write("project/build.gradle", buildScript);
+    t_.write(
+        "project/gradlew",
+        "#!/bin/sh\n"
+        "top=$(cd \"$(dirname \"$0\")/..\" && pwd)\n"
+        "echo \"$*|JAVA_HOME=$JAVA_HOME|HOME=${HOME:+set}\" >> "
+        "\"$top/calls.log\"\n"
+        "[ -e \"$top/fail-java-$(basename \"$JAVA_HOME\")\" ] && exit 3\n"
+        "[ -e \"$top/fail-$1\" ] && { echo \"failing $1\"; exit 2; }\n"
+        "[ -e \"$top/sleep-$1\" ] && { cat build.gradle > \"$top/seen-build.gradle\"; sleep 30; }\n"
+        "case \"$1\" in\n"
+        "  --version) echo \"Gradle $(cat \"$top/version\")\"; exit 0 ;;\n"
+        "  projects) cat \"$top/projects.txt\"; exit 0 ;;\n"
+        "esac\n"
+        "cat build.gradle > \"$top/seen-build.gradle\"\n"
+        "ls -a > \"$top/seen-files.txt\"\n"
+        "for a in \"$@\"; do [ -f \"$a\" ] && cat \"$a\" > \"$top/seen-build-file.gradle\"; done\n"
+        "cat \"$top/report.txt\" 2>/dev/null\n"
+        "exit 0\n",
+        0755);
+    setVersion("4.4.1");
+    t_.write("projects.txt", "Root project 'p'\nNo sub-projects\n");
+    env_ = std::make_unique<ScopedEnv>(
+        std::initializer_list<const char*>{"JAVA8_HOME", "JAVA_HOME", "GRADLE_USER_HOME"});
+    core::Setenv("JAVA8_HOME", "/jdk8");
+    core::Setenv("JAVA_HOME", "/jdk17");
+    core::Setenv("GRADLE_USER_HOME", t_ / "gradle-home");
+    tool_ = std::make_unique<gradleBuildTool>(log_.logger(), t_ / "project/build.gradle", "", "",
+                                              nullptr);
+  }
+  void setVersion(const std::string& v) { t_.write("version", v + "\n"); }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::string all = readFile(t_ / "calls.log");
+    for (auto line : splitLines(all)) {
+      if (!line.empty()) out.emplace_back(line);
+    }
+    return out;
+  }
+  // Everything in the project directory as it should be after a run.
+  void expectProjectUntouched() const {
+    EXPECT_EQ(readFile(t_ / "project/build.gradle"), buildScript);
+    EXPECT_EQ(dirEntries(t_ / "project"), (std::vector<std::string>{"build.gradle", "gradlew"}));
+  }
+
+  static constexpr const char* buildScript = "apply plugin: 'java'\n// the project's own\n";
+  TempTree t_;
+  LogCapture log_{9};
+  std::unique_ptr<ScopedEnv> env_;
+  std::unique_ptr<gradleBuildTool> tool_;
+};
+
+TEST_F(StandInProject, JavaHomeFollowsTheVersion) {
+  struct javaCase {
+    std::string version, java8, want, err;
+  };
+  const std::vector<javaCase> cases = {
+      {"8.14", "/jdk8", "/jdk8", ""},
+      {"8.14.0", "/jdk8", "/jdk8", ""},
+      {"4.4.1", "/jdk8", "/jdk8", ""},
+      {"8.14.1", "/jdk8", "/jdk17", ""},
+      {"9.0", "", "/jdk17", ""},
+      {"8.14", "", "", "couldn't get JAVA8_HOME environment variable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.java8);
+    setVersion(c.version);
+    core::Setenv("JAVA8_HOME", c.java8);
+    auto home = tool_->GetJavaHomeForGradle(core::Context::Background());
+    if (c.err.empty()) {
+      ASSERT_TRUE(home.ok()) << home.error().message();
+      EXPECT_EQ(home.value(), c.want);
+    } else {
+      ASSERT_FALSE(home.ok());
+      EXPECT_EQ(home.error().message(), c.err);
+    }
+  }
+  // Without a version line: the zero version, which needs Java 8.
+  t_.write("version", "");
+  std::filesystem::remove(t_ / "version");
+  core::Setenv("JAVA8_HOME", "/jdk8");
+  auto home = tool_->GetJavaHomeForGradle(core::Context::Background());
+  ASSERT_TRUE(home.ok());
+  EXPECT_EQ(home.value(), "/jdk8");
+}
+
+TEST_F(StandInProject, VersionRunsWithOnlyJavaHomeAndRetriesWithOurs) {
+  t_.write("fail-java-jdk8", "");
+  auto v = tool_->GetGradleVersion(core::Context::Background());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(gradleVersionText(v.value()), "4.4.1");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--version|JAVA_HOME=/jdk8|HOME=",
+                                               "--version|JAVA_HOME=/jdk17|HOME="}));
+  t_.write("fail---version", "");
+  v = tool_->GetGradleVersion(core::Context::Background());
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(
+      v.error().message(),
+      "error trying to get Gradle version: exit status 2 - Gradle output: failing --version\n");
+  EXPECT_NE(log_.text().find("failed to get Gradle version"), std::string::npos);
+}
+
+TEST_F(StandInProject, MissingWrapper) {
+  std::filesystem::remove(t_ / "project/gradlew");
+  auto w = tool_->GetGradleWrapper();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "a gradle wrapper is not present in the project");
+  EXPECT_FALSE(tool_->GetDependencies(core::Context::Background()).ok());
+  // Pre-resolution only logs and skips.
+  EXPECT_TRUE(tool_->ResolveDependenciesToCache(core::Context::Background()).ok());
+  EXPECT_NE(log_.text().find("unable to get Gradle version, skipping dependency pre-resolution"),
+            std::string::npos);
+}
+
+TEST_F(StandInProject, DependenciesAreCachedUntilTheBuildFileChanges) {
+  t_.write("projects.txt",
+           "Root project 'p'\n+--- Project ':app'\n\\--- Project ':lib'\nTo see a list of\n");
+  t_.write("report.txt", "+--- org.a:b:1.0\n|    \\--- org.c:d:2.0\n\\--- org.e:f:3.0 (*)\n");
+  auto first = tool_->GetDependencies(core::Context::Background());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const auto& byFile = *first.value();
+  ASSERT_EQ(byFile.size(), 1u);
+  const auto& items = byFile.at(core::FileURI(t_ / "project/build.gradle"));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].AddedDeps.size(), 1u);
+  // Version checks and projects with only JAVA_HOME; one report run for both subprojects.
+  auto runs = calls();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back(), ":app:dependencies :lib:dependencies|JAVA_HOME=/jdk8|HOME=");
+  EXPECT_NE(std::find(runs.begin(), runs.end(), "projects|JAVA_HOME=/jdk8|HOME="), runs.end());
+
+  const size_t before = calls().size();
+  auto second = tool_->GetDependencies(core::Context::Background());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value(), first.value());  // the same map
+  EXPECT_EQ(calls().size(), before);
+
+  t_.write("project/build.gradle", "// changed\n");
+  auto third = tool_->GetDependencies(core::Context::Background());
+  ASSERT_TRUE(third.ok());
+  EXPECT_GT(calls().size(), before);
+}
+
+TEST_F(StandInProject, FailedListingsAreNotCached) {
+  t_.write("fail-dependencies", "");
+  auto first = tool_->GetDependencies(core::Context::Background());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(),
+            "error trying to get Gradle dependencies: exit status 2 - Gradle output: failing "
+            "dependencies\n");
+  std::filesystem::remove(t_ / "fail-dependencies");
+  t_.write("report.txt", "\\--- org.a:b:1.0\n");
+  auto second = tool_->GetDependencies(core::Context::Background());
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second.value()->begin()->second.size(), 1u);
+
+  t_.write("project/build.gradle", "// changed\n");
+  t_.write("fail-projects", "");
+  auto third = tool_->GetDependencies(core::Context::Background());
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().message(),
+            "error getting gradle subprojects: exit status 2 - Gradle output: failing projects\n");
+  t_.write("projects.txt", "Root project 'p'\n");
+  std::filesystem::remove(t_ / "fail-projects");
+  auto fourth = tool_->GetDependencies(core::Context::Background());
+  ASSERT_FALSE(fourth.ok());
+  EXPECT_EQ(fourth.error().message(), "error parsing gradle dependency output");
+}
+
+TEST_F(StandInProject, OlderGradlePreResolvesWithATemporaryBuildFile) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing run" : "successful run");
+    if (fail) t_.write("fail---build-file", "");
+    std::filesystem::remove(t_ / "calls.log");
+    ASSERT_TRUE(tool_->ResolveDependenciesToCache(core::Context::Background()).ok());
+    auto runs = calls();
+    ASSERT_FALSE(runs.empty());
+    const std::string& run = runs.back();
+    EXPECT_TRUE(run.starts_with("--build-file " + (t_ / "project/.trelvane-resolve-deps-")));
+    EXPECT_NE(run.find(".gradle trelvaneResolveDependencies --no-daemon|JAVA_HOME=/jdk8|HOME=set"),
+              std::string::npos)
+        << run;
+    if (!fail) {
+      EXPECT_EQ(readFile(t_ / "seen-build-file.gradle"),
+                std::string(buildScript) + "\n" + std::string(scripts::ResolveDepsGradle4));
+      EXPECT_NE(log_.text().find("Gradle dependency resolution completed successfully"),
+                std::string::npos);
+    } else {
+      EXPECT_NE(log_.text().find("Gradle dependency resolution completed with warnings or errors"),
+                std::string::npos);
+    }
+    expectProjectUntouched();
+  }
+  EXPECT_NE(log_.text().find("using Gradle <9 resolve-deps task (embedded)"), std::string::npos);
+}
+
+TEST_F(StandInProject, Gradle9PreResolvesWithTheBuildFileSwappedAndRestored) {
+  setVersion("9.1");
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing run" : "successful run");
+    if (fail) t_.write("fail-trelvaneResolveDependencies", "");
+    std::filesystem::remove(t_ / "seen-build.gradle");
+    ASSERT_TRUE(tool_->ResolveDependenciesToCache(core::Context::Background()).ok());
+    EXPECT_EQ(calls().back(),
+              "trelvaneResolveDependencies --no-daemon --no-configuration-cache|JAVA_HOME=/jdk17|"
+              "HOME=set");
+    if (!fail) {
+      EXPECT_EQ(readFile(t_ / "seen-build.gradle"),
+                std::string(buildScript) + "\n" + std::string(scripts::ResolveDepsGradle9));
+      EXPECT_NE(readFile(t_ / "seen-files.txt").find("toberenamed-resolve-deps.gradle"),
+                std::string::npos);
+    }
+    expectProjectUntouched();
+  }
+  EXPECT_NE(log_.text().find("using Gradle 9+ resolve-deps task (embedded)"), std::string::npos);
+}
+
+// A run that outlives its context is killed; the build files are put back all the same.
+TEST_F(StandInProject, Gradle9RunStoppedByTheContextRestoresTheProject) {
+  setVersion("9.1");
+  t_.write("sleep-trelvaneResolveDependencies", "");
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(2));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tool_->ResolveDependenciesToCache(ctx).ok());
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_NE(readFile(t_ / "seen-build.gradle").find("trelvaneResolveDependencies (v9)"),
+            std::string::npos);
+  EXPECT_NE(log_.text().find("Gradle dependency resolution completed with warnings or errors"),
+            std::string::npos);
+  expectProjectUntouched();
+}
+
+// A build script moved aside by an interrupted run is never overwritten.
+TEST_F(StandInProject, Gradle9RefusesToReplaceAMovedAsideBuildFile) {
+  setVersion("9.0");
+  t_.write("project/toberenamed-resolve-deps.gradle", "// the original\n");
+  auto err = tool_->ResolveDependenciesToCache(core::Context::Background());
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.message().starts_with("error renaming file " + (t_ / "project/build.gradle") +
+                                        " to " + (t_ / "project/toberenamed-resolve-deps.gradle")))
+      << err.message();
+  EXPECT_EQ(readFile(t_ / "project/toberenamed-resolve-deps.gradle"), "// the original\n");
+  EXPECT_EQ(readFile(t_ / "project/build.gradle"), buildScript);
+  EXPECT_FALSE(exists(t_ / "project/tmp-resolve-deps.gradle"));
+}
+
+TEST_F(StandInProject, ResolverSwapsTheBuildFileForGradle9) {
+  for (const std::string version : {"8.5", "9.1"}) {
+    SCOPED_TRACE(version);
+    setVersion(version);
+    for (bool fail : {false, true}) {
+      if (fail) t_.write("fail-trelvaneDownloadSources", "");
+      if (fail) t_.write("fail---build-file", "");
+      if (!fail) t_.write("report.txt", "Found 0 sources for :local-lib:1.0\n");
+      auto resolver = tool_->GetResolver("/nowhere/decompiler.jar");
+      ASSERT_TRUE(resolver.ok()) << resolver.error().message();
+      auto got = resolver.value()->ResolveSources(core::Context::Background());
+      const bool gradle9 = version == "9.1";
+      if (fail) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_TRUE(got.error().message().starts_with(
+            "error trying to get sources for Gradle: exit status 2 - Gradle output: failing"));
+      } else {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got.value().sourcesLocation, t_ / "project");
+        EXPECT_EQ(got.value().dependencyLocation, t_ / "gradle-home/caches/modules-2");
+        const std::string run = calls().back();
+        if (gradle9) {
+          EXPECT_EQ(run,
+                    "trelvaneDownloadSources --no-daemon --no-configuration-cache|"
+                    "JAVA_HOME=/jdk17|HOME=set");
+          EXPECT_EQ(readFile(t_ / "seen-build.gradle"),
+                    std::string(buildScript) + "\n" + std::string(scripts::DownloadSourcesGradle9));
+          EXPECT_NE(readFile(t_ / "seen-files.txt").find("toberenamed.gradle"), std::string::npos);
+        } else {
+          EXPECT_TRUE(run.starts_with("--build-file " + (t_ / "project/.trelvane-sources-")));
+          EXPECT_NE(run.find(".gradle trelvaneDownloadSources --no-daemon|JAVA_HOME=/jdk8"),
+                    std::string::npos);
+          EXPECT_EQ(readFile(t_ / "seen-build-file.gradle"),
+                    std::string(buildScript) + "\n" + std::string(scripts::DownloadSourcesGradle4));
+        }
+        // The group-less module has no jar in the cache: skipped, logged.
+        EXPECT_NE(log_.text().find("artifact not found in cache, skipping decompilation"),
+                  std::string::npos);
+      }
+      expectProjectUntouched();
+      std::filesystem::remove(t_ / "fail-trelvaneDownloadSources");
+      std::filesystem::remove(t_ / "fail---build-file");
+    }
+  }
+}
+
+// ---- sources output ----
+
+TEST(ParseUnresolvedSourcesForGradle, Coordinates) {
+  auto got = parseUnresolvedSourcesForGradle(
+      "Processing project: p\n"
+      "Found 0 sources for org.a:b:1.0\n"
+      "Found 1 sources for org.x:y:2.0\n"
+      "Found 0 sources for org.a:b:1.0\n"  // another configuration: once only
+      "  Found 0 sources for :local-lib:1.0\r\n"
+      "Found 0 sources for nothing-here\n"
+      "Found 0 sources for com.c:d:3.0-jre");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got.value().size(), 3u);
+  EXPECT_EQ(got.value()[0], (dependency::JavaArtifact{false, "", "org.a", "b", "1.0", ""}));
+  EXPECT_EQ(got.value()[1], (dependency::JavaArtifact{false, "", "", "local-lib", "", ""}));
+  EXPECT_EQ(got.value()[2], (dependency::JavaArtifact{false, "", "com.c", "d", "3.0-jre", ""}));
+
+  std::vector<dependency::JavaArtifact> partial;
+  auto tooLong = parseUnresolvedSourcesForGradle(
+      "Found 0 sources for g:a:1\n" + std::string(65 * 1024, 'x') + "\nFound 0 sources for g:b:1\n",
+      &partial);
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(partial.size(), 1u);
+}
+
+TEST(FindGradleArtifact, FirstInLexicalOrder) {
+  TempTree t;
+  t.write("root/b/a-1.jar", "b");
+  t.write("root/a/x/a-1.jar", "a");
+  t.write("root/a-1.jar.sha1/other", "");
+  auto found = findGradleArtifact(t / "root", "a-1.jar");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value(), t / "root/a/x/a-1.jar");
+  auto none = findGradleArtifact(t / "root", "zzz.jar");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value(), "");
+  auto missing = findGradleArtifact(t / "absent", "a-1.jar");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "found error looking for artifact: lstat " + (t / "absent") +
+                                           ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace jprov::bldtool
