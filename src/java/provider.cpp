@@ -103,21 +103,6 @@ std::vector<provider::Capability> javaProvider::Capabilities() {
   return caps;
 }
 
-core::Result<provider::BaseClient::InitResult> javaProvider::Init(const core::Context&,
-                                                                  const core::Logger&,
-                                                                  const provider::InitConfig&) {
-  return core::Error::New("Init is not implemented yet");
-}
-
-core::Result<std::string> javaProvider::GetCodeSnip(const std::string&, const engine::Location&) {
-  return core::Error::New("GetCodeSnip is not implemented yet");
-}
-
-core::Result<engine::Location> javaProvider::GetLocation(const core::Context&, const provider::Dep&,
-                                                         const std::string&) {
-  return core::Error::New("GetLocation is not implemented yet");
-}
-
 void javaProvider::startLogFollower(const std::string& workspace, const core::Logger& log) {
   std::call_once(logFollow,
                  [&] { logFollower = followLanguageServerLog(workspace, log, logLevel); });

@@ -28,20 +28,6 @@ std::string gradleUserHome() {
 
 javaServiceClient::~javaServiceClient() = default;
 
-core::Result<provider::ProviderEvaluateResponse> javaServiceClient::Evaluate(const core::Context&,
-                                                                             const std::string&,
-                                                                             const std::string&) {
-  return Error::New("Evaluate is not implemented yet");
-}
-
-core::Result<provider::DepsByFile> javaServiceClient::GetDependencies(const core::Context&) {
-  return Error::New("GetDependencies is not implemented yet");
-}
-
-core::Result<provider::DAGByFile> javaServiceClient::GetDependenciesDAG(const core::Context&) {
-  return Error::New("GetDependenciesDAG is not implemented yet");
-}
-
 Error javaServiceClient::NotifyFileChanges(const core::Context&,
                                            const std::vector<provider::FileChange>&) {
   return Error();

@@ -16,7 +16,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "bldtool/build_tool.h"
+#include "java/condition.h"
 #include "java/ls_process.h"
+#include "lsp/protocol/workspace_symbol.h"
 #include "provider/client.h"
 #include "provider/records.h"
 
@@ -60,6 +63,21 @@ class javaServiceClient final : public provider::ServiceClient {
   // Waits for active rule queries, then "shutdown" and "exit", all within kShutdownTimeout.
   core::Error shutdown();
 
+  // The rule query: the symbols the language server answers, narrowed to the rule's path
+  // scope when it has one. On failure *symbols holds what was decoded (normally nothing).
+  core::Error GetAllSymbols(const core::Context& ctx, const javaCondition& cond,
+                            const provider::ProviderContext& condCtx,
+                            std::vector<lsp::protocol::WorkspaceSymbol>* symbols);
+  // One symbol as an incident (incidents.h has the per-query form that reads each file once).
+  core::Result<provider::IncidentContext> convertToIncidentContext(
+      const lsp::protocol::WorkspaceSymbol& symbol);
+  // The package and the source-file URI of a symbol's location URI.
+  struct uriInfo {
+    std::string package;
+    std::string uri;
+  };
+  core::Result<uriInfo> getURI(const std::string& locationURI);
+
   // ---- fields, set by Init ----
   std::shared_ptr<provider::RPCClient> rpc;
   provider::InitConfig config;  // Location and DependencyPath as resolved by Init
@@ -69,8 +87,10 @@ class javaServiceClient final : public provider::ServiceClient {
   std::string globalSettings;  // the generated Maven global settings file, or empty
   std::vector<std::string> includedPaths;
   core::WaitGroup activeRPCCalls;
-  // Whether the build tool is the Gradle one (the "import" branch of initialize). Stands in
-  // for the build tool until the build tools exist.
+  // The project's build tool (dependencies, local repository, sources of dependencies).
+  std::shared_ptr<bldtool::BuildTool> buildTool;
+  // Whether the build tool is the Gradle one (the "import" branch of initialize); Init sets it
+  // with buildTool.
   bool gradleBuildTool = false;
   std::string mvnIndexPath;
   std::string mvnSettingsFile;

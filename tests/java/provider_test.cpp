@@ -175,11 +175,12 @@ TEST(Capabilities, AFailingSchemaIsLoggedAndLeftOut) {
   }
 }
 
-TEST(JavaProvider, UnfinishedOperationsAnswerErrors) {
+// Requests that name nothing usable answer errors and leave the provider serving.
+TEST(JavaProvider, EmptyRequestsAnswerErrors) {
   javaProvider p(core::Logger(), "java", 10, 5, provider::Config{}, false);
   auto init = p.Init(core::Context::Background(), core::Logger(), provider::InitConfig{});
   ASSERT_FALSE(init.ok());
-  EXPECT_EQ(init.error().message(), "Init is not implemented yet");
+  EXPECT_EQ(init.error().message(), "unable to get build tool");
   auto snip = p.GetCodeSnip("file:///A.java", engine::Location{});
   EXPECT_FALSE(snip.ok());
   auto loc = p.GetLocation(core::Context::Background(), provider::Dep{}, "pom.xml");

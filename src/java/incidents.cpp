@@ -1,0 +1,350 @@
+#include "java/incidents.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "bldtool/build_tool.h"
+#include "core/fs.h"
+#include "core/uri.h"
+
+namespace jprov::java {
+
+using core::Error;
+namespace protocol = lsp::protocol;
+
+namespace {
+
+constexpr std::string_view kDependencyScheme = "trelvane-jdt";
+constexpr size_t kMaxLine = 64 * 1024;  // a line with its line feed
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void removeAll(std::string& s, std::string_view what) {
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  for (size_t at; (at = s.find(what, from)) != std::string::npos; from = at + what.size()) {
+    out.append(s, from, at - from);
+  }
+  out.append(s, from, std::string::npos);
+  s = std::move(out);
+}
+
+// The package line test; line is without its line feed (and without a CR before it).
+bool isPackageLine(std::string_view line) {
+  if (line.find("package") == std::string_view::npos) return false;
+  if (line.find("//") != std::string_view::npos || line.find("/*") != std::string_view::npos)
+    return false;
+  std::string_view t = trimBlanks(line);
+  return t.empty() || t.front() != '*';
+}
+
+// Path helpers with the lexical rules of the rest of the program (forward slashes).
+std::string baseOf(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string dirOf(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return core::CleanPath(p.substr(0, slash + 1));
+}
+
+// Joins the non-empty elements and cleans the result; "" when all are empty.
+std::string joinPath(const std::vector<std::string_view>& elems) {
+  std::string out;
+  for (auto e : elems) {
+    if (e.empty()) continue;
+    if (!out.empty()) out += '/';
+    out.append(e);
+  }
+  return out.empty() ? out : core::CleanPath(out);
+}
+
+std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t from = 0;;) {
+    size_t at = s.find(sep, from);
+    out.push_back(
+        s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) break;
+    from = at + 1;
+  }
+  return out;
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  static constexpr std::array<std::string_view, 6> yes{"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "FALSE", "false", "False"};
+  for (auto y : yes)
+    if (s == y) return true;
+  for (auto n : no)
+    if (s == n) return false;
+  return std::nullopt;
+}
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+std::string symbolKindToString(protocol::SymbolKind kind) {
+  static constexpr std::array<const char*, 26> names{
+      "File",       "Module",      "Namespace", "Package",   "Class",        "Method",   "Property",
+      "Field",      "Constructor", "Enum",      "Interface", "Function",     "Variable", "Constant",
+      "String",     "Number",      "Boolean",   "Array",     "Object",       "Key",      "Null",
+      "EnumMember", "Struct",      "Event",     "Operator",  "TypeParameter"};
+  if (kind < 1 || kind > names.size()) return "";
+  return names[kind - 1];
+}
+
+core::Result<std::string> readPackage(const std::string& path) {
+  // Non-blocking so that a FIFO without a writer reads as empty instead of holding the query.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return core::PathError("open", path, errno);
+  std::string buf(kMaxLine, '\0');
+  size_t have = 0;  // bytes of buf in use; a partial line at the front
+  bool eof = false;
+  std::string pkg;
+  while (!eof) {
+    ssize_t n = ::read(fd, buf.data() + have, kMaxLine - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof = true;  // a read error ends the reading as the end of the file does
+    } else {
+      have += static_cast<size_t>(n);
+    }
+    std::string_view data(buf.data(), have);
+    size_t from = 0;
+    bool found = false;
+    for (size_t nl; (nl = data.find('\n', from)) != std::string_view::npos; from = nl + 1) {
+      std::string_view line = data.substr(from, nl - from);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (isPackageLine(line)) {
+        pkg.assign(line);
+        found = true;
+        break;
+      }
+    }
+    if (!found && eof && from < have) {  // the last line, without its line feed
+      std::string_view line = data.substr(from);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (isPackageLine(line)) {
+        pkg.assign(line);
+        found = true;
+      }
+    }
+    if (found) {
+      removeAll(pkg, "package ");
+      removeAll(pkg, ";");
+      break;
+    }
+    if (from == 0 && have == kMaxLine) break;  // a line too long for the buffer
+    std::memmove(buf.data(), buf.data() + from, have - from);
+    have -= from;
+  }
+  ::close(fd);
+  return pkg;
+}
+
+core::Result<provider::IncidentContext> incidentConverter::convert(
+    const protocol::WorkspaceSymbol& symbol) {
+  std::string uri;
+  protocol::Range range;
+  if (const auto* loc = std::get_if<protocol::Location>(&symbol.location)) {
+    uri = loc->uri;
+    range = loc->range;
+  } else if (const auto* only =
+                 std::get_if<protocol::PLocationMsg_workspace_symbol>(&symbol.location)) {
+    uri = only->uri;
+  }
+  auto src = getURI(uri);
+  if (!src.ok()) return src.error();
+
+  provider::IncidentContext inc;
+  inc.FileURI = src->uri;
+  inc.LineNumber = static_cast<int64_t>(range.start.line) + 1;
+  inc.Variables = {
+      {"kind", symbolKindToString(symbol.kind)},
+      {"name", symbol.name},
+      {"file", src->uri},
+      {"package", src->package},
+  };
+  inc.IsDependencyIncident = hasPrefix(uri, kDependencyScheme);
+  if (range.start.line != 0 || range.start.character != 0 || range.end.line != 0 ||
+      range.end.character != 0) {
+    engine::Location cl;
+    cl.StartPosition.Line = static_cast<int>(range.start.line);
+    cl.StartPosition.Character = static_cast<int>(range.start.character);
+    cl.EndPosition.Line = static_cast<int>(range.end.line);
+    cl.EndPosition.Character = static_cast<int>(range.end.character);
+    inc.CodeLocation = cl;
+  }
+  return inc;
+}
+
+core::Result<sourceFile> incidentConverter::getURI(const std::string& locationURI) {
+  auto it = byURI_.find(locationURI);
+  if (it != byURI_.end()) return it->second;
+  auto r = resolve(locationURI);
+  if (r.ok()) byURI_.emplace(locationURI, *r);
+  return r;
+}
+
+core::Result<sourceFile> incidentConverter::resolve(const std::string& locationURI) {
+  if (hasPrefix(locationURI, kDependencyScheme)) return resolveDependency(locationURI);
+
+  auto u = core::ParseURL(locationURI);
+  if (!u.ok()) return Error::Wrap(u.error(), "url.Parse");
+  sourceFile out;
+  if (u->scheme == "file") {
+    core::URL canon;
+    canon.scheme = "file";
+    canon.path = u->path.empty() ? u->opaque : u->path;
+    out.uri = canon.String();
+    out.package = packageOf(canon.path);
+    return out;
+  }
+  if (u->scheme == "http" || u->scheme == "https") {
+    core::URL web;
+    web.scheme = u->scheme;
+    web.host = u->host;
+    web.path = u->path;
+    web.rawPath = u->rawPath;
+    web.rawQuery = u->rawQuery;
+    web.fragment = u->fragment;
+    web.rawFragment = u->rawFragment;
+    out.uri = web.String();
+    log_.v(4).info("unable to get package name", "err",
+                   Error::New("open " + out.uri + ": not a local file"));
+    return out;
+  }
+  return Error::New("unknown scheme");
+}
+
+core::Result<sourceFile> incidentConverter::resolveDependency(const std::string& locationURI) {
+  auto u = core::ParseURL(locationURI);
+  if (!u.ok()) return u.error();
+  auto sourceRange = parseBool(u->queryValue("source-range"));
+  if (!sourceRange) return Error::New("unable to get trelvane-jdt source range query parameter");
+  std::string packageName = u->queryValue("packageName");
+
+  // The sources archive beside the class's archive, or the archive itself.
+  std::string archiveBase = baseOf(u->path);
+  std::string jarPath;
+  if (*sourceRange) {
+    std::string_view stem = archiveBase;
+    if (stem.size() >= 4 && stem.substr(stem.size() - 4) == ".jar") stem.remove_suffix(4);
+    std::string sources = std::string(stem) + "-sources.jar";
+    jarPath = joinPath({dirOf(u->path), sources});
+  } else {
+    jarPath = joinPath({dirOf(u->path), archiveBase});
+  }
+  if (!jarPath.empty() && jarPath.front() == '\\') jarPath.erase(0, 1);
+
+  std::string_view className = packageName;
+  if (className.size() >= 6 && className.substr(className.size() - 6) == ".class")
+    className.remove_suffix(6);
+  std::string packagePath = joinPath(splitAll(className, '.'));
+  std::string javaFileName = baseOf(packagePath) + ".java";
+  // A nested class lives in the file of its outer class.
+  size_t dollar = javaFileName.find('$');
+  if (dollar != std::string::npos && dollar > 0)
+    javaFileName = javaFileName.substr(0, dollar) + ".java";
+
+  if (!buildTool_) return Error::New("no build tool to find the source of " + packageName);
+  auto location = buildTool_->GetSourceFileLocation(packagePath, jarPath, javaFileName);
+  if (!location.ok()) return location.error();
+
+  // A path with a literal "%" that is no escape stays as it is.
+  auto decoded = core::PathUnescape(*location);
+  std::string answer = decoded.ok() ? std::move(decoded).value() : *location;
+  sourceFile out;
+  out.uri = hasPrefix(answer, "file://") ? answer : core::FileURI(answer);
+  auto path = core::PathFromFileURI(out.uri);
+  if (path.ok()) {
+    out.package = packageOf(*path);
+  } else {
+    log_.v(4).info("unable to get package name", "err", path.error());
+  }
+  return out;
+}
+
+std::string incidentConverter::packageOf(const std::string& path) {
+  auto it = packageByPath_.find(path);
+  if (it != packageByPath_.end()) return it->second;
+  ++packageReads_;
+  auto pkg = readPackage(path);
+  if (!pkg.ok()) log_.v(4).info("unable to get package name", "err", pkg.error());
+  std::string value = pkg.ok() ? std::move(pkg).value() : std::string();
+  packageByPath_.emplace(path, value);
+  return value;
+}
+
+namespace {
+
+core::Result<Incidents> convertAll(const Symbols& symbols, incidentConverter& conv,
+                                   bool modulesOnly) {
+  Incidents out;
+  out.reserve(symbols.size());
+  for (const auto& s : symbols) {
+    if (modulesOnly && s.kind != protocol::symbol_kind::Module) continue;
+    auto inc = conv.convert(s);
+    if (!inc.ok()) return inc.error();
+    out.push_back(std::move(inc).value());
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<Incidents> filterTypesInheritance(const Symbols& symbols, incidentConverter& conv) {
+  return convertAll(symbols, conv, false);
+}
+core::Result<Incidents> filterMethodSymbols(const Symbols& symbols, incidentConverter& conv) {
+  return convertAll(symbols, conv, false);
+}
+core::Result<Incidents> filterModulesImports(const Symbols& symbols, incidentConverter& conv) {
+  return convertAll(symbols, conv, true);
+}
+core::Result<Incidents> filterVariableDeclaration(const Symbols& symbols, incidentConverter& conv) {
+  return convertAll(symbols, conv, false);
+}
+core::Result<Incidents> filterDefault(const Symbols& symbols, incidentConverter& conv) {
+  return convertAll(symbols, conv, false);
+}
+
+symbolFilter filterForLocation(int locationType) {
+  switch (locationType) {
+    case 1:
+    case 5:
+      return filterTypesInheritance;
+    case 2:
+    case 7:
+      return filterMethodSymbols;
+    case 8:
+      return filterModulesImports;
+    case 9:
+      return filterVariableDeclaration;
+    default:
+      return filterDefault;
+  }
+}
+
+}  // namespace jprov::java

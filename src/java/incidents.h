@@ -1,0 +1,82 @@
+// Incidents from the symbols of a rule query: the source-file URI of each symbol (a class inside
+// a dependency archive, "trelvane-jdt" URI, is resolved to the file of its sources archive), the
+// package read from that file, the symbol-kind names, and the five result filters.
+// Thread rules: an incidentConverter belongs to one rule query and is used by one thread; the
+// free functions keep no state and are safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "lsp/protocol/workspace_symbol.h"
+#include "provider/records.h"
+
+namespace jprov::bldtool {
+class BuildTool;
+}
+
+namespace jprov::java {
+
+// The member name of the LSP symbol-kind enumeration ("Class" for 5); "" outside 1..26.
+std::string symbolKindToString(lsp::protocol::SymbolKind kind);
+
+// The package of a Java source file: the first line that contains "package", contains neither
+// "//" nor "/*" and does not begin with "*" once trimmed, with every "package " and every ";"
+// removed (nothing else trimmed). "" without such a line; a line of 64 KiB or more ends the
+// reading. Only the file's opening fails ("open <path>: <reason>").
+core::Result<std::string> readPackage(const std::string& path);
+
+// What getURI finds for a symbol's location URI.
+struct sourceFile {
+  std::string package;  // "" when the file names no package or cannot be read
+  std::string uri;      // the source file's URI ("file", or "http(s)" as given)
+};
+
+// Converts the symbols of one query. Each location URI is resolved once and each file's package
+// read once, however many symbols point there.
+class incidentConverter {
+ public:
+  // buildTool may be null (then a "trelvane-jdt" URI fails); it must outlive the converter.
+  incidentConverter(bldtool::BuildTool* buildTool, core::Logger log)
+      : buildTool_(buildTool), log_(std::move(log)) {}
+
+  core::Result<provider::IncidentContext> convert(const lsp::protocol::WorkspaceSymbol& symbol);
+  // Errors: URL parse errors, "url.Parse: %w", "unknown scheme", "unable to get trelvane-jdt
+  // source range query parameter", and those of the build tool's GetSourceFileLocation.
+  core::Result<sourceFile> getURI(const std::string& locationURI);
+
+  // Files whose package was read (for tests of the once-per-query rule).
+  int packageReads() const { return packageReads_; }
+
+ private:
+  core::Result<sourceFile> resolve(const std::string& locationURI);
+  core::Result<sourceFile> resolveDependency(const std::string& locationURI);
+  std::string packageOf(const std::string& path);
+
+  bldtool::BuildTool* buildTool_;
+  core::Logger log_;
+  std::unordered_map<std::string, sourceFile> byURI_;
+  std::unordered_map<std::string, std::string> packageByPath_;
+  int packageReads_ = 0;
+};
+
+// The result filters: each converts the symbols in order; the first conversion error fails the
+// whole list. filterModulesImports keeps only symbols of kind Module; the others keep all.
+using Incidents = std::vector<provider::IncidentContext>;
+using Symbols = std::vector<lsp::protocol::WorkspaceSymbol>;
+core::Result<Incidents> filterTypesInheritance(const Symbols& symbols, incidentConverter& conv);
+core::Result<Incidents> filterMethodSymbols(const Symbols& symbols, incidentConverter& conv);
+core::Result<Incidents> filterModulesImports(const Symbols& symbols, incidentConverter& conv);
+core::Result<Incidents> filterVariableDeclaration(const Symbols& symbols, incidentConverter& conv);
+core::Result<Incidents> filterDefault(const Symbols& symbols, incidentConverter& conv);
+
+// The filter of a location-kind number: 1, 5 inheritance; 2, 7 methods; 8 imports; 9 variable
+// declarations; any other the default.
+using symbolFilter = core::Result<Incidents> (*)(const Symbols&, incidentConverter&);
+symbolFilter filterForLocation(int locationType);
+
+}  // namespace jprov::java

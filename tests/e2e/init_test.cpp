@@ -1,0 +1,531 @@
+// Init through the built binary: a Maven project analysed by the real mvn (offline, against
+// Debian's repository) with the fake language server, its failures, the trust store, two
+// clients at once, and pipe mode with a JSON-RPC peer of the test's own on a Unix socket.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+#include "jsonrpc2/peer.h"
+#include "library.grpc.pb.h"
+
+namespace fs = std::filesystem;
+using jprov::e2e::ProviderProcess;
+using jprov::e2e::TempDir;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+constexpr auto kCallLimit = std::chrono::seconds(120);
+
+std::string fakeScript() { return std::string(FAKE_JDTLS_HOME) + "/bin/jdtls"; }
+
+std::string sourceDir() {
+  const char* d = std::getenv("JPROV_SOURCE_DIR");
+  return d ? d : JPROV_TEST_SOURCE_DIR;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The command lines (arguments joined by blanks) of the processes that mention needle.
+std::vector<std::string> processesWith(const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = slurp(e.path() / "cmdline");
+    if (cmdline.find(needle) == std::string::npos) continue;
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    out.push_back(cmdline);
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+void deadline(grpc::ClientContext& ctx) {
+  ctx.set_deadline(std::chrono::system_clock::now() + kCallLimit);
+}
+
+// A temporary area with a copy of a Maven fixture, a settings file whose only repository is
+// Debian's (as a mirror of everything) with a local repository of its own, a home directory
+// and a temporary directory for the provider.
+class Area {
+ public:
+  Area() {
+    for (const char* d : {"home", "tmp", "repo"}) fs::create_directories(tmp_.path() / d);
+    std::ofstream(settings()) << "<settings>\n  <localRepository>"
+                              << (tmp_.path() / "repo").string()
+                              << "</localRepository>\n  <mirrors>\n    <mirror>\n"
+                                 "      <id>debian</id>\n      <mirrorOf>*</mirrorOf>\n"
+                                 "      <url>file:///usr/share/maven-repo</url>\n"
+                                 "    </mirror>\n  </mirrors>\n</settings>\n";
+  }
+  fs::path path() const { return tmp_.path(); }
+  std::string settings() const { return (tmp_.path() / "settings.xml").string(); }
+  // A copy of tests/fixtures/maven/<fixture> named name.
+  std::string project(const std::string& fixture, const std::string& name) const {
+    fs::path dst = tmp_.path() / name;
+    fs::copy(fs::path(sourceDir()) / "tests/fixtures/maven" / fixture, dst,
+             fs::copy_options::recursive);
+    return dst.string();
+  }
+  std::string workspace(const std::string& name) const {
+    fs::path ws = tmp_.path() / ("ws-" + name);
+    fs::create_directories(ws);
+    return ws.string();
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (tmp_.path() / "home").string()}, {"TMPDIR", (tmp_.path() / "tmp").string()}};
+  }
+  std::vector<std::string> tempEntries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_.path() / "tmp"))
+      out.push_back(e.path().filename());
+    return out;
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<grpc::Channel> ch)
+      : stub_(provider::ProviderService::NewStub(std::move(ch))) {}
+
+  // Init with these settings; the status of the call and the answer.
+  grpc::Status init(const std::string& location, const std::string& mode, const json& settings,
+                    provider::InitResponse* resp, const std::string& pipe = "") {
+    provider::Config req;
+    req.set_location(location);
+    req.set_analysismode(mode);
+    req.set_languageserverpipe(pipe);
+    auto st = google::protobuf::util::JsonStringToMessage(settings.dump(),
+                                                          req.mutable_providerspecificconfig());
+    EXPECT_TRUE(st.ok()) << st.ToString();
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    return stub_->Init(&ctx, req, resp);
+  }
+  std::string prepare(int64_t id, std::chrono::seconds limit = kCallLimit) {
+    provider::PrepareRequest req;
+    req.set_id(id);
+    provider::PrepareResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + limit);
+    grpc::Status st = stub_->Prepare(&ctx, req, &resp);
+    if (!st.ok()) return "status: " + st.error_message();
+    return resp.error();
+  }
+  provider::DependencyResponse dependencies(int64_t id) {
+    provider::ServiceRequest req;
+    req.set_id(id);
+    provider::DependencyResponse resp;
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    grpc::Status st = stub_->GetDependencies(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+  provider::EvaluateResponse evaluate(int64_t id, const std::string& condition) {
+    provider::EvaluateRequest req;
+    req.set_id(id);
+    req.set_cap("referenced");
+    req.set_conditioninfo(condition);
+    provider::EvaluateResponse resp;
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    grpc::Status st = stub_->Evaluate(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+  grpc::Status stop(int64_t id) {
+    provider::ServiceRequest req;
+    req.set_id(id);
+    google::protobuf::Empty resp;
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    return stub_->Stop(&ctx, req, &resp);
+  }
+
+ private:
+  std::unique_ptr<provider::ProviderService::Stub> stub_;
+};
+
+json normalSettings(const Area& area, const std::string& name) {
+  return {{"lspServerPath", fakeScript()},
+          {"workspace", area.workspace(name)},
+          {"mavenSettingsFile", area.settings()},
+          {"bundles", ""}};
+}
+
+std::vector<std::string> depNames(const provider::DependencyResponse& resp,
+                                  const std::string& pom) {
+  std::vector<std::string> names;
+  for (const auto& f : resp.filedep()) {
+    if (f.fileuri() != "file://" + pom) continue;
+    for (const auto& d : f.list().deps()) names.push_back(d.name() + "@" + d.version());
+  }
+  return names;
+}
+
+class InitE2E : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {"-port", std::to_string(jprov::e2e::FreePort())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    env.merge(area_.env());
+    provider_ = std::make_unique<ProviderProcess>(args, env);
+    ASSERT_TRUE(provider_->waitListening());
+    client_ = std::make_unique<Client>(provider_->channel());
+  }
+  // A successful Init of a copy of the single-module fixture; its id.
+  int64_t initProject(const std::string& name, json extra = json::object(),
+                      provider::InitResponse* out = nullptr) {
+    json settings = normalSettings(area_, name);
+    settings.update(extra);
+    provider::InitResponse resp;
+    grpc::Status st = client_->init(area_.project("single", name), "source-only", settings, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(resp.successful()) << resp.error() << "\n" << provider_->output();
+    if (out) *out = resp;
+    return resp.id();
+  }
+
+  Area area_;
+  std::unique_ptr<ProviderProcess> provider_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(InitE2E, MavenProjectFromInitToStop) {
+  start();
+  provider::InitResponse resp;
+  int64_t id = initProject("app", json::object(), &resp);
+  std::string project = (area_.path() / "app").string();
+  // The builtin configuration names the project (not resolved in source-only mode).
+  EXPECT_EQ(resp.builtinconfig().location(), project);
+  EXPECT_EQ(resp.builtinconfig().dependencypath(), "");
+  std::string ws = (area_.path() / "ws-app").string();
+  ASSERT_EQ(processesWith(ws).size(), 1u);
+
+  EXPECT_EQ(client_->prepare(id), "");
+  auto deps = client_->dependencies(id);
+  ASSERT_TRUE(deps.successful()) << deps.error();
+  EXPECT_THAT(
+      depNames(deps, project + "/pom.xml"),
+      ::testing::IsSupersetOf({"junit.junit@4.13.2", "org.apache.commons.commons-lang3@3.12.0"}));
+
+  ASSERT_TRUE(client_->stop(id).ok());
+  EXPECT_TRUE(eventually([&] { return processesWith(ws).empty(); }));
+  // The id is gone with the client.
+  EXPECT_THAT(client_->prepare(id), Not(IsEmpty()));
+  std::string out = provider_->output();
+  EXPECT_THAT(out, HasSubstr("msg=\"getting maven build tool\""));
+  EXPECT_THAT(out, HasSubstr("msg=\"JDTLS workspace is ready, proceeding with evaluation\""));
+}
+
+TEST_F(InitE2E, FailuresAnswerWithTheirText) {
+  start();
+  std::string project = area_.project("single", "app");
+  struct Case {
+    std::string name;
+    std::string mode;
+    json settings;
+    std::string err;
+  } cases[] = {
+      {"no language server",
+       "source-only",
+       {{"workspace", area_.workspace("x")}},
+       "invalid lspServerPath provided, unable to init java provider"},
+      {"rule timeout a number",
+       "source-only",
+       {{"lspServerPath", fakeScript()}, {"ruleQueryTimeout", 900}},
+       "providerSpecificConfig.ruleQueryTimeout must be a string, e.g. '15m'"},
+      {"rule timeout without unit",
+       "source-only",
+       {{"lspServerPath", fakeScript()}, {"ruleQueryTimeout", "15"}},
+       "error parsing rule timeout ruleQueryTimeout: time: missing unit in duration \"15\""},
+      {"language server without launcher",
+       "source-only",
+       {{"lspServerPath", (area_.path() / "ls/bin/jdtls").string()}},
+       "failed to find equinox launcher - failed to read plugins directory: open " +
+           (area_.path() / "ls/plugins").string() + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    provider::InitResponse resp;
+    grpc::Status st = client_->init(project, c.mode, c.settings, &resp);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error_message();
+    EXPECT_FALSE(resp.successful()) << c.name;
+    EXPECT_EQ(resp.error(), c.err) << c.name;
+  }
+  // A mode the host does not know is refused as a call error.
+  for (std::string mode : {"Full", "quick"}) {
+    provider::InitResponse resp;
+    grpc::Status st = client_->init(project, mode, normalSettings(area_, "m"), &resp);
+    EXPECT_FALSE(st.ok()) << mode;
+    EXPECT_EQ(st.error_message(), "invalid Analysis Mode");
+  }
+  // None of these started a language server.
+  EXPECT_THAT(processesWith(area_.path().string() + "/ws-"), IsEmpty());
+}
+
+TEST_F(InitE2E, MissingOrEmptyCABundleBuildsNoTrustStore) {
+  start({"-log-level", "9"});
+  std::ofstream(area_.path() / "empty.pem").close();
+  std::vector<int64_t> ids;
+  for (std::string ca :
+       {(area_.path() / "missing.pem").string(), (area_.path() / "empty.pem").string()}) {
+    ids.push_back(initProject("p" + std::to_string(ids.size()), {{"mavenCaFile", ca}}));
+    EXPECT_THAT(provider_->output(),
+                HasSubstr("msg=\"no custom Maven CA bundle provided; skipping truststore build\""));
+  }
+  EXPECT_THAT(area_.tempEntries(), IsEmpty());
+  // The language servers run without a trust store.
+  for (const auto& p : processesWith(area_.path().string() + "/ws-p"))
+    EXPECT_THAT(p, Not(HasSubstr("javax.net.ssl.trustStore")));
+  for (int64_t id : ids) EXPECT_TRUE(client_->stop(id).ok());
+}
+
+TEST_F(InitE2E, TrustStoreServesTheClientAndGoesWithIt) {
+  start();
+  auto tls = jprov::e2e::MakeTLSPair(area_.path());
+  int64_t id = initProject("app", {{"mavenCaFile", tls.cert}, {"mavenInsecure", true}});
+  auto entries = area_.tempEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_THAT(entries[0], ::testing::StartsWith("trelvane-truststore-"));
+  std::string store = (area_.path() / "tmp" / entries[0] / "truststore.jks").string();
+  ASSERT_TRUE(fs::exists(store));
+  auto ls = processesWith((area_.path() / "ws-app").string());
+  ASSERT_EQ(ls.size(), 1u);
+  EXPECT_THAT(ls[0], HasSubstr("-Dmaven.resolver.transport=wagon "
+                               "-Dmaven.wagon.http.ssl.insecure=true "
+                               "-Djavax.net.ssl.trustStore=" +
+                               store + " -Djavax.net.ssl.trustStorePassword="));
+  std::string out = provider_->output();
+  EXPECT_THAT(out, HasSubstr("msg=\"building Maven/JDTLS truststore from custom CA bundle\""));
+  EXPECT_THAT(out, HasSubstr("msg=\"maven insecure setting enabled\""));
+  // Maven runs of the client use it as well.
+  auto deps = client_->dependencies(id);
+  EXPECT_TRUE(deps.successful()) << deps.error();
+
+  ASSERT_TRUE(client_->stop(id).ok());
+  EXPECT_THAT(area_.tempEntries(), IsEmpty());
+  EXPECT_TRUE(processesWith((area_.path() / "ws-app").string()).empty());
+}
+
+TEST_F(InitE2E, TwoClientsAtOnceEachStoppedAlone) {
+  start();
+  auto first = std::async(std::launch::async, [&] { return initProject("one"); });
+  auto second = std::async(std::launch::async, [&] { return initProject("two"); });
+  int64_t one = first.get(), two = second.get();
+  ASSERT_NE(one, two);
+  std::string wsOne = (area_.path() / "ws-one").string();
+  std::string wsTwo = (area_.path() / "ws-two").string();
+  EXPECT_EQ(processesWith(wsOne).size(), 1u);
+  EXPECT_EQ(processesWith(wsTwo).size(), 1u);
+  EXPECT_EQ(client_->prepare(one), "");
+  EXPECT_EQ(client_->prepare(two), "");
+
+  ASSERT_TRUE(client_->stop(one).ok());
+  EXPECT_TRUE(eventually([&] { return processesWith(wsOne).empty(); }));
+  // The second client still works, on its own project.
+  EXPECT_EQ(processesWith(wsTwo).size(), 1u);
+  auto deps = client_->dependencies(two);
+  ASSERT_TRUE(deps.successful()) << deps.error();
+  EXPECT_EQ(deps.filedep_size(), 1);
+  EXPECT_EQ(deps.filedep(0).fileuri(), "file://" + (area_.path() / "two/pom.xml").string());
+
+  ASSERT_TRUE(client_->stop(two).ok());
+  EXPECT_TRUE(eventually([&] { return processesWith(wsTwo).empty(); }));
+  EXPECT_THAT(processesWith(area_.path().string()), IsEmpty());
+}
+
+TEST_F(InitE2E, EvaluateAReferencedConditionAfterInit) {
+  start();
+  fs::path project = area_.path() / "shop";
+  fs::copy(fs::path(sourceDir()) / "tests/fixtures/java-project", project,
+           fs::copy_options::recursive);
+  provider::InitResponse resp;
+  grpc::Status st =
+      client_->init(project.string(), "source-only", normalSettings(area_, "shop"), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_TRUE(resp.successful()) << resp.error();
+  ASSERT_EQ(client_->prepare(resp.id()), "");
+
+  auto ev = client_->evaluate(resp.id(),
+                              "referenced:\n  pattern: org.apache.commons.lang3.StringUtils\n"
+                              "  location: IMPORT\n");
+  ASSERT_TRUE(ev.successful()) << ev.error();
+  EXPECT_TRUE(ev.response().matched());
+  std::vector<std::string> found;
+  for (const auto& incident : ev.response().incidentcontexts())
+    found.push_back(incident.fileuri() + ":" + std::to_string(incident.linenumber()));
+  std::string src = "file://" + (project / "src/main/java/io/trelvane/shop").string();
+  EXPECT_THAT(found, ::testing::UnorderedElementsAre(src + "/Shop.java:8",
+                                                     src + "/generated/Labels.java:3"));
+  EXPECT_TRUE(client_->stop(resp.id()).ok());
+}
+
+TEST_F(InitE2E, GradleProjectIsPreResolvedAndImportedAsGradle) {
+  if (!fs::exists("/usr/bin/gradle")) GTEST_SKIP() << "Debian's gradle is not installed";
+  // The installed JDK serves as Java 8 too: Debian's Gradle 4.4.1 runs on it.
+  std::string jdk = fs::canonical("/usr/bin/javac").parent_path().parent_path().string();
+  std::string record = (area_.path() / "fake.jsonl").string();
+  start({}, {{"JAVA8_HOME", jdk},
+             {"JAVA_HOME", jdk},
+             {"GRADLE_USER_HOME", (area_.path() / "gradle-home").string()},
+             {"FAKE_JDTLS_RECORD", record}});
+  fs::path project = area_.path() / "gapp";
+  fs::copy(fs::path(sourceDir()) / "tests/fixtures/gradle/single", project,
+           fs::copy_options::recursive);
+  fs::copy(fs::path(sourceDir()) / "tests/fixtures/gradle/gradlew", project / "gradlew");
+  std::string buildFile = slurp(project / "build.gradle");
+
+  provider::InitResponse resp;
+  grpc::Status st =
+      client_->init(project.string(), "source-only", normalSettings(area_, "gapp"), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_TRUE(resp.successful()) << resp.error() << "\n" << provider_->output();
+  std::string out = provider_->output();
+  EXPECT_THAT(out, HasSubstr("msg=\"getting gradle build tool\""));
+  EXPECT_THAT(out, Not(HasSubstr("failed to pre-resolve Gradle dependencies")));
+  // Pre-resolution ran Gradle and left the project as it was.
+  EXPECT_THAT(slurp(area_.path() / "gradlew.log"), Not(IsEmpty()));
+  EXPECT_EQ(slurp(project / "build.gradle"), buildFile);
+
+  // The language server was told to import a Gradle project.
+  json gradle;
+  std::istringstream lines(slurp(record));
+  for (std::string line; std::getline(lines, line);) {
+    json msg = json::parse(line, nullptr, false);
+    if (msg.is_object() && msg.value("method", "") == "initialize")
+      gradle = msg["params"]["initializationOptions"]["settings"]["java"]["import"]["gradle"];
+  }
+  EXPECT_EQ(gradle.value("enabled", false), true) << gradle.dump();
+  EXPECT_EQ(gradle["java"].value("home", ""), jdk);
+  EXPECT_EQ(gradle["user"].value("home", ""), (area_.path() / "gradle-home").string());
+
+  auto deps = client_->dependencies(resp.id());
+  ASSERT_TRUE(deps.successful()) << deps.error();
+  EXPECT_THAT(depNames(deps, (project / "build.gradle").string()),
+              ::testing::Contains(::testing::StartsWith("commons-cli.commons-cli@")));
+  EXPECT_TRUE(client_->stop(resp.id()).ok());
+}
+
+// A JSON-RPC peer on a Unix socket standing for a language server the engine started: it
+// answers every request with a null result and records the methods it received.
+class PipePeer {
+ public:
+  explicit PipePeer(std::string path) : path_(std::move(path)) {
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listenFd_, 4) != 0)
+      throw std::runtime_error("cannot listen on " + path_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PipePeer() {
+    stop_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  std::vector<std::string> methods() {
+    std::lock_guard<std::mutex> lk(m_);
+    return methods_;
+  }
+
+ private:
+  void serve() {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    jprov::testing::RawPeer peer(fd);
+    while (!stop_) {
+      auto msg = peer.recvJSON(std::chrono::milliseconds(200));
+      if (!msg) {
+        if (peer.waitEOF(std::chrono::milliseconds(1))) return;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        methods_.push_back(msg->value("method", ""));
+      }
+      if (msg->contains("id") && msg->contains("method"))
+        peer.sendJSON({{"jsonrpc", "2.0"}, {"id", (*msg)["id"]}, {"result", nullptr}});
+    }
+  }
+
+  std::string path_;
+  int listenFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> methods_;
+};
+
+TEST_F(InitE2E, PipeModeNeedsNoLanguageServerAndIsReadyAtOnce) {
+  start();
+  std::string sock = (area_.path() / "ls.sock").string();
+  PipePeer peer(sock);
+  provider::InitResponse resp;
+  grpc::Status st = client_->init(area_.project("single", "app"), "source-only",
+                                  {{"mavenSettingsFile", area_.settings()}}, &resp, sock);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_TRUE(resp.successful()) << resp.error();
+  EXPECT_EQ(resp.builtinconfig().location(), "");
+  EXPECT_EQ(resp.builtinconfig().dependencypath(), "");
+
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(client_->prepare(resp.id(), std::chrono::seconds(5)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  // No handshake went to the peer.
+  EXPECT_THAT(peer.methods(), IsEmpty());
+  // The build tool of the client is in place.
+  auto deps = client_->dependencies(resp.id());
+  EXPECT_TRUE(deps.successful()) << deps.error();
+
+  ASSERT_TRUE(client_->stop(resp.id()).ok());
+  EXPECT_TRUE(eventually([&] { return peer.methods().size() == 2; }));
+  EXPECT_THAT(peer.methods(), ::testing::ElementsAre("shutdown", "exit"));
+}
+
+}  // namespace

@@ -1,0 +1,483 @@
+// Init of javaProvider up to the language-server launch: the settings and their types, the
+// rule-query time limit, the settings file, the trust-store step, failures, and pipe mode
+// (a connection handed in, no process). Maven is a stand-in script on PATH that knows nothing,
+// so no real build tool runs here; the launch itself is covered end to end.
+#include "java/init.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/env.h"
+#include "core/test_util.h"
+#include "java/provider.h"
+#include "java/service_client.h"
+#include "jsonrpc2/peer.h"
+
+namespace jprov::java {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::readFile;
+using core::testing::TempTree;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Entries of the provider-wide environment for one test; what was there before comes back.
+class EnvGuard {
+ public:
+  void set(const std::string& key, const std::string& value) {
+    saved_.emplace_back(key, core::LookupEnv(key));
+    core::Setenv(key, value);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        core::Setenv(it->first, *it->second);
+      } else {
+        core::Unsetenv(it->first);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() : file_(open_memstream(&buf_, &len_)) {}
+  ~LogCapture() {
+    std::fclose(file_);
+    std::free(buf_);
+  }
+  core::Logger logger() { return core::Logger(std::make_shared<core::LogSink>(file_, 9)); }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  FILE* file_;
+};
+
+provider::InitConfig withSettings(json settings) {
+  provider::InitConfig c;
+  c.ProviderSpecificConfig = settings.get<provider::AnyMap>();
+  return c;
+}
+
+TEST(ReadInitSettings, TypesOtherThanTheirOwnCountAsAbsent) {
+  // Every setting of the right type, then every one of a wrong type.
+  auto good = readInitSettings(withSettings({
+      {"encoding", "Shift_JIS"},
+      {"bundles", "/b/one.jar,/b/two.jar"},
+      {"workspace", "/ws"},
+      {"mavenSettingsFile", "/s.xml"},
+      {"mavenCacheDir", "/m2"},
+      {"mavenInsecure", true},
+      {"mavenCaFile", "/ca.pem"},
+      {"lspServerPath", "/ls/bin/jdtls"},
+      {"fernFlowerPath", "/ff.jar"},
+      {"gradleSourcesTaskFile", "/task.gradle"},
+      {"mavenIndexPath", "/index.txt"},
+      {"depOpenSourceLabelsFile", "/oss.txt"},
+      {"jvmMaxMem", "4g"},
+  }));
+  EXPECT_EQ(good.encoding, "Shift_JIS");
+  EXPECT_THAT(good.bundles, ElementsAre("/b/one.jar", "/b/two.jar"));
+  EXPECT_EQ(good.workspace, "/ws");
+  EXPECT_EQ(good.mavenSettingsFile, "/s.xml");
+  EXPECT_EQ(good.mavenCacheDir, "/m2");
+  EXPECT_TRUE(good.mavenInsecure);
+  EXPECT_EQ(good.mavenCaFile, "/ca.pem");
+  EXPECT_EQ(good.lspServerPath, "/ls/bin/jdtls");
+  EXPECT_EQ(good.fernFlowerPath, "/ff.jar");
+  EXPECT_EQ(good.gradleSourcesTaskFile, "/task.gradle");
+  EXPECT_EQ(good.mavenIndexPath, "/index.txt");
+  EXPECT_EQ(good.depOpenSourceLabelsFile, "/oss.txt");
+  EXPECT_EQ(good.jvmMaxMem, "4g");
+
+  auto bad = readInitSettings(withSettings({
+      {"encoding", 1},
+      {"bundles", json::array({"/b/one.jar"})},
+      {"workspace", true},
+      {"mavenSettingsFile", json::object()},
+      {"mavenCacheDir", nullptr},
+      {"mavenInsecure", "true"},  // a text, not a bool
+      {"mavenCaFile", 2.5},
+      {"lspServerPath", json::array()},
+      {"fernFlowerPath", 7},
+      {"gradleSourcesTaskFile", false},
+      {"mavenIndexPath", 3},
+      {"depOpenSourceLabelsFile", json::array({"/oss.txt"})},
+      {"jvmMaxMem", 4096},
+  }));
+  initSettings defaults;
+  EXPECT_EQ(bad.encoding, "");
+  EXPECT_THAT(bad.bundles, ElementsAre(""));
+  EXPECT_EQ(bad.workspace, "");
+  EXPECT_EQ(bad.mavenSettingsFile, "");
+  EXPECT_EQ(bad.mavenCacheDir, "");
+  EXPECT_FALSE(bad.mavenInsecure);
+  EXPECT_EQ(bad.mavenCaFile, "");
+  EXPECT_EQ(bad.lspServerPath, "");
+  EXPECT_EQ(bad.fernFlowerPath, "/bin/fernflower.jar");
+  EXPECT_EQ(bad.gradleSourcesTaskFile, "");
+  EXPECT_EQ(bad.mavenIndexPath, std::nullopt);
+  EXPECT_EQ(bad.depOpenSourceLabelsFile, "");
+  EXPECT_EQ(bad.jvmMaxMem, "");
+
+  // No settings map at all: the same defaults.
+  auto none = readInitSettings(provider::InitConfig{});
+  EXPECT_EQ(none.fernFlowerPath, defaults.fernFlowerPath);
+  EXPECT_THAT(none.bundles, ElementsAre(""));
+  EXPECT_EQ(none.mavenIndexPath, std::nullopt);
+  // An empty text is a text: it is kept, not replaced by the default.
+  EXPECT_EQ(readInitSettings(withSettings({{"fernFlowerPath", ""}})).fernFlowerPath, "");
+  EXPECT_EQ(readInitSettings(withSettings({{"mavenIndexPath", ""}})).mavenIndexPath, "");
+}
+
+TEST(ReadInitSettings, BundlesSplitAtEveryCommaUntrimmed) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {""}},
+      {"/a.jar", {"/a.jar"}},
+      {"/a.jar,/b.jar", {"/a.jar", "/b.jar"}},
+      {"/a.jar, /b.jar ", {"/a.jar", " /b.jar "}},
+      {",/a.jar,,", {"", "/a.jar", "", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readInitSettings(withSettings({{"bundles", c.text}})).bundles, c.want) << c.text;
+  }
+}
+
+TEST(ParseRuleQueryTimeout, Table) {
+  using namespace std::chrono;
+  struct Case {
+    json value;  // discarded: the key is absent
+    bool present;
+    std::optional<core::Clock::duration> want;  // nullopt: an error
+    std::string err;
+  } cases[] = {
+      {nullptr, false, 0s, ""},
+      {nullptr, true, 0s, ""},
+      {"", true, 0s, ""},
+      {" \t ", true, 0s, ""},
+      {"15m", true, 15min, ""},
+      {"  15m\t", true, 15min, ""},
+      {"1h30m", true, 90min, ""},
+      {"90s", true, 90s, ""},
+      {"2.5h", true, 150min, ""},
+      {"300ms", true, 300ms, ""},
+      {"0", true, 0s, ""},
+      {"-1m", true, -1min, ""},  // accepted here; evaluation treats it as 0
+      {900, true, std::nullopt,
+       "providerSpecificConfig.ruleQueryTimeout must be a string, e.g. '15m'"},
+      {true, true, std::nullopt,
+       "providerSpecificConfig.ruleQueryTimeout must be a string, e.g. '15m'"},
+      {json::array({"15m"}), true, std::nullopt,
+       "providerSpecificConfig.ruleQueryTimeout must be a string, e.g. '15m'"},
+      {"15", true, std::nullopt,
+       "error parsing rule timeout ruleQueryTimeout: time: missing unit in duration \"15\""},
+      {"1d", true, std::nullopt,
+       "error parsing rule timeout ruleQueryTimeout: time: unknown unit \"d\" in duration \"1d\""},
+      {"15 m", true, std::nullopt,
+       "error parsing rule timeout ruleQueryTimeout: time: unknown unit \" m\" in duration "
+       "\"15 m\""},
+  };
+  for (const auto& c : cases) {
+    provider::InitConfig config = withSettings({{"other", 1}});
+    if (c.present) (*config.ProviderSpecificConfig)["ruleQueryTimeout"] = c.value;
+    auto got = parseRuleQueryTimeout(config);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << c.value.dump() << ": " << got.error().message();
+      EXPECT_EQ(got.value(), *c.want) << c.value.dump();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.value.dump();
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+  EXPECT_EQ(parseRuleQueryTimeout(provider::InitConfig{}).value(), core::Clock::duration::zero());
+}
+
+// A provider, a home and temporary directory of the test's own, and a stand-in mvn that
+// knows no local repository (so a Maven project gets a build tool without a real Maven run).
+class InitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.write("bin/mvn", "#!/bin/sh\nexit 1\n", 0755);
+    env_.set("PATH", (t_ / "bin") + ":" + core::Getenv("PATH"));
+    env_.set("HOME", t_ / "home");
+    env_.set("TMPDIR", t_ / "tmp");
+    fs::create_directories(t_ / "home");
+    fs::create_directories(t_ / "tmp");
+    t_.write("project/pom.xml",
+             "<project><modelVersion>4.0.0</modelVersion><groupId>org.example</groupId>"
+             "<artifactId>demo</artifactId><version>1.0</version></project>\n");
+    t_.write("project/src/main/java/org/example/App.java", "package org.example;\n");
+    provider_ =
+        std::make_shared<javaProvider>(logs_.logger(), "java", 10, 5, provider::Config{}, true);
+  }
+
+  provider::InitConfig config(json settings, std::string mode = "source-only") {
+    provider::InitConfig c = withSettings(std::move(settings));
+    c.Location = t_ / "project";
+    c.AnalysisMode = std::move(mode);
+    return c;
+  }
+  core::Result<provider::BaseClient::InitResult> init(const provider::InitConfig& c) {
+    return provider_->Init(core::Context::Background(), logs_.logger(), c);
+  }
+  std::vector<std::string> tempEntries() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(t_ / "tmp")) out.push_back(e.path().filename());
+    return out;
+  }
+
+  TempTree t_;
+  EnvGuard env_;
+  LogCapture logs_;
+  std::shared_ptr<javaProvider> provider_;
+};
+
+TEST_F(InitTest, FailuresBeforeTheLaunch) {
+  t_.write("oss-dir/x", "");
+  t_.write("not-a-dir", "x");
+  struct Case {
+    std::string name;
+    std::string mode;
+    json settings;
+    std::string location;  // "" : the Maven project
+    std::string err;
+    std::string logged;  // "" : nothing in particular
+  } cases[] = {
+      {"capitalised mode", "Full", json::object(), "", "invalid Analysis Mode", ""},
+      {"unknown mode", "quick", json::object(), "", "invalid Analysis Mode", ""},
+      {"no project", "source-only", json::object(), t_ / "home", "unable to get build tool", ""},
+      {"artifact location without coordinates", "source-only", json::object(), "mvn://",
+       "invalid maven coordinates in location mvn://, must be in format "
+       "mvn://<group>:<artifact>:<version>:<classifier>@<path>",
+       ""},
+      {"labels list is a directory",
+       "source-only",
+       {{"depOpenSourceLabelsFile", t_ / "oss-dir"}},
+       "",
+       "open source dep list must be a file, not a directory",
+       "failed to initialize dep labels lookup for open source packages"},
+      {"labels list not a text",
+       "source-only",
+       {{"depOpenSourceLabelsFile", 5}},
+       "",
+       "unable to determine filePath from open source dep list",
+       ""},
+      {"CA bundle cannot be inspected",
+       "source-only",
+       {{"mavenCaFile", t_ / "not-a-dir/ca.pem"}},
+       "",
+       "failed inspecting CA bundle " + (t_ / "not-a-dir/ca.pem") + ": stat " +
+           (t_ / "not-a-dir/ca.pem") + ": not a directory",
+       ""},
+      {"rule timeout a number",
+       "source-only",
+       {{"ruleQueryTimeout", 900}},
+       "",
+       "providerSpecificConfig.ruleQueryTimeout must be a string, e.g. '15m'",
+       ""},
+      {"rule timeout bad text",
+       "source-only",
+       {{"ruleQueryTimeout", "soon"}},
+       "",
+       "error parsing rule timeout ruleQueryTimeout: time: invalid duration \"soon\"",
+       ""},
+      {"no language server", "source-only", json::object(), "",
+       "invalid lspServerPath provided, unable to init java provider", ""},
+      {"language server path not a text",
+       "source-only",
+       {{"lspServerPath", 1}},
+       "",
+       "invalid lspServerPath provided, unable to init java provider",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config(c.settings, c.mode);
+    if (!c.location.empty()) cfg.Location = c.location;
+    auto r = init(cfg);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.err) << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_THAT(logs_.text(), HasSubstr(c.logged)) << c.name;
+    }
+  }
+}
+
+TEST_F(InitTest, EncodingIsSetBeforeLaterStepsAndResetWhenAbsent) {
+  provider_->setEncoding("UTF-16");
+  // A bad mode fails before the encoding is touched.
+  ASSERT_FALSE(init(config({{"encoding", "Shift_JIS"}}, "Full")).ok());
+  EXPECT_EQ(provider_->getEncoding(), "UTF-16");
+  // A later failure still leaves the new encoding in force.
+  ASSERT_FALSE(init(config({{"encoding", "Shift_JIS"}})).ok());
+  EXPECT_EQ(provider_->getEncoding(), "Shift_JIS");
+  ASSERT_FALSE(init(config({{"encoding", 5}})).ok());
+  EXPECT_EQ(provider_->getEncoding(), "");
+}
+
+TEST_F(InitTest, MissingOrEmptyCABundleBuildsNoTrustStore) {
+  t_.write("empty.pem", "");
+  for (std::string ca : {t_ / "missing.pem", t_ / "empty.pem"}) {
+    auto r = init(config({{"mavenCaFile", ca}}));
+    ASSERT_FALSE(r.ok());
+    // Init went on past the trust store, to the language-server check.
+    EXPECT_EQ(r.error().message(), "invalid lspServerPath provided, unable to init java provider");
+    EXPECT_THAT(logs_.text(),
+                HasSubstr("msg=\"no custom Maven CA bundle provided; skipping truststore build\""
+                          " analysis-mode=source-only caCert=" +
+                          ca));
+  }
+  EXPECT_THAT(tempEntries(), IsEmpty());
+  EXPECT_THAT(logs_.text(), Not(HasSubstr("building Maven/JDTLS truststore")));
+}
+
+TEST_F(InitTest, FailedTrustStoreLeavesNoDirectory) {
+  env_.set("JAVA_HOME", fs::canonical("/usr/lib/jvm/default-java").string());
+  std::string ca = t_.write("ca.pem", "no certificates here\n");
+  auto r = init(config({{"mavenCaFile", ca}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "failed building truststore from CA bundle " + ca +
+                                     ": no PEM certificates found in CA bundle " + ca);
+  EXPECT_THAT(logs_.text(), HasSubstr("building Maven/JDTLS truststore from custom CA bundle"));
+  EXPECT_THAT(tempEntries(), IsEmpty());
+}
+
+TEST_F(InitTest, GlobalSettingsFileOnlyForACacheDirOrAnHTTPProxy) {
+  std::string file = t_ / "home/.analyze/globalSettings.xml";
+  // A proxy with only NoProxy: no settings file.
+  auto c = config(json::object());
+  c.Proxy = provider::Proxy{"", "", "localhost", false};
+  ASSERT_FALSE(init(c).ok());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_THAT(logs_.text(), Not(HasSubstr("proxy config received")));
+
+  // A cache directory and a proxy with a password: the file, and a log without the password.
+  c = config({{"mavenCacheDir", t_ / "m2"}});
+  c.Proxy = provider::Proxy{"http://user:s3cret@proxy.example:3128", "", "", false};
+  ASSERT_FALSE(init(c).ok());
+  ASSERT_TRUE(fs::exists(file));
+  std::string xml = readFile(file);
+  EXPECT_THAT(xml, HasSubstr("<localRepository>" + (t_ / "m2") + "</localRepository>"));
+  EXPECT_THAT(xml, HasSubstr("<host>proxy.example</host>"));
+  std::string log = logs_.text();
+  EXPECT_THAT(log, HasSubstr("msg=\"using custom Maven local repository\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"proxy config received\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"generated Maven global settings file\""));
+  EXPECT_THAT(log, HasSubstr("path=" + file));
+  EXPECT_THAT(log, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(log, HasSubstr("REDACTED"));
+}
+
+TEST_F(InitTest, SettingsFileFailureFailsInit) {
+  // The home directory is a file: the settings directory cannot be made.
+  t_.write("home-file", "x");
+  env_.set("HOME", t_ / "home-file");
+  auto r = init(config({{"mavenCacheDir", t_ / "m2"}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr(t_ / "home-file"));
+}
+
+TEST_F(InitTest, LogLinesOfTheSettings) {
+  ASSERT_FALSE(init(config({{"mavenInsecure", true}})).ok());
+  std::string log = logs_.text();
+  EXPECT_THAT(log, HasSubstr("msg=\"maven insecure setting enabled\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"unable to find the maven index path in the provider "
+                             "specific config\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"Pre-resolving Gradle dependencies to cache for JDTLS\""));
+  EXPECT_THAT(log, HasSubstr("project=" + (t_ / "project")));
+  EXPECT_THAT(log, HasSubstr("provider=java"));
+}
+
+TEST_F(InitTest, PipeModeClientIsReadyAtOnce) {
+  auto pair = testing::DialSocketPair();
+  t_.write("project/src/main/java/org/example/Only.java", "package org.example;\n");
+  auto c = config({
+      {"depOpenSourceLabelsFile", t_.write("oss.txt", "^org\\.apache\\.\n")},
+      {"mavenIndexPath", "/index.txt"},
+      {"ruleQueryTimeout", "15m"},
+      {"workspace", t_ / "ws"},
+      {"bundles", "/b.jar"},
+      {"includedPaths", json::array({"src/main/java/org/example/Only.java", "nope", 3})},
+  });
+  c.RPC = pair.conn;
+  auto r = init(c);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // The builtin configuration is empty in this mode.
+  EXPECT_EQ(r->config.Location, "");
+  EXPECT_EQ(r->config.DependencyPath, "");
+  auto client = std::dynamic_pointer_cast<javaServiceClient>(r->client);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->rpc, pair.conn);
+  EXPECT_TRUE(client->workspaceReady && client->workspaceReady->raised());
+  EXPECT_EQ(client->process, nullptr);
+  EXPECT_THAT(client->bundles, IsEmpty());
+  EXPECT_EQ(client->workspace, "");
+  EXPECT_NE(client->buildTool, nullptr);
+  EXPECT_EQ(client->mvnIndexPath, t_ / "oss.txt");  // the labels file, not the index
+  EXPECT_EQ(client->ruleQueryTimeout, std::chrono::minutes(15));
+  EXPECT_THAT(client->includedPaths, ElementsAre("src/main/java/org/example"));
+  EXPECT_EQ(client->config.Location, t_ / "project");
+
+  // Prepare does not wait, and nothing was sent to the peer (no handshake).
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(1));
+  EXPECT_TRUE(client->Prepare(ctx, {}).ok());
+  EXPECT_EQ(pair.peer->recv(std::chrono::milliseconds(200)), std::nullopt);
+  cancel();
+
+  // With only the index path, mvnIndexPath stays empty.
+  auto pair2 = testing::DialSocketPair();
+  auto c2 = config({{"mavenIndexPath", "/index.txt"}});
+  c2.RPC = pair2.conn;
+  auto r2 = init(c2);
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(std::dynamic_pointer_cast<javaServiceClient>(r2->client)->mvnIndexPath, "");
+}
+
+TEST_F(InitTest, FullModeResolvesSourcesAndKeepsTheLocationWhenThatFails) {
+  // Maven fails: the failure is logged and the client keeps the project it was given.
+  auto pair = testing::DialSocketPair();
+  auto c = config(json::object(), "full");
+  c.RPC = pair.conn;
+  auto r = init(c);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto client = std::dynamic_pointer_cast<javaServiceClient>(r->client);
+  EXPECT_EQ(client->config.Location, t_ / "project");
+  EXPECT_EQ(client->config.DependencyPath, "");
+  EXPECT_EQ(client->config.AnalysisMode, "full");
+  EXPECT_THAT(logs_.text(), HasSubstr("msg=\"Resolving project\""));
+  EXPECT_THAT(logs_.text(), HasSubstr("msg=\"unable to resolve sources, continuing...\""));
+
+  // Maven succeeds with nothing missing: the resolver's paths replace the configured ones.
+  t_.write("bin/mvn", "#!/bin/sh\nexit 0\n", 0755);
+  auto pair2 = testing::DialSocketPair();
+  auto c2 = config(json::object(), "");
+  c2.RPC = pair2.conn;
+  auto r2 = init(c2);
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  auto client2 = std::dynamic_pointer_cast<javaServiceClient>(r2->client);
+  EXPECT_EQ(client2->config.Location, t_ / "project");
+  EXPECT_EQ(client2->config.DependencyPath, t_ / "home/.m2/repository");
+}
+
+}  // namespace
+}  // namespace jprov::java

@@ -1,0 +1,186 @@
+// Code snippets and dependency locations of the provider object: files only, no language server.
+#include "java/snippet.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/test_util.h"
+#include "core/uri.h"
+#include "java/provider.h"
+
+namespace jprov::java {
+namespace {
+
+using core::testing::TempTree;
+using ::testing::HasSubstr;
+
+engine::Location lines(int start, int end) {
+  engine::Location l;
+  l.StartPosition.Line = start;
+  l.EndPosition.Line = end;
+  return l;
+}
+
+// "line1" .. "lineN", indented so that trimming shows.
+std::string numberedFile(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += "\t  line" + std::to_string(i) + "  \n";
+  return s;
+}
+
+TEST(GetCodeSnip, NumberingAndWidth) {
+  TempTree tmp;
+  const std::string uri = core::FileURI(tmp.write("A.java", numberedFile(120)));
+  struct tc {
+    int contextLines, start, end;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {2, 10, 10, "\n 9  line9\n10  line10\n11  line11\n12  line12\n13  line13"},
+      {1, 97, 98, "\n97  line97\n98  line98\n99  line99\n100  line100"},
+      {5, 0, 0, "\n1  line1\n2  line2\n3  line3\n4  line4\n5  line5\n6  line6"},
+      {0, 3, 4, "\n4  line4\n5  line5"},
+      // Past the end of the file: what there is.
+      {2, 118, 125, "\n117  line117\n118  line118\n119  line119\n120  line120"},
+  };
+  for (const auto& c : cases) {
+    javaProvider p(core::Logger(), "java", c.contextLines, 5, provider::Config{}, false);
+    auto got = p.GetCodeSnip(uri, lines(c.start, c.end));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.contextLines << " " << c.start << "-" << c.end;
+  }
+}
+
+TEST(GetCodeSnip, URIsAndFiles) {
+  TempTree tmp;
+  auto path = tmp.write("with blank/B.java", "a\r\nb\r\nc\r\n");
+  javaProvider p(core::Logger(), "java", 1, 5, provider::Config{}, false);
+
+  // An escaped blank names the file; the carriage returns are dropped.
+  auto got = p.GetCodeSnip(core::FileURI(path), lines(1, 1));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "\n1  a\n2  b\n3  c");
+
+  for (std::string bad : {"trelvane-jdt:///r/a.jar?packageName=A", "https://example.com/a.java",
+                          "https://example.com/file.java", "file://remote-host/a.java"}) {
+    auto r = p.GetCodeSnip(bad, lines(0, 0));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), "invalid file uri, must be for trelvane-jdt") << bad;
+  }
+  auto missing = p.GetCodeSnip(core::FileURI(tmp / "none.java"), lines(0, 0));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(), HasSubstr("no such file or directory"));
+}
+
+TEST(GetCodeSnip, Encodings) {
+  TempTree tmp;
+  // "日本" in Shift JIS, then a plain line.
+  auto path = tmp.write("J.java", "// \x93\xfa\x96\x7b\nclass J {}\n");
+  core::testing::TempTree logDir;
+  auto logFile = logDir / "log";
+  std::FILE* f = std::fopen(logFile.c_str(), "w+");
+  auto log = core::Logger(std::make_shared<core::LogSink>(f, 9));
+
+  javaProvider p(log, "java", 0, 9, provider::Config{}, false);
+  p.setEncoding("Shift_JIS");
+  auto got = p.GetCodeSnip(core::FileURI(path), lines(0, 1));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "\n1  // \xe6\x97\xa5\xe6\x9c\xac\n2  class J {}");
+
+  // An encoding that cannot be used: logged, and the bytes as they are.
+  p.setEncoding("EUC-JP");
+  got = p.GetCodeSnip(core::FileURI(path), lines(1, 1));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "\n2  class J {}");
+  std::fflush(f);
+  EXPECT_THAT(core::testing::readFile(logFile),
+              HasSubstr("failed to convert file encoding, using original content"));
+  std::fclose(f);
+}
+
+provider::Dep dep(std::string name, provider::AnyMap extras) {
+  provider::Dep d;
+  d.Name = std::move(name);
+  d.Version = "1.0";
+  d.Extras = std::move(extras);
+  return d;
+}
+
+TEST(GetLocation, FoundAndCached) {
+  TempTree tmp;
+  auto pom = tmp.write("pom.xml",
+                       "<project>\n"
+                       "  <dependencies>\n"
+                       "    <dependency>\n"
+                       "\t<groupId>org.apache.commons</groupId>\n"
+                       "      <artifactId>commons-lang3</artifactId>\n"
+                       "    </dependency>\n"
+                       "  </dependencies>\n"
+                       "</project>\n");
+  javaProvider p(core::Logger(), "java", 0, 5, provider::Config{}, false);
+  auto d = dep("org.apache.commons.commons-lang3",
+               {{"groupId", "org.apache.commons"}, {"artifactId", "commons-lang3"}});
+  auto ctx = core::Context::Background();
+  auto got = p.GetLocation(ctx, d, pom);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->StartPosition.Line, 4);
+  EXPECT_EQ(got->EndPosition.Line, 4);
+  EXPECT_EQ(got->StartPosition.Character, 0);
+
+  // The answer is kept: no file is read again.
+  std::filesystem::remove(pom);
+  got = p.GetLocation(ctx, d, pom);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->StartPosition.Line, 4);
+
+  // "pomPath" wins over the file argument.
+  auto other = tmp.write("other/pom.xml", "<groupId>g</groupId><artifactId>a</artifactId>\n");
+  auto viaExtras = p.GetLocation(
+      ctx, dep("g.a", {{"groupId", "g"}, {"artifactId", "a"}, {"pomPath", other}}), tmp / "none");
+  ASSERT_TRUE(viaExtras.ok()) << viaExtras.error().message();
+  EXPECT_EQ(viaExtras->StartPosition.Line, 1);
+}
+
+TEST(GetLocation, FailuresAreCached) {
+  TempTree tmp;
+  auto pom = tmp.write("pom.xml", "<groupId>g</groupId>\n<artifactId>a</artifactId>\n");
+  auto ctx = core::Context::Background();
+  struct tc {
+    provider::Dep d;
+    std::string file;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {dep("none", {}), pom, "unable to get location for dep none, dep.Extras not set"},
+      {dep("noArtifact", {{"groupId", "g"}}), pom,
+       "unable to get location for dep noArtifact, missing dep.Extras key artifactId"},
+      {dep("noGroup", {{"artifactId", "a"}}), pom,
+       "unable to get location for dep noGroup, missing dep.Extras key groupId"},
+      {dep("numberGroup", {{"artifactId", "a"}, {"groupId", 7}}), pom,
+       "unable to get location for dep numberGroup, dep.Extras key groupId not a string"},
+      {dep("noPom", {{"artifactId", "a"}, {"groupId", "g"}}), "",
+       "unable to get location for dep noPom, empty pom path"},
+      {dep("absent", {{"artifactId", "zz"}, {"groupId", "yy"}}), pom,
+       "unable to get location for dep absent, search error - no declaration in " + pom},
+      {dep("unreadable", {{"artifactId", "a"}, {"groupId", "g"}}), tmp / "missing.xml",
+       "unable to get location for dep unreadable, search error - failed to open file - "},
+  };
+  javaProvider p(core::Logger(), "java", 0, 5, provider::Config{}, false);
+  for (const auto& c : cases) {
+    auto got = p.GetLocation(ctx, c.d, c.file);
+    ASSERT_FALSE(got.ok()) << c.d.Name;
+    EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.want)) << c.d.Name;
+    // Cached as failed, whatever file is named next time.
+    auto again = p.GetLocation(ctx, c.d, pom);
+    ASSERT_FALSE(again.ok()) << c.d.Name;
+    EXPECT_EQ(again.error().message(),
+              "unable to get location for dep " + c.d.Name + " due to a previous error");
+  }
+}
+
+}  // namespace
+}  // namespace jprov::java
