@@ -58,69 +58,9 @@ core::Error withOutput(const std::string& what, const core::RunResult& res) {
                                res.error);
 }
 
-// Renames from to to unless to exists: a file left by an interrupted run is the project's own
-// build script, and replacing it would lose it for good.
-core::Error renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return core::Error();
-  }
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {  // a file system without the flag: check, then rename
-    struct stat st;
-    if (::lstat(to.c_str(), &st) == 0)
-      err = EEXIST;
-    else if (::rename(from.c_str(), to.c_str()) == 0)
-      return core::Error();
-    else
-      err = errno;
-  }
-  return core::PathError("rename", from + " " + to, err);
-}
-
 core::Error renameError(const std::string& from, const std::string& to, const core::Error& cause) {
   return core::Error::WithText("error renaming file " + from + " to " + to + ": " + cause.message(),
                                cause);
-}
-
-core::Error appendTo(const std::string& path, std::string_view text, const char* openMsg,
-                     const std::string& writeMsg) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    auto cause = core::PathError("open", path, errno);
-    return core::Error::WithText(std::string(openMsg) + path + " for append: " + cause.message(),
-                                 cause);
-  }
-  std::string data = "\n";
-  data.append(text);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto cause = core::PathError("write", path, errno);
-      ::close(fd);
-      return core::Error::WithText(writeMsg + cause.message(), cause);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    auto cause = core::PathError("close", path, errno);
-    return core::Error::WithText(writeMsg + cause.message(), cause);
-  }
-  return core::Error();
-}
-
-core::Error writeAll(int fd, const std::string& path, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::PathError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return core::Error();
 }
 
 }  // namespace
@@ -143,12 +83,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 // The project's build files swapped for a Gradle 9 run; the destructor puts them back.
 struct gradle9Swap {
   std::string buildFile, tmpFile, asideFile;
+  bool created = false;   // tmpFile is ours (a file of that name from elsewhere stays)
   bool moved = false;     // build.gradle is in asideFile
   bool combined = false;  // the combined script is at buildFile
   ~gradle9Swap() {
     if (combined) ::unlink(buildFile.c_str());
     if (moved) (void)::rename(asideFile.c_str(), buildFile.c_str());
-    ::unlink(tmpFile.c_str());
+    if (created && !combined) ::unlink(tmpFile.c_str());
   }
 };
 
@@ -568,15 +509,22 @@ core::Error gradleBuildTool::ResolveDependenciesToCache(const core::Context& ctx
     swap->buildFile = buildFile;
     swap->tmpFile = joinPath(dir, "tmp-resolve-deps.gradle");
     swap->asideFile = joinPath(dir, "toberenamed-resolve-deps.gradle");
-    if (core::Error err = core::CopyFile(buildFile, swap->tmpFile)) {
+    auto content = core::ReadFile(buildFile);
+    if (!content.ok()) {
+      return core::Error::WithText(
+          "error reading build file " + buildFile + ": " + content.error().message(),
+          content.error());
+    }
+    std::string combined = std::move(content.value());
+    combined += '\n';
+    combined.append(script);
+    // Never over a file of the project's own that happens to have this name.
+    if (core::Error err = core::WriteNewFile(swap->tmpFile, combined)) {
       return core::Error::WithText(
           "error copying file " + buildFile + " to " + swap->tmpFile + ": " + err.message(), err);
     }
-    if (core::Error err = appendTo(swap->tmpFile, script, "error opening file ",
-                                   "error appending task content to " + swap->tmpFile + ": ")) {
-      return err;
-    }
-    if (core::Error err = renameNoReplace(buildFile, swap->asideFile)) {
+    swap->created = true;
+    if (core::Error err = core::RenameNoReplace(buildFile, swap->asideFile)) {
       return renameError(buildFile, swap->asideFile, err);
     }
     swap->moved = true;
@@ -605,13 +553,13 @@ core::Error gradleBuildTool::ResolveDependenciesToCache(const core::Context& ctx
       return core::Error::WithText("error writing to temporary build file: " + cause.message(),
                                    cause);
     }
-    if (core::Error err = writeAll(fd, tempFile, content.value())) {
+    if (core::Error err = core::WriteAll(fd, tempFile, content.value())) {
       ::close(fd);
       return core::Error::WithText("error writing to temporary build file: " + err.message(), err);
     }
     std::string tail = "\n";
     tail.append(script);
-    if (core::Error err = writeAll(fd, tempFile, tail)) {
+    if (core::Error err = core::WriteAll(fd, tempFile, tail)) {
       ::close(fd);
       return core::Error::WithText(
           "error writing task content to temporary build file: " + err.message(), err);

@@ -36,19 +36,6 @@ core::Error wrapText(const std::string& text, const core::Error& cause) {
   return core::Error::WithText(text + cause.message(), cause);
 }
 
-core::Error writeAll(int fd, const std::string& path, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::PathError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return core::Error();
-}
-
 // Puts the project's build files back on every way out of a run.
 struct buildFileGuard {
   std::string tempFile;   // removed when set
@@ -61,25 +48,6 @@ struct buildFileGuard {
     if (!tempFile.empty()) ::unlink(tempFile.c_str());
   }
 };
-
-// Renames unless the destination exists: a file left there by an interrupted run is the
-// project's own build script, and replacing it would lose it.
-core::Error renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return core::Error();
-  }
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    if (::access(to.c_str(), F_OK) == 0) {
-      err = EEXIST;
-    } else if (::rename(from.c_str(), to.c_str()) == 0) {
-      return core::Error();
-    } else {
-      err = errno;
-    }
-  }
-  return core::PathError("rename", from + " " + to, err);
-}
 
 }  // namespace
 
@@ -187,8 +155,8 @@ core::Result<ResolvedSources> gradleResolver::ResolveSources(const core::Context
       return wrapText("error writing to temporary build file: ",
                       core::PathError("open", guard.tempFile, errno));
     }
-    core::Error err = writeAll(fd, guard.tempFile, content.value());
-    if (!err) err = writeAll(fd, guard.tempFile, tail);
+    core::Error err = core::WriteAll(fd, guard.tempFile, content.value());
+    if (!err) err = core::WriteAll(fd, guard.tempFile, tail);
     if (err) {
       ::close(fd);
       return wrapText("error writing to temporary build file: ", err);
@@ -200,25 +168,13 @@ core::Result<ResolvedSources> gradleResolver::ResolveSources(const core::Context
     args = {"--build-file", guard.tempFile, "trelvaneDownloadSources", "--no-daemon"};
   } else {
     const std::string tmp = joinPath(dirOf(buildFile_), "tmp.gradle");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      return wrapText("error writing to temp file " + tmp + ": ",
-                      core::PathError("open", tmp, errno));
+    // A tmp.gradle of the project's own is neither overwritten nor removed.
+    if (core::Error err = core::WriteNewFile(tmp, content.value() + tail)) {
+      return wrapText("error writing to temp file " + tmp + ": ", err);
     }
     guard.tempFile = tmp;
-    core::Error err = writeAll(fd, tmp, content.value());
-    if (::close(fd) != 0 && !err) err = core::PathError("close", tmp, errno);
-    if (err) return wrapText("error writing to temp file " + tmp + ": ", err);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-      return wrapText("error opening temp file " + tmp + " for append: ",
-                      core::PathError("open", tmp, errno));
-    }
-    err = writeAll(fd, tmp, tail);
-    ::close(fd);
-    if (err) return wrapText("error appending task content to temp file: ", err);
     const std::string aside = joinPath(location_, "toberenamed.gradle");
-    if (core::Error moveErr = renameNoReplace(buildFile_, aside)) {
+    if (core::Error moveErr = core::RenameNoReplace(buildFile_, aside)) {
       return wrapText("error renaming file " + buildFile_ + " to toberenamed.gradle: ", moveErr);
     }
     guard.buildFile = buildFile_;
@@ -228,6 +184,7 @@ core::Result<ResolvedSources> gradleResolver::ResolveSources(const core::Context
                       core::PathError("rename", tmp + " " + buildFile_, errno));
     }
     guard.combined = true;
+    guard.tempFile.clear();  // it is the build script now
     args = {"trelvaneDownloadSources", "--no-daemon", "--no-configuration-cache"};
   }
 

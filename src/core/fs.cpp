@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -154,6 +155,46 @@ Error moveFile(const std::string& src, const std::string& dst) {
   if (auto err = CopyFile(src, dst)) return err;
   if (::unlink(src.c_str()) != 0) return PathError("remove", src, errno);
   return Error();
+}
+
+Error WriteAll(int fd, const std::string& path, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error WriteNewFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return PathError("open", path, errno);
+  Error err = WriteAll(fd, path, data);
+  if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return Error();
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {  // a file system without the flag: check, then rename
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+      err = EEXIST;
+    } else if (::rename(from.c_str(), to.c_str()) == 0) {
+      return Error();
+    } else {
+      err = errno;
+    }
+  }
+  return PathError("rename", from + " " + to, err);
 }
 
 // ---- walk --------------------------------------------------------------------------------

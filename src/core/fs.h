@@ -33,6 +33,16 @@ Error CopyFile(const std::string& src, const std::string& dst);
 Error moveFile(const std::string& src, const std::string& dst);
 inline Error MoveFile(const std::string& src, const std::string& dst) { return moveFile(src, dst); }
 
+// Creates path (it must not exist: O_EXCL, rw-r--r-- before the mask) holding data. An existing
+// file is left as it is ("open <path>: file exists"); a file this call created is removed again
+// when writing it fails.
+Error WriteNewFile(const std::string& path, std::string_view data);
+// Renames from to to unless to exists ("rename <from> <to>: file exists"), so a file already
+// there is never replaced.
+Error RenameNoReplace(const std::string& from, const std::string& to);
+// Writes all of data to fd (path names it in errors), going on after short writes and EINTR.
+Error WriteAll(int fd, const std::string& path, std::string_view data);
+
 enum class FileType { Regular, Directory, Symlink, Other, Unknown };
 
 // Returned by a walk callback to skip a directory (or, for a file, the rest of its directory).

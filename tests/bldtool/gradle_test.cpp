@@ -28,8 +28,6 @@ std::string gradleFixture(const std::string& rel) {
   return std::string(src && *src ? src : JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/gradle/" + rel;
 }
 
-bool exists(const std::string& p) { return std::filesystem::exists(p); }
-
 std::vector<std::string> dirEntries(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -583,18 +581,49 @@ TEST_F(StandInProject, Gradle9RunStoppedByTheContextRestoresTheProject) {
   expectProjectUntouched();
 }
 
-// A build script moved aside by an interrupted run is never overwritten.
-TEST_F(StandInProject, Gradle9RefusesToReplaceAMovedAsideBuildFile) {
-  setVersion("9.0");
-  t_.write("project/toberenamed-resolve-deps.gradle", "// the original\n");
-  auto err = tool_->ResolveDependenciesToCache(core::Context::Background());
-  ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.message().starts_with("error renaming file " + (t_ / "project/build.gradle") +
-                                        " to " + (t_ / "project/toberenamed-resolve-deps.gradle")))
-      << err.message();
-  EXPECT_EQ(readFile(t_ / "project/toberenamed-resolve-deps.gradle"), "// the original\n");
-  EXPECT_EQ(readFile(t_ / "project/build.gradle"), buildScript);
-  EXPECT_FALSE(exists(t_ / "project/tmp-resolve-deps.gradle"));
+// A file of the project's own that bears one of the swap's names (a build script moved aside
+// by an interrupted run, or the project's own tmp.gradle) is neither replaced nor removed: the
+// run stops before Gradle starts and the project is as it was.
+TEST_F(StandInProject, Gradle9SwapNeverReplacesAFileOfTheProject) {
+  setVersion("9.1");
+  struct Case {
+    bool resolver;  // the sources download, else pre-resolution
+    std::string name;
+    std::string error;  // the start of the error, after the project directory
+  } cases[] = {
+      {false, "toberenamed-resolve-deps.gradle", "error renaming file "},
+      {false, "tmp-resolve-deps.gradle", "error copying file "},
+      {true, "toberenamed.gradle", "error renaming file "},
+      {true, "tmp.gradle", "error writing to temp file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_.write("project/" + c.name, "// the project's own " + c.name + "\n");
+    auto taskRuns = [&] {
+      auto all = calls();
+      return std::count_if(all.begin(), all.end(),
+                           [](const std::string& call) { return call.starts_with("trelvane"); });
+    };
+    const auto runs = taskRuns();
+    std::string message;
+    if (c.resolver) {
+      auto resolver = tool_->GetResolver("/nowhere/decompiler.jar");
+      ASSERT_TRUE(resolver.ok()) << resolver.error().message();
+      auto got = resolver.value()->ResolveSources(core::Context::Background());
+      ASSERT_FALSE(got.ok());
+      message = got.error().message();
+    } else {
+      auto err = tool_->ResolveDependenciesToCache(core::Context::Background());
+      ASSERT_FALSE(err.ok());
+      message = err.message();
+    }
+    EXPECT_TRUE(message.starts_with(c.error)) << message;
+    EXPECT_NE(message.find("file exists"), std::string::npos) << message;
+    EXPECT_EQ(taskRuns(), runs);  // the task never ran
+    EXPECT_EQ(readFile(t_ / ("project/" + c.name)), "// the project's own " + c.name + "\n");
+    std::filesystem::remove(t_ / ("project/" + c.name));
+    expectProjectUntouched();
+  }
 }
 
 TEST_F(StandInProject, ResolverSwapsTheBuildFileForGradle9) {

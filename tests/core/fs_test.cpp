@@ -118,6 +118,31 @@ TEST(MoveFile, MovesAndKeepsSourceOnFailure) {
   EXPECT_TRUE(is(moveFile(tmp / "absent", tmp / "x"), ErrNotExist()));
 }
 
+// The two never-replace operations: an existing file (or a dangling link) at the destination
+// stays as it was and the error says why.
+TEST(NoReplace, WriteNewFileAndRenameKeepWhatIsThere) {
+  TempTree tmp;
+  ASSERT_TRUE(WriteNewFile(tmp / "new.txt", "fresh").ok());
+  EXPECT_EQ(readFile(tmp / "new.txt"), "fresh");
+  EXPECT_TRUE(is(WriteNewFile(tmp / "new.txt", "again"), ErrExist()));
+  EXPECT_EQ(readFile(tmp / "new.txt"), "fresh");
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  EXPECT_TRUE(is(WriteNewFile(tmp / "dangling", "x"), ErrExist()));
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  EXPECT_TRUE(is(WriteNewFile(tmp / "no-dir/f", "x"), ErrNotExist()));
+
+  std::string from = tmp.write("from.txt", "moving");
+  std::string kept = tmp.write("kept.txt", "stays");
+  Error err = RenameNoReplace(from, kept);
+  EXPECT_TRUE(is(err, ErrExist())) << err.message();
+  EXPECT_THAT(err.message(), HasSubstr("rename " + from + " " + kept));
+  EXPECT_EQ(readFile(kept), "stays");
+  EXPECT_EQ(readFile(from), "moving");
+  ASSERT_TRUE(RenameNoReplace(from, tmp / "to.txt").ok());
+  EXPECT_EQ(readFile(tmp / "to.txt"), "moving");
+  EXPECT_FALSE(fs::exists(from));
+}
+
 TEST(MkdirAll, ExistingAndRaces) {
   TempTree tmp;
   EXPECT_TRUE(MkdirAll(tmp / "a/b/c").ok());
