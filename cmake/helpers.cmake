@@ -23,5 +23,8 @@ function(jprov_test name)
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "JPROV_BUILD_DIR=${PROJECT_BINARY_DIR};JPROV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "JPROV_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # The source tree (fixtures) as a definition: a second ENVIRONMENT entry would not survive the
+  # list splitting of test discovery.
+  target_compile_definitions(${name} PRIVATE JPROV_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -67,11 +67,9 @@ class LogCapture {
   std::shared_ptr<core::LogSink> sink_;
 };
 
-// <source>/tests/fixtures/maven/<rel>; the source tree is $JPROV_SOURCE_DIR, else the one
-// this test was built from.
+// <source>/tests/fixtures/maven/<rel> of the source tree this test was built from.
 inline std::string mavenFixture(const std::string& rel) {
-  const char* src = std::getenv("JPROV_SOURCE_DIR");
-  return std::string(src && *src ? src : JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/maven/" + rel;
+  return std::string(JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/maven/" + rel;
 }
 
 }  // namespace jprov::bldtool::testing

@@ -22,8 +22,7 @@ using testing::ScopedEnv;
 using testing::TempTree;
 
 std::string gradleFixture(const std::string& rel) {
-  const char* src = std::getenv("JPROV_SOURCE_DIR");
-  return std::string(src && *src ? src : JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/gradle/" + rel;
+  return std::string(JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/gradle/" + rel;
 }
 
 // Every file below dir with its content, Gradle's own directories (.gradle, build) left out.

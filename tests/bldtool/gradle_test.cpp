@@ -24,8 +24,7 @@ using testing::ScopedEnv;
 using testing::TempTree;
 
 std::string gradleFixture(const std::string& rel) {
-  const char* src = std::getenv("JPROV_SOURCE_DIR");
-  return std::string(src && *src ? src : JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/gradle/" + rel;
+  return std::string(JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/gradle/" + rel;
 }
 
 std::vector<std::string> dirEntries(const std::string& dir) {

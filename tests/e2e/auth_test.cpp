@@ -21,7 +21,7 @@ struct Claims {
   jwt_alg_t alg = JWT_ALG_HS256;
   std::string secret = kSecret;
   long exp = 0;  // 0: no "exp"
-  std::string name;
+  std::string name = "";  // "": no "name"
 };
 
 std::string token(const Claims& c) {
@@ -85,12 +85,12 @@ TEST_F(Auth, TokenCases) {
   } cases[] = {
       {"prefix", {"Bearer " + good}, ""},
       {"no prefix", {good}, ""},
-      {"HS512", {"Bearer " + token({JWT_ALG_HS512})}, ""},
-      {"future exp", {"Bearer " + token({JWT_ALG_HS256, kSecret, now + 3600})}, ""},
+      {"HS512", {"Bearer " + token({.alg = JWT_ALG_HS512})}, ""},
+      {"future exp", {"Bearer " + token({.exp = now + 3600})}, ""},
       {"lower-case prefix", {"bearer " + good}, "token is malformed: could not base64 decode header"},
-      {"wrong secret", {"Bearer " + token({JWT_ALG_HS256, "another secret"})},
+      {"wrong secret", {"Bearer " + token({.secret = "another secret"})},
        "token signature is invalid: signature is invalid"},
-      {"expired", {"Bearer " + token({JWT_ALG_HS256, kSecret, now - 60})},
+      {"expired", {"Bearer " + token({.exp = now - 60})},
        "token has invalid claims: token is expired"},
       {"two values", {"Bearer " + good, "Bearer " + good}, "unauthorized"},
       {"none", {}, "unauthorized"},
@@ -105,18 +105,17 @@ TEST_F(Auth, TokenCases) {
       EXPECT_EQ(st.error_message(), c.err) << c.label;
     }
   }
+  EXPECT_TRUE(proc_->waitOutput("msg=\"user making request\" audience=null issuer=engine "
+                                 "logger=java-provider name=\"<nil>\" subject=tester"))
+      << proc_->output();
   std::string log = proc_->output();
   EXPECT_EQ(log.find(kSecret), std::string::npos) << "the secret reached the log";
   EXPECT_EQ(log.find(good), std::string::npos) << "a token reached the log";
-  EXPECT_NE(log.find("msg=\"user making request\" audience=null issuer=engine logger=java-provider "
-                     "name=\"<nil>\" subject=tester"),
-            std::string::npos)
-      << log;
 }
 
 TEST_F(Auth, NameClaimIsLogged) {
-  ASSERT_TRUE(capabilities({"Bearer " + token({JWT_ALG_HS256, kSecret, 0, "Ada"})}).ok());
-  EXPECT_NE(proc_->output().find("name=Ada"), std::string::npos);
+  ASSERT_TRUE(capabilities({"Bearer " + token({.name = "Ada"})}).ok());
+  EXPECT_TRUE(proc_->waitOutput("name=Ada")) << proc_->output();
 }
 
 TEST_F(Auth, StreamAndReflectionAreChecked) {

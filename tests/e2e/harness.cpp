@@ -107,15 +107,19 @@ ProviderProcess::~ProviderProcess() {
 }
 
 bool ProviderProcess::waitListening(std::chrono::seconds limit) {
+  return waitOutput("server listening at", limit);
+}
+
+bool ProviderProcess::waitOutput(std::string_view text, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
+  for (;;) {
     {
       std::lock_guard<std::mutex> lk(m_);
-      if (text_.find("server listening at") != std::string::npos) return true;
+      if (text_.find(text) != std::string::npos) return true;
     }
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 std::string ProviderProcess::output() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,9 @@ class ProviderProcess {
 
   // Waits for the "server listening at" line.
   bool waitListening(std::chrono::seconds limit = std::chrono::seconds(60));
+  // Waits until the output holds text. A line logged before an answer was sent may still be in
+  // the pipe when the answer arrives, so checks of the log wait for it.
+  bool waitOutput(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(20));
   std::string output() const;
   int port() const { return port_; }
   std::shared_ptr<grpc::Channel> channel() const;

@@ -42,10 +42,7 @@ constexpr auto kCallLimit = std::chrono::seconds(120);
 
 std::string fakeScript() { return std::string(FAKE_JDTLS_HOME) + "/bin/jdtls"; }
 
-std::string sourceDir() {
-  const char* d = std::getenv("JPROV_SOURCE_DIR");
-  return d ? d : JPROV_TEST_SOURCE_DIR;
-}
+std::string sourceDir() { return JPROV_TEST_SOURCE_DIR; }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -257,8 +254,9 @@ TEST_F(InitE2E, MavenProjectFromInitToStop) {
   // The id is gone with the client.
   EXPECT_THAT(client_->prepare(id), Not(IsEmpty()));
   std::string out = provider_->output();
-  EXPECT_THAT(out, HasSubstr("msg=\"getting maven build tool\""));
-  EXPECT_THAT(out, HasSubstr("msg=\"JDTLS workspace is ready, proceeding with evaluation\""));
+  EXPECT_TRUE(provider_->waitOutput("msg=\"getting maven build tool\"")) << out;
+  EXPECT_TRUE(provider_->waitOutput("msg=\"JDTLS workspace is ready, proceeding with evaluation\""))
+      << out;
 }
 
 TEST_F(InitE2E, FailuresAnswerWithTheirText) {
@@ -313,8 +311,9 @@ TEST_F(InitE2E, MissingOrEmptyCABundleBuildsNoTrustStore) {
   for (std::string ca :
        {(area_.path() / "missing.pem").string(), (area_.path() / "empty.pem").string()}) {
     ids.push_back(initProject("p" + std::to_string(ids.size()), {{"mavenCaFile", ca}}));
-    EXPECT_THAT(provider_->output(),
-                HasSubstr("msg=\"no custom Maven CA bundle provided; skipping truststore build\""));
+    EXPECT_TRUE(provider_->waitOutput(
+        "msg=\"no custom Maven CA bundle provided; skipping truststore build\""))
+        << provider_->output();
   }
   EXPECT_THAT(area_.tempEntries(), IsEmpty());
   // The language servers run without a trust store.
@@ -339,8 +338,9 @@ TEST_F(InitE2E, TrustStoreServesTheClientAndGoesWithIt) {
                                "-Djavax.net.ssl.trustStore=" +
                                store + " -Djavax.net.ssl.trustStorePassword="));
   std::string out = provider_->output();
-  EXPECT_THAT(out, HasSubstr("msg=\"building Maven/JDTLS truststore from custom CA bundle\""));
-  EXPECT_THAT(out, HasSubstr("msg=\"maven insecure setting enabled\""));
+  EXPECT_TRUE(provider_->waitOutput("msg=\"building Maven/JDTLS truststore from custom CA bundle\""))
+      << out;
+  EXPECT_TRUE(provider_->waitOutput("msg=\"maven insecure setting enabled\"")) << out;
   // Maven runs of the client use it as well.
   auto deps = client_->dependencies(id);
   EXPECT_TRUE(deps.successful()) << deps.error();
@@ -423,8 +423,8 @@ TEST_F(InitE2E, GradleProjectIsPreResolvedAndImportedAsGradle) {
       client_->init(project.string(), "source-only", normalSettings(area_, "gapp"), &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   ASSERT_TRUE(resp.successful()) << resp.error() << "\n" << provider_->output();
+  EXPECT_TRUE(provider_->waitOutput("msg=\"getting gradle build tool\"")) << provider_->output();
   std::string out = provider_->output();
-  EXPECT_THAT(out, HasSubstr("msg=\"getting gradle build tool\""));
   EXPECT_THAT(out, Not(HasSubstr("failed to pre-resolve Gradle dependencies")));
   // Pre-resolution ran Gradle and left the project as it was.
   EXPECT_THAT(slurp(area_.path() / "gradlew.log"), Not(IsEmpty()));

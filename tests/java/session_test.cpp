@@ -323,9 +323,11 @@ TEST(LanguageServerSession, ServerThatExitsAtStart) {
 
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c->initialization(bg()).ok());
+  // Ten attempts and the "initialized" notification, one line each (the error of a line may
+  // repeat the closed-connection text, so lines are counted by their message).
   EXPECT_EQ(log.count("msg=\"initialize failed\"") +
-                log.count("connection to the language server is closed"),
-            11u);  // ten attempts and the "initialized" notification
+                log.count("msg=\"connection to the language server is closed"),
+            11u);
   c->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(log.has("failed to gracefully shutdown java provider"));
