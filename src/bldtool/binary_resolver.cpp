@@ -18,13 +18,6 @@ namespace {
 
 constexpr int kPoolWorkers = 10;
 
-std::string parentDir(const std::string& path) {
-  size_t at = path.rfind('/');
-  if (at == std::string::npos) return ".";
-  if (at == 0) return "/";
-  return core::CleanPath(std::string_view(path).substr(0, at));
-}
-
 // Characters XML 1.0 does not allow even as references (C0 controls other than tab, line feed
 // and carriage return) become U+FFFD, so that Maven can still read the file.
 std::string xmlSafe(const std::string& s) {
@@ -183,7 +176,7 @@ std::shared_ptr<Resolver> GetBinaryResolver(const ResolverOptions& o) {
 }
 
 core::Result<ResolvedSources> binaryDependencyResolver::ResolveSources(const core::Context& ctx) {
-  const std::string projectPath = core::CleanPath(parentDir(location_) + "/java-project");
+  const std::string projectPath = core::CleanPath(core::DirName(location_) + "/java-project");
   dependency::DecompilerOpts opts;
   opts.DecompileTool = decompileTool_;
   opts.log = log_;

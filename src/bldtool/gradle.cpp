@@ -20,30 +20,6 @@
 namespace jprov::bldtool {
 namespace {
 
-std::string joinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return core::CleanPath(b);
-  return core::CleanPath(a + "/" + b);
-}
-
-std::string dirOf(const std::string& path) {
-  size_t at = path.rfind('/');
-  if (at == std::string::npos) return ".";
-  return core::CleanPath(std::string_view(path).substr(0, at + 1));
-}
-
-std::string baseOf(const std::string& path) {
-  std::string clean = core::CleanPath(path);
-  size_t at = clean.rfind('/');
-  return at == std::string::npos ? clean : clean.substr(at + 1);
-}
-
-core::Result<std::string> absPath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return core::CleanPath(path);
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return core::PathError("getwd", ".", errno);
-  return joinPath(buf, path);
-}
-
 std::string joinArgs(const std::vector<std::string>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
@@ -98,10 +74,10 @@ struct gradle9Swap {
 std::shared_ptr<BuildTool> getGradleBuildTool(const core::Logger& log, const BuildToolConfig& cfg) {
   const std::string& location = cfg.Config.Location;
   if (location.empty()) return nullptr;
-  std::string buildFile = joinPath(location, "build.gradle");
+  std::string buildFile = core::JoinPath({location, "build.gradle"});
   struct stat st;
   if (::stat(buildFile.c_str(), &st) != 0) return nullptr;
-  auto abs = absPath(buildFile);
+  auto abs = core::AbsPath(buildFile);
   if (!abs.ok()) return nullptr;
   return std::make_shared<gradleBuildTool>(log.named("gradle-bldtool"), std::move(abs).value(),
                                            cfg.GradleSourcesTaskFile, cfg.MavenIndexPath,
@@ -117,10 +93,10 @@ gradleBuildTool::gradleBuildTool(core::Logger log, std::string buildFile, std::s
       labeler_(std::move(labeler)),
       cache_(std::move(buildFile), log_.named("dep-cache")) {}
 
-std::string gradleBuildTool::projectDir() const { return dirOf(cache_.hashFile()); }
+std::string gradleBuildTool::projectDir() const { return core::DirName(cache_.hashFile()); }
 
 core::Result<std::string> gradleBuildTool::GetGradleWrapper() const {
-  auto wrapper = absPath(joinPath(projectDir(), "gradlew"));
+  auto wrapper = core::AbsPath(core::JoinPath({projectDir(), "gradlew"}));
   if (!wrapper.ok()) {
     return core::Error::WithText("error calculating gradle wrapper path", wrapper.error());
   }
@@ -133,7 +109,7 @@ core::Result<std::string> gradleBuildTool::GetGradleWrapper() const {
 }
 
 core::Result<std::string> gradleBuildTool::listingWrapper() const {
-  auto wrapper = absPath(joinPath(projectDir(), "gradlew"));
+  auto wrapper = core::AbsPath(core::JoinPath({projectDir(), "gradlew"}));
   if (!wrapper.ok()) {
     return core::Error::WithText("error calculating gradle wrapper path", wrapper.error());
   }
@@ -394,23 +370,23 @@ std::vector<provider::DepDAGItem> parseGradleDependencyOutput(
 
 std::string gradleBuildTool::GetLocalRepoPath() const {
   std::string home = core::Getenv("GRADLE_USER_HOME");
-  if (!home.empty()) return joinPath(home, "caches/modules-2/files-2.1");
+  if (!home.empty()) return core::JoinPath({home, "caches/modules-2/files-2.1"});
   home = core::Getenv("HOME");
   if (home.empty()) home = "/root";
-  return joinPath(home, ".gradle/caches/modules-2/files-2.1");
+  return core::JoinPath({home, ".gradle/caches/modules-2/files-2.1"});
 }
 
 core::Result<std::string> gradleBuildTool::GetSourceFileLocation(const std::string& packagePath,
                                                                  const std::string& jarPath,
                                                                  const std::string& javaFileName) {
   const std::string root = core::CleanPath(jarPath + "/../..");
-  const std::string name = baseOf(jarPath);
+  const std::string name = core::BaseName(jarPath);
   std::string found;
   core::Error walkErr = core::Walk(
       root,
       [&](const std::string& path, core::FileType type, const core::Error& err) -> core::Error {
         if (err) return err;
-        if (type != core::FileType::Directory && baseOf(path) == name) found = path;
+        if (type != core::FileType::Directory && core::BaseName(path) == name) found = path;
         return core::Error();
       });
   if (walkErr) {
@@ -419,11 +395,11 @@ core::Result<std::string> gradleBuildTool::GetSourceFileLocation(const std::stri
   if (found.empty()) {
     return core::Error::New("unable to find sources archive " + name + " below " + root);
   }
-  const std::string archiveDir = dirOf(found);
-  std::string path = joinPath(joinPath(archiveDir, dirOf(packagePath)), javaFileName);
+  const std::string archiveDir = core::DirName(found);
+  std::string path = core::JoinPath({archiveDir, core::DirName(packagePath), javaFileName});
   struct stat st;
-  if (::stat(dirOf(path).c_str(), &st) != 0) {
-    core::Command cmd("jar", {"xf", baseOf(found)});
+  if (::stat(core::DirName(path).c_str(), &st) != 0) {
+    core::Command cmd("jar", {"xf", core::BaseName(found)});
     cmd.dir = archiveDir;
     auto res = cmd.combinedOutput();
     if (!res.ok()) {
@@ -507,8 +483,8 @@ core::Error gradleBuildTool::ResolveDependenciesToCache(const core::Context& ctx
   if (gradle9) {
     swap.emplace();
     swap->buildFile = buildFile;
-    swap->tmpFile = joinPath(dir, "tmp-resolve-deps.gradle");
-    swap->asideFile = joinPath(dir, "toberenamed-resolve-deps.gradle");
+    swap->tmpFile = core::JoinPath({dir, "tmp-resolve-deps.gradle"});
+    swap->asideFile = core::JoinPath({dir, "toberenamed-resolve-deps.gradle"});
     auto content = core::ReadFile(buildFile);
     if (!content.ok()) {
       return core::Error::WithText(

@@ -17,21 +17,6 @@
 namespace jprov::bldtool {
 namespace {
 
-std::string joinPath(const std::string& a, const std::string& b) {
-  return core::CleanPath(a + "/" + b);
-}
-
-std::string dirOf(const std::string& path) {
-  size_t at = path.rfind('/');
-  if (at == std::string::npos) return ".";
-  return core::CleanPath(std::string_view(path).substr(0, at + 1));
-}
-
-std::string baseOf(const std::string& path) {
-  size_t at = path.rfind('/');
-  return at == std::string::npos ? path : path.substr(at + 1);
-}
-
 core::Error wrapText(const std::string& text, const core::Error& cause) {
   return core::Error::WithText(text + cause.message(), cause);
 }
@@ -71,7 +56,7 @@ std::string findGradleHome() {
   if (!home.empty()) return home;
   home = core::Getenv("HOME");
   if (home.empty()) home = "/root";
-  return joinPath(home, ".gradle");
+  return core::JoinPath({home, ".gradle"});
 }
 
 core::Result<std::string> findGradleArtifact(const std::string& root, const std::string& fileName) {
@@ -80,7 +65,7 @@ core::Result<std::string> findGradleArtifact(const std::string& root, const std:
       root,
       [&](const std::string& path, core::FileType type, const core::Error& walkErr) -> core::Error {
         if (walkErr) return walkErr;
-        if (type != core::FileType::Directory && baseOf(path) == fileName) {
+        if (type != core::FileType::Directory && core::BaseName(path) == fileName) {
           found = path;
           return core::SkipAll();
         }
@@ -167,13 +152,13 @@ core::Result<ResolvedSources> gradleResolver::ResolveSources(const core::Context
     }
     args = {"--build-file", guard.tempFile, "trelvaneDownloadSources", "--no-daemon"};
   } else {
-    const std::string tmp = joinPath(dirOf(buildFile_), "tmp.gradle");
+    const std::string tmp = core::JoinPath({core::DirName(buildFile_), "tmp.gradle"});
     // A tmp.gradle of the project's own is neither overwritten nor removed.
     if (core::Error err = core::WriteNewFile(tmp, content.value() + tail)) {
       return wrapText("error writing to temp file " + tmp + ": ", err);
     }
     guard.tempFile = tmp;
-    const std::string aside = joinPath(location_, "toberenamed.gradle");
+    const std::string aside = core::JoinPath({location_, "toberenamed.gradle"});
     if (core::Error moveErr = core::RenameNoReplace(buildFile_, aside)) {
       return wrapText("error renaming file " + buildFile_ + " to toberenamed.gradle: ", moveErr);
     }
@@ -204,9 +189,9 @@ core::Result<ResolvedSources> gradleResolver::ResolveSources(const core::Context
   log_.v(5).info("total unresolved sources", "count", unresolved.value().size());
 
   const std::string gradleHome = findGradleHome();
-  const std::string dependencyLocation = joinPath(gradleHome, "caches/modules-2");
+  const std::string dependencyLocation = core::JoinPath({gradleHome, "caches/modules-2"});
   if (!unresolved.value().empty()) {
-    const std::string cacheRoot = joinPath(gradleHome, "caches/modules-2/files-2.1");
+    const std::string cacheRoot = core::JoinPath({gradleHome, "caches/modules-2/files-2.1"});
     dependency::DecompilerOpts opts;
     opts.DecompileTool = decompileTool_;
     opts.log = log_;
@@ -224,8 +209,8 @@ core::Result<ResolvedSources> gradleResolver::ResolveSources(const core::Context
         log_.v(5).info("sources for artifact not found, decompiling...", "artifact",
                        artifact.debugString());
         auto jar =
-            findGradleArtifact(joinPath(cacheRoot, artifact.GroupId + "/" + artifact.ArtifactId +
-                                                       "/" + artifact.Version),
+            findGradleArtifact(core::JoinPath({cacheRoot, artifact.GroupId + "/" + artifact.ArtifactId +
+                                                       "/" + artifact.Version}),
                                artifact.ArtifactId + "-" + artifact.Version + ".jar");
         if (!jar.ok()) {
           log_.v(3).info("artifact not found in cache, skipping decompilation", "groupId",

@@ -17,31 +17,6 @@
 namespace jprov::bldtool {
 namespace {
 
-std::string dirOf(const std::string& path) {
-  size_t at = path.rfind('/');
-  if (at == std::string::npos) return ".";
-  return core::CleanPath(std::string_view(path).substr(0, at + 1));
-}
-
-std::string baseOf(const std::string& path) {
-  std::string clean = core::CleanPath(path);
-  size_t at = clean.rfind('/');
-  return at == std::string::npos ? clean : clean.substr(at + 1);
-}
-
-std::string joinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b.empty() ? std::string() : core::CleanPath(b);
-  if (b.empty()) return core::CleanPath(a);
-  return core::CleanPath(a + "/" + b);
-}
-
-core::Result<std::string> absPath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return core::CleanPath(path);
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return core::PathError("getwd", ".", errno);
-  return joinPath(buf, path);
-}
-
 bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 std::string trimSpace(std::string s) {
@@ -126,7 +101,7 @@ std::string mavenBaseTool::getMavenLocalRepoPath(const core::Context& ctx) const
     log.info("no maven local repo found");
     return "";
   }
-  std::string repo = joinPath(home, ".m2/repository");
+  std::string repo = core::JoinPath({home, ".m2/repository"});
   log.info("using default maven local repo", "path", repo);
   return repo;
 }
@@ -154,8 +129,8 @@ mavenBuildTool::mavenBuildTool(mavenBaseTool base, std::string pomPath)
 std::shared_ptr<BuildTool> getMavenBuildTool(const core::Logger& log, const BuildToolConfig& cfg,
                                              const core::Context& ctx) {
   const auto& init = cfg.Config;
-  auto pom = absPath(joinPath(
-      init.Location, init.DependencyPath.empty() ? std::string("pom.xml") : init.DependencyPath));
+  auto pom = core::AbsPath(core::JoinPath({
+      init.Location, init.DependencyPath.empty() ? std::string("pom.xml") : init.DependencyPath}));
   if (!pom.ok()) return nullptr;
   struct stat st;
   if (::stat(pom.value().c_str(), &st) != 0 && errno == ENOENT) return nullptr;
@@ -194,7 +169,7 @@ core::Result<DepMap> mavenBuildTool::getDependenciesForMaven(const core::Context
   auto extra = base_.dependencyTreeArgs();
   args.insert(args.end(), extra.begin(), extra.end());
   core::Command cmd("mvn", std::move(args));
-  cmd.dir = dirOf(pomPath_);
+  cmd.dir = core::DirName(pomPath_);
   cmd.context = ctx;
   cmd.timeout = depTreeTimeout;
   auto res = cmd.combinedOutput();
@@ -222,7 +197,7 @@ core::Result<std::shared_ptr<Resolver>> mavenBuildTool::GetResolver(
     const std::string& decompilerPath) {
   ResolverOptions o;
   o.Log = base_.log;
-  o.Location = dirOf(pomPath_);
+  o.Location = core::DirName(pomPath_);
   o.DecompileTool = decompilerPath;
   o.Labeler = base_.labeler;
   o.LocalRepo = base_.mvnLocalRepo;
@@ -236,11 +211,11 @@ core::Result<std::shared_ptr<Resolver>> mavenBuildTool::GetResolver(
 core::Result<std::string> mavenBuildTool::GetSourceFileLocation(const std::string& packagePath,
                                                                 const std::string& jarPath,
                                                                 const std::string& javaFileName) {
-  std::string jarDir = dirOf(jarPath);
-  std::string path = joinPath(joinPath(jarDir, dirOf(packagePath)), javaFileName);
+  std::string jarDir = core::DirName(jarPath);
+  std::string path = core::JoinPath({jarDir, core::DirName(packagePath), javaFileName});
   struct stat st;
-  if (::stat(dirOf(path).c_str(), &st) != 0) {
-    core::Command cmd("jar", {"xf", baseOf(jarPath)});
+  if (::stat(core::DirName(path).c_str(), &st) != 0) {
+    core::Command cmd("jar", {"xf", core::BaseName(jarPath)});
     cmd.dir = jarDir;
     auto res = cmd.combinedOutput();
     if (!res.ok()) {

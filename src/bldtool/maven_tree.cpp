@@ -64,23 +64,6 @@ std::vector<std::string_view> splitColon(std::string_view s) {
   }
 }
 
-// filepath.Join: the non-empty elements joined with "/" and cleaned.
-std::string joinPath(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out.empty() ? std::string() : core::CleanPath(out);
-}
-
-std::string dirOf(std::string_view path) {
-  size_t at = path.rfind('/');
-  if (at == std::string_view::npos) return ".";
-  return core::CleanPath(path.substr(0, at + 1));
-}
-
 core::Result<std::string> readFileFirstWord(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::PathError("open", path, errno);
@@ -308,16 +291,16 @@ mavenDepParser::checksumLookup mavenDepParser::lookUp(const provider::Dep& dep,
     name += ".sha1";
     return name;
   };
-  checksumLookup out{joinPath({localRepo_, groupDir, artifactId, dep.Version, fileName("pom")}),
+  checksumLookup out{core::JoinPath({localRepo_, groupDir, artifactId, dep.Version, fileName("pom")}),
                      std::string(), ""};
   out.sum = readFileFirstWord(out.path);
   if (!out.sum.ok()) {
-    out.path = joinPath({localRepo_, groupDir, artifactId, dep.Version, fileName("jar")});
+    out.path = core::JoinPath({localRepo_, groupDir, artifactId, dep.Version, fileName("jar")});
     out.sum = readFileFirstWord(out.path);
   }
   std::string path = out.path;
   if (path.empty() || path[0] != '/') path.insert(0, "/");
-  out.prefix = "file://" + dirOf(path);
+  out.prefix = "file://" + core::DirName(path);
   std::replace(out.prefix.begin(), out.prefix.end(), '\\', '/');
   return out;
 }

@@ -15,6 +15,45 @@
 
 namespace jprov::core {
 
+namespace {
+
+template <typename Elems>
+std::string joinElems(const Elems& elems) {
+  std::string out;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!out.empty()) out += '/';
+    out.append(e);
+  }
+  return out.empty() ? out : CleanPath(out);
+}
+
+}  // namespace
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) { return joinElems(elems); }
+std::string JoinPath(const std::vector<std::string_view>& elems) { return joinElems(elems); }
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<std::string> AbsPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return PathError("getwd", ".", errno);
+  return JoinPath({buf, path});
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);

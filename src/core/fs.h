@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -16,6 +18,15 @@ namespace jprov::core {
 // elements and "name/.." pairs are removed, ".." at the root dropped, no trailing slash; ""
 // becomes ".".
 std::string CleanPath(std::string_view path);
+// The non-empty elements joined with "/" and cleaned; "" when every element is empty.
+std::string JoinPath(std::initializer_list<std::string_view> elems);
+std::string JoinPath(const std::vector<std::string_view>& elems);
+// All but the last element of path, cleaned; "." when path has no slash.
+std::string DirName(std::string_view path);
+// The last element of path, trailing slashes ignored; "." for "", "/" for a path of slashes.
+std::string BaseName(std::string_view path);
+// path made absolute against the working directory, cleaned.
+Result<std::string> AbsPath(const std::string& path);
 
 // The whole content of a file; errors as "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);

@@ -1,16 +1,12 @@
 #include "dependency/explode.h"
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "dependency/zip_archive.h"
 
 namespace jprov::dependency {
 
 namespace {
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string dirName(const std::string& path) {
   auto slash = path.rfind('/');
@@ -50,7 +46,7 @@ std::string explodeArtifact::relToOutput(const std::string& out) const {
 core::Result<std::string> explodeArtifact::ExplodeArtifact(const core::Context& ctx,
                                                            const core::Logger& log) {
   log.v(7).info("exploding: " + artifactPath);
-  std::string name = baseName(artifactPath);
+  std::string name = core::BaseName(artifactPath);
   name.resize(name.size() - extension(name).size());
   auto dir = core::MkdirTemp(core::TempDir(), "explode-" + name + "-*");
   if (!dir) return dir.error();
@@ -66,14 +62,14 @@ core::Result<std::string> explodeArtifact::ExplodeArtifact(const core::Context& 
 // ---- jar ----------------------------------------------------------------------------------
 
 std::string jarExplodeArtifact::getOutputPath(const std::string& rel) const {
-  if (contains(rel, "META-INF") && baseName(rel) == "pom.xml") return join("pom.xml");
+  if (contains(rel, "META-INF") && core::BaseName(rel) == "pom.xml") return join("pom.xml");
   if (!contains(rel, "class")) return join(rel);
   return join("src/main/java/" + rel);
 }
 
 core::Error jarExplodeArtifact::Run(const core::Context& jobCtx, const core::Logger& baseLog) {
   ctx = jobCtx;
-  log = baseLog.named("explode_jar").with("archive", baseName(artifactPath));
+  log = baseLog.named("explode_jar").with("archive", core::BaseName(artifactPath));
   auto finish = [&](core::Error err) {
     log.v(9).info("Returning", "artifact", artifactPath);
     request->respond(DecomplierResponse{{}, tmpDir, err});
@@ -140,14 +136,14 @@ std::string warArtifact::getOutputPath(const std::string& rel) const {
   if (contains(rel, "WEB-INF") && !contains(rel, "classes") && !contains(rel, "lib")) {
     return join("src/main/webapp/" + rel);
   }
-  if (contains(rel, "META-INF") && baseName(rel) == "pom.xml") return join("pom.xml");
-  if (contains(rel, "WEB-INF") && baseName(rel) == "classes") return join("src/main/java");
+  if (contains(rel, "META-INF") && core::BaseName(rel) == "pom.xml") return join("pom.xml");
+  if (contains(rel, "WEB-INF") && core::BaseName(rel) == "classes") return join("src/main/java");
   return join(rel);
 }
 
 core::Error warArtifact::Run(const core::Context& jobCtx, const core::Logger& baseLog) {
   ctx = jobCtx;
-  log = baseLog.named("war").with("artifact", baseName(artifactPath));
+  log = baseLog.named("war").with("artifact", core::BaseName(artifactPath));
   auto finish = [&](core::Error err) {
     log.v(9).info("Returning", "artifact", artifactPath);
     request->respond(DecomplierResponse{{}, tmpDir, err});
@@ -187,13 +183,13 @@ bool earArtifact::shouldHandleFile(const std::string& rel) const {
 }
 
 std::string earArtifact::getOutputPath(const std::string& rel) const {
-  if (contains(rel, "META-INF") && baseName(rel) == "pom.xml") return join("pom.xml");
+  if (contains(rel, "META-INF") && core::BaseName(rel) == "pom.xml") return join("pom.xml");
   return join(rel);
 }
 
 core::Error earArtifact::Run(const core::Context& jobCtx, const core::Logger& baseLog) {
   ctx = jobCtx;
-  log = baseLog.named("ear").with("artifact", baseName(artifactPath));
+  log = baseLog.named("ear").with("artifact", core::BaseName(artifactPath));
   auto finish = [&](core::Error err) {
     log.v(9).info("Returning", "artifact", artifactPath);
     request->respond(DecomplierResponse{{}, tmpDir, err});
@@ -211,7 +207,7 @@ core::Error earArtifact::Run(const core::Context& jobCtx, const core::Logger& ba
     const std::string rel = relTo(tmpDir, archive);
     log.info("archive relPath", "path", rel);
     core::Error err;
-    if (rel == baseName(rel)) {
+    if (rel == core::BaseName(rel)) {
       // A module at the top of the ear: exploded into the same project.
       log.info("archive path", "path", rel);
       err = decompiler->internalDecompileIntoProject(ctx, archive, outputPath, request);
@@ -233,7 +229,7 @@ core::Error earArtifact::HandleFile(const std::string& path, core::FileType type
   if (!shouldHandleFile(rel)) return core::Error();
   const std::string out = getOutputPath(rel);
   if (type == core::FileType::Directory) {
-    if (baseName(out) == "classes") {
+    if (core::BaseName(out) == "classes") {
       // The decompiler writes nothing into a destination that does not exist yet.
       if (auto err = core::MkdirAll(out, 0770)) return err;
       std::vector<std::string> args{path, out};
@@ -245,7 +241,7 @@ core::Error earArtifact::HandleFile(const std::string& path, core::FileType type
       }
       return core::Error();
     }
-    if (baseName(rel) == "lib") return core::Error();
+    if (core::BaseName(rel) == "lib") return core::Error();
     return core::MkdirAll(dirName(out), 0770);
   }
   const std::string ext = extension(rel);

@@ -14,11 +14,6 @@ namespace jprov::dependency {
 
 namespace {
 
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -107,7 +102,7 @@ bool safeCoordinates(const JavaArtifact& a) {
 }
 
 std::string baseArtifact::getFileName() const {
-  std::string name = baseName(artifactPath);
+  std::string name = core::BaseName(artifactPath);
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".jar") == 0) {
     name.resize(name.size() - 4);
   }
@@ -139,7 +134,7 @@ std::string jarArtifact::getJarDestPath(const JavaArtifact& a) const {
 }
 
 core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseLog) {
-  const core::Logger log = baseLog.named("jar").with("artifact", baseName(artifactPath));
+  const core::Logger log = baseLog.named("jar").with("artifact", core::BaseName(artifactPath));
   JavaArtifact artifact;
   std::string outputLocation;
   core::Error jobErr;
@@ -172,7 +167,7 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
 
   if (!artifact.FoundOnline) {
     const std::string sourcesPath = getSourcesJarDestPath(artifact);
-    outputLocation = baseName(sourcesPath);
+    outputLocation = core::BaseName(sourcesPath);
     log.info("getting sources", "souce-dst", sourcesPath);
     if (exists(sourcesPath)) {
       log.info("getting sources - allready found", "souce-dst", sourcesPath);
@@ -192,7 +187,7 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
       return finish(core::Error::Wrap(run.error, "failed to decompile file " + artifactPath));
     }
     log.info("decompiled sources jar", "artifact", artifactPath, "source-decomile-dir", scratch);
-    if (auto err = core::moveFile(scratch + "/" + baseName(artifactPath), sourcesPath)) {
+    if (auto err = core::moveFile(scratch + "/" + core::BaseName(artifactPath), sourcesPath)) {
       log.error(err, "unable to move decompiled artifact to correct location", "souce-jar",
                 sourcesPath);
       return finish(err);
@@ -202,7 +197,7 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
 
   if (artifactPath.find(settings->m2Repo) == std::string::npos) {
     const std::string dest = getJarDestPath(artifact);
-    outputLocation = baseName(dest);
+    outputLocation = core::BaseName(dest);
     if (auto err = core::CopyFile(artifactPath, dest)) {
       log.error(err, "failed copying jar to " + dest);
       return finish(err);

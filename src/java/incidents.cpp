@@ -52,32 +52,6 @@ bool isPackageLine(std::string_view line) {
   return t.empty() || t.front() != '*';
 }
 
-// Path helpers with the lexical rules of the rest of the program (forward slashes).
-std::string baseOf(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return ".";
-  if (p == "/") return "/";
-  size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-std::string dirOf(std::string_view p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return core::CleanPath(p.substr(0, slash + 1));
-}
-
-// Joins the non-empty elements and cleans the result; "" when all are empty.
-std::string joinPath(const std::vector<std::string_view>& elems) {
-  std::string out;
-  for (auto e : elems) {
-    if (e.empty()) continue;
-    if (!out.empty()) out += '/';
-    out.append(e);
-  }
-  return out.empty() ? out : core::CleanPath(out);
-}
-
 std::vector<std::string_view> splitAll(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (size_t from = 0;;) {
@@ -246,23 +220,23 @@ core::Result<sourceFile> incidentConverter::resolveDependency(const std::string&
   std::string packageName = u->queryValue("packageName");
 
   // The sources archive beside the class's archive, or the archive itself.
-  std::string archiveBase = baseOf(u->path);
+  std::string archiveBase = core::BaseName(u->path);
   std::string jarPath;
   if (*sourceRange) {
     std::string_view stem = archiveBase;
     if (stem.size() >= 4 && stem.substr(stem.size() - 4) == ".jar") stem.remove_suffix(4);
     std::string sources = std::string(stem) + "-sources.jar";
-    jarPath = joinPath({dirOf(u->path), sources});
+    jarPath = core::JoinPath({core::DirName(u->path), sources});
   } else {
-    jarPath = joinPath({dirOf(u->path), archiveBase});
+    jarPath = core::JoinPath({core::DirName(u->path), archiveBase});
   }
   if (!jarPath.empty() && jarPath.front() == '\\') jarPath.erase(0, 1);
 
   std::string_view className = packageName;
   if (className.size() >= 6 && className.substr(className.size() - 6) == ".class")
     className.remove_suffix(6);
-  std::string packagePath = joinPath(splitAll(className, '.'));
-  std::string javaFileName = baseOf(packagePath) + ".java";
+  std::string packagePath = core::JoinPath(splitAll(className, '.'));
+  std::string javaFileName = core::BaseName(packagePath) + ".java";
   // A nested class lives in the file of its outer class.
   size_t dollar = javaFileName.find('$');
   if (dollar != std::string::npos && dollar > 0)

@@ -26,11 +26,6 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_
 constexpr uint32_t kAncestorMask =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return core::CleanPath(slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -80,7 +75,7 @@ FileFollower::~FileFollower() {
 }
 
 void FileFollower::run() {
-  const std::string dir = dirName(path_);
+  const std::string dir = core::DirName(path_);
   int wd = -1;
   std::string watched;  // the directory wd watches
   Followed f;
@@ -101,7 +96,7 @@ void FileFollower::run() {
           break;
         }
         int err = errno;
-        std::string parent = dirName(target);
+        std::string parent = core::DirName(target);
         if ((err != ENOENT && err != ENOTDIR) || parent == target) {
           giveUp = true;  // nothing can be watched: only stop ends the wait
           break;
@@ -152,7 +147,7 @@ void FileFollower::run() {
     } else if (!retry && !giveUp && !watched.empty()) {
       // Watching an ancestor: the next level down may have appeared before the watch was set.
       std::string below = dir;
-      while (dirName(below) != watched && dirName(below) != below) below = dirName(below);
+      while (core::DirName(below) != watched && core::DirName(below) != below) below = core::DirName(below);
       retry = exists(below);
     }
     if (retry) continue;

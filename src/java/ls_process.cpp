@@ -32,24 +32,6 @@ constexpr const char* kConfigDir = "config_mac";
 constexpr const char* kConfigDir = "config_linux";
 #endif
 
-// Joins non-empty elements with "/" and cleans the result; all empty gives "".
-std::string joinPath(std::initializer_list<std::string_view> elems) {
-  std::string out;
-  for (auto e : elems) {
-    if (e.empty()) continue;
-    if (!out.empty()) out += '/';
-    out.append(e);
-  }
-  return out.empty() ? out : core::CleanPath(out);
-}
-
-// All but the last element of path, cleaned; "." when nothing is left.
-std::string dirName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return core::CleanPath(slash == std::string_view::npos ? std::string_view()
-                                                         : path.substr(0, slash + 1));
-}
-
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -93,13 +75,13 @@ Result<std::string> absolutePath(std::string_view path) {
   if (::getcwd(buf, sizeof buf) == nullptr) {
     return Error::New("getwd: " + core::ErrnoText(errno));
   }
-  return joinPath({buf, path});
+  return core::JoinPath({buf, path});
 }
 
 Result<std::string> getJavaExecutable(const core::Context& ctx, bool validate) {
   std::string java = "java";
   if (auto home = core::LookupEnv("JAVA_HOME")) {
-    std::string candidate = joinPath({*home, "bin", "java"});
+    std::string candidate = core::JoinPath({*home, "bin", "java"});
     if (fileExists(candidate)) java = candidate;
   }
   if (!validate) return java;
@@ -124,7 +106,7 @@ Result<std::string> getJavaExecutable(const core::Context& ctx, bool validate) {
 }
 
 Result<std::string> findEquinoxLauncher(const std::string& baseDir) {
-  const std::string plugins = joinPath({baseDir, "plugins"});
+  const std::string plugins = core::JoinPath({baseDir, "plugins"});
   DIR* dir = ::opendir(plugins.c_str());
   if (dir == nullptr) {
     return Error::Wrap(core::PathError("open", plugins, errno), "failed to read plugins directory");
@@ -141,7 +123,7 @@ Result<std::string> findEquinoxLauncher(const std::string& baseDir) {
   for (const auto& name : names) {
     if (name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
         name.ends_with(kSuffix)) {
-      return joinPath({plugins, name});
+      return core::JoinPath({plugins, name});
     }
   }
   return Error::New("cannot find equinox launcher");
@@ -154,12 +136,12 @@ void setProxyEnvironment(const provider::Proxy& proxy) {
 }
 
 Result<LaunchCommand> buildLaunchCommand(const core::Context& ctx, const LaunchSettings& s) {
-  auto base = absolutePath(dirName(dirName(s.lspServerPath)));
+  auto base = absolutePath(core::DirName(core::DirName(s.lspServerPath)));
   if (!base.ok()) {
     return Error::WithText("failed finding jdtls base path - " + base.error().message(),
                            base.error());
   }
-  const std::string configDir = joinPath({*base, kConfigDir});
+  const std::string configDir = core::JoinPath({*base, kConfigDir});
   auto launcher = findEquinoxLauncher(*base);
   if (!launcher.ok()) {
     return Error::WithText("failed to find equinox launcher - " + launcher.error().message(),

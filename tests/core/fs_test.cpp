@@ -48,6 +48,30 @@ TEST(CleanPath, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
+TEST(PathParts, JoinDirBaseTable) {
+  struct Case {
+    std::string path, dir, base;
+  } cases[] = {
+      {"", ".", "."},           {"/", "/", "/"},        {"a", ".", "a"},
+      {"a/b", "a", "b"},        {"/a", "/", "a"},       {"a/b/", "a/b", "b"},
+      {"//x//y", "/x", "y"},    {"a/./b/../c", "a", "c"},
+      {"///", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirName(c.path), c.dir) << c.path;
+    EXPECT_EQ(BaseName(c.path), c.base) << c.path;
+  }
+  EXPECT_EQ(JoinPath({}), "");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({"", "a/"}), "a");
+  EXPECT_EQ(JoinPath({"/r", "", "x/../y"}), "/r/y");
+  EXPECT_EQ(JoinPath(std::vector<std::string_view>{"a", "b", "..", "c"}), "a/c");
+  auto abs = AbsPath("rel/./f");
+  ASSERT_TRUE(abs.ok());
+  EXPECT_EQ(abs.value(), fs::current_path().string() + "/rel/f");
+  EXPECT_EQ(AbsPath("/x/../y").value(), "/y");
+}
+
 TEST(CopyFile, CopiesAndCreatesParents) {
   Umask mask(022);
   TempTree tmp;
