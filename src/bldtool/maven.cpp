@@ -135,6 +135,12 @@ std::shared_ptr<BuildTool> getMavenBuildTool(const core::Logger& log, const Buil
   struct stat st;
   if (::stat(pom.value().c_str(), &st) != 0 && errno == ENOENT) return nullptr;
 
+  return std::make_shared<mavenBuildTool>(mavenBaseTool::FromConfig(log, "mvn-bldtool", cfg, ctx),
+                                          std::move(pom).value());
+}
+
+mavenBaseTool mavenBaseTool::FromConfig(const core::Logger& log, const char* logName,
+                                        const BuildToolConfig& cfg, const core::Context& ctx) {
   mavenBaseTool base;
   base.mvnInsecure = cfg.MavenInsecure;
   base.mvnTrustStore = cfg.MavenTrustStore;
@@ -142,9 +148,9 @@ std::shared_ptr<BuildTool> getMavenBuildTool(const core::Logger& log, const Buil
   base.mvnGlobalSettingsFile = cfg.MavenGlobalSettingsFile;
   base.mavenIndexPath = cfg.MavenIndexPath;
   base.labeler = cfg.Labeler;
-  base.log = log.named("mvn-bldtool");
+  base.log = log.named(logName);
   base.mvnLocalRepo = base.getMavenLocalRepoPath(ctx);
-  return std::make_shared<mavenBuildTool>(std::move(base), std::move(pom).value());
+  return base;
 }
 
 core::Result<DepMap> mavenBuildTool::GetDependencies(const core::Context& ctx) {

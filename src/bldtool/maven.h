@@ -36,6 +36,9 @@ struct mavenBaseTool {
   core::Logger log;  // "mvn-bldtool" ("mvn-binary-bldtool" in the binary tool)
   std::shared_ptr<const dependency::labels::Labeler> labeler;
 
+  // The settings of cfg, a logger named logName, and the local repository found for them.
+  static mavenBaseTool FromConfig(const core::Logger& log, const char* logName,
+                                  const BuildToolConfig& cfg, const core::Context& ctx);
   // Asks Maven (help:evaluate, run in the current directory, stdout only). When Maven cannot
   // tell (offline without the help plugin, for one), the localRepository of the user settings
   // file, then of the global one, then $HOME/.m2/repository; the choice is logged.

@@ -16,15 +16,7 @@ std::shared_ptr<BuildTool> getMavenBinaryBuildTool(const core::Logger& log,
   const std::string& location = cfg.Config.Location;
   struct stat st;
   if (location.empty() || ::stat(location.c_str(), &st) != 0) return nullptr;
-  mavenBaseTool base;
-  base.mvnInsecure = cfg.MavenInsecure;
-  base.mvnTrustStore = cfg.MavenTrustStore;
-  base.mvnSettingsFile = cfg.MavenSettingsFile;
-  base.mvnGlobalSettingsFile = cfg.MavenGlobalSettingsFile;
-  base.mavenIndexPath = cfg.MavenIndexPath;
-  base.labeler = cfg.Labeler;
-  base.log = log.named("mvn-binary-bldtool");
-  base.mvnLocalRepo = base.getMavenLocalRepoPath(ctx);
+  auto base = mavenBaseTool::FromConfig(log, "mvn-binary-bldtool", cfg, ctx);
   base.log.info("found m2 local repo: " + base.mvnLocalRepo);
   return std::make_shared<mavenBinaryBuildTool>(std::move(base), location);
 }

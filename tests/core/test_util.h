@@ -3,11 +3,19 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/env.h"
 #include "core/fs.h"
+#include "core/log.h"
 
 namespace jprov::core::testing {
 
@@ -48,5 +56,66 @@ inline mode_t modeOf(const std::string& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
+
+// Sets entries of the provider-wide environment table for one test, and puts back what was
+// there before.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> entries) {
+    for (const auto& [k, v] : entries) set(k, v);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        core::Setenv(it->first, *it->second);
+      } else {
+        core::Unsetenv(it->first);
+      }
+    }
+  }
+  void set(const std::string& key, const std::string& value) {
+    saved_.emplace_back(key, core::LookupEnv(key));
+    core::Setenv(key, value);
+  }
+  void unset(const std::string& key) {
+    saved_.emplace_back(key, core::LookupEnv(key));
+    core::Unsetenv(key);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A logger at a given level whose lines are kept in a temporary file.
+class LogCapture {
+ public:
+  explicit LogCapture(int level = 9) : file_(std::tmpfile()) {
+    sink_ = std::make_shared<core::LogSink>(file_, level);
+  }
+  ~LogCapture() { std::fclose(file_); }
+  core::Logger logger() const { return core::Logger(sink_); }
+  std::string text() const {
+    std::fflush(file_);
+    std::string out;
+    std::FILE* f = std::fopen(("/proc/self/fd/" + std::to_string(fileno(file_))).c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  }
+  bool has(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+  size_t count(const std::string& needle) const {
+    std::string t = text();
+    size_t n = 0;
+    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::FILE* file_;
+  std::shared_ptr<core::LogSink> sink_;
+};
 
 }  // namespace jprov::core::testing

@@ -31,46 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Entries of the provider-wide environment for one test; what was there before comes back.
-class EnvGuard {
- public:
-  void set(const std::string& key, const std::string& value) {
-    saved_.emplace_back(key, core::LookupEnv(key));
-    core::Setenv(key, value);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        core::Setenv(it->first, *it->second);
-      } else {
-        core::Unsetenv(it->first);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class LogCapture {
- public:
-  LogCapture() : file_(open_memstream(&buf_, &len_)) {}
-  ~LogCapture() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  core::Logger logger() { return core::Logger(std::make_shared<core::LogSink>(file_, 9)); }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  FILE* file_;
-};
-
 provider::InitConfig withSettings(json settings) {
   provider::InitConfig c;
   c.ProviderSpecificConfig = settings.get<provider::AnyMap>();
@@ -248,8 +208,8 @@ class InitTest : public ::testing::Test {
   }
 
   TempTree t_;
-  EnvGuard env_;
-  LogCapture logs_;
+  core::testing::ScopedEnv env_;
+  core::testing::LogCapture logs_;
   std::shared_ptr<javaProvider> provider_;
 };
 

@@ -7,30 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
+#include "core/test_util.h"
 
 namespace jprov::java {
 namespace {
 
 using nlohmann::json;
 
-class LogCapture {
- public:
-  LogCapture() : file_(open_memstream(&buf_, &len_)) {}
-  ~LogCapture() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  core::Logger logger() { return core::Logger(std::make_shared<core::LogSink>(file_, 5)); }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  FILE* file_;
-};
+using core::testing::LogCapture;
 
 TEST(GetLocationTypeFromString, Table) {
   struct Case {
@@ -163,7 +147,7 @@ TEST(Capabilities, AFailingSchemaIsLoggedAndLeftOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refuse);
-    LogCapture logs;
+    LogCapture logs(5);
     auto doc = std::make_shared<json>();
     javaProvider p(logs.logger(), "java", 10, 5, provider::Config{}, true,
                    [&] { return std::make_unique<RefusingReflector>(c.refuse, doc); });
