@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "bldtool/maven.h"
-#include "bldtool/trust_store.h"
 #include "core/fs.h"
 #include "core/process.h"
 
@@ -51,20 +50,13 @@ core::Result<std::string> mavenDownloader::Download(const core::Context& ctx) {
       return core::Error::New("output path does not exist or not a directory");
     }
   } else {
-    outputDir = ".";
+    outputDir = std::string(1, '.');  // (a literal here trips a false -Wrestrict in GCC 12)
   }
 
   std::vector<std::string> args = {"dependency:copy", "-Dartifact=" + coordinates,
                                    "-DoutputDirectory=" + outputDir};
   if (!settingsFile_.empty()) args.insert(args.end(), {"-s", settingsFile_});
-  if (insecure_) {
-    auto extra = MavenInsecureArgs();
-    args.insert(args.end(), extra.begin(), extra.end());
-  }
-  if (!trustStore_.empty()) {
-    auto extra = MavenTrustStoreArgs(trustStore_);
-    args.insert(args.end(), extra.begin(), extra.end());
-  }
+  appendMavenTLSArgs(args, insecure_, trustStore_);
   std::string options = "[";
   for (size_t i = 0; i < args.size(); ++i) options += (i ? " " : "") + args[i];
   options += "]";

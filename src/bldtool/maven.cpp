@@ -37,6 +37,18 @@ std::vector<std::string> MavenInsecureArgs() {
   return {"-Dmaven.resolver.transport=wagon", "-Dmaven.wagon.http.ssl.insecure=true"};
 }
 
+void appendMavenTLSArgs(std::vector<std::string>& args, bool insecure,
+                        const std::string& trustStore) {
+  if (insecure) {
+    auto extra = MavenInsecureArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+  }
+  if (!trustStore.empty()) {
+    auto extra = MavenTrustStoreArgs(trustStore);
+    args.insert(args.end(), extra.begin(), extra.end());
+  }
+}
+
 core::Result<std::string> settingsLocalRepository(const std::string& settingsFile) {
   pugi::xml_document doc;
   auto parsed = doc.load_file(settingsFile.c_str());
@@ -65,14 +77,7 @@ std::string mavenBaseTool::getMavenLocalRepoPath(const core::Context& ctx) const
                                    "-DforceStdout"};
   if (!mvnGlobalSettingsFile.empty()) args.insert(args.end(), {"-gs", mvnGlobalSettingsFile});
   if (!mvnSettingsFile.empty()) args.insert(args.end(), {"-s", mvnSettingsFile});
-  if (mvnInsecure) {
-    auto extra = MavenInsecureArgs();
-    args.insert(args.end(), extra.begin(), extra.end());
-  }
-  if (!mvnTrustStore.empty()) {
-    auto extra = MavenTrustStoreArgs(mvnTrustStore);
-    args.insert(args.end(), extra.begin(), extra.end());
-  }
+  appendMavenTLSArgs(args, mvnInsecure, mvnTrustStore);
   core::Command cmd("mvn", std::move(args));
   cmd.context = ctx;
   auto res = cmd.output(core::Stderr::Discard);
@@ -110,14 +115,7 @@ std::vector<std::string> mavenBaseTool::dependencyTreeArgs() const {
   std::vector<std::string> args;
   if (!mvnSettingsFile.empty()) args.insert(args.end(), {"-s", mvnSettingsFile});
   if (!mvnGlobalSettingsFile.empty()) args.insert(args.end(), {"-gs", mvnGlobalSettingsFile});
-  if (mvnInsecure) {
-    auto extra = MavenInsecureArgs();
-    args.insert(args.end(), extra.begin(), extra.end());
-  }
-  if (!mvnTrustStore.empty()) {
-    auto extra = MavenTrustStoreArgs(mvnTrustStore);
-    args.insert(args.end(), extra.begin(), extra.end());
-  }
+  appendMavenTLSArgs(args, mvnInsecure, mvnTrustStore);
   return args;
 }
 

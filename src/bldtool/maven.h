@@ -20,6 +20,10 @@ namespace jprov::bldtool {
 
 // "-Dmaven.resolver.transport=wagon", "-Dmaven.wagon.http.ssl.insecure=true".
 std::vector<std::string> MavenInsecureArgs();
+// Appends MavenInsecureArgs when insecure, then MavenTrustStoreArgs when trustStore is set: the
+// order every Maven run of the provider takes them in.
+void appendMavenTLSArgs(std::vector<std::string>& args, bool insecure,
+                        const std::string& trustStore);
 
 // The localRepository of a Maven settings file, trimmed, "${user.home}" replaced by $HOME;
 // "" when the file names none. Errors: reading or parsing the file.

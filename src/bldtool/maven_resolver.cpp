@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "bldtool/maven.h"
-#include "bldtool/trust_store.h"
 #include "core/process.h"
 #include "dependency/decompiler.h"
 
@@ -92,14 +91,7 @@ std::vector<std::string> mavenDependencyResolver::args() const {
                                    "-DdownloadSources", "-Djava.net.useSystemProxies=true"};
   if (!settingsFile_.empty()) args.insert(args.end(), {"-s", settingsFile_});
   if (!globalSettingsFile_.empty()) args.insert(args.end(), {"-gs", globalSettingsFile_});
-  if (insecure_) {
-    auto extra = MavenInsecureArgs();
-    args.insert(args.end(), extra.begin(), extra.end());
-  }
-  if (!trustStore_.empty()) {
-    auto extra = MavenTrustStoreArgs(trustStore_);
-    args.insert(args.end(), extra.begin(), extra.end());
-  }
+  appendMavenTLSArgs(args, insecure_, trustStore_);
   return args;
 }
 
