@@ -11,12 +11,11 @@
 #include <sstream>
 
 #include "core/fs.h"
+#include "core/strings.h"
 #include "dependency/decompiler.h"
 
 namespace jprov::bldtool {
 namespace {
-
-constexpr int kPoolWorkers = 10;
 
 // Characters XML 1.0 does not allow even as references (C0 controls other than tab, line feed
 // and carriage return) become U+FFFD, so that Maven can still read the file.
@@ -73,11 +72,6 @@ core::Error writeFile(const std::string& path, const std::string& content, int f
   return core::Error();
 }
 
-std::string_view localName(std::string_view name) {
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
 std::string prefixOf(std::string_view name) {
   size_t colon = name.find(':');
   return colon == std::string_view::npos ? std::string() : std::string(name.substr(0, colon + 1));
@@ -85,7 +79,7 @@ std::string prefixOf(std::string_view name) {
 
 pugi::xml_node child(pugi::xml_node parent, std::string_view name) {
   for (pugi::xml_node c : parent.children()) {
-    if (c.type() == pugi::node_element && localName(c.name()) == name) return c;
+    if (c.type() == pugi::node_element && core::XmlLocalName(c.name()) == name) return c;
   }
   return {};
 }
@@ -117,7 +111,7 @@ core::Result<bool> extendPom(const std::string& pomPath,
     return core::Error::New("unable to parse pom file " + pomPath + ": " + parsed.description());
   }
   pugi::xml_node project = doc.document_element();
-  if (localName(project.name()) != "project") {
+  if (core::XmlLocalName(project.name()) != "project") {
     return core::Error::New("unable to parse pom file " + pomPath + ": root element is <" +
                             project.name() + ">, not <project>");
   }
@@ -126,7 +120,7 @@ core::Result<bool> extendPom(const std::string& pomPath,
   std::vector<dependency::PomDependency> listed;
   if (list) {
     for (pugi::xml_node d : list.children()) {
-      if (d.type() == pugi::node_element && localName(d.name()) == "dependency") {
+      if (d.type() == pugi::node_element && core::XmlLocalName(d.name()) == "dependency") {
         listed.push_back(pomDep(d));
       }
     }
@@ -180,7 +174,6 @@ core::Result<ResolvedSources> binaryDependencyResolver::ResolveSources(const cor
   dependency::DecompilerOpts opts;
   opts.DecompileTool = decompileTool_;
   opts.log = log_;
-  opts.workers = kPoolWorkers;
   opts.labler = labeler_;
   opts.m2Repo = localRepo_;
   opts.mavenIndexPath = mavenIndexPath_;

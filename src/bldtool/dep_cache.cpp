@@ -42,44 +42,40 @@ core::Result<std::string> getHash(const std::string& path) {
 depCache::depCache(std::string hashFile, core::Logger depLog)
     : hashFile_(std::move(hashFile)), depLog_(std::move(depLog)) {}
 
-core::Result<bool> depCache::useCache(const core::Context& ctx, DepMap* hit) {
+core::Result<bool> depCache::useCache(const core::Context& ctx, DepMap* hit, MissLock* miss) {
   auto digest = getHash(hashFile_);
   if (!digest.ok()) {
     depLog_.error(digest.error(), "unable to generate hash from pom file");
     return digest.error();
   }
   if (hashSync_.send(ctx, 0) != core::SendResult::Sent) return ctx.err();
+  MissLock lock(this);
   {
     std::lock_guard<std::mutex> lk(fields_);
     if (hash_ && *hash_ == digest.value()) {
       if (hit) *hit = deps_;
-      release();
-      return true;
+      return true;  // lock released here
     }
   }
+  *miss = std::move(lock);
   return false;
 }
 
-core::Error depCache::setCachedDeps(DepMap deps, const core::Error& computeErr) {
-  if (computeErr) {
-    release();
-    return computeErr;
-  }
+core::Error depCache::setCachedDeps(MissLock miss, DepMap deps, const core::Error& computeErr) {
+  if (computeErr) return computeErr;
   auto digest = getHash(hashFile_);
   if (!digest.ok()) {
     depLog_.error(digest.error(), "unable to generate hash from pom file");
-    release();
     return digest.error();
   }
-  {
-    std::lock_guard<std::mutex> lk(fields_);
-    deps_ = std::move(deps);
-    hash_ = std::move(digest).value();
-  }
-  release();
+  std::lock_guard<std::mutex> lk(fields_);
+  deps_ = std::move(deps);
+  hash_ = std::move(digest).value();
   return core::Error();
 }
 
-void depCache::release() { (void)hashSync_.tryRecv(); }
+void depCache::MissLock::release() {
+  if (cache_) std::exchange(cache_, nullptr)->unlock();
+}
 
 }  // namespace jprov::bldtool

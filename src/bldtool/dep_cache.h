@@ -1,13 +1,15 @@
 // depCache: the last dependency map of a build tool, keyed by the SHA-256 digest of its build
 // file. A caller that misses holds the cache's lock until it stores the new map (or gives up),
 // so concurrent callers run the external build tool once and then answer from the cache.
-// Thread rules: all members are thread-safe. After useCache answers false the calling thread
-// holds the lock and must end with setCachedDeps or release (on every path).
+// Thread rules: all members are thread-safe. A miss hands out a MissLock, a move-only token that
+// holds the lock until it is given to setCachedDeps or dropped, so every path (an early return,
+// an exception) releases it.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bldtool/build_tool.h"
 #include "core/chan.h"
@@ -23,6 +25,29 @@ core::Result<std::string> getHash(const std::string& path);
 
 class depCache {
  public:
+  // The cache's lock, held by the caller that missed until it stores a map or lets go.
+  class MissLock {
+   public:
+    MissLock() = default;
+    MissLock(MissLock&& o) noexcept : cache_(std::exchange(o.cache_, nullptr)) {}
+    MissLock& operator=(MissLock&& o) noexcept {
+      if (this != &o) {
+        release();
+        cache_ = std::exchange(o.cache_, nullptr);
+      }
+      return *this;
+    }
+    ~MissLock() { release(); }
+    bool held() const { return cache_ != nullptr; }
+    // Ends the miss without storing anything: the next caller computes again.
+    void release();
+
+   private:
+    friend class depCache;
+    explicit MissLock(depCache* c) : cache_(c) {}
+    depCache* cache_ = nullptr;
+  };
+
   // hashFile: the build file whose content keys the cache. depLog: named "dep-cache".
   depCache(std::string hashFile, core::Logger depLog);
   depCache(const depCache&) = delete;
@@ -30,19 +55,19 @@ class depCache {
 
   const std::string& hashFile() const { return hashFile_; }
 
-  // True (lock released, *hit = the stored map) when the build file's digest equals the stored
-  // one; false with the lock held otherwise. A digest error is logged and returned without
-  // taking the lock; a ctx that ends while waiting for the lock gives its error.
-  core::Result<bool> useCache(const core::Context& ctx, DepMap* hit);
+  // True (*hit = the stored map, no lock held) when the build file's digest equals the stored
+  // one; false with *miss holding the lock otherwise. A digest error is logged and returned
+  // without taking the lock; a ctx that ends while waiting for the lock gives its error.
+  core::Result<bool> useCache(const core::Context& ctx, DepMap* hit, MissLock* miss);
   // Ends a miss. After a failed computation (computeErr set) nothing is stored, so the next
   // call computes again, and computeErr is returned. Otherwise stores deps with the build
   // file's fresh digest; a digest error is logged and returned and nothing is stored. The lock
   // is released on every path.
-  core::Error setCachedDeps(DepMap deps, const core::Error& computeErr);
-  // Ends a miss without storing anything.
-  void release();
+  core::Error setCachedDeps(MissLock miss, DepMap deps, const core::Error& computeErr);
 
  private:
+  void unlock() { (void)hashSync_.tryRecv(); }
+
   std::string hashFile_;
   core::Logger depLog_;
   // A queue of capacity one used as a lock that can be waited for with a Context; it is held

@@ -52,10 +52,6 @@ std::string gradleVersionText(const core::Version& v) {
 
 namespace {
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The project's build files swapped for a Gradle 9 run; the destructor puts them back.
 struct gradle9Swap {
   std::string buildFile, tmpFile, asideFile;
@@ -215,16 +211,15 @@ core::Result<std::vector<std::string>> gradleBuildTool::getGradleSubprojects(
 core::Result<DepMap> gradleBuildTool::GetDependencies(const core::Context& ctx) {
   log_.v(3).info("getting deps");
   DepMap hit;
-  auto cached = cache_.useCache(ctx, &hit);
+  depCache::MissLock miss;
+  auto cached = cache_.useCache(ctx, &hit, &miss);
   if (!cached.ok()) return cached.error();
   if (cached.value()) return hit;
+  // A failure stores nothing (the lock goes with `miss`): the next call runs Gradle again.
   auto deps = listDependencies(ctx);
-  if (!deps.ok()) {
-    cache_.release();  // nothing stored: the next call runs Gradle again
-    return deps.error();
-  }
+  if (!deps.ok()) return deps.error();
   // A store that fails (the build file vanished meanwhile) is logged; the map is still the answer.
-  (void)cache_.setCachedDeps(deps.value(), core::Error());
+  (void)cache_.setCachedDeps(std::move(miss), deps.value(), core::Error());
   return deps;
 }
 
@@ -260,7 +255,7 @@ core::Result<DepMap> gradleBuildTool::listDependencies(const core::Context& ctx)
 namespace {
 
 bool emptyEntry(std::string_view text) {
-  return endsWith(text, "(n)") || endsWith(text, "(*)") || endsWith(text, "(c)");
+  return text.ends_with("(n)") || text.ends_with("(*)") || text.ends_with("(c)");
 }
 
 // Fills Name and Version of a report entry that is not empty (see parseGradleDependencyString).

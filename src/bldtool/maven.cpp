@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/strings.h"
 #include "core/uri.h"
 
 namespace jprov::bldtool {
@@ -24,11 +25,6 @@ std::string trimSpace(std::string s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
-}
-
-std::string_view localName(std::string_view name) {
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
 }  // namespace
@@ -57,10 +53,10 @@ core::Result<std::string> settingsLocalRepository(const std::string& settingsFil
                             parsed.description());
   }
   pugi::xml_node root = doc.document_element();
-  if (localName(root.name()) != "settings") return std::string();
+  if (core::XmlLocalName(root.name()) != "settings") return std::string();
   std::string repo;
   for (pugi::xml_node child : root.children()) {
-    if (child.type() == pugi::node_element && localName(child.name()) == "localRepository")
+    if (child.type() == pugi::node_element && core::XmlLocalName(child.name()) == "localRepository")
       repo = trimSpace(child.text().get());
   }
   constexpr std::string_view userHome = "${user.home}";
@@ -154,17 +150,15 @@ mavenBaseTool mavenBaseTool::FromConfig(const core::Logger& log, const char* log
 core::Result<DepMap> mavenBuildTool::GetDependencies(const core::Context& ctx) {
   base_.log.v(3).info("getting deps");
   DepMap hit;
-  auto cached = cache_.useCache(ctx, &hit);
+  depCache::MissLock miss;
+  auto cached = cache_.useCache(ctx, &hit, &miss);
   if (!cached.ok()) return cached.error();
   if (cached.value()) return hit;
+  // A failure is forgotten (the lock goes with `miss`): the next call runs Maven again.
   auto deps = getDependenciesForMaven(ctx);
-  if (!deps.ok()) {
-    // Forgotten: the next call runs Maven again.
-    (void)cache_.setCachedDeps(nullptr, deps.error());
-    return deps.error();
-  }
+  if (!deps.ok()) return deps.error();
   // A store that fails (the POM vanished meanwhile) is logged; the fresh map is still the answer.
-  (void)cache_.setCachedDeps(deps.value(), core::Error());
+  (void)cache_.setCachedDeps(std::move(miss), deps.value(), core::Error());
   return deps;
 }
 

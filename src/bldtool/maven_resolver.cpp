@@ -13,7 +13,6 @@
 namespace jprov::bldtool {
 namespace {
 
-constexpr int kPoolWorkers = 10;
 // Lines are read as a line scanner with a 64 KiB buffer reads them.
 constexpr size_t kMaxLine = 64 * 1024 - 1;
 
@@ -116,7 +115,6 @@ core::Result<ResolvedSources> mavenDependencyResolver::ResolveSources(const core
   dependency::DecompilerOpts opts;
   opts.DecompileTool = decompileTool_;
   opts.log = log_;
-  opts.workers = kPoolWorkers;
   opts.labler = labeler_;
   opts.m2Repo = localRepo_;
   opts.mavenIndexPath = mavenIndexPath_;

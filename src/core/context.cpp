@@ -17,6 +17,10 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // While cancel runs the callbacks: those not started yet, the one running and its thread.
+  std::map<uint64_t, std::function<void()>> firing;
+  uint64_t runningId = 0;
+  std::thread::id runner;
   Registration parentReg;  // our callback on the parent; removed when we die
   uint64_t timerId = 0;    // entry in the deadline timer; 0 when none
 
@@ -42,8 +46,14 @@ Context::Registration::~Registration() { reset(); }
 void Context::Registration::reset() {
   if (!s_) return;
   if (auto c = s_->ctx.lock()) {
-    std::lock_guard<std::mutex> lk(c->m);
-    c->callbacks.erase(s_->id);
+    std::unique_lock<std::mutex> lk(c->m);
+    const uint64_t id = s_->id;
+    if (c->callbacks.erase(id) == 0 && c->firing.erase(id) == 0 && c->runningId == id &&
+        c->runner != std::this_thread::get_id()) {
+      // As std::stop_callback: once reset returns, the callback is not running and never will;
+      // a callback may still reset its own registration.
+      c->cv.wait(lk, [&] { return c->runningId != id; });
+    }
   }
   s_.reset();
 }
@@ -123,19 +133,36 @@ Context::State::~State() {
 }
 
 void Context::State::cancel(const Error& e) {
-  std::map<uint64_t, std::function<void()>> cbs;
   uint64_t timer = 0;
   {
     std::lock_guard<std::mutex> lk(m);
     if (done) return;
     done = true;
     err = e;
-    cbs.swap(callbacks);
+    firing.swap(callbacks);
+    runner = std::this_thread::get_id();
     std::swap(timer, timerId);
   }
   cv.notify_all();
   if (timer != 0) DeadlineTimer::instance().remove(timer);
-  for (auto& [id, fn] : cbs) fn();
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      if (firing.empty()) break;
+      auto it = firing.begin();
+      runningId = it->first;
+      fn = std::move(it->second);
+      firing.erase(it);
+    }
+    fn();
+    fn = nullptr;  // its captures go before reset may return
+    {
+      std::lock_guard<std::mutex> lk(m);
+      runningId = 0;
+    }
+    cv.notify_all();
+  }
 }
 
 Context Context::Background() { return Context(backgroundState()); }

@@ -32,7 +32,9 @@ class Context {
 
   // Runs fn once when the context ends (at once, on this thread, when already done).
   // fn runs on the cancelling thread and must not block. The returned handle
-  // unregisters on destruction; reset it before the captured state dies.
+  // unregisters on destruction; reset it before the captured state dies. As with
+  // std::stop_callback, reset waits while fn runs on another thread, so after it returns fn
+  // neither runs nor will; do not hold a lock that fn takes while resetting.
   class Registration {
    public:
     Registration() = default;

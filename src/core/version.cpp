@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/strings.h"
+
 namespace jprov::core {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isIdentChar(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
 }
 
 Error malformed(std::string_view text) {
@@ -22,7 +22,7 @@ Error malformed(std::string_view text) {
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
-    if (!isDigit(c)) return false;
+    if (!IsDigit(c)) return false;
   return true;
 }
 
@@ -69,7 +69,7 @@ Result<Version> ParseVersion(std::string_view text) {
   size_t i = 0;
   while (true) {
     size_t start = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
     if (i == start) return malformed(text);
     uint64_t n = 0;
     auto [p, ec] = std::from_chars(s.data() + start, s.data() + i, n);

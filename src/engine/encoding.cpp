@@ -16,13 +16,6 @@ std::string lower(std::string_view s) {
 }
 
 // strerror text the way the rest of the provider's messages read it ("no such file ...").
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z'))
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
 bool isLeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9f) || (c >= 0xe0 && c <= 0xfc); }
 bool isTrailByte(unsigned char c) { return c >= 0x40 && c <= 0xfc && c != 0x7f; }
 
@@ -67,7 +60,7 @@ core::Result<std::string> ConvertToUTF8(std::string_view content, std::string_vi
   }
   auto convErr = [&](int e) {
     return core::Error::New("failed to convert from " + std::string(name) +
-                            " to UTF-8: " + errnoText(e));
+                            " to UTF-8: " + core::ErrnoText(e));
   };
   Iconv cd(enc->systemName.c_str());
   if (!cd.ok()) return convErr(errno);
@@ -111,7 +104,7 @@ FileContent OpenFileWithEncoding(const std::string& path, std::string_view name)
   FileContent fc{{}, core::Error()};
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
-    fc.err = core::Error::New("open " + path + ": " + errnoText(errno));
+    fc.err = core::Error::New("open " + path + ": " + core::ErrnoText(errno));
     return fc;
   }
   char buf[65536];
@@ -122,7 +115,7 @@ FileContent OpenFileWithEncoding(const std::string& path, std::string_view name)
   std::fclose(f);
   if (failed) {
     fc.bytes.clear();
-    fc.err = core::Error::New("read " + path + ": " + errnoText(e));
+    fc.err = core::Error::New("read " + path + ": " + core::ErrnoText(e));
     return fc;
   }
   if (name.empty()) return fc;

@@ -38,10 +38,6 @@ struct fileSearchResult {
   Error err;
 };
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // A language server that has gone away: a write on the closed pipe, or the connection's reader
 // having met the end of the server's output (the server died, so no answer can come).
 bool connectionGone(const Error& err) {
@@ -66,7 +62,7 @@ std::string logJSON(const json& j) {
 
 core::Clock::duration ruleQueryLimit(core::Clock::duration configured, std::string_view pattern) {
   if (configured > core::Clock::duration::zero()) return configured;
-  if (endsWith(pattern, "*") || endsWith(pattern, "*)")) return std::chrono::seconds(600);
+  if (pattern.ends_with("*") || pattern.ends_with("*)")) return std::chrono::seconds(600);
   return std::chrono::seconds(300);
 }
 

@@ -10,6 +10,7 @@
 
 #include "bldtool/build_tool.h"
 #include "core/fs.h"
+#include "core/strings.h"
 #include "core/uri.h"
 
 namespace jprov::java {
@@ -21,16 +22,6 @@ namespace {
 
 constexpr std::string_view kDependencyScheme = "trelvane-jdt";
 constexpr size_t kMaxLine = 64 * 1024;  // a line with its line feed
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void removeAll(std::string& s, std::string_view what) {
   std::string out;
@@ -48,7 +39,7 @@ bool isPackageLine(std::string_view line) {
   if (line.find("package") == std::string_view::npos) return false;
   if (line.find("//") != std::string_view::npos || line.find("/*") != std::string_view::npos)
     return false;
-  std::string_view t = trimBlanks(line);
+  std::string_view t = core::TrimBlanks(line);
   return t.empty() || t.front() != '*';
 }
 

@@ -18,6 +18,7 @@
 #include "bldtool/trust_store.h"
 #include "core/duration.h"
 #include "core/fs.h"
+#include "core/strings.h"
 #include "dependency/labels/labeler.h"
 #include "engine/scope.h"
 #include "java/ls_process.h"
@@ -54,14 +55,6 @@ std::vector<std::string> splitAtCommas(std::string_view s) {
     if (comma == std::string_view::npos) return out;
     s.remove_prefix(comma + 1);
   }
-}
-
-std::string trimBlanks(std::string_view s) {
-  const char* blanks = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // A directory made for one client, removed when its last owner lets go. The trust store lives
@@ -162,7 +155,7 @@ core::Result<core::Clock::duration> parseRuleQueryTimeout(const provider::InitCo
     return Error::New(std::string("providerSpecificConfig.") + kRuleQueryTimeoutKey +
                       " must be a string, e.g. '15m'");
   }
-  std::string text = trimBlanks(v->get_ref<const std::string&>());
+  std::string text(core::TrimBlanks(v->get_ref<const std::string&>()));
   if (text.empty()) return core::Clock::duration::zero();
   auto d = core::ParseDuration(text);
   if (!d.ok()) {

@@ -11,15 +11,11 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "core/uri.h"
 
 namespace jprov::java {
 namespace {
-
-std::string_view localName(std::string_view name) {
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
 
 // Length of the valid UTF-8 sequence at s[i] that is a legal XML character, 0 when there is
 // none.
@@ -172,7 +168,7 @@ core::Result<mavenSettings> parseMavenSettings(std::string_view data) {
                             parsed.description());
   }
   pugi::xml_node root = doc.document_element();
-  if (localName(root.name()) != "settings") {
+  if (core::XmlLocalName(root.name()) != "settings") {
     return core::Error::New("expected element type <settings> but have <" +
                             std::string(root.name()) + ">");
   }
@@ -182,17 +178,17 @@ core::Result<mavenSettings> parseMavenSettings(std::string_view data) {
   s.XsiSchemaLocation = root.attribute("xsi:schemaLocation").value();
   for (pugi::xml_node child : root.children()) {
     if (child.type() != pugi::node_element) continue;
-    std::string_view name = localName(child.name());
+    std::string_view name = core::XmlLocalName(child.name());
     if (name == "localRepository") {
       s.LocalRepository = textOf(child);
     } else if (name == "proxies") {
       if (!s.Proxies) s.Proxies.emplace();
       for (pugi::xml_node p : child.children()) {
-        if (p.type() != pugi::node_element || localName(p.name()) != "proxy") continue;
+        if (p.type() != pugi::node_element || core::XmlLocalName(p.name()) != "proxy") continue;
         mavenProxyEntry e;
         for (pugi::xml_node f : p.children()) {
           if (f.type() != pugi::node_element) continue;
-          std::string_view field = localName(f.name());
+          std::string_view field = core::XmlLocalName(f.name());
           std::string text = textOf(f);
           if (field == "id")
             e.ID = text;

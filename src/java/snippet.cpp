@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/strings.h"
 #include "core/uri.h"
 #include "engine/encoding.h"
 #include "java/provider.h"
@@ -20,23 +21,13 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;  // a line with its line feed
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void appendLine(std::string& out, long long number, size_t width, std::string_view text) {
   std::string num = std::to_string(number);
   out += '\n';
   if (num.size() < width) out.append(width - num.size(), ' ');
   out += num;
   out += "  ";
-  out.append(trimBlanks(text));
+  out.append(core::TrimBlanks(text));
 }
 
 }  // namespace

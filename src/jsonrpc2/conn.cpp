@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
 #include <utility>
@@ -172,10 +173,12 @@ Connection::~Connection() {
   for (auto& r : cancel) r->cancel();
   for (std::thread* t : {&readerThread_, &handlerThread_}) {
     if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id())
-      t->detach();
-    else
-      t->join();
+    if (t->get_id() == std::this_thread::get_id()) {
+      // Detaching would leave this thread running on a freed object.
+      std::fprintf(stderr, "jsonrpc2: a Connection was destroyed by its own thread\n");
+      std::abort();
+    }
+    t->join();
   }
   std::lock_guard<std::mutex> lk(stateMu_);  // nobody is inside an update any more
 }

@@ -8,7 +8,7 @@
 // delivered by the reader and never wait behind the handler.
 // Writes are serialised. No thread outlives the Connection: the destructor closes the stream
 // and joins them. A handler must not call Close or Wait (it would wait for itself), and must
-// not drop the last reference to its connection.
+// not drop the last reference to its connection (that aborts the process with a message).
 #pragma once
 
 #include <atomic>

@@ -13,10 +13,6 @@ const Error& coded(int64_t code, const char* text) {
   return *new Error(Error::New(text).withCode(code));
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 const Error& ErrInvalidRequest() {
@@ -69,7 +65,7 @@ Error FromWireError(int64_t code, std::string message) {
 
 bool IsRPCClosed(const Error& err) {
   const std::string& text = err.message();
-  return endsWith(text, "file already closed") || endsWith(text, "broken pipe");
+  return text.ends_with("file already closed") || text.ends_with("broken pipe");
 }
 
 }  // namespace jprov::jsonrpc2

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/strings.h"
+
 namespace jprov::jsonrpc2 {
 
 using core::Error;
@@ -55,8 +57,6 @@ std::string quoteChar(char c) {
 Error invalidChar(char c, const char* where) {
   return Error::New("invalid character " + quoteChar(c) + " " + where);
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -111,21 +111,21 @@ Error scanNumber(std::string_view s, size_t i, size_t* end) {
   if (s[i] == '0') {
     ++i;
   } else if (s[i] >= '1' && s[i] <= '9') {
-    while (i < n && isDigit(s[i])) ++i;
+    while (i < n && core::IsDigit(s[i])) ++i;
   } else {
     return invalidChar(s[i], "in numeric literal");
   }
   if (i < n && s[i] == '.') {
     if (++i >= n) return ErrUnexpectedEndOfJSON();
-    if (!isDigit(s[i])) return invalidChar(s[i], "after decimal point in numeric literal");
-    while (i < n && isDigit(s[i])) ++i;
+    if (!core::IsDigit(s[i])) return invalidChar(s[i], "after decimal point in numeric literal");
+    while (i < n && core::IsDigit(s[i])) ++i;
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     if (i >= n) return ErrUnexpectedEndOfJSON();
-    if (!isDigit(s[i])) return invalidChar(s[i], "in exponent of numeric literal");
-    while (i < n && isDigit(s[i])) ++i;
+    if (!core::IsDigit(s[i])) return invalidChar(s[i], "in exponent of numeric literal");
+    while (i < n && core::IsDigit(s[i])) ++i;
   }
   *end = i;
   return Error();
@@ -277,7 +277,7 @@ Error ScanValue(std::string_view s, size_t i, size_t* end) {
         if (auto e = scanLiteral(s, i, "null", &i)) return e;
         break;
       default:
-        if (c != '-' && !isDigit(c)) return invalidChar(c, "looking for beginning of value");
+        if (c != '-' && !core::IsDigit(c)) return invalidChar(c, "looking for beginning of value");
         if (auto e = scanNumber(s, i, &i)) return e;
         break;
     }

@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 // Deep enough for any real answer, shallow enough that the recursion cannot exhaust the stack.
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxValueDepth = 1000;
 
 core::Error valueToWire(const Value& v, google::protobuf::Value* out, int depth);
 
@@ -35,8 +35,8 @@ core::Error mapEntryToWire(const std::string& key, const Value& v, google::proto
 }
 
 core::Error valueToWire(const Value& v, google::protobuf::Value* out, int depth) {
-  if (depth > kMaxDepth) {
-    return core::Error::New("invalid value: nested deeper than " + std::to_string(kMaxDepth) +
+  if (depth > kMaxValueDepth) {
+    return core::Error::New("invalid value: nested deeper than " + std::to_string(kMaxValueDepth) +
                             " levels");
   }
   switch (v.type()) {

@@ -20,17 +20,6 @@
 namespace jprov::provider {
 namespace {
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z'))
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
-core::Error osError(const char* op, const std::string& path, int err) {
-  return core::Error::New(std::string(op) + " " + path + ": " + errnoText(err));
-}
-
 core::LogValue jsonList(const std::vector<std::string>& v) {
   return core::LogValue::Json(nlohmann::json(v).dump());
 }
@@ -256,7 +245,7 @@ bool searchRun::pruneDir(const std::string& path, std::string_view rel, bool isW
 void searchRun::doWalk(const std::string& root, Walk* w) {
   struct stat sb;
   if (::lstat(root.c_str(), &sb) != 0) {
-    w->err = osError("lstat", root, errno);
+    w->err = core::PathError("lstat", root, errno);
     return;
   }
   bool isDir = S_ISDIR(sb.st_mode);
@@ -279,7 +268,7 @@ void searchRun::doWalk(const std::string& root, Walk* w) {
   auto readDir = [&](const std::string& dirPath, const std::string& childBase, Frame* f) -> bool {
     DIR* d = ::opendir(dirPath.c_str());
     if (!d) {
-      w->err = osError("open", dirPath, errno);
+      w->err = core::PathError("open", dirPath, errno);
       return false;
     }
     f->path = childBase;
@@ -294,7 +283,7 @@ void searchRun::doWalk(const std::string& root, Walk* w) {
     std::sort(f->entries.begin(), f->entries.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     if (e != 0) {
-      w->err = osError("readdirent", dirPath, e);
+      w->err = core::PathError("readdirent", dirPath, e);
       return false;
     }
     return true;
@@ -315,7 +304,7 @@ void searchRun::doWalk(const std::string& root, Walk* w) {
     if (type == DT_UNKNOWN) {
       struct stat eb;
       if (::lstat(path.c_str(), &eb) != 0) {
-        w->err = osError("lstat", path, errno);
+        w->err = core::PathError("lstat", path, errno);
         return;
       }
       type = S_ISDIR(eb.st_mode) ? DT_DIR : S_ISLNK(eb.st_mode) ? DT_LNK : DT_REG;

@@ -21,13 +21,6 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;  // a line with its line feed
 constexpr int kMaxWindow = 5;
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z'))
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
 // Reads a file in blocks of whole lines (the last line may lack its LF at the end of the file).
 // A line with its LF must fit in 64 KiB.
 class blockReader {
@@ -57,7 +50,7 @@ class blockReader {
         n = ::read(fd_, buf_.data() + end_, kMaxLine - end_);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
-        err_ = core::Error::New("read: " + errnoText(errno));
+        err_ = core::Error::New("read: " + core::ErrnoText(errno));
         return false;
       }
       if (n == 0) {
@@ -275,7 +268,7 @@ core::Result<int> MultilineGrep(const core::Context& ctx, int window, const std:
                                 const std::string& pattern) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return core::Error::New("failed to open file - open " + path + ": " + errnoText(errno));
+    return core::Error::New("failed to open file - open " + path + ": " + core::ErrnoText(errno));
   }
   blockReader reader(fd);
   RE2::Options o;

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxYamlDepth = 1000;
 constexpr size_t kMaxNodes = 100'000;
 
 bool allDigits(std::string_view s, int base) {
@@ -148,8 +148,8 @@ struct Converter {
   size_t nodes = 0;
 
   core::Result<json> convert(const YAML::Node& n, int depth) {
-    if (depth > kMaxDepth) {
-      return core::Error::New("yaml: document nested deeper than " + std::to_string(kMaxDepth) +
+    if (depth > kMaxYamlDepth) {
+      return core::Error::New("yaml: document nested deeper than " + std::to_string(kMaxYamlDepth) +
                               " levels");
     }
     if (++nodes > kMaxNodes) {

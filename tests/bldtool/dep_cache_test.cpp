@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "bldtool_test_util.h"
@@ -55,23 +56,24 @@ TEST(DepCache, HitMissAndEdit) {
   depCache cache(pom, core::Logger());
   auto ctx = core::Context::Background();
   DepMap hit;
+  depCache::MissLock miss;
 
-  auto first = cache.useCache(ctx, &hit);
+  auto first = cache.useCache(ctx, &hit, &miss);
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(first.value());
   auto stored = mapWith("a.b");
-  ASSERT_FALSE(cache.setCachedDeps(stored, core::Error()));
+  ASSERT_FALSE(cache.setCachedDeps(std::move(miss), stored, core::Error()));
 
-  auto second = cache.useCache(ctx, &hit);
+  auto second = cache.useCache(ctx, &hit, &miss);
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(second.value());
   EXPECT_EQ(hit.get(), stored.get());  // the same map, not a copy
 
   t.write("pom.xml", "<project><!-- edited --></project>");
-  auto third = cache.useCache(ctx, &hit);
+  auto third = cache.useCache(ctx, &hit, &miss);
   ASSERT_TRUE(third.ok());
   EXPECT_FALSE(third.value());
-  cache.release();
+  miss.release();
 }
 
 TEST(DepCache, FailedComputationIsForgotten) {
@@ -80,14 +82,15 @@ TEST(DepCache, FailedComputationIsForgotten) {
   depCache cache(pom, core::Logger());
   auto ctx = core::Context::Background();
   DepMap hit;
-  ASSERT_FALSE(cache.useCache(ctx, &hit).value());
-  auto err = cache.setCachedDeps(nullptr, core::Error::New("mvn failed"));
+  depCache::MissLock miss;
+  ASSERT_FALSE(cache.useCache(ctx, &hit, &miss).value());
+  auto err = cache.setCachedDeps(std::move(miss), nullptr, core::Error::New("mvn failed"));
   EXPECT_EQ(err.message(), "mvn failed");
   // Not blocked, and not answered from the cache.
-  auto again = cache.useCache(ctx, &hit);
+  auto again = cache.useCache(ctx, &hit, &miss);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again.value());
-  cache.release();
+  miss.release();
 }
 
 TEST(DepCache, MissingBuildFileHasEmptyDigest) {
@@ -95,9 +98,10 @@ TEST(DepCache, MissingBuildFileHasEmptyDigest) {
   depCache cache(t / "pom.xml", core::Logger());
   auto ctx = core::Context::Background();
   DepMap hit;
-  ASSERT_FALSE(cache.useCache(ctx, &hit).value());
-  ASSERT_FALSE(cache.setCachedDeps(mapWith("x"), core::Error()));
-  EXPECT_TRUE(cache.useCache(ctx, &hit).value());
+  depCache::MissLock miss;
+  ASSERT_FALSE(cache.useCache(ctx, &hit, &miss).value());
+  ASSERT_FALSE(cache.setCachedDeps(std::move(miss), mapWith("x"), core::Error()));
+  EXPECT_TRUE(cache.useCache(ctx, &hit, &miss).value());
 }
 
 TEST(DepCache, DigestErrorsAreLoggedAndReturnedWithoutLocking) {
@@ -107,8 +111,9 @@ TEST(DepCache, DigestErrorsAreLoggedAndReturnedWithoutLocking) {
   depCache cache(file + "/pom.xml", logs.logger());
   auto ctx = core::Context::Background();
   DepMap hit;
+  depCache::MissLock miss;
   for (int i = 0; i < 2; ++i) {  // a held lock would block the second round
-    auto r = cache.useCache(ctx, &hit);
+    auto r = cache.useCache(ctx, &hit, &miss);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), HasSubstr("unable to open the pom file"));
   }
@@ -122,19 +127,20 @@ TEST(DepCache, StoreDigestErrorReleasesTheLock) {
   depCache cache(pom, logs.logger());
   auto ctx = core::Context::Background();
   DepMap hit;
-  ASSERT_FALSE(cache.useCache(ctx, &hit).value());
+  depCache::MissLock miss;
+  ASSERT_FALSE(cache.useCache(ctx, &hit, &miss).value());
   // The build file turns into something that cannot be read during the computation.
   std::filesystem::remove(pom);
   std::filesystem::create_directory(pom);
-  auto err = cache.setCachedDeps(mapWith("x"), core::Error());
+  auto err = cache.setCachedDeps(std::move(miss), mapWith("x"), core::Error());
   EXPECT_THAT(err.message(), HasSubstr("unable to copy file to hash"));
   EXPECT_THAT(logs.text(), HasSubstr("unable to generate hash from pom file"));
   std::filesystem::remove(pom);
   t.write("pom.xml", "<project/>");
-  auto r = cache.useCache(ctx, &hit);  // not blocked, nothing stored
+  auto r = cache.useCache(ctx, &hit, &miss);  // not blocked, nothing stored
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r.value());
-  cache.release();
+  miss.release();
 }
 
 TEST(DepCache, ConcurrentMissComputesOnce) {
@@ -149,7 +155,8 @@ TEST(DepCache, ConcurrentMissComputesOnce) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       DepMap hit;
-      auto r = cache.useCache(ctx, &hit);
+      depCache::MissLock miss;
+      auto r = cache.useCache(ctx, &hit, &miss);
       if (!r.ok()) return;
       if (r.value()) {
         got[i] = hit;
@@ -157,7 +164,7 @@ TEST(DepCache, ConcurrentMissComputesOnce) {
       }
       ++computed;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      (void)cache.setCachedDeps(stored, core::Error());
+      (void)cache.setCachedDeps(std::move(miss), stored, core::Error());
       got[i] = stored;
     });
   }
@@ -171,13 +178,41 @@ TEST(DepCache, WaitingForTheLockEndsWithTheContext) {
   auto pom = t.write("pom.xml", "<project/>");
   depCache cache(pom, core::Logger());
   DepMap hit;
-  ASSERT_FALSE(cache.useCache(core::Context::Background(), &hit).value());  // held
+  depCache::MissLock miss;
+  ASSERT_FALSE(cache.useCache(core::Context::Background(), &hit, &miss).value());  // held
   auto [ctx, cancel] =
       core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
-  auto r = cache.useCache(ctx, &hit);
+  depCache::MissLock second;
+  auto r = cache.useCache(ctx, &hit, &second);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::is(r.error(), core::DeadlineExceeded()));
-  cache.release();
+  EXPECT_FALSE(second.held());
+  miss.release();
+}
+
+// The lock is a token: a computation that throws, or a caller that returns early, still lets the
+// next caller in instead of leaving it blocked for ever.
+TEST(DepCache, LockIsReleasedOnEveryPath) {
+  TempTree t;
+  auto pom = t.write("pom.xml", "<project/>");
+  depCache cache(pom, core::Logger());
+  auto ctx = core::Context::Background();
+  DepMap hit;
+  auto compute = [&] {
+    depCache::MissLock miss;
+    ASSERT_FALSE(cache.useCache(ctx, &hit, &miss).value());
+    ASSERT_TRUE(miss.held());
+    throw std::runtime_error("boom");
+  };
+  EXPECT_THROW(compute(), std::runtime_error);
+  auto [limited, cancel] = core::WithTimeout(ctx, std::chrono::seconds(5));
+  depCache::MissLock miss;
+  auto r = cache.useCache(limited, &hit, &miss);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r.value());
+  depCache::MissLock moved = std::move(miss);
+  EXPECT_FALSE(miss.held());
+  EXPECT_TRUE(moved.held());
 }
 
 }  // namespace

@@ -102,6 +102,40 @@ TEST(Context, OnDoneRunsOnceAndUnregisters) {
   EXPECT_EQ(late, 1);
 }
 
+// reset() must not return while the callback runs on the cancelling thread: a callback that
+// writes to a local of the registering frame would otherwise write to a dead frame.
+TEST(Context, ResetWaitsForARunningCallbackAndPreventsPendingOnes) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  std::atomic<int> second{0};
+  Context::Registration first = ctx.onDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  Context::Registration later;
+  later = ctx.onDone([&] { ++second; });
+  std::thread canceller([c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  later.reset();  // not started yet: never runs
+  first.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+  EXPECT_EQ(second, 0);
+}
+
+TEST(Context, CallbackMayResetItsOwnRegistration) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Context::Registration self;
+  int calls = 0;
+  self = ctx.onDone([&] {
+    ++calls;
+    self.reset();
+  });
+  cancel();
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Context, CancelFromAnotherThreadWakesWaiters) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {

@@ -218,8 +218,13 @@ TEST(Command, WorkingDirectoryAndRelativeProgram) {
 }
 
 TEST(Command, EnvironmentForms) {
-  ::setenv("JPROV_INHERITED", "from-parent", 1);
-  Setenv("JPROV_TABLE", "from-table");
+  // The process environment itself is what a child inherits, so this one is set for real.
+  struct RealEntry {
+    RealEntry() { ::setenv("JPROV_INHERITED", "from-parent", 1); }
+    ~RealEntry() { ::unsetenv("JPROV_INHERITED"); }
+  } real;
+  testing::ScopedEnv table;
+  table.set("JPROV_TABLE", "from-table");
   const std::string show =
       "printf '%s|%s|%s' \"${JPROV_INHERITED-unset}\" \"${JPROV_TABLE-unset}\" "
       "\"${JPROV_EXTRA-unset}\"";
@@ -243,7 +248,7 @@ TEST(Command, EnvironmentForms) {
   EXPECT_EQ(replacedPlus.combinedOutput().output, "JAVA_HOME=/new\nA=1\n");
 
   // Our table can hide an inherited variable.
-  Unsetenv("JPROV_INHERITED");
+  table.unset("JPROV_INHERITED");
   EXPECT_EQ(sh(show).combinedOutput().output, "unset|from-table|unset");
   EXPECT_FALSE(LookupEnv("JPROV_INHERITED").has_value());
   EXPECT_EQ(Getenv("JPROV_TABLE"), "from-table");

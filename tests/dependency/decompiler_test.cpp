@@ -22,11 +22,8 @@ using testing::readFile;
 using testing::ScopedEnv;
 using testing::ZipBuilder;
 
-const JavaArtifact kDemo{false, "", "org.example", "demo", "1.2.3", ""};
-
-JavaArtifact placeholder(const std::string& name) {
-  return JavaArtifact{false, "", PlaceholderGroupId, name, PlaceholderVersion, ""};
-}
+using testing::kDemo;
+using testing::placeholder;
 
 TEST_F(PoolTest, RefusesWhatIsNotItsKindOfArchive) {
   auto p = pool();

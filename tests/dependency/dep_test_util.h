@@ -20,6 +20,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "dependency/artifact.h"
+#include "dependency/jar_artifact.h"
 
 namespace jprov::dependency {
 // Readable artifacts in test failures.
@@ -29,6 +30,12 @@ inline void PrintTo(const JavaArtifact& a, std::ostream* os) { *os << a.debugStr
 namespace jprov::dependency::testing {
 
 namespace fs = std::filesystem;
+
+// An identified artifact, and the placeholder an unidentified jar gets.
+inline const JavaArtifact kDemo{false, "", "org.example", "demo", "1.2.3", ""};
+inline JavaArtifact placeholder(const std::string& name) {
+  return JavaArtifact{false, "", PlaceholderGroupId, name, PlaceholderVersion, ""};
+}
 
 // A fresh directory removed with everything in it at the end of the test.
 class TempTree {

@@ -21,10 +21,8 @@ using testing::ZipBuilder;
 
 using Files = std::vector<std::string>;
 
-const JavaArtifact kDemo{false, "", "org.example", "demo", "1.2.3", ""};
-JavaArtifact placeholder(const std::string& name) {
-  return JavaArtifact{false, "", PlaceholderGroupId, name, PlaceholderVersion, ""};
-}
+using testing::kDemo;
+using testing::placeholder;
 
 // The project made from the fixture war (the manifest is skipped).
 const Files kWarProject{

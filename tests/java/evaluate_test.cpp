@@ -36,7 +36,7 @@ using testing::ScopedEnv;
 using ::testing::StartsWith;
 using testing::TempTree;
 
-Context bg() { return Context::Background(); }
+using testing::bg;
 
 const std::string kFixture = std::string(JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/java-project";
 constexpr const char* kDebianSettings = "/etc/maven/settings-debian.xml";

@@ -19,7 +19,7 @@ using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempTree;
 
-Context bg() { return Context::Background(); }
+using testing::bg;
 
 // A JAVA_HOME whose bin/java prints text (to standard error, as java does) and exits with code.
 std::string JavaHomePrinting(const TempTree& tmp, const std::string& name, const std::string& text,

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -31,6 +32,8 @@ inline std::string FakeScript() { return FakeHome() + "/bin/jdtls"; }
 
 using core::testing::LogCapture;
 using core::testing::ScopedEnv;
+
+inline core::Context bg() { return core::Context::Background(); }
 
 // Polls pred until it holds or the time passes.
 inline bool eventually(const std::function<bool()>& pred,

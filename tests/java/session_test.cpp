@@ -26,7 +26,7 @@ using testing::ScopedEnv;
 using testing::TempTree;
 namespace protocol = lsp::protocol;
 
-Context bg() { return Context::Background(); }
+using testing::bg;
 
 // Starts the fake language server on project and builds the client around it, as Init does.
 std::shared_ptr<javaServiceClient> startClient(const TempTree& tmp, const LogCapture& log,

@@ -186,8 +186,8 @@ TEST(Connection, AnswersToIncomingCalls) {
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"JSON RPC internal error: jprov::jsonrpc2::(anonymous namespace)::RecordingHandler returned a nil result and nil error for a \"nothing\" Request that requires a Response"}})"},
       {"both", R"({"jsonrpc":"2.0","id":6,"error":{"code":0,"message":"and an error"}})"},
   };
+  int id = 0;
   for (const auto& c : cases) {
-    static int id = 0;
     ++id;
     peer->sendJSON(
         {{"jsonrpc", "2.0"}, {"id", id}, {"method", c.method}, {"params", json{{"x", {1, 2}}}}});

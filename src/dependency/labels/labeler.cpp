@@ -23,13 +23,6 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;  // a line with its line feed
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z'))
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
 RE2::Options patternOptions() {
   RE2::Options o;
   o.set_log_errors(false);
@@ -182,13 +175,13 @@ core::Result<std::optional<depLabelItems>> initOpenSourceDepLabels(const Provide
   const std::string& path = it->second.get_ref<const std::string&>();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return core::Error::New("stat " + path + ": " + errnoText(errno));
+    return core::Error::New("stat " + path + ": " + core::ErrnoText(errno));
   }
   if (S_ISDIR(st.st_mode)) {
     return core::Error::New("open source dep list must be a file, not a directory");
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return core::Error::New("open " + path + ": " + errnoText(errno));
+  if (!in.is_open()) return core::Error::New("open " + path + ": " + core::ErrnoText(errno));
   auto items = loadDepLabelItems(in, OpenSourceLabel, std::nullopt);
   if (!items.ok()) return items.error();
   return std::optional<depLabelItems>(std::move(items).value());

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/strings.h"
+
 namespace jprov::engine::labels {
 namespace {
 
@@ -22,9 +24,8 @@ struct Token {
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isIdentChar(char c) { return isIdentStart(c) || isDigit(c); }
+bool isIdentChar(char c) { return isIdentStart(c) || core::IsDigit(c); }
 
 // Parses and evaluates in one pass. An operand that short-circuiting skips is parsed with
 // eval=false, so its syntax is still checked but nothing in it is evaluated.
@@ -143,12 +144,12 @@ class Evaluator {
     } else if (c == ')') {
       tok_.kind = Tok::RParen;
       ++i_;
-    } else if (isDigit(c)) {
+    } else if (core::IsDigit(c)) {
       size_t start = i_;
-      while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
-      if (i_ + 1 < s_.size() && s_[i_] == '.' && isDigit(s_[i_ + 1])) {
+      while (i_ < s_.size() && core::IsDigit(s_[i_])) ++i_;
+      if (i_ + 1 < s_.size() && s_[i_] == '.' && core::IsDigit(s_[i_ + 1])) {
         ++i_;
-        while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
+        while (i_ < s_.size() && core::IsDigit(s_[i_])) ++i_;
       }
       tok_.kind = Tok::Number;
       auto r = std::from_chars(s_.data() + start, s_.data() + i_, tok_.number);

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "core/strings.h"
 #include "core/version.h"
 #include "engine/labels/boolexpr.h"
 
@@ -13,8 +14,6 @@ bool isOperatorChar(char c) { return c == '!' || c == '|' || c == '&' || c == '(
 bool isOperator(std::string_view t) {
   return t == "!" || t == "||" || t == "&&" || t == "(" || t == ")";
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The version part at the end of a value: (\d(?:[\d\.]*\d)?)([\+-])?$, leftmost match.
 struct VersionPart {
@@ -32,10 +31,10 @@ VersionPart splitVersion(std::string_view v) {
     range = v[end - 1];
     --end;
   }
-  if (end == 0 || !isDigit(v[end - 1])) return p;
+  if (end == 0 || !core::IsDigit(v[end - 1])) return p;
   size_t start = end;
-  while (start > 0 && (isDigit(v[start - 1]) || v[start - 1] == '.')) --start;
-  while (!isDigit(v[start])) ++start;  // the match begins at a digit; v[end-1] is one
+  while (start > 0 && (core::IsDigit(v[start - 1]) || v[start - 1] == '.')) --start;
+  while (!core::IsDigit(v[start])) ++start;  // the match begins at a digit; v[end-1] is one
   p.found = true;
   p.name = v.substr(0, start);
   p.version = v.substr(start, end - start);
