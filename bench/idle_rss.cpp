@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     std::printf("%-22s %s, %d incidents, %.1f s\n", name,
                 st.ok() ? (resp.successful() ? "ok" : resp.error().substr(0, 60).c_str())
                         : st.error_message().c_str(),
-                resp.response().incidents_size(), secs);
+                resp.response().incidentcontexts_size(), secs);
     std::printf("  right after the answer:         %7.1f MiB\n", rssMiB(p.pid()));
     std::this_thread::sleep_for(3s);
     std::printf("  idle 3 s later:                 %7.1f MiB\n", rssMiB(p.pid()));
