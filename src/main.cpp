@@ -1,21 +1,110 @@
-// Entry of the Java provider: flags, the logger, the provider object, the gRPC service.
+// Entry of the Java provider: flags, the logger, the provider object, the gRPC service, and the
+// orderly end on SIGTERM or SIGINT.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/error.h"
 #include "core/flags.h"
+#include "core/fs.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "java/provider.h"
+#include "java/service_client.h"
+#include "java/temp_dirs.h"
 #include "provider/server.h"
 
 using namespace jprov;
 
+namespace {
+
+// The whole shutdown after the first signal: every client's Stop (which has its own bound)
+// runs within it; whatever is still running then ends with the process.
+constexpr auto kShutdownBound = std::chrono::seconds(34);
+static_assert(java::kStopBound < kShutdownBound);
+// A shutdown still running this long after its bound ends the process anyway.
+constexpr auto kExitSlack = std::chrono::seconds(1);
+
+std::atomic<bool> stopRequested{false};
+
+const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Ends the process without running destructors (other threads still run): what the shutdown
+// has not done yet is done quickly here.
+[[noreturn]] void exitNow(provider::Server& srv, int status) {
+  srv.RemoveSocketFile();
+  java::RemoveOwnTrustStores(core::TempDir());
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+// Takes SIGTERM and SIGINT for the whole process: the first starts the graceful shutdown, a
+// second one (or the bound running out) ends the process at once.
+void handleSignals(sigset_t set, provider::Server* srv, core::Logger log) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  stopRequested = true;
+  const auto deadline = core::Clock::now() + kShutdownBound;
+  log.info("signal received, shutting down", "signal", signalName(sig), "bound",
+           core::FormatDuration(kShutdownBound));
+  std::thread([srv, deadline, log] {
+    srv->GracefulStop(deadline);
+    java::RemoveOwnTrustStores(core::TempDir());
+    log.info("exiting");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }).detach();
+
+  for (;;) {
+    auto left = deadline + kExitSlack - core::Clock::now();
+    if (left <= core::Clock::duration::zero()) break;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{static_cast<time_t>(secs.count()),
+                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs)
+                                      .count())};
+    siginfo_t info{};
+    int got = sigtimedwait(&set, &info, &ts);
+    if (got > 0) {
+      log.info("second signal received, exiting at once", "signal", signalName(got));
+      exitNow(*srv, 128 + got);
+    }
+    if (got < 0 && errno != EINTR) break;
+  }
+  log.error(core::Error::New("the shutdown did not finish within its bound"),
+            "exiting before the shutdown has finished", "bound",
+            core::FormatDuration(kShutdownBound));
+  exitNow(*srv, 1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // SIGTERM and SIGINT go to one thread that waits for them; blocked before any other thread
+  // exists, so that every thread inherits the mask (children start with an empty one).
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   core::FlagSet flags(argc > 0 ? argv[0] : "java-provider");
   int64_t* port = flags.Int("port", 0, "Port must be set");
+  std::string* address =
+      flags.String("address", "", "Host or IP address to serve the port on (empty: all)");
   std::string* socket = flags.String("socket", "", "Socket to be used");
   int64_t* logLevel = flags.Int("log-level", 5, "Level to log");
   std::string* name = flags.String("name", "java", "name of the lsp to be used in rules");
@@ -27,6 +116,7 @@ int main(int argc, char** argv) {
 
   auto sink = std::make_shared<core::LogSink>(stdout, static_cast<int>(*logLevel));
   core::Logger log = core::Logger(sink).named("java-provider");
+  core::SetMemoryLogger(log);
 
   auto client = java::NewJavaProvider(log, *name, static_cast<int>(*contextLines),
                                       static_cast<int>(*logLevel), provider::Config{});
@@ -35,12 +125,18 @@ int main(int argc, char** argv) {
     log.error(core::Error::New("no serving location"), "port or socket must be set.");
     std::exit(2);
   }
+  // What providers killed without their shutdown left behind (never a running one's).
+  (void)java::RemoveStaleTrustStores(core::TempDir(), log);
 
-  auto srv = provider::NewServer(client, *port, *certFile, *keyFile, *secretKey, *socket, log);
+  auto srv = provider::NewServer(client, *port, *certFile, *keyFile, *secretKey, *socket, log,
+                                 *address);
+  std::thread(handleSignals, stopSignals, srv.get(), log).detach();
   if (auto err = srv->Start(core::Context::Background())) {
     // A start that fails must not end silently: say why and leave a non-zero status.
     log.error(err, "unable to start the server");
     return 1;
   }
-  return 0;
+  if (!stopRequested) return 0;
+  // Serving ended because of a signal: the shutdown ends the process when it is done.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -83,6 +83,12 @@ class Logger {
     if (!enabled()) return;
     emit(4 + verbosity_, msg, nullptr, pack(std::forward<KV>(kv)...));
   }
+  // Written at level "warning" whatever the verbosity, when the level is 3 or more.
+  template <class... KV>
+  void warning(std::string_view msg, KV&&... kv) const {
+    if (!sink_ || sink_->level() < 3) return;
+    emit(3, msg, nullptr, pack(std::forward<KV>(kv)...));
+  }
   // Written at level "error" whatever the verbosity, when the level is 2 or more.
   template <class... KV>
   void error(const Error& err, std::string_view msg, KV&&... kv) const {

@@ -549,7 +549,7 @@ RunResult Command::wait() {
   im.reg.reset();
   Error cause = res.killed ? im.runCtx.err() : Error();
   im.stopTimer();
-  im.closeStreams();
+  if (!keepStreamsAfterWait) im.closeStreams();
 
   std::string text;
   if (!haveStatus) {

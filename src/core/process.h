@@ -100,6 +100,9 @@ class Command {
   std::vector<std::string> extraEnv;
   Context context = Context::Background();  // its end kills the child's group
   Clock::duration timeout{};                // time limit from start; zero: none
+  // wait() leaves the piped streams open: their owner reads them to their end and closes them,
+  // so that what the child wrote just before it ended is not lost.
+  bool keepStreamsAfterWait = false;
 
   // The captured forms read until the streams end. After a kill they stop reading after a
   // 2-second grace, in case a process that left the group still holds them.
@@ -118,8 +121,8 @@ class Command {
   // Starts the child; an error means it did not start (and the pipes' child ends are closed).
   Error start();
   // Waits for the child to end (for ever unless the Context ends or the time limit passes,
-  // which kill it), then closes our pipe ends: read what you need before, or on another
-  // thread. output and errOutput stay empty in this form.
+  // which kill it), then closes our pipe ends (unless keepStreamsAfterWait): read what you
+  // need before, or on another thread. output and errOutput stay empty in this form.
   RunResult wait();
   // The child's process id once started, else -1.
   int pid() const;

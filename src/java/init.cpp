@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "java/maven_settings.h"
 #include "java/provider.h"
 #include "java/service_client.h"
+#include "java/temp_dirs.h"
 
 namespace jprov::java {
 
@@ -33,6 +35,8 @@ using core::Error;
 namespace {
 
 constexpr const char* kRuleQueryTimeoutKey = "ruleQueryTimeout";
+// How long a language server that failed its handshake may take to end and print why.
+constexpr auto kOutputGrace = std::chrono::seconds(2);
 
 const provider::Value* setting(const provider::InitConfig& config, const char* key) {
   if (!config.ProviderSpecificConfig) return nullptr;
@@ -114,7 +118,8 @@ core::Result<trustStoreResult> buildTrustStoreFor(const std::string& caFile,
     return trustStoreResult{};
   }
   log.info("building Maven/JDTLS truststore from custom CA bundle", "caCert", caFile);
-  auto dir = core::MkdirTemp(core::TempDir(), "trelvane-truststore-*");
+  // Named after this process, so that a later provider can tell whether its owner still runs.
+  auto dir = core::MkdirTemp(core::TempDir(), TrustStoreDirPattern());
   if (!dir.ok()) return Error::Wrap(dir.error(), "failed creating truststore directory");
   trustStoreResult out;
   out.dir = std::make_shared<ownedDir>(dir.value());
@@ -319,9 +324,23 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
   client->process = ls->process;
   client->workspaceReady = ls->workspaceReady;
 
-  if (Error err = client->initialization(ctx)) return err;
-  startLogFollower(s.workspace, clientLog);
+  Error handshake = client->initialization(ctx);
+  if (!handshake) startLogFollower(s.workspace, clientLog);
   if (Error err = ls->process->startError()) return err;
+  if (handshake || ls->process->exited().raised()) {
+    // No session, or no process behind it: say so now, with what the server printed last
+    // ("Error occurred during initialization of VM"), instead of registering a dead client.
+    jdtlsProcess& p = *ls->process;
+    if (!p.exited().waitFor(kOutputGrace)) p.kill();
+    (void)p.finished().waitFor(kKillWait + kOutputGrace);
+    std::string report = p.endReport();
+    Error cause = handshake ? handshake : Error::New("language server ended after initialize");
+    Error err = Error::WithText(
+        "language server is not running: " + cause.message() + (report.empty() ? "" : "; " + report),
+        cause);
+    clientLog.error(err, "unable to init java provider");
+    return err;
+  }
   return InitResult{client, builtin};
 }
 

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <utility>
 
 #include <re2/re2.h>
 
 #include "bldtool/maven.h"
 #include "core/env.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "java/progress_handler.h"
 #include "jsonrpc2/stream.h"
@@ -37,21 +40,151 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// A child's output stream as the reading half of a JSON-RPC stream.
+// A child's output stream as the reading half of a JSON-RPC stream. A child whose output does
+// not begin with a message header prints text there instead (a JVM that cannot start: "Error
+// occurred during initialization of VM"): that output also goes to the child's output tail,
+// while the messages of a working server do not. The end of the stream raises ended.
 class childReader final : public jsonrpc2::ReadCloser {
  public:
-  explicit childReader(std::shared_ptr<core::ChildStream> s) : s_(std::move(s)) {}
+  childReader(std::shared_ptr<core::ChildStream> s, std::shared_ptr<outputTail> tail,
+              std::shared_ptr<core::Signal> ended)
+      : s_(std::move(s)), tail_(std::move(tail)), ended_(std::move(ended)) {}
   jsonrpc2::IOResult Read(char* buf, size_t size) override {
     auto r = s_->read(buf, size);
-    if (!r.ok()) return {0, r.error()};
-    if (r.value() == 0 && size > 0) return {0, jsonrpc2::ErrEOF()};
+    if (!r.ok()) {
+      ended_->raise();
+      return {0, r.error()};
+    }
+    if (r.value() == 0 && size > 0) {
+      ended_->raise();
+      return {0, jsonrpc2::ErrEOF()};
+    }
+    std::string_view got(buf, r.value());
+    if (seen_.size() < kHeader.size()) {
+      seen_.append(got.substr(0, kHeader.size() - seen_.size()));
+      if (!kHeader.starts_with(seen_)) text_ = true;
+    }
+    if (text_) tail_->append(got);
     return {r.value(), Error()};
   }
   Error Close() override { return s_->close(); }
 
  private:
+  static constexpr std::string_view kHeader = "Content-Length:";
   std::shared_ptr<core::ChildStream> s_;
+  std::shared_ptr<outputTail> tail_;
+  std::shared_ptr<core::Signal> ended_;
+  std::string seen_;   // the first bytes read (up to the header's length)
+  bool text_ = false;  // the output is text, not messages
 };
+
+// How long a child that has ended may take to let its output be read to the end (a grandchild
+// that keeps the pipes open is not waited for longer).
+constexpr auto kDrainGrace = std::chrono::seconds(2);
+constexpr size_t kMaxTailLine = 400;
+
+// line as valid UTF-8 without control characters (tab kept): bad bytes become U+FFFD.
+std::string printable(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  size_t i = 0;
+  while (i < line.size()) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != 0x7f) out.push_back(static_cast<char>(c));
+      else if (c == '\t') out.push_back(' ');
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    if (len == 0 || c > 0xf4 || i + len > line.size() ||
+        !core::ValidUTF8(line.substr(i, len))) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(line.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+void outputTail::append(std::string_view data) {
+  std::lock_guard<std::mutex> lk(m_);
+  if (data.size() >= kKeep) {
+    buf_.assign(data.substr(data.size() - kKeep));
+    truncated_ = true;
+    return;
+  }
+  buf_.append(data);
+  if (buf_.size() > kKeep) {
+    buf_.erase(0, buf_.size() - kKeep);
+    truncated_ = true;
+  }
+}
+
+std::string outputTail::lastLines(size_t maxLines) const {
+  std::string text;
+  bool truncated;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    text = buf_;
+    truncated = truncated_;
+  }
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  bool first = true;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // The first line of a buffer that lost its beginning is a fragment.
+    if (first && truncated) {
+      first = false;
+      continue;
+    }
+    first = false;
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    lines.push_back(line);
+  }
+  size_t from = lines.size() > maxLines ? lines.size() - maxLines : 0;
+  std::string out;
+  for (size_t i = from; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    bool cut = line.size() > kMaxTailLine;
+    if (cut) line = line.substr(0, kMaxTailLine);
+    if (!out.empty()) out += '\n';
+    out += printable(line);
+    if (cut) out += "...";
+  }
+  return out;
+}
+
+std::string initialHeapArg(const std::string& jvmMaxMem) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  // A JVM size: digits and an optional unit (k, m, g, t in either case); bytes without one.
+  size_t digits = 0;
+  while (digits < jvmMaxMem.size() && jvmMaxMem[digits] >= '0' && jvmMaxMem[digits] <= '9')
+    ++digits;
+  if (digits == 0 || digits > 18 || jvmMaxMem.size() > digits + 1) return "-Xms1g";
+  uint64_t value = std::stoull(jvmMaxMem.substr(0, digits));
+  uint64_t unit = 1;
+  if (jvmMaxMem.size() == digits + 1) {
+    switch (jvmMaxMem.back()) {
+      case 'k': case 'K': unit = uint64_t{1} << 10; break;
+      case 'm': case 'M': unit = uint64_t{1} << 20; break;
+      case 'g': case 'G': unit = kGiB; break;
+      case 't': case 'T': unit = uint64_t{1} << 40; break;
+      default: return "-Xms1g";
+    }
+  }
+  if (value < kGiB / unit) return "-Xms" + jvmMaxMem;
+  return "-Xms1g";
+}
+
+namespace {
 
 // A child's input stream as the writing half of a JSON-RPC stream.
 class childWriter final : public jsonrpc2::WriteCloser {
@@ -160,7 +293,7 @@ Result<LaunchCommand> buildLaunchCommand(const core::Context& ctx, const LaunchS
       "-Dosgi.sharedConfiguration.area=" + configDir,
       "-Dosgi.sharedConfiguration.area.readOnly=true",
       "-Dosgi.configuration.cascaded=true",
-      "-Xms1g",
+      initialHeapArg(s.jvmMaxMem),
       "-XX:MaxRAMPercentage=70.0",
       "--add-modules=ALL-SYSTEM",
       "--add-opens",
@@ -187,7 +320,16 @@ jdtlsProcess::jdtlsProcess(core::Command cmd, core::Context ctx, core::CancelFun
     : cmd_(std::move(cmd)),
       ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
-      log_(std::move(log)) {}
+      log_(std::move(log)) {
+  auto [exitedCtx, exitedCancel] = core::WithCancel(core::Context::Background());
+  exitedCtx_ = exitedCtx;
+  exitedCancel_ = exitedCancel;
+}
+
+Error jdtlsProcess::exitError() const {
+  std::lock_guard<std::mutex> lk(exitMu_);
+  return exitErr_;
+}
 
 Result<std::shared_ptr<jdtlsProcess>> jdtlsProcess::Start(const core::Context& ctx,
                                                           const core::Logger& log,
@@ -205,9 +347,17 @@ Result<std::shared_ptr<jdtlsProcess>> jdtlsProcess::Start(const core::Context& c
     cancel();
     return out.error();
   }
+  auto errPipe = cmd.stderrPipe();
+  if (!errPipe.ok()) {
+    cancel();
+    return errPipe.error();
+  }
+  // The supervision task closes the pipes once the output has been read to its end.
+  cmd.keepStreamsAfterWait = true;
   std::shared_ptr<jdtlsProcess> p(new jdtlsProcess(std::move(cmd), childCtx, cancel, log));
   p->stdinPipe = std::move(in).value();
   p->stdoutPipe = std::move(out).value();
+  p->stderrPipe_ = std::move(errPipe).value();
   p->startCounter_.add(1);
   p->supervisor_ = std::thread([raw = p.get()] { raw->supervise(); });
   (void)p->startCounter_.wait(core::Context::Background());
@@ -218,36 +368,90 @@ jdtlsProcess::~jdtlsProcess() {
   cancel_();
   if (supervisor_.joinable()) supervisor_.join();
   if (waiter_.joinable()) waiter_.join();
+  if (stderrReader_.joinable()) stderrReader_.join();
+}
+
+void jdtlsProcess::closePipes() {
+  (void)stdinPipe->close();
+  (void)stdoutPipe->close();
+  (void)stderrPipe_->close();
 }
 
 void jdtlsProcess::supervise() {
   if (Error err = cmd_.start()) {
     startErr_ = err;
     cancel_();
+    exitedCancel_();
     log_.error(err, "unable to start lsp command");
+    finished_.raise();
     startCounter_.done();
     return;
   }
   pid_.store(cmd_.pid());
   waiter_ = std::thread([this] { waitForExit(); });
+  stderrReader_ = std::thread([this] { readStderr(); });
   startCounter_.done();
 
   std::optional<Error> result = waitResult_.recv(ctx_);
-  if (!result) {
+  // A cancellation kills the child, so the waiter may deliver that exit before this task sees
+  // the cancellation: whether the context has ended decides, not which arrived first.
+  if (ctx_.done()) {
     log_.info("language server context cancelled, closing pipes");
-    (void)stdinPipe->close();
-    (void)stdoutPipe->close();
+    closePipes();
     (void)exited_.wait(core::Context::Background());
+    finished_.raise();
     return;
   }
   if (*result) log_.error(*result, "language server process terminated");
   log_.info("language server stopped");
+  // What the child wrote just before it ended may still be in the pipes: let the readers take
+  // it (the connection's reader only when one was attached), then close them.
+  auto [drainCtx, cancelDrain] = core::WithTimeout(ctx_, kDrainGrace);
+  if (stdoutReaderAttached_.load()) (void)stdoutEnded_->wait(drainCtx);
+  (void)stderrEnded_.wait(drainCtx);
+  cancelDrain();
+  closePipes();
+  finished_.raise();
+}
+
+std::string jdtlsProcess::endReport() const {
+  std::string out;
+  if (exited_.raised()) {
+    Error how = exitError();
+    out = "it ended with " + (how ? how.message() : std::string("exit status 0"));
+  }
+  std::string last = lastOutput();
+  if (!last.empty()) {
+    if (!out.empty()) out += "; ";
+    out += "its last output:\n" + last;
+  }
+  return out;
 }
 
 void jdtlsProcess::waitForExit() {
   core::RunResult r = cmd_.wait();
+  {
+    std::lock_guard<std::mutex> lk(exitMu_);
+    exitErr_ = r.error;
+  }
   (void)waitResult_.trySend(r.error);
   exited_.raise();
+  exitedCancel_();
+}
+
+void jdtlsProcess::readStderr() {
+  char buf[4096];
+  for (;;) {
+    auto r = stderrPipe_->read(buf, sizeof buf);
+    if (!r.ok() || r.value() == 0) break;
+    tail_->append(std::string_view(buf, r.value()));
+  }
+  stderrEnded_.raise();
+}
+
+std::shared_ptr<core::Signal> jdtlsProcess::attachStdoutReader() {
+  stdoutReaderAttached_.store(true);
+  return stdoutEnded_;
 }
 
 // ---- launch ----------------------------------------------------------------------------------
@@ -263,8 +467,10 @@ Result<LanguageServer> launchLanguageServer(const core::Context& ctx, const core
   LanguageServer ls;
   ls.process = std::move(process).value();
   ls.workspaceReady = std::make_shared<core::Signal>();
-  auto dialer = lsp::base::StdDialer::New(std::make_shared<childWriter>(ls.process->stdinPipe),
-                                          std::make_shared<childReader>(ls.process->stdoutPipe));
+  auto dialer = lsp::base::StdDialer::New(
+      std::make_shared<childWriter>(ls.process->stdinPipe),
+      std::make_shared<childReader>(ls.process->stdoutPipe, ls.process->tail(),
+                                    ls.process->attachStdoutReader()));
   auto progress = std::make_shared<jdtlsProgressHandler>(log, ls.workspaceReady);
   jsonrpc2::ConnectionOptions opts;
   opts.handler =

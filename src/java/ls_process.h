@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +67,32 @@ void setProxyEnvironment(const provider::Proxy& proxy);
 // - %w", "failed getting java executable - %v".
 core::Result<LaunchCommand> buildLaunchCommand(const core::Context& ctx, const LaunchSettings& s);
 
+// The initial heap of the language server: 1 GiB, or jvmMaxMem when that is a JVM size below
+// 1 GiB (a JVM refuses to start with an initial heap above its maximum). "-Xms1g" or
+// "-Xms<jvmMaxMem>".
+std::string initialHeapArg(const std::string& jvmMaxMem);
+
+// The last bytes a child wrote on its standard output and standard error, in arrival order, so
+// that a language server that ends early can be explained ("Error occurred during
+// initialization of VM"). Thread-safe.
+class outputTail {
+ public:
+  static constexpr size_t kKeep = 8192;
+  void append(std::string_view data);
+  // The last maxLines non-blank lines joined by line feeds, as valid UTF-8 (bad bytes become
+  // U+FFFD, control characters other than tab are dropped); empty when nothing was written.
+  std::string lastLines(size_t maxLines) const;
+
+ private:
+  mutable std::mutex m_;
+  std::string buf_;
+  bool truncated_ = false;  // buf_ lost its beginning
+};
+
 // One language-server child. Started by its supervision task, which lives as long as the child
 // (the child's parent-death signal is tied to the thread that forked it); a waiter task reports
-// the exit once.
+// the exit once. How its end is reported depends only on whether its context had ended by then
+// (a cancellation), never on which task notices first; the pipes are closed on every path.
 class jdtlsProcess {
  public:
   // Makes the child with pipes to its standard input and output (a pipe error is returned
@@ -85,6 +109,25 @@ class jdtlsProcess {
   const core::Error& startError() const { return startErr_; }
   // Raised once the child has ended (jdtlsProcessExited); stays raised.
   const core::Signal& exited() const { return exited_; }
+  // Ends once the child has ended (after exited() is raised) or could not start: lets a wait
+  // end with it.
+  const core::Context& exitedContext() const { return exitedCtx_; }
+  // How the child ended ("exit status 1", "signal: killed"); success for status 0 or while it
+  // runs.
+  core::Error exitError() const;
+  // The last lines the child printed (see outputTail).
+  std::string lastOutput(size_t maxLines = 12) const { return tail_->lastLines(maxLines); }
+  std::shared_ptr<outputTail> tail() const { return tail_; }
+  // Raised when the supervision task has ended: the child has ended or was killed, its output
+  // has been read (within a short grace) and the pipes are closed.
+  const core::Signal& finished() const { return finished_; }
+  // "it ended with exit status 1; its last output:\n<lines>", the parts that are known; empty
+  // while the child runs and has printed nothing.
+  std::string endReport() const;
+
+  // For the one reader of the standard output: the signal it raises at the end of the stream,
+  // which the supervision task then awaits (briefly) before it closes the pipes.
+  std::shared_ptr<core::Signal> attachStdoutReader();
   // The child's process id (also its process group id); -1 when it did not start.
   int pid() const { return pid_.load(); }
   // Kills the child's process group (through the child's context).
@@ -98,6 +141,8 @@ class jdtlsProcess {
   jdtlsProcess(core::Command cmd, core::Context ctx, core::CancelFunc cancel, core::Logger log);
   void supervise();
   void waitForExit();
+  void readStderr();
+  void closePipes();
 
   core::Command cmd_;
   core::Context ctx_;
@@ -107,9 +152,20 @@ class jdtlsProcess {
   core::WaitGroup startCounter_;
   core::Chan<core::Error> waitResult_{1};
   core::Signal exited_;
+  core::Context exitedCtx_ = core::Context::Background();
+  core::CancelFunc exitedCancel_;
+  mutable std::mutex exitMu_;
+  core::Error exitErr_;  // guarded by exitMu_
+  std::shared_ptr<core::ChildStream> stderrPipe_;
+  std::shared_ptr<outputTail> tail_ = std::make_shared<outputTail>();
+  std::shared_ptr<core::Signal> stdoutEnded_ = std::make_shared<core::Signal>();
+  std::atomic<bool> stdoutReaderAttached_{false};
+  core::Signal stderrEnded_;
+  core::Signal finished_;
   std::atomic<int> pid_{-1};
   std::thread supervisor_;
-  std::thread waiter_;  // started by the supervision task
+  std::thread waiter_;        // started by the supervision task
+  std::thread stderrReader_;  // started by the supervision task
 };
 
 // What a launch produces: the child, the connection over its streams, and the readiness signal

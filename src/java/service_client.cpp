@@ -36,9 +36,25 @@ Error javaServiceClient::NotifyFileChanges(const core::Context&,
 Error javaServiceClient::Prepare(const core::Context& ctx,
                                  const std::vector<provider::ConditionsByCap>&) {
   log.info("waiting for JDTLS workspace to be ready");
-  if (workspaceReady && !workspaceReady->wait(ctx)) {
-    return Error::Wrap(ctx.err(),
-                       "context cancelled while waiting for JDTLS workspace import to complete");
+  if (workspaceReady) {
+    // A language server that has ended will never become ready: its end ends the wait.
+    auto [waitCtx, cancelWait] = core::WithCancel(ctx);
+    core::Context::Registration ended;
+    if (process) ended = process->exitedContext().onDone([c = cancelWait] { c(); });
+    bool ready = workspaceReady->wait(waitCtx);
+    ended.reset();
+    cancelWait();
+    if (!ready && ctx.done()) {
+      return Error::Wrap(ctx.err(),
+                         "context cancelled while waiting for JDTLS workspace import to complete");
+    }
+    if (!ready) {
+      std::string report = process->endReport();
+      Error err = Error::New("language server ended while waiting for JDTLS workspace import to "
+                             "complete" + (report.empty() ? "" : ": " + report));
+      log.error(err, "language server is not running");
+      return err;
+    }
   }
   log.info("JDTLS workspace is ready, proceeding with evaluation");
   return Error();
@@ -85,16 +101,23 @@ Error javaServiceClient::initialization(const core::Context& ctx) {
   };
 
   if (!rpc) {
-    log.error(Error::New("no connection to the language server"), "initialize failed");
-    return Error();
+    Error err = Error::New("no connection to the language server");
+    log.error(err, "initialize failed");
+    return err;
   }
   // One bound for all attempts: once it has run out, more attempts fail the same way.
   auto [initCtx, cancel] = core::WithTimeout(ctx, initializeTimeout);
+  Error lastErr;
+  bool answered = false;
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto call = rpc->Call(initCtx, "initialize", jsonrpc2::Marshal(params));
     protocol::InitializeResult result;
     Error err = jsonrpc2::Await(*call, initCtx, &result);
-    if (!err) break;
+    if (!err) {
+      answered = true;
+      break;
+    }
+    lastErr = err;
     if (jsonrpc2::IsRPCClosed(err)) {
       log.error(err, "connection to the language server is closed, language server is not running");
     } else {
@@ -109,6 +132,9 @@ Error javaServiceClient::initialization(const core::Context& ctx) {
     }
   }
   cancel();
+  // Without an answer there is no session: the caller is told rather than handed a client
+  // whose every request would fail.
+  if (!answered) return Error::Wrap(lastErr, "language server did not answer initialize");
   if (Error err = rpc->Notify(ctx, "initialized", jsonrpc2::Marshal(protocol::InitializedParams{})))
     log.error(err, "initialize failed");
   log.v(2).info("java connection initialized");
@@ -146,7 +172,7 @@ void javaServiceClient::Stop() {
   log.info("language server did not exit in time, killing it", "timeout",
            core::FormatDuration(exitTimeout), "pid", process->pid());
   process->kill();
-  if (!process->exited().waitFor(exitTimeout)) {
+  if (!process->exited().waitFor(kKillWait)) {
     log.error(Error::New("language server still running after kill"),
               "unable to stop language server", "pid", process->pid());
   }

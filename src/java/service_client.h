@@ -31,10 +31,14 @@ using namespace std::chrono_literals;
 // server that never answers must not hold Init for ever. A large project's import happens
 // after the answer, so the answer itself comes within seconds.
 inline constexpr core::Clock::duration kInitializeTimeout = 5min;
-// How long Stop waits for the language server to end after "exit" before it kills it.
-inline constexpr core::Clock::duration kExitTimeout = 30s;
 // The budget shared by the wait for active rule queries and the shutdown handshake.
 inline constexpr core::Clock::duration kShutdownTimeout = 10s;
+// How long Stop waits for the language server to end after "exit" before it kills it.
+inline constexpr core::Clock::duration kExitTimeout = 20s;
+// How long Stop waits for a killed language server to be gone.
+inline constexpr core::Clock::duration kKillWait = 3s;
+// The longest a Stop takes: the handshake, the wait for the exit, the kill.
+inline constexpr core::Clock::duration kStopBound = kShutdownTimeout + kExitTimeout + kKillWait;
 
 class javaServiceClient final : public provider::ServiceClient {
  public:
@@ -48,8 +52,10 @@ class javaServiceClient final : public provider::ServiceClient {
   // Accepts and ignores the changes.
   core::Error NotifyFileChanges(const core::Context& ctx,
                                 const std::vector<provider::FileChange>& changes) override;
-  // Waits for workspaceReady or the end of ctx: "context cancelled while waiting for JDTLS
-  // workspace import to complete: %w". The conditions are not looked at.
+  // Waits for workspaceReady, the end of ctx ("context cancelled while waiting for JDTLS
+  // workspace import to complete: %w") or the end of the language server ("language server
+  // ended while waiting for JDTLS workspace import to complete: it ended with ..."). The
+  // conditions are not looked at.
   core::Error Prepare(const core::Context& ctx,
                       const std::vector<provider::ConditionsByCap>& conditions) override;
   // shutdown, then (normal mode) waits up to exitTimeout for the process to end and kills it
@@ -57,8 +63,9 @@ class javaServiceClient final : public provider::ServiceClient {
   void Stop() override;
 
   // The initialize handshake (up to 10 attempts within initializeTimeout, then "initialized").
-  // Its failures are logged, not returned; the one error returned is a location or bundle
-  // path that cannot be made absolute, which fails this client's Init.
+  // Each failed attempt is logged. Errors: a location or bundle path that cannot be made
+  // absolute; "language server did not answer initialize: %w" (the last attempt's error) when
+  // no attempt succeeded, so that Init fails instead of registering a client without a session.
   core::Error initialization(const core::Context& ctx);
   // Waits for active rule queries, then "shutdown" and "exit", all within kShutdownTimeout.
   core::Error shutdown();

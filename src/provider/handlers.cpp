@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "core/memory.h"
 #include "jsonrpc2/conn.h"
 #include "provider/convert.h"
 #include "provider/server_impl.h"
@@ -108,7 +109,7 @@ grpc::Status server::Capabilities(grpc::ServerContext*, const google::protobuf::
   return grpc::Status::OK;
 }
 
-grpc::Status server::Init(grpc::ServerContext*, const ::provider::Config* req,
+grpc::Status server::Init(grpc::ServerContext* sc, const ::provider::Config* req,
                           ::provider::InitResponse* resp) {
   const std::string& mode = req->analysismode();
   if (!mode.empty() && mode != FullAnalysisMode && mode != SourceOnlyAnalysisMode)
@@ -117,23 +118,62 @@ grpc::Status server::Init(grpc::ServerContext*, const ::provider::Config* req,
   if (!req->languageserverpipe().empty()) {
     Log.info("language server pipe is set", "pipe", req->languageserverpipe());
     auto handler = std::dynamic_pointer_cast<jsonrpc2::Handler>(Client);
-    auto conn = socket::ConnectRPC(core::Context::Background(), req->languageserverpipe(), handler);
+    // Dialing ends with the call or the shutdown; the connection itself outlives both.
+    CallContext call(sc);
+    auto [dialCtx, cancelDial] = core::WithCancel(call.ctx());
+    auto stopped = servingCtx_.onDone([c = cancelDial] { c(); });
+    auto conn = socket::ConnectRPC(dialCtx, req->languageserverpipe(), handler);
+    stopped.reset();
+    cancelDial();
     if (!conn) return fail(conn.error());
     cfg.RPC = *conn;
   }
   int64_t id = newClientID();
   core::Logger clientLog = Log.with("client", id);
-  auto r = Client->Init(core::Context::Background(), clientLog, cfg);
+  // Init's work (and the language server it starts) ends only with the process's shutdown, not
+  // with the call: a caller that gives up does not leave a half-made client behind.
+  auto r = Client->Init(servingCtx_, clientLog, cfg);
+  core::NoteLargeRequest();  // resolution, decompilation and imports peak high
   if (!r) {
     *resp = InitFailureToWire(r.error());
     return grpc::Status::OK;
   }
-  {
-    std::unique_lock<std::shared_mutex> lk(mutex);
-    clients[id] = clientMapItem{r->client};
+  if (core::Error refused = registerClient(sc, id, r->client, clientLog)) {
+    return grpc::Status(shuttingDownNow() ? grpc::StatusCode::UNAVAILABLE
+                                          : grpc::StatusCode::CANCELLED,
+                        refused.message());
   }
   *resp = InitResponseToWire(id, r->config);
   return grpc::Status::OK;
+}
+
+bool server::shuttingDownNow() {
+  std::shared_lock<std::shared_mutex> lk(mutex);
+  return shuttingDown_;
+}
+
+core::Error server::registerClient(grpc::ServerContext* sc, int64_t id,
+                                   const std::shared_ptr<ServiceClient>& client,
+                                   const core::Logger& clientLog) {
+  // The caller has gone when its deadline has passed or it cancelled: nobody would ever learn
+  // the id, so nobody could stop the client.
+  bool callerGone =
+      sc->IsCancelled() || sc->deadline() <= std::chrono::system_clock::now();
+  core::Error refused;
+  {
+    std::unique_lock<std::shared_mutex> lk(mutex);
+    if (shuttingDown_) {
+      refused = core::Error::New("the provider is shutting down");
+    } else if (callerGone) {
+      refused = core::Error::New("the Init call ended before the client was ready");
+    } else {
+      clients[id] = clientMapItem{client};
+      return core::Error();
+    }
+  }
+  clientLog.info("stopping a client instead of registering it", "reason", refused.message());
+  client->Stop();
+  return refused;
 }
 
 grpc::Status server::Evaluate(grpc::ServerContext* sc, const ::provider::EvaluateRequest* req,
@@ -152,6 +192,7 @@ grpc::Status server::Evaluate(grpc::ServerContext* sc, const ::provider::Evaluat
   if (!wire) return failed(wire.error());
   resp->set_successful(true);
   *resp->mutable_response() = std::move(*wire);
+  core::NoteRequestSize(req->conditioninfo().size() + resp->ByteSizeLong());
   return grpc::Status::OK;
 }
 
@@ -188,6 +229,7 @@ grpc::Status server::GetDependencies(grpc::ServerContext* sc,
   auto wire = DependencyResponseToWire(*deps);
   if (!wire) return fail(wire.error());
   *resp = std::move(*wire);
+  core::NoteRequestSize(resp->ByteSizeLong());
   return grpc::Status::OK;
 }
 
@@ -208,6 +250,7 @@ grpc::Status server::GetDependenciesDAG(grpc::ServerContext* sc,
   auto wire = DependencyDAGResponseToWire(*dag);
   if (!wire) return fail(wire.error());
   *resp = std::move(*wire);
+  core::NoteRequestSize(resp->ByteSizeLong());
   return grpc::Status::OK;
 }
 

@@ -3,15 +3,20 @@
 // `clients` is guarded by `mutex`, held only around map access.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
+#include "core/chan.h"
 #include "library.grpc.pb.h"
 #include "progress/progress.h"
 #include "progress/reporter/channel_reporter.h"
+#include "provider/health.h"
 #include "provider/server.h"
 
 namespace jprov::provider {
@@ -25,9 +30,11 @@ class server final : public Server,
                      public ::provider::ProviderCodeLocationService::Service,
                      public ::provider::ProviderDependencyLocationService::Service {
  public:
+  server();
   core::Error Start(const core::Context& ctx) override;
-  // Ends serving so that Start returns (used by in-process tests; the process never stops
-  // its server otherwise).
+  void GracefulStop(core::Clock::time_point deadline) override;
+  void RemoveSocketFile() override;
+  // Ends serving so that Start returns, without stopping clients (in-process tests).
   void shutdown();
 
   // ProviderService
@@ -68,6 +75,7 @@ class server final : public Server,
   std::string KeyPath;
   std::string SecretKey;
   std::string SocketPath;
+  std::string Address;  // host of the TCP port; empty: every address
 
   // Progress fan-out: channelReporter is its only reporter; the stream drains it.
   std::shared_ptr<progress::reporter::ChannelReporter> channelReporter;
@@ -77,12 +85,37 @@ class server final : public Server,
   // The client registered under id, or an error naming the id.
   core::Result<std::shared_ptr<ServiceClient>> lookup(int64_t id);
 
+  // After the bind: the socket file is a socket, owner-only (made so when the umask did not),
+  // and remembered for RemoveSocketFile.
+  core::Error checkSocketFile();
+  // Registers client under id unless the call has ended or the shutdown has begun; then the
+  // client is stopped instead and the reason returned.
+  core::Error registerClient(grpc::ServerContext* sc, int64_t id,
+                             const std::shared_ptr<ServiceClient>& client,
+                             const core::Logger& clientLog);
+
+  bool shuttingDownNow();
+
   std::shared_mutex mutex;
   std::map<int64_t, clientMapItem> clients;
+  bool shuttingDown_ = false;  // guarded by mutex: no client is registered any more
+
+  // Ends when the shutdown has stopped the registered clients: Inits still running then are
+  // cancelled (Init's work and its language server run under it).
+  core::Context servingCtx_ = core::Context::Background();
+  core::CancelFunc stopServing_;
+
+  std::unique_ptr<healthService> health_;
+  std::atomic<bool> stopping_{false};
+  core::Signal grpcStopped_;  // GracefulStop's call of grpc::Server::Shutdown has returned
 
   std::mutex serverMutex_;
   grpc::Server* running_ = nullptr;
   bool shutdown_ = false;
+  // The socket file Start made (device and inode), so that only that file is removed.
+  bool socketMade_ = false;
+  dev_t socketDev_ = 0;
+  ino_t socketIno_ = 0;
 };
 
 }  // namespace jprov::provider

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "jsonrpc2/stream.h"
 
@@ -20,7 +22,13 @@ core::Result<std::shared_ptr<jsonrpc2::Stream>> PipeDialer::Dial(const core::Con
   if (address_.empty() || address_.size() >= sizeof addr.sun_path)
     return jsonrpc2::SysError("open", address_, address_.empty() ? ENOENT : ENAMETOOLONG);
   std::memcpy(addr.sun_path, address_.data(), address_.size());
+  // Connecting to a file that is not a socket is refused like a socket nobody listens on; it
+  // never will be one.
+  struct stat st;
+  if (::stat(address_.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+    return jsonrpc2::SysError("open", address_, ENOTSOCK);
 
+  std::optional<core::Clock::time_point> firstRefused;
   for (;;) {
     if (ctx.done()) return ctx.err();
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -33,8 +41,15 @@ core::Result<std::shared_ptr<jsonrpc2::Stream>> PipeDialer::Dial(const core::Con
       return std::shared_ptr<jsonrpc2::Stream>(std::make_shared<jsonrpc2::FdStream>(fd, address_));
     int err = errno;
     ::close(fd);
-    // A full backlog (EAGAIN) or a socket not yet listening (ECONNREFUSED): the pipe is busy.
-    if (err != EAGAIN && err != ECONNREFUSED) return jsonrpc2::SysError("open", address_, err);
+    // A full backlog (EAGAIN): the listener is busy. Refused: nobody listens, which a listener
+    // that is starting (bound, not yet listening) ends soon and a stale socket never does.
+    if (err == ECONNREFUSED) {
+      auto now = core::Clock::now();
+      if (!firstRefused) firstRefused = now;
+      if (now - *firstRefused >= kRefusedRetryFor) return jsonrpc2::SysError("open", address_, err);
+    } else if (err != EAGAIN) {
+      return jsonrpc2::SysError("open", address_, err);
+    }
     if (core::SleepFor(ctx, kBusyRetry)) return ctx.err();
   }
 }

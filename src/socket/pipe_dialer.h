@@ -1,7 +1,9 @@
 // The pipe dialer and ConnectRPC: reaching a JSON-RPC peer that listens on a local endpoint
-// named by a path. On POSIX the endpoint is a Unix domain socket; a listener that is busy
-// (its backlog full, or bound but not yet listening) is tried again every 10 ms for as long
-// as the Context lives. Any other failure is returned at once as "open <path>: <message>".
+// named by a path. On POSIX the endpoint is a Unix domain socket. A listener whose backlog is
+// full is tried again every 10 ms for as long as the Context lives; a refused connection
+// (bound but not yet listening, or a stale socket whose server has gone) is tried again every
+// 10 ms for at most kRefusedRetryFor. A path that is not a socket, and any other failure, is
+// returned at once as "open <path>: <message>".
 // Thread rules: Dial and ConnectRPC may be called from any thread.
 #pragma once
 
@@ -17,6 +19,8 @@ namespace jprov::socket {
 
 // How long to wait before trying a busy listener again.
 inline constexpr std::chrono::milliseconds kBusyRetry{10};
+// How long a refused connection is tried again before the dialer gives up.
+inline constexpr std::chrono::seconds kRefusedRetryFor{2};
 
 class PipeDialer final : public jsonrpc2::Dialer {
  public:

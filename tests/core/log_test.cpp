@@ -134,13 +134,13 @@ TEST(Logger, NamesJoinWithDots) {
 TEST(Logger, VerbosityAgainstLevel) {
   struct Case {
     int level;
-    bool info, debug, trace, error;
+    bool info, debug, trace, warning, error;
   };
   const Case cases[] = {
-      {6, true, true, true, true},     {5, true, true, false, true},
-      {4, true, false, false, true},   {3, false, false, false, true},
-      {2, false, false, false, true},  {1, false, false, false, false},
-      {0, false, false, false, false},
+      {6, true, true, true, true, true},     {5, true, true, false, true, true},
+      {4, true, false, false, true, true},   {3, false, false, false, true, true},
+      {2, false, false, false, false, true}, {1, false, false, false, false, false},
+      {0, false, false, false, false, false},
   };
   for (const auto& c : cases) {
     Capture cap(c.level);
@@ -148,11 +148,13 @@ TEST(Logger, VerbosityAgainstLevel) {
     log.info("i");
     log.v(1).info("d");
     log.v(2).info("t");
+    log.v(5).warning("w", "k", 1);  // nor warnings
     log.v(5).error(Error::New("boom"), "e");  // verbosity does not hold errors back
     std::vector<std::string> want;
     if (c.info) want.push_back("level=info msg=i");
     if (c.debug) want.push_back("level=debug msg=d");
     if (c.trace) want.push_back("level=trace msg=t");
+    if (c.warning) want.push_back("level=warning msg=w k=1");
     if (c.error) want.push_back("level=error msg=e error=boom");
     EXPECT_EQ(cap.untimed(), want) << "level " << c.level;
     EXPECT_EQ(log.v(1).enabled(), c.debug);

@@ -278,6 +278,24 @@ TEST(Command, PipedChildRoundTrip) {
   EXPECT_EQ(out.value()->read(nullptr, 0).error().message(), "read |0: file already closed");
 }
 
+// What a child writes just before it ends is lost when wait() closes the pipes first; with
+// keepStreamsAfterWait it stays readable until the owner closes the stream.
+TEST(Command, StreamsKeptAfterWaitHoldTheLastOutput) {
+  Command c = sh("echo 'Error occurred during initialization of VM'; echo why >&2; exit 1");
+  c.keepStreamsAfterWait = true;
+  auto out = c.stdoutPipe();
+  auto err = c.stderrPipe();
+  ASSERT_TRUE(out.ok() && err.ok());
+  ASSERT_TRUE(c.start().ok());
+  auto res = c.wait();  // nobody has read yet
+  EXPECT_EQ(res.error.message(), "exit status 1");
+  EXPECT_FALSE(out.value()->isClosed());
+  EXPECT_EQ(readAll(*out.value()), "Error occurred during initialization of VM\n");
+  EXPECT_EQ(readAll(*err.value()), "why\n");
+  EXPECT_TRUE(out.value()->close().ok());
+  EXPECT_TRUE(err.value()->close().ok());
+}
+
 TEST(Command, CloseWakesBlockedRead) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Command c("sleep", {"30"});

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "e2e/harness.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "library.grpc.pb.h"
 
@@ -116,6 +117,23 @@ TEST_F(Auth, TokenCases) {
 TEST_F(Auth, NameClaimIsLogged) {
   ASSERT_TRUE(capabilities({"Bearer " + token({.name = "Ada"})}).ok());
   EXPECT_TRUE(proc_->waitOutput("name=Ada")) << proc_->output();
+}
+
+TEST_F(Auth, HealthIsChecked) {
+  for (bool withToken : {false, true}) {
+    auto stub = grpc::health::v1::Health::NewStub(*ch_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    if (withToken) ctx.AddMetadata("authorization", "Bearer " + token({}));
+    grpc::health::v1::HealthCheckResponse resp;
+    auto st = stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), &resp);
+    if (withToken) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(resp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+    } else {
+      EXPECT_EQ(st.error_message(), "unauthorized");
+    }
+  }
 }
 
 TEST_F(Auth, StreamAndReflectionAreChecked) {

@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include <sys/wait.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,9 +103,34 @@ ProviderProcess::ProviderProcess(std::vector<std::string> args,
 }
 
 ProviderProcess::~ProviderProcess() {
-  if (cmd_.pid() > 0) ::kill(cmd_.pid(), SIGKILL);
-  (void)cmd_.wait();
+  if (!waited_) {
+    if (cmd_.pid() > 0) ::kill(cmd_.pid(), SIGKILL);
+    (void)cmd_.wait();
+  }
   if (reader_.joinable()) reader_.join();
+}
+
+void ProviderProcess::signal(int sig) const {
+  if (cmd_.pid() > 0 && !waited_) ::kill(cmd_.pid(), sig);
+}
+
+int ProviderProcess::waitExit(std::chrono::seconds limit) {
+  if (waited_) return -1;
+  // Ended (a zombie) without reaping it, so that a kill below never hits a reused id.
+  auto ended = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(cmd_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == cmd_.pid();
+  };
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!ended() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool byItself = ended();
+  if (!byItself) ::kill(cmd_.pid(), SIGKILL);
+  core::RunResult r = cmd_.wait();
+  waited_ = true;
+  if (!byItself) return -1;
+  return r.signal != 0 ? 128 + r.signal : r.exitCode;
 }
 
 bool ProviderProcess::waitListening(std::chrono::seconds limit) {

@@ -63,6 +63,12 @@ class ProviderProcess {
   bool waitOutput(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(20));
   std::string output() const;
   int port() const { return port_; }
+  int pid() const { return cmd_.pid(); }
+  // Sends sig to the provider.
+  void signal(int sig) const;
+  // Waits at most limit for the provider to end by itself: its exit status, 128 + n when a
+  // signal n ended it, or -1 when it still ran (it is then killed).
+  int waitExit(std::chrono::seconds limit);
   std::shared_ptr<grpc::Channel> channel() const;
   std::shared_ptr<grpc::Channel> tlsChannel(const std::string& caCertPath) const;
 
@@ -73,6 +79,7 @@ class ProviderProcess {
   mutable std::mutex m_;
   std::string text_;
   int port_ = 0;
+  bool waited_ = false;
 };
 
 }  // namespace jprov::e2e

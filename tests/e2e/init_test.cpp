@@ -2,6 +2,7 @@
 // Debian's repository) with the fake language server, its failures, the trust store, two
 // clients at once, and pipe mode with a JSON-RPC peer of the test's own on a Unix socket.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iostream>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +119,7 @@ class Area {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(tmp_.path() / "tmp"))
       out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -526,6 +531,161 @@ TEST_F(InitE2E, PipeModeNeedsNoLanguageServerAndIsReadyAtOnce) {
   ASSERT_TRUE(client_->stop(resp.id()).ok());
   EXPECT_TRUE(eventually([&] { return peer.methods().size() == 2; }));
   EXPECT_THAT(peer.methods(), ::testing::ElementsAre("shutdown", "exit"));
+}
+
+// A pipe that nobody will ever answer (a regular file, a socket whose server has gone) fails
+// the Init with the dialer's error, soon, instead of holding the call and a thread for ever.
+TEST_F(InitE2E, DeadPipeFailsInitWithinTheBound) {
+  start();
+  std::string file = (area_.path() / "not-a-socket").string();
+  std::ofstream(file) << "x";
+  std::string stale = (area_.path() / "stale.sock").string();
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, stale.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);  // its server is gone; the file stays
+  }
+  struct Case {
+    std::string pipe, err;
+  } cases[] = {
+      {file, "open " + file + ": socket operation on non-socket"},
+      {stale, "open " + stale + ": connection refused"},
+  };
+  for (const auto& c : cases) {
+    provider::InitResponse resp;
+    auto begin = std::chrono::steady_clock::now();
+    grpc::Status st = client_->init(area_.project("single", "app-" + std::to_string(&c - cases)),
+                                    "source-only", json::object(), &resp, c.pipe);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.error_message(), c.err);
+  }
+}
+
+// A language server that is dead before its handshake makes Init fail with what it printed,
+// instead of a client that answers nothing and a Prepare that waits for the whole deadline.
+TEST_F(InitE2E, InitTellsWhenTheLanguageServerIsDead) {
+  start({}, {{"FAKE_JDTLS_CRASH", "start"}});
+  provider::InitResponse resp;
+  grpc::Status st = client_->init(area_.project("single", "app"), "source-only",
+                                  normalSettings(area_, "app"), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(resp.successful());
+  EXPECT_THAT(resp.error(),
+              ::testing::StartsWith("language server is not running: language server did not "
+                                    "answer initialize: "));
+  EXPECT_THAT(resp.error(), HasSubstr("it ended with exit status 3; its last output:\n"));
+  EXPECT_THAT(resp.error(), ::testing::EndsWith("\nfake-jdtls: exiting at start as told"));
+  EXPECT_THAT(processesWith((area_.path() / "ws-app").string()), IsEmpty());
+}
+
+// The real JVM: a maximum heap below the fixed initial 1 GiB used to stop it from starting;
+// a maximum it cannot read still does, and Init then says why.
+TEST_F(InitE2E, SmallMaximumHeapStartsAndABadOneIsExplained) {
+  start();
+  int64_t id = initProject("small", {{"jvmMaxMem", "512m"}});
+  auto ls = processesWith((area_.path() / "ws-small").string());
+  ASSERT_EQ(ls.size(), 1u);
+  EXPECT_THAT(ls[0], HasSubstr(" -Xms512m "));
+  EXPECT_THAT(ls[0], HasSubstr(" -Xmx512m "));
+  EXPECT_EQ(client_->prepare(id), "");
+  ASSERT_TRUE(client_->stop(id).ok());
+
+  json settings = normalSettings(area_, "bad");
+  settings["jvmMaxMem"] = "lots";
+  provider::InitResponse resp;
+  grpc::Status st = client_->init(area_.project("single", "bad"), "source-only", settings, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(resp.successful());
+  EXPECT_THAT(resp.error(), HasSubstr("Invalid maximum heap size: -Xmxlots")) << resp.error();
+}
+
+// The orderly end on SIGTERM: both clients' language servers stopped, their trust stores
+// removed, nothing left running, exit status 0, well within the bound.
+TEST_F(InitE2E, SigtermStopsEveryClientAndLeavesNothing) {
+  start();
+  auto tls = jprov::e2e::MakeTLSPair(area_.path());
+  auto first = std::async(std::launch::async,
+                          [&] { return initProject("one", {{"mavenCaFile", tls.cert}}); });
+  auto second = std::async(std::launch::async,
+                           [&] { return initProject("two", {{"mavenCaFile", tls.cert}}); });
+  first.get();
+  second.get();
+  ASSERT_EQ(area_.tempEntries().size(), 2u);
+  ASSERT_EQ(processesWith(area_.path().string() + "/ws-").size(), 2u);
+
+  auto begin = std::chrono::steady_clock::now();
+  provider_->signal(SIGTERM);
+  EXPECT_EQ(provider_->waitExit(std::chrono::seconds(40)), 0) << provider_->output();
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, std::chrono::seconds(35));
+  EXPECT_THAT(processesWith(area_.path().string()), IsEmpty());
+  EXPECT_THAT(area_.tempEntries(), IsEmpty());
+  std::string out = provider_->output();
+  EXPECT_THAT(out, HasSubstr("msg=\"shutting down: no new calls; stopping every client\" clients=2"));
+  EXPECT_THAT(out, HasSubstr("msg=\"shutdown complete\""));
+  EXPECT_THAT(out, Not(HasSubstr("killing it")));
+  std::cout << "shutdown with two clients took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+// A second signal does not wait for a language server that ignores "exit".
+TEST_F(InitE2E, SecondSignalEndsAtOnce) {
+  start({}, {{"FAKE_JDTLS_IGNORE_EXIT", "1"}});
+  auto tls = jprov::e2e::MakeTLSPair(area_.path());
+  initProject("app", {{"mavenCaFile", tls.cert}});
+  provider_->signal(SIGTERM);
+  ASSERT_TRUE(provider_->waitOutput("msg=\"stopping client\"")) << provider_->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto begin = std::chrono::steady_clock::now();
+  provider_->signal(SIGINT);
+  EXPECT_EQ(provider_->waitExit(std::chrono::seconds(10)), 128 + SIGINT) << provider_->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_THAT(provider_->output(), HasSubstr("msg=\"second signal received, exiting at once\""));
+  // The language server dies with the provider; the trust store is gone.
+  EXPECT_TRUE(eventually([&] { return processesWith(area_.path().string()).empty(); }));
+  EXPECT_THAT(area_.tempEntries(), IsEmpty());
+}
+
+// A provider killed with SIGKILL cannot clean up: the next one with the same TMPDIR does, and
+// leaves a running provider's directories alone.
+TEST_F(InitE2E, LeftoversOfAKilledProviderAreRemovedByTheNext) {
+  auto tls = jprov::e2e::MakeTLSPair(area_.path());
+  start();
+  initProject("killed", {{"mavenCaFile", tls.cert}});
+  const int killedPid = provider_->pid();
+  auto killedDirs = area_.tempEntries();
+  ASSERT_EQ(killedDirs.size(), 1u);
+  EXPECT_THAT(killedDirs[0],
+              ::testing::StartsWith("trelvane-truststore-" + std::to_string(killedPid) + "-"));
+  provider_->signal(SIGKILL);
+  EXPECT_EQ(provider_->waitExit(std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return processesWith(area_.path() / "ws-killed").empty(); }));
+  ASSERT_EQ(area_.tempEntries(), killedDirs) << "nothing removed it";
+
+  // A live provider with a trust store of its own.
+  ProviderProcess live({"-port", std::to_string(jprov::e2e::FreePort())}, area_.env());
+  ASSERT_TRUE(live.waitListening());
+  Client liveClient(live.channel());
+  json settings = normalSettings(area_, "live");
+  settings["mavenCaFile"] = tls.cert;
+  provider::InitResponse resp;
+  ASSERT_TRUE(liveClient.init(area_.project("single", "live"), "source-only", settings, &resp).ok());
+  ASSERT_TRUE(resp.successful()) << resp.error();
+  auto liveDirs = area_.tempEntries();
+  liveDirs.erase(std::remove(liveDirs.begin(), liveDirs.end(), killedDirs[0]), liveDirs.end());
+  EXPECT_TRUE(live.waitOutput("removed the trust store directory of a provider that has ended"));
+
+  // And one more start: the live provider's directory stays.
+  ProviderProcess next({"-port", std::to_string(jprov::e2e::FreePort())}, area_.env());
+  ASSERT_TRUE(next.waitListening());
+  EXPECT_EQ(area_.tempEntries(), liveDirs);
+  EXPECT_THAT(next.output(), Not(HasSubstr("removed the trust store directory")));
+  EXPECT_THAT(live.output(), HasSubstr("pid=" + std::to_string(killedPid)));
+  ASSERT_TRUE(liveClient.stop(resp.id()).ok());
 }
 
 }  // namespace

@@ -4,10 +4,19 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "e2e/harness.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "library.grpc.pb.h"
@@ -236,7 +245,7 @@ void checkReflection(const std::shared_ptr<grpc::Channel>& ch) {
   EXPECT_EQ(names, (std::vector<std::string>{
                        "provider.ProviderDependencyLocationService",
                        "provider.ProviderCodeLocationService", "provider.ProviderService",
-                       "grpc.reflection.v1alpha.ServerReflection",
+                       "grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection",
                        "grpc.reflection.v1.ServerReflection"}));
 
   typename R::ServerReflectionRequest sym;
@@ -279,6 +288,133 @@ TEST(Serving, ReflectionBothVersions) {
   ASSERT_TRUE(p.waitListening()) << p.output();
   checkReflection<V1Alpha>(p.channel());
   checkReflection<V1>(p.channel());
+  // The health service's schema comes from grpc-proto.
+  V1::ServerReflectionRequest sym;
+  sym.set_file_containing_symbol("grpc.health.v1.Health");
+  auto resp = reflect<V1>(p.channel(), sym);
+  ASSERT_GE(resp.file_descriptor_response().file_descriptor_proto_size(), 1);
+  google::protobuf::FileDescriptorProto file;
+  ASSERT_TRUE(file.ParseFromString(resp.file_descriptor_response().file_descriptor_proto(0)));
+  EXPECT_EQ(file.name(), "grpc/health/v1/health.proto");
+}
+
+grpc::health::v1::HealthCheckResponse::ServingStatus healthOf(
+    const std::shared_ptr<grpc::Channel>& ch, grpc::Status* status = nullptr) {
+  auto stub = grpc::health::v1::Health::NewStub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  grpc::health::v1::HealthCheckResponse resp;
+  grpc::Status st = stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), &resp);
+  if (status) *status = st;
+  return resp.status();
+}
+
+// Serving TCP to anyone who can reach the port is allowed (engines rely on it) but said: one
+// warning line, and none for TLS with a secret or for a Unix socket.
+TEST(Serving, OpenTCPIsWarnedAbout) {
+  TempDir tmp;
+  auto tls = jprov::e2e::MakeTLSPair(tmp.path());
+  const std::string warning = "level=warning msg=\"serving TCP without a bearer-token check";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool warned;
+  } cases[] = {
+      {"plain", {"-port", std::to_string(jprov::e2e::FreePort())}, true},
+      {"TLS without secret",
+       {"-port", std::to_string(jprov::e2e::FreePort()), "-certFile", tls.cert, "-keyFile", tls.key},
+       true},
+      {"TLS and secret",
+       {"-port", std::to_string(jprov::e2e::FreePort()), "-certFile", tls.cert, "-keyFile", tls.key,
+        "-secretKey", "s3cret"},
+       false},
+      {"socket", {"-socket", (tmp.path() / "p.sock").string()}, false},
+  };
+  for (const auto& c : cases) {
+    ProviderProcess p(c.args);
+    ASSERT_TRUE(p.waitListening()) << c.name << "\n" << p.output();
+    if (c.warned) {
+      EXPECT_TRUE(p.waitOutput(warning, std::chrono::seconds(10))) << c.name << "\n" << p.output();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(p.output().find("level=warning"), std::string::npos) << c.name << "\n" << p.output();
+    }
+  }
+}
+
+bool tcpConnects(const std::string& ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Serving, AddressFlagServesOneAddressOnly) {
+  int port = jprov::e2e::FreePort();
+  ProviderProcess p({"-port", std::to_string(port), "-address", "127.0.0.1"});
+  ASSERT_TRUE(p.waitListening()) << p.output();
+  EXPECT_TRUE(p.waitOutput("msg=\"server listening at 127.0.0.1:" + std::to_string(port) + "\""))
+      << p.output();
+  EXPECT_EQ(capabilityNames(p.channel()).front(), "referenced");
+  EXPECT_TRUE(tcpConnects("127.0.0.1", port));
+  // Another address of this machine (all of 127/8 is local) is refused.
+  EXPECT_FALSE(tcpConnects("127.0.0.2", port));
+
+  // The usage lists the flag; an address that is not this machine's cannot be served.
+  auto help = jprov::e2e::RunToEnd({"-h"}, {});
+  EXPECT_NE(help.err.find("-address"), std::string::npos) << help.err;
+  auto bad = jprov::e2e::RunToEnd({"-port", std::to_string(jprov::e2e::FreePort()), "-address",
+                                   "192.0.2.1"}, {});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.out.find("cannot assign requested address"), std::string::npos) << bad.out;
+}
+
+// Whoever can connect can run builds as the provider's user: the socket is owner-only even
+// under umask 000, its directory is left as it was, and the file goes with the provider.
+TEST(Serving, UnixSocketIsOwnerOnlyAndRemovedAtExit) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "run";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  std::string sock = (dir / "provider.sock").string();
+  mode_t saved = ::umask(0);
+  ProviderProcess p({"-socket", sock});
+  ::umask(saved);
+  ASSERT_TRUE(p.waitListening()) << p.output();
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  auto ch = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
+  EXPECT_EQ(healthOf(ch), grpc::health::v1::HealthCheckResponse::SERVING);
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(std::chrono::seconds(30)), 0) << p.output();
+  EXPECT_FALSE(fs::exists(sock));
+}
+
+TEST(Serving, HealthAndSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort())});
+    ASSERT_TRUE(p.waitListening()) << p.output();
+    grpc::Status st;
+    EXPECT_EQ(healthOf(p.channel(), &st), grpc::health::v1::HealthCheckResponse::SERVING);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    auto start = std::chrono::steady_clock::now();
+    p.signal(sig);
+    EXPECT_EQ(p.waitExit(std::chrono::seconds(30)), 0) << p.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    std::string out = p.output();
+    EXPECT_NE(out.find("msg=\"signal received, shutting down\""), std::string::npos) << out;
+    EXPECT_NE(out.find(sig == SIGINT ? "signal=SIGINT" : "signal=SIGTERM"), std::string::npos);
+    EXPECT_NE(out.find("msg=\"shutdown complete\""), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,65 @@ TEST(BuildLaunchCommand, ArgumentsInOrder) {
   }
 }
 
+// A JVM refuses to start when its initial heap is above its maximum ("Initial heap size set to
+// a larger value than the maximum heap size"), so a small jvmMaxMem lowers the initial 1 GiB.
+TEST(BuildLaunchCommand, InitialHeapFollowsASmallMaximum) {
+  struct Case {
+    std::string jvmMaxMem, want;
+  } cases[] = {
+      {"", "-Xms1g"},          {"4g", "-Xms1g"},          {"1g", "-Xms1g"},
+      {"1024m", "-Xms1g"},     {"1023m", "-Xms1023m"},    {"512m", "-Xms512m"},
+      {"512M", "-Xms512M"},    {"700000k", "-Xms700000k"}, {"1048576K", "-Xms1g"},
+      {"268435456", "-Xms268435456"}, {"1073741824", "-Xms1g"}, {"1t", "-Xms1g"},
+      {"0g", "-Xms0g"},        {"lots", "-Xms1g"},        {"512mb", "-Xms1g"},
+      {"-1m", "-Xms1g"},       {"99999999999999999999m", "-Xms1g"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(initialHeapArg(c.jvmMaxMem), c.want) << c.jvmMaxMem;
+
+  Layout l;
+  ScopedEnv env{{"JAVA_HOME", l.home}};
+  auto got = buildLaunchCommand(bg(), LaunchSettings{l.script, "/ws", "512m", false, {}, {}});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->args[7], "-Xms512m");
+  EXPECT_EQ(std::count(got->args.begin(), got->args.end(), "-Xmx512m"), 1);
+}
+
+TEST(OutputTail, KeepsTheLastLinesAsPrintableText) {
+  outputTail empty;
+  EXPECT_EQ(empty.lastLines(5), "");
+
+  outputTail t;
+  t.append("Content-Length: 2\r\n\r\n{}\n");
+  t.append("Error occurred during initialization of VM\n\n   \n");
+  t.append("bad \xff\xfe bytes\tand\x01 controls\n");
+  t.append("Initial heap size set to a larger value than the maximum heap size\n");
+  EXPECT_EQ(t.lastLines(3),
+            "Error occurred during initialization of VM\n"
+            "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes and controls\n"
+            "Initial heap size set to a larger value than the maximum heap size");
+  EXPECT_EQ(t.lastLines(1), "Initial heap size set to a larger value than the maximum heap size");
+
+  // Only the last kKeep bytes stay; the line cut by that is dropped; long lines are shortened.
+  outputTail big;
+  big.append(std::string(outputTail::kKeep, 'a') + "\nlast\n");
+  EXPECT_EQ(big.lastLines(5), "last");
+  outputTail longLine;
+  longLine.append(std::string(1000, 'b') + "\n");
+  EXPECT_EQ(longLine.lastLines(1), std::string(400, 'b') + "...");
+}
+
+TEST(JdtlsProcess, WhatTheChildPrintedLastIsKept) {
+  LogCapture log;
+  auto p = jdtlsProcess::Start(
+      bg(), log.logger(),
+      LaunchCommand{"/bin/sh", {"-c", "echo on-stderr >&2; echo 'last words' >&2; exit 1"}});
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.value()->finished().waitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(p.value()->lastOutput(), "on-stderr\nlast words");
+  EXPECT_EQ(p.value()->endReport(), "it ended with exit status 1; its last output:\non-stderr\nlast words");
+  EXPECT_TRUE(p.value()->exitedContext().done());
+}
+
 TEST(BuildLaunchCommand, RelativeServerPathIsMadeAbsolute) {
   Layout l;
   ScopedEnv env{{"JAVA_HOME", l.home}};
@@ -288,6 +348,41 @@ TEST(JdtlsProcess, ExitIsReportedOnceAndCancellationKills) {
   EXPECT_TRUE(testing::processGone(pid));
   EXPECT_TRUE(testing::eventually(
       [&] { return log.has("language server context cancelled, closing pipes"); }));
+}
+
+// The kill that a cancellation causes races the supervision task: the waiter may deliver the
+// exit before the supervisor sees the cancellation. Whichever thread wins, a cancelled child
+// is reported as cancelled (never as a stop or a termination) and its pipes are closed; a
+// child that ends by itself is reported as stopped, with its pipes closed too. Repeated, since
+// the outcome once depended on scheduling (run it under `taskset -c 0` to make that likely).
+TEST(JdtlsProcess, CancellationIsReportedAsSuchWhicheverThreadWins) {
+  constexpr int kRounds = 150;
+  for (int i = 0; i < kRounds; ++i) {
+    LogCapture log;
+    auto [ctx, cancel] = core::WithCancel(bg());
+    auto p = jdtlsProcess::Start(ctx, log.logger(), LaunchCommand{"/bin/sleep", {"600"}});
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.value()->startError().ok());
+    cancel();
+    ASSERT_TRUE(p.value()->exited().waitFor(std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::eventually([&] {
+      return log.has("language server context cancelled, closing pipes") &&
+             p.value()->stdinPipe->isClosed() && p.value()->stdoutPipe->isClosed();
+    })) << "round " << i << ":\n" << log.text();
+    EXPECT_FALSE(log.has("language server stopped")) << "round " << i << ":\n" << log.text();
+    EXPECT_FALSE(log.has("language server process terminated")) << "round " << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    LogCapture log;
+    auto p = jdtlsProcess::Start(bg(), log.logger(), LaunchCommand{"/bin/sh", {"-c", "exit 0"}});
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.value()->exited().waitFor(std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::eventually([&] {
+      return log.has("language server stopped") && p.value()->stdinPipe->isClosed() &&
+             p.value()->stdoutPipe->isClosed();
+    })) << log.text();
+    EXPECT_FALSE(log.has("context cancelled")) << log.text();
+  }
 }
 
 }  // namespace

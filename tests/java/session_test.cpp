@@ -5,6 +5,11 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <signal.h>
+
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "core/uri.h"
@@ -19,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Context;
+using core::Error;
 using nlohmann::json;
 using testing::eventually;
 using testing::LogCapture;
@@ -322,12 +328,19 @@ TEST(LanguageServerSession, ServerThatExitsAtStart) {
   EXPECT_TRUE(log.has("exit status 3"));
 
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c->initialization(bg()).ok());
-  // Ten attempts and the "initialized" notification, one line each (the error of a line may
-  // repeat the closed-connection text, so lines are counted by their message).
+  // No attempt can succeed: the handshake says so (Init then fails instead of registering a
+  // client whose every request would fail), and no "initialized" follows.
+  Error err = c->initialization(bg());
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.message(), ::testing::StartsWith("language server did not answer initialize: "));
+  // Ten attempts, one line each (the error of a line may repeat the closed-connection text,
+  // so lines are counted by their message).
   EXPECT_EQ(log.count("msg=\"initialize failed\"") +
                 log.count("msg=\"connection to the language server is closed"),
-            11u);
+            10u);
+  // (The JVM may print warnings of its own first.)
+  EXPECT_THAT(c->process->endReport(), ::testing::StartsWith("it ended with exit status 3; its last output:\n"));
+  EXPECT_THAT(c->process->endReport(), ::testing::EndsWith("\nfake-jdtls: exiting at start as told"));
   c->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(log.has("failed to gracefully shutdown java provider"));
@@ -342,13 +355,43 @@ TEST(LanguageServerSession, InitializeIsBounded) {
   ASSERT_NE(c, nullptr);
   c->initializeTimeout = 1s;
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c->initialization(bg()).ok());
+  Error err = c->initialization(bg());
+  EXPECT_TRUE(core::is(err, core::DeadlineExceeded())) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(log.count("msg=\"initialize failed\""), 1u);
   EXPECT_TRUE(log.has("language server did not answer initialize in time"));
   c->Stop();  // the server answers again once its delay is over
   EXPECT_FALSE(log.has("killing it"));
   EXPECT_TRUE(testing::processGone(c->process->pid()));
+}
+
+// A server that dies while the workspace imports never becomes ready: Prepare says so at once
+// (with how it ended) instead of waiting for its caller's whole deadline.
+TEST(LanguageServerSession, PrepareEndsWhenTheServerEnds) {
+  TempTree tmp;
+  ScopedEnv env{{"FAKE_JDTLS_READY", "never"}};
+  LogCapture log;
+  auto c = startClient(tmp, log, testing::WriteJavaProject(tmp));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->initialization(bg()).ok());
+  auto [ctx, cancel] = core::WithTimeout(bg(), 60s);
+  auto prepared = std::async(std::launch::async, [&, ctx = ctx] { return c->Prepare(ctx, {}); });
+  EXPECT_EQ(prepared.wait_for(500ms), std::future_status::timeout) << "not ready yet";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(c->process->pid(), SIGKILL), 0);
+  ASSERT_EQ(prepared.wait_for(10s), std::future_status::ready);
+  Error err = prepared.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THAT(err.message(),
+              ::testing::StartsWith("language server ended while waiting for JDTLS workspace "
+                                    "import to complete: it ended with signal: killed"));
+  // The server's messages are not output to report.
+  EXPECT_THAT(err.message(), ::testing::Not(::testing::HasSubstr("Content-Length")));
+  // A caller's own deadline is still told apart.
+  auto [gone, cancelGone] = core::WithCancel(bg());
+  cancelGone();
+  EXPECT_TRUE(core::is(c->Prepare(gone, {}), core::Canceled()));
+  c->Stop();
 }
 
 TEST(LanguageServerSession, StopKillsServerThatOutlivesExit) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/chan.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "library.grpc.pb.h"
 #include "progress/progress.h"
 #include "provider/server_impl.h"
@@ -38,6 +39,7 @@ class StubClient final : public jp::ServiceClient {
   std::atomic<bool> prepareSawCancel{false};
   std::atomic<int> stops{0};
   std::vector<ConditionsByCap> lastConditions;
+  std::chrono::milliseconds stopTakes{0};
 
   core::Result<jp::ProviderEvaluateResponse> Evaluate(const core::Context&,
                                                             const std::string&,
@@ -78,7 +80,10 @@ class StubClient final : public jp::ServiceClient {
     }
     return core::Error();
   }
-  void Stop() override { ++stops; }
+  void Stop() override {
+    std::this_thread::sleep_for(stopTakes);
+    ++stops;
+  }
 };
 
 class StubProvider final : public jp::BaseClient,
@@ -89,14 +94,22 @@ class StubProvider final : public jp::BaseClient,
   std::mutex m;
   bool failInit = false;
   engine::Location lastLoc;
+  Gate* initGate = nullptr;  // Init waits for it (or the end of its Context), then succeeds
+  std::atomic<bool> initSawCancel{false};
+  std::chrono::milliseconds stopTakes{0};  // of every client made
 
   std::vector<jp::Capability> Capabilities() override {
     return {jp::Capability{"referenced", {}, {}}, jp::Capability{"dependency", {}, {}}};
   }
-  core::Result<InitResult> Init(const core::Context&, const core::Logger&,
+  core::Result<InitResult> Init(const core::Context& ctx, const core::Logger&,
                                 const jp::InitConfig& cfg) override {
     if (failInit) return core::Error::New("cannot analyse " + cfg.Location);
+    if (initGate) {
+      initGate->entered.raise();
+      if (!initGate->open.wait(ctx)) initSawCancel = true;
+    }
     auto c = std::make_shared<StubClient>();
+    c->stopTakes = stopTakes;
     std::lock_guard<std::mutex> lk(m);
     made.push_back(c);
     jp::InitConfig settled = cfg;
@@ -507,6 +520,128 @@ TEST_F(Handlers, CancelledProgressStreamEndsItsHandler) {
   events->Report(e);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(events->Events().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using grpc::health::v1::HealthCheckRequest;
+using grpc::health::v1::HealthCheckResponse;
+
+// An Init whose caller has gone (its deadline passed while the provider was still busy) would
+// register a client under an id nobody received, with a language server nobody could stop.
+TEST_F(Handlers, InitWhoseCallerHasGoneStopsItsClient) {
+  Gate gate;
+  stub_->initGate = &gate;
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  ::provider::Config cfg;
+  cfg.set_location("/p");
+  ::provider::InitResponse resp;
+  EXPECT_EQ(stubRPC_->Init(&c, cfg, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(gate.entered.raised());
+  gate.open.raise();
+  for (int i = 0; i < 100 && (stub_->made.empty() || stub_->made[0]->stops == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(stub_->made.size(), 1u);
+  EXPECT_EQ(stub_->made[0]->stops.load(), 1);
+  EXPECT_FALSE(stub_->initSawCancel) << "Init itself is not cut short by its caller";
+
+  // A caller that waits gets its client as before.
+  stub_->initGate = nullptr;
+  auto ok = init("full");
+  EXPECT_TRUE(ok.successful());
+  EXPECT_TRUE(evaluate(ok.id()).successful());
+  EXPECT_EQ(stub_->made[1]->stops.load(), 0);
+}
+
+TEST_F(Handlers, HealthCheckAndWatch) {
+  auto health = grpc::health::v1::Health::NewStub(ch_);
+  struct Case {
+    std::string service;
+    grpc::StatusCode code;
+  } cases[] = {
+      {"", grpc::StatusCode::OK},
+      {"provider.ProviderService", grpc::StatusCode::OK},
+      {"provider.ProviderCodeLocationService", grpc::StatusCode::OK},
+      {"nope", grpc::StatusCode::NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    HealthCheckRequest req;
+    req.set_service(c.service);
+    HealthCheckResponse resp;
+    auto st = health->Check(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), c.code) << c.service;
+    if (st.ok()) {
+      EXPECT_EQ(resp.status(), HealthCheckResponse::SERVING) << c.service;
+    }
+  }
+  grpc::ClientContext unknownCtx;
+  deadline(unknownCtx, 2);
+  HealthCheckRequest unknownReq;
+  unknownReq.set_service("nope");
+  auto unknown = health->Watch(&unknownCtx, unknownReq);
+  HealthCheckResponse first;
+  ASSERT_TRUE(unknown->Read(&first));
+  EXPECT_EQ(first.status(), HealthCheckResponse::SERVICE_UNKNOWN);
+  unknownCtx.TryCancel();
+}
+
+// The orderly end: NOT_SERVING for watchers, every client stopped at once, an Init in flight
+// cancelled and its client stopped rather than registered, no new calls.
+TEST_F(Handlers, GracefulStopStopsEveryClientInParallel) {
+  stub_->stopTakes = std::chrono::milliseconds(1000);
+  auto a = init("full"), b = init("full"), c = init("full");
+  ASSERT_TRUE(a.successful() && b.successful() && c.successful());
+
+  auto health = grpc::health::v1::Health::NewStub(ch_);
+  grpc::ClientContext watchCtx;
+  deadline(watchCtx);
+  auto watch = health->Watch(&watchCtx, HealthCheckRequest());
+  HealthCheckResponse seen;
+  ASSERT_TRUE(watch->Read(&seen));
+  EXPECT_EQ(seen.status(), HealthCheckResponse::SERVING);
+
+  Gate gate;
+  stub_->initGate = &gate;
+  ::provider::InitResponse lateResp;
+  grpc::Status lateStatus;
+  std::thread late([&] {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    ::provider::Config cfg;
+    cfg.set_location("/late");
+    lateStatus = stubRPC_->Init(&ctx, cfg, &lateResp);
+  });
+  ASSERT_TRUE(gate.entered.waitFor(std::chrono::seconds(10)));
+
+  auto start = std::chrono::steady_clock::now();
+  impl_->GracefulStop(core::Clock::now() + std::chrono::seconds(20));
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stub_->made[i]->stops.load(), 1) << i;
+  // The three registered clients at once (1 s), then the late Init's client (1 s); one after
+  // another would take 4 s.
+  EXPECT_LT(took, std::chrono::milliseconds(3200)) << "the Stops ran one after another";
+
+  ASSERT_TRUE(watch->Read(&seen));
+  EXPECT_EQ(seen.status(), HealthCheckResponse::NOT_SERVING);
+  EXPECT_FALSE(watch->Read(&seen)) << "the watch ends after NOT_SERVING";
+
+  late.join();
+  EXPECT_TRUE(stub_->initSawCancel);
+  EXPECT_EQ(lateStatus.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(lateStatus.error_message(), "the provider is shutting down");
+  ASSERT_EQ(stub_->made.size(), 4u);
+  EXPECT_EQ(stub_->made[3]->stops.load(), 1);
+
+  serving_.join();  // Start has returned
+  serving_ = std::thread([] {});
+  EXPECT_FALSE(ch_->WaitForConnected(std::chrono::system_clock::now() +
+                                     std::chrono::milliseconds(300)));
+  impl_->GracefulStop(core::Clock::now());  // a second call does nothing
 }
 
 }  // namespace

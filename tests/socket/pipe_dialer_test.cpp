@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "jsonrpc2/json.h"
@@ -125,6 +127,38 @@ TEST_F(PipeDialerTest, ContextEndingWhileBusyReturnsItsError) {
   EXPECT_TRUE(core::is(c.error(), core::DeadlineExceeded())) << c.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ::close(lfd);
+}
+
+// Nobody will ever answer a regular file or a socket whose server has gone: the dial ends
+// (with the never-ending Context that Init uses) instead of retrying for the life of the process.
+TEST_F(PipeDialerTest, DeadEndpointsFailWithinTheBound) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string want;
+    std::chrono::milliseconds atLeast, atMost;
+  } cases[] = {
+      {"regular file", [&] { std::ofstream(path_) << "not a socket"; },
+       "open " + path_ + ": socket operation on non-socket", 0ms, 500ms},
+      {"directory", [&] { std::filesystem::create_directory(path_); },
+       "open " + path_ + ": socket operation on non-socket", 0ms, 500ms},
+      {"stale socket", [&] { ::close(bindSocket()); },  // bound, its owner gone
+       "open " + path_ + ": connection refused",
+       std::chrono::duration_cast<std::chrono::milliseconds>(kRefusedRetryFor),
+       std::chrono::duration_cast<std::chrono::milliseconds>(kRefusedRetryFor) + 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto start = std::chrono::steady_clock::now();
+    auto conn = ConnectRPC(Context::Background(), path_, nullptr);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), c.want);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.atMost);
+    std::filesystem::remove_all(path_);
+  }
 }
 
 TEST_F(PipeDialerTest, HandlerGivenToConnectRPCAnswersThePeer) {

@@ -58,6 +58,7 @@ public final class Main {
     m.log("TRELVANE_LOG fake-jdtls started data=" + data);
     if ("start".equals(System.getenv("FAKE_JDTLS_CRASH"))) {
       m.log("!MESSAGE exiting at start as told");
+      System.err.println("fake-jdtls: exiting at start as told");
       System.exit(3);
     }
     m.serve(new BufferedInputStream(System.in));

@@ -1,0 +1,96 @@
+#include "core/memory.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace jprov::core {
+
+namespace {
+
+// The background task: started by the first large request, lives as long as the process.
+class trimmer {
+ public:
+  static trimmer& instance() {
+    static trimmer* t = new trimmer();  // never destroyed: its thread runs until exit
+    return *t;
+  }
+  void schedule() {
+    std::lock_guard<std::mutex> lk(m_);
+    due_ = Clock::now() + kTrimDelay;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_all();
+  }
+  void setLogger(const Logger& log) {
+    std::lock_guard<std::mutex> lk(m_);
+    log_ = log;
+  }
+  uint64_t count() const { return count_.load(); }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return due_.has_value(); });
+      // Every new large request moves the moment on: trim once the burst is over.
+      while (due_ && Clock::now() < *due_) cv_.wait_until(lk, *due_);
+      if (!due_) continue;
+      due_.reset();
+      Logger log = log_;
+      lk.unlock();
+      TrimResult r = TrimMemory();
+      ++count_;
+      log.v(1).info("returned free memory to the system", "rssBefore", r.before, "rssAfter",
+                    r.after);
+      lk.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<Clock::time_point> due_;
+  bool started_ = false;
+  Logger log_;
+  std::atomic<uint64_t> count_{0};
+};
+
+}  // namespace
+
+void NoteRequestSize(size_t bytes) {
+  if (bytes >= kLargeRequestBytes) trimmer::instance().schedule();
+}
+
+void NoteLargeRequest() { trimmer::instance().schedule(); }
+
+void SetMemoryLogger(const Logger& log) { trimmer::instance().setLogger(log); }
+
+uint64_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long size = 0, resident = 0;
+  int n = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (n != 2) return 0;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TrimResult TrimMemory() {
+  TrimResult r;
+  r.before = ResidentBytes();
+  ::malloc_trim(0);
+  r.after = ResidentBytes();
+  return r;
+}
+
+uint64_t TrimCount() { return trimmer::instance().count(); }
+
+}  // namespace jprov::core

@@ -1,0 +1,42 @@
+// Giving memory back to the system after large requests. glibc keeps freed memory in its
+// arenas (one per thread group), so after a request that peaked at hundreds of MiB an idle
+// process stays near that peak. Callers note each request's size; after a large one, and once
+// the process has been quiet for a moment (the answer has been sent and freed), one background
+// task calls malloc_trim, which returns the free pages of every arena. Small requests cost one
+// comparison.
+// Thread rules: every function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/context.h"
+#include "core/log.h"
+
+namespace jprov::core {
+
+// A request whose messages (request plus answer) reach this many bytes counts as large: its
+// decoding, conversion and answer take many times that at their peak.
+inline constexpr size_t kLargeRequestBytes = 1 << 20;
+// How long after the last large request the trim waits.
+inline constexpr std::chrono::milliseconds kTrimDelay{500};
+
+// Notes a finished request of about bytes bytes; a large one schedules a trim.
+void NoteRequestSize(size_t bytes);
+// Schedules a trim whatever the size (for requests whose peak is not in their messages).
+void NoteLargeRequest();
+// Where trims are logged (verbosity 1: before and after, in bytes). Default: nowhere.
+void SetMemoryLogger(const Logger& log);
+
+// The resident set size of this process in bytes (0 when it cannot be read).
+uint64_t ResidentBytes();
+// Returns free memory of every arena to the system now; the resident bytes before and after.
+struct TrimResult {
+  uint64_t before = 0, after = 0;
+};
+TrimResult TrimMemory();
+// How many trims the background task has made (for tests).
+uint64_t TrimCount();
+
+}  // namespace jprov::core

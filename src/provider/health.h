@@ -1,0 +1,40 @@
+// The standard gRPC health-checking service (grpc.health.v1.Health) for process supervisors,
+// load balancers and probes: SERVING while the process serves, NOT_SERVING once its shutdown
+// has begun. It answers for the whole server (the empty name) and for each service named at
+// construction; any other name is unknown (Check: NOT_FOUND; Watch: SERVICE_UNKNOWN).
+// Thread rules: every member may be called from any thread; Watch streams end when their call
+// is cancelled or after they have reported the shutdown.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+
+namespace jprov::provider {
+
+extern const char* const kHealthName;  // "grpc.health.v1.Health"
+
+class healthService final : public grpc::health::v1::Health::Service {
+ public:
+  explicit healthService(std::vector<std::string> services);
+
+  grpc::Status Check(grpc::ServerContext* ctx, const grpc::health::v1::HealthCheckRequest* req,
+                     grpc::health::v1::HealthCheckResponse* resp) override;
+  grpc::Status Watch(grpc::ServerContext* ctx, const grpc::health::v1::HealthCheckRequest* req,
+                     grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer) override;
+
+  // From now on NOT_SERVING; every Watch stream is told at once. Calling it again does nothing.
+  void SetNotServing();
+
+ private:
+  std::set<std::string> services_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool serving_ = true;
+};
+
+}  // namespace jprov::provider

@@ -1,0 +1,73 @@
+// Giving freed memory back to the system after large requests.
+#include "core/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace jprov::core {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uint64_t kMiB = 1 << 20;
+
+// Memory that glibc keeps after it is freed, as a large request leaves it: many blocks below
+// the mmap threshold with small objects that live on between them, so that the freed space
+// never reaches the top of the heap.
+std::vector<std::unique_ptr<char[]>> leaveFreedMemory(size_t total) {
+  std::vector<std::unique_ptr<char[]>> blocks, pins;
+  for (size_t done = 0; done < total; done += 64 * 1024) {
+    blocks.emplace_back(new char[64 * 1024]);
+    std::memset(blocks.back().get(), 1, 64 * 1024);
+    pins.emplace_back(new char[32]);
+  }
+  blocks.clear();
+  return pins;
+}
+
+TEST(Memory, TrimGivesFreedMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer has its own allocator";
+#endif
+  uint64_t base = ResidentBytes();
+  ASSERT_GT(base, 0u);
+  auto pin = leaveFreedMemory(128 * kMiB);
+  uint64_t held = ResidentBytes();
+  ASSERT_GT(held, base + 100 * kMiB) << "glibc gave it back by itself";
+  TrimResult r = TrimMemory();
+  EXPECT_GE(r.before, held - 8 * kMiB);
+  EXPECT_LT(r.after, held - 100 * kMiB);
+}
+
+TEST(Memory, OnlyLargeRequestsScheduleOneTrim) {
+  uint64_t before = TrimCount();
+  NoteRequestSize(64 * 1024);
+  NoteRequestSize(kLargeRequestBytes - 1);
+  std::this_thread::sleep_for(kTrimDelay + 500ms);
+  EXPECT_EQ(TrimCount(), before);
+
+  // A burst of large requests gives one trim, once it is over.
+  for (int i = 0; i < 5; ++i) {
+    NoteRequestSize(kLargeRequestBytes);
+    std::this_thread::sleep_for(kTrimDelay / 5);
+  }
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (TrimCount() == before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(TrimCount(), before + 1);
+  std::this_thread::sleep_for(kTrimDelay + 500ms);
+  EXPECT_EQ(TrimCount(), before + 1);
+
+  NoteLargeRequest();
+  until = std::chrono::steady_clock::now() + 5s;
+  while (TrimCount() == before + 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(TrimCount(), before + 2);
+}
+
+}  // namespace
+}  // namespace jprov::core
