@@ -26,9 +26,9 @@ done
 
 # The mirror of this machine's apt sources (deb822 or one-line form).
 mirror=${MIRROR:-$(
-  { grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}'
-    grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | awk '{print $2}'; } |
-    grep -v security | head -n 1)}
+  { grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null || true
+    grep -h '^deb ' /etc/apt/sources.list 2>/dev/null || true; } |
+    awk '{print $2}' | grep -v security | head -n 1)}
 [ -n "$mirror" ] || { echo "$0: no Debian mirror found; set MIRROR" >&2; exit 2; }
 
 work=$(mktemp -d /var/tmp/java-provider-chroot.XXXXXX)
