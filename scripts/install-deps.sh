@@ -10,12 +10,16 @@ PKGS=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev grpc-proto
   # libraries
   nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libre2-dev libzip-dev libssl-dev libjwt-dev libfmt-dev
+  # the command-line client's flags
+  libcli11-dev
   # tests, benchmarks, fuzzing
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev openssl procps
   # Java tools the provider drives (and the test doubles are built with)
   default-jdk-headless maven maven-debian-helper libmaven-dependency-plugin-java gradle procyon-decompiler
   # libraries the Maven fixture projects depend on (from Debian's repository)
   junit4 libcommons-lang3-java libcommons-text-java libhamcrest-java
+  # packaging: the .deb (dpkg-shlibdeps) and its trial in a fresh chroot
+  dpkg-dev debootstrap
 )
 
 as_root() {

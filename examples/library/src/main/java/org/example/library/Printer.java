@@ -1,0 +1,6 @@
+package org.example.library;
+
+/** Writes a catalogue for people to read. */
+public interface Printer {
+  String print(Catalog catalog);
+}
