@@ -1,6 +1,7 @@
 #include "provider/grep.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,13 +21,6 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;  // a line with its line feed
 constexpr int kMaxWindow = 5;
-
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z'))
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
 
 // Reads a file in blocks of whole lines (the last line may lack its LF at the end of the file).
 // A line with its LF must fit in 64 KiB.
@@ -57,7 +51,7 @@ class blockReader {
         n = ::read(fd_, buf_.data() + end_, kMaxLine - end_);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
-        err_ = core::Error::New("read: " + errnoText(errno));
+        err_ = core::Error::New("read: " + core::ErrnoText(errno));
         return false;
       }
       if (n == 0) {
@@ -273,11 +267,18 @@ class prefilter {
 
 core::Result<int> MultilineGrep(const core::Context& ctx, int window, const std::string& path,
                                 const std::string& pattern) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and regular files only: a FIFO would hold the caller for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    return core::Error::New("failed to open file - open " + path + ": " + errnoText(errno));
+    return core::Error::New("failed to open file - open " + path + ": " + core::ErrnoText(errno));
   }
   blockReader reader(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return core::Error::New("failed to open file - stat " + path + ": " + core::ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode))
+    return core::Error::New("failed to open file - open " + path + ": not a regular file");
   RE2::Options o;
   o.set_log_errors(false);
   std::string expr = "(?s)" + pattern;
