@@ -10,21 +10,13 @@
 #include "bldtool/maven_tree.h"
 #include "bldtool/trust_store.h"
 #include "core/env.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/uri.h"
 
 namespace jprov::bldtool {
 namespace {
-
-bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
-
-std::string trimSpace(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::string_view localName(std::string_view name) {
   size_t colon = name.find(':');
@@ -61,7 +53,7 @@ core::Result<std::string> settingsLocalRepository(const std::string& settingsFil
   std::string repo;
   for (pugi::xml_node child : root.children()) {
     if (child.type() == pugi::node_element && localName(child.name()) == "localRepository")
-      repo = trimSpace(child.text().get());
+      repo = std::string(core::TrimSpace(child.text().get()));
   }
   constexpr std::string_view userHome = "${user.home}";
   for (size_t at = repo.find(userHome); at != std::string::npos; at = repo.find(userHome, at)) {
@@ -81,9 +73,11 @@ std::string mavenBaseTool::getMavenLocalRepoPath(const core::Context& ctx) const
   core::Command cmd("mvn", std::move(args));
   cmd.context = ctx;
   auto res = cmd.output(core::Stderr::Discard);
-  if (res.ok() && !isBlank(res.output)) {
-    log.info("got maven local repo path: " + res.output);
-    return res.output;
+  // Maven 3.8 wraps the value in terminal resets (ESC[0m) even when captured.
+  std::string value = core::CleanToolValue(res.output);
+  if (res.ok() && !value.empty()) {
+    log.info("got maven local repo path: " + value);
+    return value;
   }
   if (!res.ok()) log.error(res.error, "could not get maven local repo path");
 
