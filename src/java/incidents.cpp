@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bldtool/build_tool.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/uri.h"
 
@@ -134,7 +135,8 @@ core::Result<std::string> readPackage(const std::string& path) {
     have -= from;
   }
   ::close(fd);
-  return pkg;
+  // A file in another encoding costs its odd bytes, not the variable.
+  return core::ToValidUTF8(pkg);
 }
 
 core::Result<provider::IncidentContext> incidentConverter::convert(
