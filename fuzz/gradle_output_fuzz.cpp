@@ -37,8 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto line : lines) {
     auto item = bldtool::parseGradleDependencyString(line);
     if (!item || line.starts_with("project ")) continue;
+    // The " FAILED" mark of an unresolved entry is dropped before the entry is read.
+    std::string_view entry = line;
+    while (entry.size() > 7 && entry.ends_with(" FAILED")) entry.remove_suffix(7);
+    if (entry.starts_with("project ")) continue;
     std::string c1, c2, c3, c4, c5, c6, name, version;
-    re2::StringPiece piece(line.data(), line.size());
+    re2::StringPiece piece(entry.data(), entry.size());
     if (re2::RE2::PartialMatch(piece, full, &c1, &c2, &c3, &c4, &c5, &c6)) {
       if (c3 == " -> " && c1.find(':') != std::string::npos) continue;
       name = c1 + "." + c2;

@@ -145,8 +145,10 @@ core::Result<bool> extendPom(const std::string& pomPath,
   // A new file renamed over the old one: a failed write leaves the old pom.xml as it was.
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+  // A new entry, never a link planted under that name: a stale one is removed first.
   std::string tmp = pomPath + ".trelvane-tmp";
-  if (auto err = writeFile(tmp, out.str(), O_CREAT | O_TRUNC)) return err;
+  ::unlink(tmp.c_str());
+  if (auto err = writeFile(tmp, out.str(), O_CREAT | O_EXCL | O_NOFOLLOW)) return err;
   if (::rename(tmp.c_str(), pomPath.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

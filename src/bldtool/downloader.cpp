@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bldtool/maven.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/process.h"
 
@@ -57,10 +58,9 @@ core::Result<std::string> mavenDownloader::Download(const core::Context& ctx) {
                                    "-DoutputDirectory=" + outputDir};
   if (!settingsFile_.empty()) args.insert(args.end(), {"-s", settingsFile_});
   appendMavenTLSArgs(args, insecure_, trustStore_);
-  std::string options = "[";
-  for (size_t i = 0; i < args.size(); ++i) options += (i ? " " : "") + args[i];
-  options += "]";
-  log_.info("downloading maven artifact", "artifact", coordinates, "options", options);
+  // The trust store's password is among the arguments.
+  log_.info("downloading maven artifact", "artifact", coordinates, "options",
+            core::RedactedCommandLine(args));
 
   core::Command cmd("mvn", std::move(args));
   cmd.dir = outputDir;

@@ -260,6 +260,9 @@ bool emptyEntry(std::string_view text) {
 
 // Fills Name and Version of a report entry that is not empty (see parseGradleDependencyString).
 void parseEntry(std::string_view text, provider::Dep& dep) {
+  // "g:a:9.9 FAILED": Gradle could not resolve it; the mark is not part of the version.
+  constexpr std::string_view failed = " FAILED";
+  while (text.size() > failed.size() && text.ends_with(failed)) text.remove_suffix(failed.size());
   // A project dependency: its path may hold further colons (":app:lib").
   if (text.starts_with("project ")) {
     size_t colon = text.find(':');

@@ -4,8 +4,11 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
+#include <unordered_set>
 
 #include "bldtool/gradle.h"
 #include "bldtool/gradle_scripts.h"
@@ -81,6 +84,7 @@ core::Result<std::vector<dependency::JavaArtifact>> parseUnresolvedSourcesForGra
   constexpr std::string_view marker = "Found 0 sources for ";
   constexpr size_t maxLine = 64 * 1024;
   std::vector<dependency::JavaArtifact> out;
+  std::unordered_set<dependency::JavaArtifact, dependency::JavaArtifactHash> seen;
   size_t start = 0;
   while (start < output.size()) {
     size_t nl = output.find('\n', start);
@@ -104,9 +108,7 @@ core::Result<std::vector<dependency::JavaArtifact>> parseUnresolvedSourcesForGra
         } else {
           artifact.ArtifactId = std::move(bare);
         }
-        bool seen = false;
-        for (const auto& known : out) seen = seen || known == artifact;
-        if (!seen) out.push_back(std::move(artifact));
+        if (seen.insert(artifact).second) out.push_back(std::move(artifact));
       }
     }
     if (nl == std::string_view::npos) break;
@@ -199,28 +201,39 @@ core::Result<ResolvedSources> gradleResolver::ResolveSources(const core::Context
     opts.labler = labeler_;
     opts.m2Repo = dependencyLocation;
     opts.mavenIndexPath = mvnIndexPath_;
-    opts.limiter = limiter_;
+    // Every pool shares the process-wide bound unless this resolver was given its own.
+    auto limiter = limiter_ ? limiter_ : dependency::DefaultDecompilerLimiter();
+    opts.limiter = limiter;
     auto pool = dependency::getDecompiler(std::move(opts));
     if (!pool.ok()) return pool.error();
+    std::vector<std::string> jars;
+    for (const auto& artifact : unresolved.value()) {
+      log_.v(5).info("sources for artifact not found, decompiling...", "artifact",
+                     artifact.debugString());
+      auto jar = findGradleArtifact(
+          core::JoinPath({cacheRoot, artifact.GroupId, artifact.ArtifactId, artifact.Version}),
+          artifact.ArtifactId + "-" + artifact.Version + ".jar");
+      if (!jar.ok()) {
+        log_.v(3).info("artifact not found in cache, skipping decompilation", "groupId",
+                       artifact.GroupId, "artifactId", artifact.ArtifactId, "version",
+                       artifact.Version, "error", jar.error());
+        continue;
+      }
+      jars.push_back(std::move(jar).value());
+    }
+    // As many tasks as the bound lets decompile at once, each taking the next jar: a report of
+    // thousands of unresolved artifacts must not start thousands of threads.
+    std::atomic<size_t> next{0};
+    const size_t taskCount =
+        std::min(jars.size(), static_cast<size_t>(std::max(1, limiter->capacity())));
     {
-      // One task per jar; the pool's process bound decides how many decompilers run at once.
       std::vector<std::jthread> tasks;
-      for (const auto& artifact : unresolved.value()) {
-        log_.v(5).info("sources for artifact not found, decompiling...", "artifact",
-                       artifact.debugString());
-        auto jar =
-            findGradleArtifact(core::JoinPath({cacheRoot, artifact.GroupId + "/" + artifact.ArtifactId +
-                                                       "/" + artifact.Version}),
-                               artifact.ArtifactId + "-" + artifact.Version + ".jar");
-        if (!jar.ok()) {
-          log_.v(3).info("artifact not found in cache, skipping decompilation", "groupId",
-                         artifact.GroupId, "artifactId", artifact.ArtifactId, "version",
-                         artifact.Version, "error", jar.error());
-          continue;
-        }
-        tasks.emplace_back([this, ctx, decompiler = pool.value(), path = jar.value()] {
-          auto result = decompiler->Decompile(ctx, path);
-          if (result.err) log_.error(result.err, "unable to get java artifact");
+      for (size_t t = 0; t < taskCount; ++t) {
+        tasks.emplace_back([&, ctx, decompiler = pool.value()] {
+          for (size_t i = next++; i < jars.size(); i = next++) {
+            auto result = decompiler->Decompile(ctx, jars[i]);
+            if (result.err) log_.error(result.err, "unable to get java artifact");
+          }
         });
       }
     }  // joins every task

@@ -10,24 +10,13 @@
 #include "bldtool/maven_tree.h"
 #include "bldtool/trust_store.h"
 #include "core/env.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "core/uri.h"
 
 namespace jprov::bldtool {
-namespace {
-
-bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
-
-std::string trimSpace(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 std::vector<std::string> MavenInsecureArgs() {
   return {"-Dmaven.resolver.transport=wagon", "-Dmaven.wagon.http.ssl.insecure=true"};
@@ -56,8 +45,6 @@ core::Result<std::string> settingsLocalRepository(const std::string& settingsFil
   if (core::XmlLocalName(root.name()) != "settings") return std::string();
   std::string repo;
   for (pugi::xml_node child : root.children()) {
-    if (child.type() == pugi::node_element && core::XmlLocalName(child.name()) == "localRepository")
-      repo = trimSpace(child.text().get());
   }
   constexpr std::string_view userHome = "${user.home}";
   for (size_t at = repo.find(userHome); at != std::string::npos; at = repo.find(userHome, at)) {
@@ -77,9 +64,11 @@ std::string mavenBaseTool::getMavenLocalRepoPath(const core::Context& ctx) const
   core::Command cmd("mvn", std::move(args));
   cmd.context = ctx;
   auto res = cmd.output(core::Stderr::Discard);
-  if (res.ok() && !isBlank(res.output)) {
-    log.info("got maven local repo path: " + res.output);
-    return res.output;
+  // Maven 3.8 wraps the value in terminal resets (ESC[0m) even when captured.
+  std::string value = core::CleanToolValue(res.output);
+  if (res.ok() && !value.empty()) {
+    log.info("got maven local repo path: " + value);
+    return value;
   }
   if (!res.ok()) log.error(res.error, "could not get maven local repo path");
 

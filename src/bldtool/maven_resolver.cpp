@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <unordered_set>
 
 #include "bldtool/maven.h"
 #include "core/process.h"
@@ -59,11 +60,11 @@ unresolvedSources parseUnresolvedSources(std::string_view output) {
       }
     }
   }
+  // Hash sets: a report of thousands of artifacts stays linear.
+  std::unordered_set<dependency::JavaArtifact, dependency::JavaArtifactHash> skip(missing.begin(),
+                                                                                  missing.end());
   for (auto& a : sources) {
-    auto has = [&](const std::vector<dependency::JavaArtifact>& list) {
-      return std::find(list.begin(), list.end(), a) != list.end();
-    };
-    if (!has(missing) && !has(out.artifacts)) out.artifacts.push_back(std::move(a));
+    if (skip.insert(a).second) out.artifacts.push_back(std::move(a));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/env.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/process.h"
 
@@ -102,7 +103,6 @@ std::string base64Encode(std::string_view in) {
   }
   return out;
 }
-
 
 core::Error statPath(const std::string& path) {
   struct stat st;
@@ -220,10 +220,7 @@ core::Result<std::string> javaHomeDir() {
     size_t nl = out.find('\n');
     std::string_view line = out.substr(0, nl);
     if (size_t at = line.find(key); at != std::string_view::npos) {
-      std::string_view v = line.substr(at + key.size());
-      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-      return std::string(v);
+      return core::CleanToolValue(line.substr(at + key.size()));
     }
     if (nl == std::string_view::npos) break;
     out.remove_prefix(nl + 1);

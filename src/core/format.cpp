@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -55,37 +56,144 @@ std::string formatShortest(double v, int eprec) {
 
 std::string FormatFloat(double v) { return formatShortest(v, 6); }
 
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t validSeqLen(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t len;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool namesSecret(std::string_view key) {
+  std::string k = lowerASCII(key);
+  for (const char* word : {"password", "passwd", "passphrase", "secret", "token", "storepass",
+                           "keypass", "credential"})
+    if (k.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// "scheme://user:password@host..." with the password masked; other text unchanged.
+std::string maskURLPassword(const std::string& arg) {
+  size_t scheme = arg.find("://");
+  if (scheme == std::string::npos) return arg;
+  size_t start = scheme + 3;
+  size_t end = arg.find_first_of("/?#", start);
+  if (end == std::string::npos) end = arg.size();
+  size_t at = arg.rfind('@', end);
+  if (at == std::string::npos || at < start) return arg;
+  size_t colon = arg.find(':', start);
+  if (colon == std::string::npos || colon > at) return arg;
+  return arg.substr(0, colon + 1) + "****" + arg.substr(at);
+}
+
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = validSeqLen(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
       ++i;
       continue;
     }
-    int len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string CleanToolValue(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '\x1b') {
+      out += s[i++];
+      continue;
+    }
+    if (i + 1 >= s.size()) break;  // a lone ESC at the end
+    char kind = s[i + 1];
+    i += 2;
+    if (kind == '[') {  // CSI: parameter and intermediate bytes, then one final byte
+      while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
+      if (i < s.size()) ++i;
+    } else if (kind == ']') {  // OSC: up to BEL or ESC backslash
+      while (i < s.size() && s[i] != '\a' &&
+             !(s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\'))
+        ++i;
+      if (i < s.size()) i += s[i] == '\a' ? 1 : 2;
+    }
+  }
+  return std::string(TrimSpace(out));
+}
+
+std::string RedactedCommandLine(const std::vector<std::string>& args) {
+  std::string out = "[";
+  bool maskNext = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (maskNext) {
+      a = "****";
+      maskNext = false;
+    } else if (a.rfind("-D", 0) == 0 && a.find('=') != std::string::npos &&
+               namesSecret(a.substr(2, a.find('=') - 2))) {
+      a = a.substr(0, a.find('=') + 1) + "****";
+    } else if (a.rfind("-", 0) == 0 && a.find('=') == std::string::npos && namesSecret(a)) {
+      maskNext = true;
     } else {
-      return false;
+      a = maskURLPassword(a);
     }
-    if (i + len > n) return false;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+    out += (i ? " " : "") + a;
+  }
+  return out + "]";
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = validSeqLen(s, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;

@@ -1,8 +1,10 @@
-// Number and text forms shared by the logger, JSON-RPC ids and progress tokens.
+// Number and text forms shared by the logger, JSON-RPC ids and progress tokens, and the text
+// clean-ups applied to everything read from outside (tool output, file and archive names).
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jprov::core {
 
@@ -12,5 +14,21 @@ std::string FormatFloat(double v);
 
 // True when s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
+
+// s with every byte that does not start or continue a valid UTF-8 sequence replaced by U+FFFD
+// (one replacement per bad byte); valid text comes back unchanged.
+std::string ToValidUTF8(std::string_view s);
+
+// s without leading and trailing blanks (space, tab, CR, LF, VT, FF).
+std::string_view TrimSpace(std::string_view s);
+
+// s without terminal escape sequences (CSI "ESC [ ... final", OSC "ESC ] ... BEL|ESC \\",
+// two-byte "ESC x") and without surrounding blanks: a value read back from a tool's output.
+std::string CleanToolValue(std::string_view s);
+
+// A command line for a log: the arguments joined with blanks inside "[...]", secrets masked as
+// "****": the value of "-D<key>=<value>" when the key names a password, secret or token, the
+// argument after "-storepass"/"-keypass"/"-password", and the password of "scheme://user:pw@".
+std::string RedactedCommandLine(const std::vector<std::string>& args);
 
 }  // namespace jprov::core

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -113,6 +113,8 @@ std::string parentDir(const std::string& path) {
   return CleanPath(path.substr(0, slash));
 }
 
+std::string randomNumber();
+
 }  // namespace
 
 Error MkdirAll(const std::string& dir, unsigned perm) {
@@ -157,7 +159,22 @@ Error CopyFile(const std::string& src, const std::string& dst) {
     ::close(in);
     return Error::New("copy " + src + " to " + dst + ": source and destination are the same file");
   }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (::lstat(dst.c_str(), &dst_st) == 0 && S_ISDIR(dst_st.st_mode)) {
+    ::close(in);
+    return PathError("open", dst, EISDIR);
+  }
+  // The copy goes to a new file beside dst that then replaces dst's directory entry: a
+  // symbolic link (or hard link) at dst is replaced, never written through to its target.
+  int out = -1;
+  std::string tmp;
+  const std::string dir = parentDir(dst);
+  const std::string base =
+      dst.substr(dst.find_last_of('/') == std::string::npos ? 0 : dst.find_last_of('/') + 1);
+  for (int attempt = 0; attempt < 10000 && out < 0; ++attempt) {
+    tmp = (dir == "." ? "" : dir == "/" ? "/" : dir + "/") + "." + base + ".tmp" + randomNumber();
+    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0 && errno != EEXIST) break;
+  }
   if (out < 0) {
     int e = errno;
     ::close(in);
@@ -187,6 +204,8 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   }
   ::close(in);
   if (::close(out) != 0 && err.ok()) err = PathError("close", dst, errno);
+  if (err.ok() && ::rename(tmp.c_str(), dst.c_str()) != 0) err = PathError("rename", dst, errno);
+  if (!err.ok()) ::unlink(tmp.c_str());
   return err;
 }
 

@@ -35,10 +35,12 @@ Result<std::string> ReadFile(const std::string& path);
 // An existing directory is success; an existing non-directory gives "mkdir <p>: not a directory".
 Error MkdirAll(const std::string& dir, unsigned perm = 0755);
 
-// Creates dst's parent directories (rwxr-xr-x), creates or truncates dst (rw-rw-rw- before the
-// file-creation mask) and copies all bytes of src into it; both files are closed on every path.
+// Creates dst's parent directories (rwxr-xr-x), copies all bytes of src into a new file beside
+// dst (rw-rw-rw- before the file-creation mask) and renames it over dst, so that whatever dst
+// was (a file, a symbolic link into a place that is not ours) its entry is replaced and never
+// written through; both files are closed, and the new file removed on failure, on every path.
 // A src that is a directory, or that is the very file dst names, is refused before dst is
-// touched (copying a file onto itself would truncate it).
+// touched.
 Error CopyFile(const std::string& src, const std::string& dst);
 // CopyFile, then removes src. The source stays when the copy fails.
 Error moveFile(const std::string& src, const std::string& dst);

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 constexpr size_t kIndexBuffer = 500;    // read size of one index probe
 constexpr size_t kMaxLine = 64 * 1024;  // longest index or pom.properties line
+constexpr size_t kMaxPomProperties = 1 << 20;
 constexpr const char* kPomPropertiesGlob = "META-INF/maven/*/*/pom.properties";
 
 const core::Error& errInvalidLine() {
@@ -155,6 +158,16 @@ std::string JavaArtifact::debugString() const {
   return std::string("{FoundOnline:") + (FoundOnline ? "true" : "false") +
          " Packaging:" + Packaging + " GroupId:" + GroupId + " ArtifactId:" + ArtifactId +
          " Version:" + Version + " Sha1:" + Sha1 + "}";
+}
+
+size_t JavaArtifactHash::operator()(const JavaArtifact& a) const {
+  std::hash<std::string_view> h;
+  size_t seed = a.FoundOnline ? 1 : 0;
+  for (std::string_view f :
+       {std::string_view(a.Packaging), std::string_view(a.GroupId), std::string_view(a.ArtifactId),
+        std::string_view(a.Version), std::string_view(a.Sha1)})
+    seed ^= h(f) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  return seed;
 }
 
 bool artifactLess(const JavaArtifact& a, const JavaArtifact& b) {
@@ -335,7 +348,12 @@ core::Result<JavaArtifact> constructArtifactFromPom(const core::Logger& log,
     }
   };
   std::string pending;
+  size_t total = 0;
   auto err = (*zr)->read(index, [&](const char* data, size_t n) {
+    // A real pom.properties is a few lines; a huge one is an archive bomb, not coordinates.
+    if ((total += n) > kMaxPomProperties) {
+      return core::Error::New("reading " + matched + " in " + jarFile + ": file too large");
+    }
     std::string_view chunk(data, n);
     for (;;) {
       size_t nl = chunk.find('\n');

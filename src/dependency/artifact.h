@@ -54,6 +54,11 @@ struct JavaArtifact {
   bool operator==(const JavaArtifact&) const = default;
 };
 
+// Hash of every field, for unordered sets that de-duplicate artifacts (equality: operator==).
+struct JavaArtifactHash {
+  size_t operator()(const JavaArtifact& a) const;
+};
+
 // Byte order of (GroupId, ArtifactId, Version).
 bool artifactLess(const JavaArtifact& a, const JavaArtifact& b);
 

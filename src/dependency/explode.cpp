@@ -16,6 +16,12 @@ std::string dirName(const std::string& path) {
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
+// A library is a .jar directly inside a directory named "lib" (WEB-INF/lib, an ear's lib/);
+// "lib" elsewhere in a path (WEB-INF/tags/library.tld, com/acme/lib/Util.class) means nothing.
+bool isLibraryJar(const std::string& rel) {
+  return extension(rel) == ".jar" && core::BaseName(core::DirName(rel)) == "lib";
+}
+
 // path (from a walk of root) relative to root.
 std::string relTo(const std::string& root, const std::string& path) {
   if (path == root) return ".";
@@ -101,7 +107,7 @@ core::Error jarExplodeArtifact::HandleFile(const std::string& path, core::FileTy
   if (type == core::FileType::Directory) return core::Error();
   if (auto err = core::MkdirAll(dirName(out), 0770)) return err;
   const std::string outRel = relToOutput(out);
-  if (contains(outRel, "lib")) return decompiler->internalDecompile(ctx, path, request);
+  if (isLibraryJar(outRel)) return decompiler->internalDecompile(ctx, path, request);
   if (!contains(outRel, "class")) return core::CopyFile(path, out);
 
   const std::string top = rel.substr(0, rel.find('/'));
@@ -133,7 +139,7 @@ std::string warArtifact::getOutputPath(const std::string& rel) const {
     return join("src/main/webapp/" + rel);
   }
   if (contains(extension(rel), "html")) return join("src/main/webapp/" + rel);
-  if (contains(rel, "WEB-INF") && !contains(rel, "classes") && !contains(rel, "lib")) {
+  if (contains(rel, "WEB-INF") && !contains(rel, "classes") && !isLibraryJar(rel)) {
     return join("src/main/webapp/" + rel);
   }
   if (contains(rel, "META-INF") && core::BaseName(rel) == "pom.xml") return join("pom.xml");
@@ -170,7 +176,7 @@ core::Error warArtifact::HandleFile(const std::string& path, core::FileType type
     return decompiler->internalDecompileClasses(ctx, path, out, request);
   }
   if (contains(outRel, "classes")) return core::Error();  // its directory is decompiled whole
-  if (contains(outRel, "lib") && contains(outRel, "WEB-INF")) {
+  if (isLibraryJar(outRel) && contains(outRel, "WEB-INF")) {
     return decompiler->internalDecompile(ctx, path, request);
   }
   return core::CopyFile(path, out);

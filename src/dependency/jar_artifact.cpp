@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/chan.h"
+#include "core/format.h"
 #include "core/fs.h"
 
 namespace jprov::dependency {
@@ -21,6 +24,28 @@ bool exists(const std::string& path) {
 
 bool safeComponent(const std::string& s) {
   return s != "." && s != ".." && s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// Maven's pattern for group and artifact ids: [A-Za-z0-9_\-.]+
+bool mavenID(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A version Maven takes and a generated POM can hold as it is: printable ASCII without
+// blanks, without the characters Maven refuses (\ / : " < > | ? *) and without XML's & and '.
+bool mavenVersion(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c <= ' ' || c > '~') return false;
+    if (std::string_view("\\/:\"<>|?*&'").find(c) != std::string_view::npos) return false;
+  }
+  return true;
 }
 
 // One holder at a time per repository directory, process-wide: jars with the same coordinates
@@ -90,6 +115,7 @@ directoryLocks& repositoryLocks() {
 }  // namespace
 
 bool safeCoordinates(const JavaArtifact& a) {
+  if (!mavenID(a.GroupId) || !mavenID(a.ArtifactId) || !mavenVersion(a.Version)) return false;
   if (!safeComponent(a.ArtifactId) || !safeComponent(a.Version)) return false;
   size_t start = 0;
   for (;;) {
@@ -114,23 +140,25 @@ std::string baseArtifact::getM2Path(const JavaArtifact& a) const {
       settings->m2Repo.find("modules-2\\files-2.1") != std::string::npos) {
     return std::filesystem::path(artifactPath).parent_path().string();
   }
-  std::string p = settings->m2Repo;
-  size_t start = 0;
+  std::vector<std::string_view> elems{settings->m2Repo};
+  std::string_view group = a.GroupId;
   for (;;) {
-    size_t dot = a.GroupId.find('.', start);
-    p += "/" + a.GroupId.substr(start, dot == std::string::npos ? dot : dot - start);
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+    size_t dot = group.find('.');
+    elems.push_back(group.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    group.remove_prefix(dot + 1);
   }
-  return p + "/" + a.ArtifactId + "/" + a.Version;
+  elems.push_back(a.ArtifactId);
+  elems.push_back(a.Version);
+  return core::JoinPath(elems);
 }
 
 std::string jarArtifact::getSourcesJarDestPath(const JavaArtifact& a) const {
-  return getM2Path(a) + "/" + a.ArtifactId + "-" + a.Version + "-sources.jar";
+  return core::JoinPath({getM2Path(a), a.ArtifactId + "-" + a.Version + "-sources.jar"});
 }
 
 std::string jarArtifact::getJarDestPath(const JavaArtifact& a) const {
-  return getM2Path(a) + "/" + a.ArtifactId + "-" + a.Version + ".jar";
+  return core::JoinPath({getM2Path(a), a.ArtifactId + "-" + a.Version + ".jar"});
 }
 
 core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseLog) {
@@ -144,6 +172,12 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
     request->respond(DecomplierResponse{{artifact}, outputLocation, err});
     return err;
   };
+
+  // Without a repository every path below would be built from the file-system root.
+  if (core::TrimSpace(settings->m2Repo).empty()) {
+    return finish(core::Error::New("unable to place " + artifactPath +
+                                   " in the local Maven repository: the repository is unknown"));
+  }
 
   auto dep = ToDependency(ctx, log, settings->labeler, artifactPath, settings->mavenIndexPath);
   if (dep) {

@@ -30,9 +30,11 @@ struct baseArtifact {
   std::string getM2Path(const JavaArtifact& a) const;
 };
 
-// True when the coordinates can name repository directories: no coordinate holds a slash,
-// backslash or NUL, and no group part, artifact or version is "." or "..". Coordinates come
-// from the archive itself (pom.properties), so they must not lead out of the repository.
+// True when the coordinates can name repository directories and a POM that Maven accepts:
+// group and artifact match Maven's id pattern [A-Za-z0-9_\-.]+, the version is printable ASCII
+// without blanks or \ / : " < > | ? * & ', and no group part, artifact or version is "." or
+// "..". Coordinates come from the archive itself (pom.properties), so they must neither lead
+// out of the repository nor break the generated project.
 bool safeCoordinates(const JavaArtifact& a);
 
 class jarArtifact final : public decompileJob, public baseArtifact {

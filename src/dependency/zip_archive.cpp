@@ -4,9 +4,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <vector>
 
+#include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
 
@@ -42,6 +45,28 @@ int64_t ZipReader::size() const { return zip_get_num_entries(impl_->za, 0); }
 std::string ZipReader::name(int64_t index) const {
   const char* n = zip_get_name(impl_->za, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
   return n ? n : "";
+}
+
+uint64_t ZipReader::compressedSize(int64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->za, static_cast<zip_uint64_t>(index), 0, &st) != 0) return 0;
+  return (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+}
+
+ExpansionLimits ExpansionLimits::FromEnv() {
+  ExpansionLimits l;
+  auto read = [](const char* name, uint64_t* v) {
+    auto text = core::LookupEnv(name);
+    if (!text || text->empty()) return;
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec == std::errc() && end == text->data() + text->size() && n > 0) *v = n;
+  };
+  read(kMaxBytesEnv, &l.maxBytes);
+  read(kMaxEntriesEnv, &l.maxEntries);
+  read(kMaxRatioEnv, &l.maxRatio);
+  return l;
 }
 
 core::Error ZipReader::read(int64_t index,
@@ -80,10 +105,27 @@ bool isSafeEntryName(std::string_view name) {
 
 namespace {
 
-core::Error writeEntry(const ZipReader& zr, int64_t index, const std::string& path) {
+constexpr uint64_t kRatioGrace = 1 << 20;  // entries below 1 MiB may compress any amount
+
+core::Error writeEntry(const ZipReader& zr, int64_t index, const std::string& path,
+                       const std::string& archive, const ExpansionLimits& limits, uint64_t* total) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return core::PathError("open", path, errno);
+  const uint64_t compressed = std::max<uint64_t>(zr.compressedSize(index), 1);
+  uint64_t written = 0;
   core::Error err = zr.read(index, [&](const char* data, size_t n) {
+    written += n;
+    *total += n;
+    if (*total > limits.maxBytes) {
+      return core::Error::New("archive " + archive + ": expands beyond " +
+                              std::to_string(limits.maxBytes) + " bytes (" +
+                              ExpansionLimits::kMaxBytesEnv + ")");
+    }
+    if (written > kRatioGrace && (written - 1) / compressed >= limits.maxRatio) {
+      return core::Error::New("archive " + archive + ": entry " + core::Quote(zr.name(index)) +
+                              " expands more than " + std::to_string(limits.maxRatio) +
+                              " times its compressed size (" + ExpansionLimits::kMaxRatioEnv + ")");
+    }
     while (n > 0) {
       ssize_t w = ::write(fd, data, n);
       if (w < 0) {
@@ -102,10 +144,16 @@ core::Error writeEntry(const ZipReader& zr, int64_t index, const std::string& pa
 }  // namespace
 
 core::Error ExtractArchive(const core::Context& ctx, const std::string& archive,
-                           const std::string& dir) {
+                           const std::string& dir, const ExpansionLimits& limits) {
   auto zr = ZipReader::Open(archive);
   if (!zr) return zr.error();
   const int64_t n = (*zr)->size();
+  if (n > 0 && static_cast<uint64_t>(n) > limits.maxEntries) {
+    return core::Error::New("archive " + archive + ": more than " +
+                            std::to_string(limits.maxEntries) + " entries (" +
+                            ExpansionLimits::kMaxEntriesEnv + ")");
+  }
+  uint64_t total = 0;
   std::vector<std::string> names;
   names.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
@@ -125,7 +173,7 @@ core::Error ExtractArchive(const core::Context& ctx, const std::string& archive,
     }
     auto slash = path.rfind('/');
     if (auto err = core::MkdirAll(path.substr(0, slash), 0755)) return err;
-    if (auto err = writeEntry(**zr, i, path)) return err;
+    if (auto err = writeEntry(**zr, i, path, archive, limits, &total)) return err;
   }
   return core::Error();
 }

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "bldtool/build_tool.h"
+#include "core/format.h"
 #include "core/fs.h"
-#include "core/strings.h"
 #include "core/uri.h"
 
 namespace jprov::java {
@@ -39,7 +39,7 @@ bool isPackageLine(std::string_view line) {
   if (line.find("package") == std::string_view::npos) return false;
   if (line.find("//") != std::string_view::npos || line.find("/*") != std::string_view::npos)
     return false;
-  std::string_view t = core::TrimBlanks(line);
+  std::string_view t = core::TrimSpace(line);
   return t.empty() || t.front() != '*';
 }
 
@@ -125,7 +125,8 @@ core::Result<std::string> readPackage(const std::string& path) {
     have -= from;
   }
   ::close(fd);
-  return pkg;
+  // A file in another encoding costs its odd bytes, not the variable.
+  return core::ToValidUTF8(pkg);
 }
 
 core::Result<provider::IncidentContext> incidentConverter::convert(

@@ -19,7 +19,7 @@
 #include "bldtool/trust_store.h"
 #include "core/duration.h"
 #include "core/fs.h"
-#include "core/strings.h"
+#include "core/format.h"
 #include "dependency/labels/labeler.h"
 #include "engine/scope.h"
 #include "java/ls_process.h"
@@ -160,7 +160,7 @@ core::Result<core::Clock::duration> parseRuleQueryTimeout(const provider::InitCo
     return Error::New(std::string("providerSpecificConfig.") + kRuleQueryTimeoutKey +
                       " must be a string, e.g. '15m'");
   }
-  std::string text(core::TrimBlanks(v->get_ref<const std::string&>()));
+  std::string text(core::TrimSpace(v->get_ref<const std::string&>()));
   if (text.empty()) return core::Clock::duration::zero();
   auto d = core::ParseDuration(text);
   if (!d.ok()) {

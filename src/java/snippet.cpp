@@ -1,13 +1,20 @@
 // Code snippets and dependency locations of javaProvider: both read files only.
 #include "java/snippet.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/format.h"
 #include "core/fs.h"
-#include "core/strings.h"
 #include "core/uri.h"
 #include "engine/encoding.h"
 #include "java/provider.h"
@@ -27,7 +34,7 @@ void appendLine(std::string& out, long long number, size_t width, std::string_vi
   if (num.size() < width) out.append(width - num.size(), ' ');
   out += num;
   out += "  ";
-  out.append(core::TrimBlanks(text));
+  out.append(core::TrimSpace(text));
 }
 
 }  // namespace
@@ -35,40 +42,68 @@ void appendLine(std::string& out, long long number, size_t width, std::string_vi
 core::Result<std::string> scanFile(const std::string& path, const engine::Location& loc,
                                    std::string_view encoding, int contextLines,
                                    const core::Logger& log) {
-  std::string content;
-  bool have = false;
+  // Non-blocking, and regular files only: a FIFO or a device (/dev/zero) would hold the
+  // handler for ever or grow without end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return core::PathError("open", path, errno);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFD{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+
+  std::unique_ptr<engine::Decoder> decoder;
   if (!encoding.empty()) {
-    engine::FileContent fc = engine::OpenFileWithEncoding(path, encoding);
-    if (fc.err) {
-      log.error(fc.err, "failed to convert file encoding, using original content", "file", path);
+    auto d = engine::Decoder::New(encoding);
+    if (d.ok()) {
+      decoder = std::move(d).value();
     } else {
-      content = std::move(fc.bytes);
-      have = true;
+      log.error(d.error(), "failed to convert file encoding, using original content", "file", path);
     }
   }
-  if (!have) {
-    auto raw = core::ReadFile(path);
-    if (!raw.ok()) return raw.error();
-    content = std::move(raw).value();
-  }
+  if (!decoder) decoder = std::move(engine::Decoder::New("")).value();
 
   const long long ctxLines = contextLines;
   const long long endLine = loc.EndPosition.Line;
   const long long startLine = loc.StartPosition.Line;
   const size_t width = std::to_string(endLine + ctxLines).size();
   std::string snippet;
-  std::string_view rest = content;
-  for (long long i = 0; !rest.empty(); ++i) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.size() >= kMaxLine) break;
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  // One line at a time, each within the line limit: the file is never read whole.
+  long long i = 0;
+  bool done = false;
+  auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string text = core::ToValidUTF8(line);
     if (i - ctxLines == endLine) {
-      appendLine(snippet, i + 1, width, line);
-      return snippet;
+      appendLine(snippet, i + 1, width, text);
+      done = true;
+    } else if (i + ctxLines >= startLine) {
+      appendLine(snippet, i + 1, width, text);
     }
-    if (i + ctxLines >= startLine) appendLine(snippet, i + 1, width, line);
+    ++i;
+  };
+  std::string pending;  // decoded text not yet split into lines
+  std::vector<char> buf(64 * 1024);
+  bool eof = false;
+  while (!done && !eof) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::PathError("read", path, errno);
+    eof = n == 0;
+    if (auto err =
+            decoder->Feed(std::string_view(buf.data(), static_cast<size_t>(n)), eof, &pending))
+      return err;
+    size_t from = 0;
+    for (size_t nl; !done && (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+      if (nl - from >= kMaxLine) return snippet;
+      take(std::string_view(pending).substr(from, nl - from));
+    }
+    pending.erase(0, from);
+    if (done) break;
+    if (pending.size() >= kMaxLine) return snippet;
+    if (eof && !pending.empty()) take(pending);
   }
   return snippet;
 }
@@ -85,8 +120,10 @@ core::Result<std::string> javaProvider::GetCodeSnip(const std::string& uri,
 core::Result<engine::Location> javaProvider::GetLocation(const core::Context& ctx,
                                                          const provider::Dep& dep,
                                                          const std::string& depFile) {
-  Log.info("getting dep location", "dep", core::LogValue::Json(nlohmann::json(dep).dump()), "file",
-           depFile);
+  Log.info("getting dep location", "dep",
+           core::LogValue::Json(
+               nlohmann::json(dep).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+           "file", depFile);
   const std::string key = dep.Name + "-" + dep.Version + "-" + dep.ResolvedIdentifier + "-" +
                           (dep.Indirect ? "true" : "false");
   auto at = [](int line) {

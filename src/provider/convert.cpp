@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/struct.pb.h>
 
 #include "core/format.h"
@@ -27,10 +29,9 @@ core::Error valueToWire(const Value& v, google::protobuf::Value* out, int depth)
 
 core::Error mapEntryToWire(const std::string& key, const Value& v, google::protobuf::Struct* out,
                            int depth) {
-  if (!core::ValidUTF8(key)) return core::Error::New("invalid UTF-8 in key: " + core::Quote(key));
   google::protobuf::Value wv;
   if (auto err = valueToWire(v, &wv, depth)) return err;
-  (*out->mutable_fields())[key] = std::move(wv);
+  (*out->mutable_fields())[core::ValidUTF8(key) ? key : core::ToValidUTF8(key)] = std::move(wv);
   return core::Error();
 }
 
@@ -57,9 +58,7 @@ core::Error valueToWire(const Value& v, google::protobuf::Value* out, int depth)
       return core::Error();
     case json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      if (!core::ValidUTF8(s))
-        return core::Error::New("invalid UTF-8 in string: " + core::Quote(s));
-      out->set_string_value(s);
+      out->set_string_value(core::ValidUTF8(s) ? s : core::ToValidUTF8(s));
       return core::Error();
     }
     case json::value_t::binary:
@@ -145,7 +144,66 @@ int truncToInt(double d) {
   return static_cast<int>(d);
 }
 
+// Map fields are repeated entry messages to reflection, so their keys are string fields too.
+bool allValidUTF8(const google::protobuf::Message& m, int depth) {
+  using google::protobuf::FieldDescriptor;
+  if (depth > kMaxDepth + 10) return true;  // deeper than anything this side builds
+  const auto* refl = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  refl->ListFields(m, &fields);
+  for (const auto* f : fields) {
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(m, f); ++i)
+          if (!allValidUTF8(refl->GetRepeatedMessage(m, f, i), depth + 1)) return false;
+      } else if (!allValidUTF8(refl->GetMessage(m, f), depth + 1)) {
+        return false;
+      }
+    } else if (f->type() == FieldDescriptor::TYPE_STRING) {  // bytes stay bytes
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(m, f); ++i)
+          if (!core::ValidUTF8(refl->GetRepeatedString(m, f, i))) return false;
+      } else if (!core::ValidUTF8(refl->GetString(m, f))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void makeValidUTF8(google::protobuf::Message* m, int depth) {
+  using google::protobuf::FieldDescriptor;
+  if (depth > kMaxDepth + 10) return;
+  const auto* refl = m->GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  refl->ListFields(*m, &fields);
+  for (const auto* f : fields) {
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(*m, f); ++i)
+          makeValidUTF8(refl->MutableRepeatedMessage(m, f, i), depth + 1);
+      } else {
+        makeValidUTF8(refl->MutableMessage(m, f), depth + 1);
+      }
+    } else if (f->type() == FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(*m, f); ++i) {
+          std::string v = refl->GetRepeatedString(*m, f, i);
+          if (!core::ValidUTF8(v)) refl->SetRepeatedString(m, f, i, core::ToValidUTF8(v));
+        }
+      } else {
+        std::string v = refl->GetString(*m, f);
+        if (!core::ValidUTF8(v)) refl->SetString(m, f, core::ToValidUTF8(v));
+      }
+    }
+  }
+}
+
 }  // namespace
+
+void MakeValidUTF8(google::protobuf::Message* m) {
+  if (m != nullptr && !allValidUTF8(*m, 0)) makeValidUTF8(m, 0);
+}
 
 core::Result<google::protobuf::Value> ValueToWire(const Value& v) {
   google::protobuf::Value out;

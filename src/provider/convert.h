@@ -11,6 +11,7 @@
 #include "provider/records.h"
 
 namespace google::protobuf {
+class Message;
 class Struct;
 class Value;
 }  // namespace google::protobuf
@@ -37,9 +38,15 @@ struct Event;
 
 namespace jprov::provider {
 
+// The one rule for text on the wire: every string field of m, at any depth (map keys, repeated
+// fields and google.protobuf.Struct values included), made valid UTF-8, bad bytes replaced by
+// U+FFFD. Every answer and stream message passes through it just before it is sent.
+void MakeValidUTF8(google::protobuf::Message* m);
+
 // Any value -> google.protobuf.Value / Struct. Numbers of every kind become doubles and byte
-// strings Base64 text; a discarded value, a key or string that is not valid UTF-8, or nesting
-// deeper than 1000 levels is an error naming what failed. An empty map gives an empty Struct.
+// strings Base64 text; keys and strings that are not valid UTF-8 get U+FFFD for their bad
+// bytes; a discarded value or nesting deeper than 1000 levels is an error naming what failed.
+// An empty map gives an empty Struct.
 core::Result<google::protobuf::Value> ValueToWire(const Value& v);
 core::Result<google::protobuf::Struct> MapToStruct(const AnyMap& m);
 // google.protobuf.Value / Struct -> any value; numbers come back as doubles, a Value without

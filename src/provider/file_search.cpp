@@ -20,15 +20,29 @@
 namespace jprov::provider {
 namespace {
 
+// File names and patterns are outside bytes: a strict dump would throw on one that is not
+// UTF-8, inside the search task, and end the process.
+std::string dumpJSON(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 core::LogValue jsonList(const std::vector<std::string>& v) {
-  return core::LogValue::Json(nlohmann::json(v).dump());
+  return core::LogValue::Json(dumpJSON(nlohmann::json(v)));
 }
 
 core::LogValue jsonConstraints(const IncludeExcludeConstraints& c) {
   nlohmann::json j;
   j["IncludePathsOrPatterns"] = c.IncludePathsOrPatterns;
   j["ExcludePathsOrPatterns"] = c.ExcludePathsOrPatterns;
-  return core::LogValue::Json(j.dump());
+  return core::LogValue::Json(dumpJSON(j));
+}
+
+// A pattern written as an absolute path ("/work/app/target/*", "^/work/.*") is matched against
+// the full path too; others see only the path below the root, so that a pattern that happens
+// to match the root's own path does not take every file.
+bool isAbsolutePattern(std::string_view p) {
+  if (!p.empty() && p[0] == '^') p.remove_prefix(1);
+  return !p.empty() && p[0] == '/';
 }
 
 // Joins a path the walk produced (already clean) with a child name.
@@ -238,6 +252,8 @@ bool searchRun::pruneDir(const std::string& path, std::string_view rel, bool isW
   std::string base = BaseName(path);
   for (const auto& re : prunePatterns_) {
     if (RE2::PartialMatch(cmp, *re) || RE2::PartialMatch(base, *re)) return true;
+    if (isAbsolutePattern(re->pattern()) && cmp != path && RE2::PartialMatch(path, *re))
+      return true;
   }
   return false;
 }
@@ -399,12 +415,14 @@ bool searchRun::matchPattern(const Entry& e, const std::string& entryText, const
   std::string_view cmp = fc.view;
   std::string_view base = baseOf(file);
   log9_.info("using regex to search", "pattern", e.reText, "relPath", cmp);
-  if (e.re && (RE2::PartialMatch(cmp, *e.re) || RE2::PartialMatch(base, *e.re))) {
+  const bool full = isAbsolutePattern(entryText) && cmp != file;
+  if (e.re && (RE2::PartialMatch(cmp, *e.re) || RE2::PartialMatch(base, *e.re) ||
+               (full && RE2::PartialMatch(file, *e.re)))) {
     log9_.info("regex match", "pattern", e.reText, "relPath", cmp);
     return true;
   }
   if (!e.globOk) return false;
-  bool m = GlobMatchValid(entryText, cmp);
+  bool m = GlobMatchValid(entryText, cmp) || (full && GlobMatchValid(entryText, file));
   log9_.info("filepath match", "pattern", entryText, "path", cmp, "matched", m);
   if (m) return true;
   m = GlobMatchValid(entryText, base);
@@ -470,7 +488,7 @@ SearchResult searchRun::run(const SearchCriteria& c) {
     nlohmann::json cj;
     cj["Patterns"] = c.Patterns;
     cj["ConditionFilepaths"] = c.ConditionFilepaths;
-    log5_.info("searching for files", "criteria", core::LogValue::Json(cj.dump()),
+    log5_.info("searching for files", "criteria", core::LogValue::Json(dumpJSON(cj)),
                "additionalPaths", jsonList(s_.additionalPaths), "ruleScopedConstraints",
                jsonConstraints(s_.ruleScopedConstraints), "providerScopeConstraints",
                jsonConstraints(s_.providerScopeConstraints));

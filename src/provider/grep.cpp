@@ -1,6 +1,7 @@
 #include "provider/grep.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,11 +267,18 @@ class prefilter {
 
 core::Result<int> MultilineGrep(const core::Context& ctx, int window, const std::string& path,
                                 const std::string& pattern) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and regular files only: a FIFO would hold the caller for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return core::Error::New("failed to open file - open " + path + ": " + core::ErrnoText(errno));
   }
   blockReader reader(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return core::Error::New("failed to open file - stat " + path + ": " + core::ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode))
+    return core::Error::New("failed to open file - open " + path + ": not a regular file");
   RE2::Options o;
   o.set_log_errors(false);
   std::string expr = "(?s)" + pattern;

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "core/format.h"
 #include "core/memory.h"
 #include "jsonrpc2/conn.h"
 #include "provider/convert.h"
@@ -16,8 +17,21 @@ namespace jprov::provider {
 namespace {
 
 grpc::Status fail(const core::Error& err) {
-  return grpc::Status(grpc::StatusCode::UNKNOWN, err.message());
+  return grpc::Status(grpc::StatusCode::UNKNOWN, core::ToValidUTF8(err.message()));
 }
+
+// Applies the wire's text rule to a handler's answer on every return path, after the answer is
+// complete and before gRPC serialises it.
+class ValidOnReturn {
+ public:
+  explicit ValidOnReturn(google::protobuf::Message* resp) : resp_(resp) {}
+  ~ValidOnReturn() { MakeValidUTF8(resp_); }
+  ValidOnReturn(const ValidOnReturn&) = delete;
+  ValidOnReturn& operator=(const ValidOnReturn&) = delete;
+
+ private:
+  google::protobuf::Message* resp_;
+};
 
 // Client ids: non-negative, below 2^63, from a generator seeded unpredictably once.
 int64_t newClientID() {
@@ -105,12 +119,14 @@ core::Result<std::shared_ptr<ServiceClient>> server::lookup(int64_t id) {
 
 grpc::Status server::Capabilities(grpc::ServerContext*, const google::protobuf::Empty*,
                                   ::provider::CapabilitiesResponse* resp) {
+  ValidOnReturn valid(resp);
   *resp = CapabilitiesToWire(Client->Capabilities());
   return grpc::Status::OK;
 }
 
 grpc::Status server::Init(grpc::ServerContext* sc, const ::provider::Config* req,
                           ::provider::InitResponse* resp) {
+  ValidOnReturn valid(resp);
   const std::string& mode = req->analysismode();
   if (!mode.empty() && mode != FullAnalysisMode && mode != SourceOnlyAnalysisMode)
     return fail(core::Error::New("invalid Analysis Mode"));
@@ -178,6 +194,7 @@ core::Error server::registerClient(grpc::ServerContext* sc, int64_t id,
 
 grpc::Status server::Evaluate(grpc::ServerContext* sc, const ::provider::EvaluateRequest* req,
                               ::provider::EvaluateResponse* resp) {
+  ValidOnReturn valid(resp);
   auto failed = [resp](const core::Error& err) {
     resp->set_error(err.message());
     resp->set_successful(false);
@@ -215,6 +232,7 @@ grpc::Status server::Stop(grpc::ServerContext*, const ::provider::ServiceRequest
 grpc::Status server::GetDependencies(grpc::ServerContext* sc,
                                      const ::provider::ServiceRequest* req,
                                      ::provider::DependencyResponse* resp) {
+  ValidOnReturn valid(resp);
   auto client = lookup(req->id());
   if (!client) {
     resp->set_error(client.error().message());
@@ -236,6 +254,7 @@ grpc::Status server::GetDependencies(grpc::ServerContext* sc,
 grpc::Status server::GetDependenciesDAG(grpc::ServerContext* sc,
                                         const ::provider::ServiceRequest* req,
                                         ::provider::DependencyDAGResponse* resp) {
+  ValidOnReturn valid(resp);
   auto client = lookup(req->id());
   if (!client) {
     resp->set_error(client.error().message());
@@ -257,6 +276,7 @@ grpc::Status server::GetDependenciesDAG(grpc::ServerContext* sc,
 grpc::Status server::NotifyFileChanges(grpc::ServerContext* sc,
                                        const ::provider::NotifyFileChangesRequest* req,
                                        ::provider::NotifyFileChangesResponse* resp) {
+  ValidOnReturn valid(resp);
   auto client = lookup(req->id());
   if (!client) {
     resp->set_error(client.error().message());
@@ -270,6 +290,7 @@ grpc::Status server::NotifyFileChanges(grpc::ServerContext* sc,
 
 grpc::Status server::Prepare(grpc::ServerContext* sc, const ::provider::PrepareRequest* req,
                              ::provider::PrepareResponse* resp) {
+  ValidOnReturn valid(resp);
   auto client = lookup(req->id());
   if (!client) {
     resp->set_error(client.error().message());
@@ -294,7 +315,9 @@ grpc::Status server::StreamPrepareProgress(grpc::ServerContext* sc,
       return grpc::Status::OK;  // the queue was closed
     }
     if (ev->Stage != progress::StageProviderPrepare) return grpc::Status::OK;
-    if (!writer->Write(ProgressEventToWire(*ev))) {
+    auto wire = ProgressEventToWire(*ev);
+    MakeValidUTF8(&wire);
+    if (!writer->Write(wire)) {
       auto err = core::Error::New("the progress stream is closed");
       Log.error(err, "failed to send progress event");
       return fail(err);
@@ -304,6 +327,7 @@ grpc::Status server::StreamPrepareProgress(grpc::ServerContext* sc,
 
 grpc::Status server::GetCodeSnip(grpc::ServerContext*, const ::provider::GetCodeSnipRequest* req,
                                  ::provider::GetCodeSnipResponse* resp) {
+  ValidOnReturn valid(resp);
   if (!CodeSnipeResolver)
     return fail(core::Error::New("Provider does not provide Code Snippet Resolution"));
   if (!req->has_codelocation()) return grpc::Status::OK;
@@ -316,6 +340,7 @@ grpc::Status server::GetCodeSnip(grpc::ServerContext*, const ::provider::GetCode
 grpc::Status server::GetDependencyLocation(grpc::ServerContext* sc,
                                            const ::provider::GetDependencyLocationRequest* req,
                                            ::provider::GetDependencyLocationResponse* resp) {
+  ValidOnReturn valid(resp);
   if (!DepLocationResolver)
     return fail(core::Error::New("Provider does not provide Dependency Location Resolution"));
   CallContext call(sc);

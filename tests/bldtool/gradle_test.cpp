@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bldtool/bldtool_test_util.h"
 #include "bldtool/build_tool.h"
@@ -14,6 +15,7 @@
 #include "bldtool/gradle_scripts.h"
 #include "bldtool/maven_tree.h"
 #include "core/uri.h"
+#include "dependency/decompiler.h"
 
 namespace jprov::bldtool {
 namespace {
@@ -62,6 +64,10 @@ TEST(ParseGradleDependencyString, Entries) {
       {"x:1.0", false, "1.0", ""},
       {"g:a:c:1.0", false, "g:a.c", "1.0"},
       {":a:1.0", false, "a:1.0", ""},
+      // Entries Gradle could not resolve keep a clean version.
+      {"org.nonexistent:missing:9.9 FAILED", false, "org.nonexistent.missing", "9.9"},
+      {"org.a:b:1.0 -> 1.2 FAILED", false, "org.a.b", "1.2"},
+      {"org.a:b FAILED", false, "b", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -669,6 +675,47 @@ TEST_F(StandInProject, ResolverSwapsTheBuildFileForGradle9) {
       std::filesystem::remove(t_ / "fail---build-file");
     }
   }
+}
+
+// Thousands of unresolved artifacts do not start thousands of threads: the resolver runs as
+// many tasks as decompilers may run at once, as the Maven resolver does.
+TEST_F(StandInProject, ResolverTasksAreBoundedByTheProcessLimit) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  constexpr int kArtifacts = 60;
+  std::string report;
+  for (int i = 0; i < kArtifacts; ++i) {
+    const std::string a = "a" + std::to_string(i);
+    report += "Found 0 sources for g:" + a + ":1.0\n";
+    t_.write("gradle-home/caches/modules-2/files-2.1/g/" + a + "/1.0/h/" + a + "-1.0.jar", "x");
+  }
+  t_.write("report.txt", report);
+  auto resolver = tool_->GetResolver("/nowhere/decompiler.jar");
+  ASSERT_TRUE(resolver.ok()) << resolver.error().message();
+  auto gradle = std::dynamic_pointer_cast<gradleResolver>(resolver.value());
+  ASSERT_NE(gradle, nullptr);
+  auto limiter = std::make_shared<dependency::ProcessLimiter>(2);
+  gradle->setProcessLimiter(limiter);
+  // Both decompiler slots are held, so every task that starts waits.
+  auto s1 = limiter->acquire(core::Context::Background());
+  auto s2 = limiter->acquire(core::Context::Background());
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  const size_t before = threads();
+  std::thread run([&] { (void)gradle->ResolveSources(core::Context::Background()); });
+  size_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    most = std::max(most, threads());
+  }
+  s1 = core::Error::New("released");
+  s2 = core::Error::New("released");
+  run.join();
+  // The run thread, the pool's 10 workers, two tasks and a few of the child-process layer.
+  EXPECT_LT(most - before, 20u) << "threads while waiting: " << most << ", before: " << before;
 }
 
 // ---- sources output ----

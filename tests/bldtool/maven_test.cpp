@@ -105,6 +105,30 @@ TEST(MavenLocalRepo, FallbackOrderWhenMavenCannotTell) {
   EXPECT_EQ(none.getMavenLocalRepoPath(core::Context::Background()), "");
 }
 
+// Debian's Maven 3.8 wraps the evaluated value in terminal resets even when captured; the
+// value read back is the path alone.
+TEST(MavenLocalRepo, TerminalEscapesAroundTheValueAreDropped) {
+  testing::ScopedEnv env{"PATH", "HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
+  TempTree t;
+  core::Setenv("PATH", t / "bin");
+  struct Case {
+    const char* printed;  // printf format of the stand-in mvn
+    std::string want;
+  };
+  const Case cases[] = {
+      {"%s\\033[0m", "/ansi/repo"},
+      {"\\033[0m\\033[0m%s\\033[0m", "/ansi/repo"},
+      {"\\033[1;32m%s\\033[m\\n", "/ansi/repo"},
+      {"  %s \\r\\n", "/ansi/repo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    t.write("bin/mvn", std::string("#!/bin/sh\nprintf '") + c.printed + "' /ansi/repo\n", 0755);
+    mavenBaseTool base;
+    EXPECT_EQ(base.getMavenLocalRepoPath(core::Context::Background()), c.want);
+  }
+}
+
 TEST(MavenBuildTool, SimpleAnswers) {
   testing::ScopedEnv env{"PATH", "HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   mavenBaseTool base;

@@ -23,6 +23,7 @@ namespace {
 using dependency::JavaArtifact;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using testing::readFile;
 using testing::TempTree;
 
@@ -233,6 +234,33 @@ TEST(CreateJavaProject, ExistingPomGetsOnlyTheMissingDependencies) {
   EXPECT_EQ(readFile(t / "q/pom.xml"), original);
 }
 
+// Links planted where the generated pom.xml or its temporary file go are replaced, never
+// written through to their targets.
+TEST(CreateJavaProject, PlantedLinksAreNotWrittenThrough) {
+  TempTree t;
+  const std::string precious = t.write("system/file", "precious");
+  struct Case {
+    const char* name;
+    std::string pom;  // "" to plant a link as pom.xml itself
+  };
+  const Case cases[] = {{"link as the temporary file", "<project/>"},
+                        {"link as a new pom.xml", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(t / "p");
+    std::filesystem::create_directories(t / "p");
+    if (c.pom.empty()) {
+      std::filesystem::create_symlink(t / "system/new-file", t / "p/pom.xml");
+    } else {
+      t.write("p/pom.xml", c.pom);
+      std::filesystem::create_symlink(precious, t / "p/pom.xml.trelvane-tmp");
+    }
+    (void)createJavaProject(core::Context::Background(), t / "p", {art("g", "a", "1")});
+    EXPECT_EQ(readFile(precious), "precious");
+    EXPECT_FALSE(std::filesystem::exists(t / "system/new-file"));
+  }
+}
+
 TEST(CreateJavaProject, PomWithoutDependenciesGetsTheList) {
   TempTree t;
   t.write("p/pom.xml", "<project><modelVersion>4.0.0</modelVersion></project>");
@@ -282,6 +310,21 @@ TEST(MavenDownloader, FormatErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+// The trust store's password is among the downloader's arguments; its log line masks it.
+TEST(MavenDownloader, LoggedOptionsHideThePassword) {
+  TempTree t;
+  testing::ScopedEnv env({"PATH", "TRELVANE_TRUSTSTORE_PASSWORD"});
+  core::Setenv("PATH", t / "nothing");
+  core::Setenv("TRELVANE_TRUSTSTORE_PASSWORD", "s3cret-pw");
+  LogCapture logs;
+  mavenDownloader d("mvn://org.x:lib:1.2@" + t.path(), "", true, "/t/store.jks", logs.logger());
+  (void)d.Download(core::Context::Background());
+  EXPECT_THAT(logs.text(), HasSubstr("downloading maven artifact"));
+  EXPECT_THAT(logs.text(), HasSubstr("-Djavax.net.ssl.trustStorePassword=****"));
+  EXPECT_THAT(logs.text(), HasSubstr("-Djavax.net.ssl.trustStore=/t/store.jks"));
+  EXPECT_EQ(logs.text().find("s3cret-pw"), std::string::npos) << logs.text();
 }
 
 // ---- the archive tool's states ------------------------------------------------------------

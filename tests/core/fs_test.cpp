@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -115,6 +116,45 @@ TEST(CopyFile, Errors) {
 
   Error dstIsDir = CopyFile(src, tmp / "dir");
   EXPECT_THAT(dstIsDir.message(), HasSubstr("open " + (tmp / "dir") + ": is a directory"));
+}
+
+// A destination that is a link into a place that is not ours (Debian's Maven repository links
+// its jars into /usr/share/java) gets its entry replaced; the link's target is never written.
+TEST(CopyFile, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
+  struct Case {
+    const char* name;
+    std::function<Error(const std::string& src, const std::string& dst)> write;
+  };
+  const Case cases[] = {
+      {"CopyFile", [](const std::string& s, const std::string& d) { return CopyFile(s, d); }},
+      {"moveFile", [](const std::string& s, const std::string& d) { return moveFile(s, d); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tmp;
+    std::string system = tmp.write("usr/share/java/lib.jar", "the system's copy", 0644);
+    std::string src = tmp.write("war/lib.jar", "the war's copy");
+    fs::create_directories(tmp / "repo/g/lib/1.0");
+    std::string dst = tmp / "repo/g/lib/1.0/lib-1.0.jar";
+    fs::create_symlink(system, dst);
+    // A dangling link too: following it would create a file where it points.
+    std::string dangling = tmp / "repo/g/lib/1.0/other.jar";
+    fs::create_symlink(tmp / "usr/share/java/new.jar", dangling);
+
+    ASSERT_TRUE(c.write(src, dst).ok());
+    EXPECT_EQ(readFile(system), "the system's copy");
+    EXPECT_FALSE(fs::is_symlink(dst));
+    EXPECT_EQ(readFile(dst), "the war's copy");
+
+    std::string src2 = tmp.write("war/other.jar", "other");
+    ASSERT_TRUE(c.write(src2, dangling).ok());
+    EXPECT_FALSE(fs::exists(tmp / "usr/share/java/new.jar"));
+    EXPECT_EQ(readFile(dangling), "other");
+    // No temporary file is left beside the destination.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "repo/g/lib/1.0")) ++entries;
+    EXPECT_EQ(entries, 2u);
+  }
 }
 
 TEST(CopyFile, SameFileIsRefusedAndKept) {

@@ -100,6 +100,16 @@ TEST_F(PoolTest, IncompleteOrEscapingCoordinatesGetThePlaceholder) {
       {"version", "groupId=org\nartifactId=x\nversion=..\n", placeholder("version")},
       {"group", "groupId=../../escape\nartifactId=x\nversion=1\n", placeholder("group")},
       {"backslash", "groupId=org\nartifactId=a\\b\nversion=1\n", placeholder("backslash")},
+      // Coordinates Maven would refuse in the generated pom.xml.
+      {"latin1", "groupId=org.caf\xe9\nartifactId=x\nversion=1\n", placeholder("latin1")},
+      {"blank", "groupId=org example\nartifactId=x\nversion=1\n", placeholder("blank")},
+      {"colon", "groupId=org\nartifactId=x:y\nversion=1\n", placeholder("colon")},
+      {"dollar", "groupId=org\nartifactId=${name}\nversion=1\n", placeholder("dollar")},
+      {"markup", "groupId=org\nartifactId=x\nversion=1<2\n", placeholder("markup")},
+      {"ampersand", "groupId=org\nartifactId=x\nversion=1&2\n", placeholder("ampersand")},
+      {"valid",
+       "groupId=org.ex_1\nartifactId=my-lib.core\nversion=2.0.0+build-7\n",
+       {false, "", "org.ex_1", "my-lib.core", "2.0.0+build-7", ""}},
       // Dots only make empty directory names: still inside the repository.
       {"dots", "groupId=org...x\nartifactId=y\nversion=1\n", {false, "", "org...x", "y", "1", ""}},
   };
@@ -120,6 +130,21 @@ TEST_F(PoolTest, IncompleteOrEscapingCoordinatesGetThePlaceholder) {
   EXPECT_TRUE(exists(m2() + "/org/x/y/1/y-1.jar"));
 }
 
+// Debian's repository holds its jars as links into /usr/share/java: placing a jar (or its
+// decompiled sources) there replaces the link, never the system's file behind it.
+TEST_F(PoolTest, LinksInTheRepositoryAreReplacedNotWrittenThrough) {
+  std::string jar = copyFixture("util.jar", "libs/util.jar");
+  const std::string dir = m2() + "/io/trelvane/embededdep/util/0.0.0-SNAPSHOT";
+  std::filesystem::create_directories(dir);
+  const std::string system = t_.write("usr-share-java/util.jar", "the system's jar");
+  std::filesystem::create_symlink(system, dir + "/util-0.0.0-SNAPSHOT.jar");
+  auto r = pool()->Decompile(core::Context::Background(), jar);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(readFile(system), "the system's jar");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir + "/util-0.0.0-SNAPSHOT.jar"));
+  EXPECT_EQ(readFile(dir + "/util-0.0.0-SNAPSHOT.jar"), readFile(jar));
+}
+
 TEST_F(PoolTest, JarInsideTheRepositoryIsNotCopied) {
   // The Gradle resolver's shape: the jar already lies below the repository root.
   std::string jar = copyFixture("util.jar", "m2/files/abc/util.jar");
@@ -128,6 +153,27 @@ TEST_F(PoolTest, JarInsideTheRepositoryIsNotCopied) {
   const std::string dir = m2() + "/io/trelvane/embededdep/util/0.0.0-SNAPSHOT";
   EXPECT_TRUE(exists(dir + "/util-0.0.0-SNAPSHOT-sources.jar"));
   EXPECT_FALSE(exists(dir + "/util-0.0.0-SNAPSHOT.jar"));
+}
+
+// With no local repository (no HOME, and Maven could not tell) nothing is placed anywhere: the
+// paths would otherwise start at the file-system root.
+TEST_F(PoolTest, UnknownRepositoryIsRefused) {
+  std::string jar = copyFixture("util.jar", "libs/util.jar");
+  DecompilerOpts o;
+  o.DecompileTool = t_ / "decompiler.jar";
+  o.workers = 1;
+  o.m2Repo = "";
+  o.mavenIndexPath = t_ / "maven-index.txt";
+  o.java = java_;
+  o.limiter = std::make_shared<ProcessLimiter>(1);
+  auto p = getDecompiler(std::move(o));
+  ASSERT_TRUE(p.ok());
+  auto r = (*p)->Decompile(core::Context::Background(), jar);
+  EXPECT_EQ(r.err.message(),
+            "unable to place " + jar + " in the local Maven repository: the repository is unknown");
+  EXPECT_FALSE(exists("/io/trelvane"));
+  EXPECT_TRUE(launched().empty());
+  (*p)->Close();
 }
 
 TEST(BaseArtifactTest, FileNamesAndRepositoryPaths) {

@@ -185,15 +185,51 @@ TEST_F(ExplodeTest, EarWithAWarBelowTheTopLevel) {
   EXPECT_EQ(launched().size(), 3u);
 }
 
-TEST_F(ExplodeTest, NonJarUnderWebInfLibStopsTheWalk) {
-  std::string war = t_ / "apps/app.war";
+// Only a .jar directly inside a "lib" directory is a library; "lib" anywhere else in a path is
+// an ordinary name, and its entry is laid out like any other.
+TEST_F(ExplodeTest, OnlyJarsInALibDirectoryAreLibraries) {
   std::filesystem::create_directories(t_ / "apps");
-  ZipBuilder().add("WEB-INF/lib/readme.txt", "not a jar").add("index.html", "<html/>").write(war);
-  auto r = into(war, t_ / "apps/java-project");
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err.message().starts_with("unable to treat ")) << r.err.message();
-  EXPECT_TRUE(r.err.message().ends_with("/WEB-INF/lib/readme.txt as a dependency"));
-  EXPECT_FALSE(exists(t_ / "apps/java-project/src/main/webapp/index.html"));  // after it
+  const std::string util = readFile(testing::fixture("util.jar"));
+  struct Case {
+    std::string archive;
+    ZipBuilder zip;
+    Files want;  // the project's files
+    std::vector<JavaArtifact> artifacts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"tags.war",
+                   ZipBuilder()
+                       .add("WEB-INF/tags/library.tld", "<taglib/>")
+                       .add("WEB-INF/lib/readme.txt", "not a jar")
+                       .add("WEB-INF/lib/json.jar", util)
+                       .add("index.html", "<html/>"),
+                   {"src/main/webapp/WEB-INF/lib/readme.txt",
+                    "src/main/webapp/WEB-INF/tags/library.tld", "src/main/webapp/index.html"},
+                   {placeholder("json")}});
+  cases.push_back({"static.war",
+                   ZipBuilder().add("static/lib/jquery.js", "$").add("libs/notes.txt", "n"),
+                   {"libs/notes.txt", "src/main/webapp/static/lib/jquery.js"},
+                   {}});
+  cases.push_back({"app.jar",
+                   ZipBuilder()
+                       .add("static/lib/jquery.js", "$")
+                       .add("com/acme/lib/Util.class", "x")
+                       .add("BOOT-INF/lib/json.jar", util),
+                   {"src/main/java/com/acme/lib/Util.java", "static/lib/jquery.js"},
+                   {placeholder("json")}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::string archive = t_ / ("apps/" + c.archive);
+    ASSERT_TRUE(c.zip.write(archive));
+    std::string project = t_ / ("apps/project-" + c.archive);
+    auto r = into(archive, project);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.artifacts, c.artifacts);
+    Files got;
+    for (const auto& f : listFiles(project))
+      if (f != "pom.xml") got.push_back(f);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // Entries that would leave the explosion directory fail the job before anything is written;
@@ -333,7 +369,9 @@ TEST_F(ExplodeTest, AnswersOfAFinishedRequestDoNotBlockWorkers) {
   std::filesystem::create_directories(t_ / "apps");
   ZipBuilder()
       .add("WEB-INF/lib/a.jar", util)
-      .add("WEB-INF/lib/zz.txt", "stops the walk after a.jar was queued")
+      .add("a.html", "x")
+      // Its directory is where a.html was copied: stops the walk after a.jar was queued.
+      .add("src/main/webapp/a.html/stop.txt", "x")
       .write(t_ / "apps/first.war");
   ZipBuilder().add("WEB-INF/lib/b.jar", util).write(t_ / "apps/second.war");
 

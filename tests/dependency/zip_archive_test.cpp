@@ -53,6 +53,80 @@ TEST(ZipArchiveTest, EntriesLeavingTheDirectoryAreRefusedBeforeWriting) {
   }
 }
 
+// A small archive cannot fill the disk: entries, total bytes and per-entry growth are bounded,
+// and the error names the limit that stopped it.
+TEST(ZipArchiveTest, ExpansionIsBounded) {
+  std::string noise(600 * 1024, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  struct Case {
+    const char* name;
+    ZipBuilder zip;
+    ExpansionLimits limits;
+    std::string err;  // "" for success
+  };
+  ExpansionLimits few;
+  few.maxEntries = 2;
+  ExpansionLimits small;
+  small.maxBytes = 1000 * 1024;
+  std::vector<Case> cases;
+  cases.push_back({"entries", ZipBuilder().add("a", "1").add("b", "2").add("c", "3"), few,
+                   "more than 2 entries (TRELVANE_ARCHIVE_MAX_ENTRIES)"});
+  cases.push_back({"entries at the limit", ZipBuilder().add("a", "1").add("b/"), few, ""});
+  cases.push_back({"bytes", ZipBuilder().add("one", noise).add("two", noise), small,
+                   "expands beyond 1024000 bytes (TRELVANE_ARCHIVE_MAX_BYTES)"});
+  cases.push_back({"bomb",
+                   ZipBuilder().add("ok.txt", "x").add("zeros.bin", std::string(64 << 20, '\0')),
+                   ExpansionLimits{},
+                   "entry \"zeros.bin\" expands more than 200 times its compressed size "
+                   "(TRELVANE_ARCHIVE_MAX_RATIO)"});
+  cases.push_back({"small entries compress freely",
+                   ZipBuilder().add("zeros.bin", std::string(512 * 1024, '\0')).add("n", noise),
+                   ExpansionLimits{}, ""});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    std::filesystem::create_directories(t / "out");
+    ASSERT_TRUE(c.zip.write(t / "a.zip"));
+    auto err = ExtractArchive(core::Context::Background(), t / "a.zip", t / "out", c.limits);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), "archive " + (t / "a.zip") + ": " + c.err);
+    }
+  }
+}
+
+TEST(ZipArchiveTest, ExpansionLimitsFromTheEnvironment) {
+  {
+    testing::ScopedEnv bytes(ExpansionLimits::kMaxBytesEnv, "4096");
+    testing::ScopedEnv entries(ExpansionLimits::kMaxEntriesEnv, "7");
+    testing::ScopedEnv ratio(ExpansionLimits::kMaxRatioEnv, "50");
+    auto l = ExpansionLimits::FromEnv();
+    EXPECT_EQ(l.maxBytes, 4096u);
+    EXPECT_EQ(l.maxEntries, 7u);
+    EXPECT_EQ(l.maxRatio, 50u);
+  }
+  // Values that are not positive integers keep the defaults.
+  for (const char* bad : {"", "0", "-5", "12x", "lots"}) {
+    testing::ScopedEnv bytes(ExpansionLimits::kMaxBytesEnv, bad);
+    EXPECT_EQ(ExpansionLimits::FromEnv().maxBytes, ExpansionLimits{}.maxBytes) << bad;
+  }
+}
+
+// Extraction never writes through a link planted where an entry goes.
+TEST(ZipArchiveTest, PlantedLinkIsNotFollowed) {
+  TempTree t;
+  t.write("system/file", "precious");
+  std::filesystem::create_directories(t / "out");
+  std::filesystem::create_symlink(t / "system/file", t / "out/top.txt");
+  ZipBuilder().add("top.txt", "from the archive").write(t / "a.zip");
+  auto err = ExtractArchive(core::Context::Background(), t / "a.zip", t / "out");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(readFile(t / "system/file"), "precious");
+}
+
 TEST(ZipArchiveTest, CorruptArchivesFailClearly) {
   TempTree t;
   std::string content;

@@ -68,6 +68,8 @@ TEST(ReadPackage, Table) {
       {"indented, leading blanks kept", "  package in.dent;\n", "  in.dent"},
       {"last line without line feed", "class X {}\npackage last;", "last"},
       {"no package", "class X {}\n", ""},
+      // Bytes that are not UTF-8 cost themselves, not the variable or the condition.
+      {"latin-1 package name", "package org.caf\xe9;\n", "org.caf\xEF\xBF\xBD"},
       {"every package-blank removed", "package package a;\n", "a"},
       {"a line of 64 KiB ends the reading",
        "// " + std::string(64 * 1024, 'x') + "\npackage late;\n", ""},

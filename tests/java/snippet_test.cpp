@@ -4,7 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -92,7 +98,7 @@ TEST(GetCodeSnip, Encodings) {
   EXPECT_EQ(*got, "\n1  // \xe6\x97\xa5\xe6\x9c\xac\n2  class J {}");
 
   // An encoding that cannot be used: logged, and the bytes as they are.
-  p.setEncoding("EUC-JP");
+  p.setEncoding("x-no-such-charset");
   got = p.GetCodeSnip(core::FileURI(path), lines(1, 1));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "\n2  class J {}");
@@ -100,6 +106,67 @@ TEST(GetCodeSnip, Encodings) {
   EXPECT_THAT(core::testing::readFile(logFile),
               HasSubstr("failed to convert file encoding, using original content"));
   std::fclose(f);
+}
+
+// Latin-1 sources as real projects declare them; without a declaration, or with a wrong one,
+// the snippet is still valid UTF-8 (bad bytes become U+FFFD).
+TEST(GetCodeSnip, DeclaredEncodingsAndBadBytes) {
+  TempTree tmp;
+  auto path = tmp.write("L.java", "// caf\xe9\nclass L {}\n");
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct tc {
+    const char* encoding;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"ISO-8859-1", "\n1  // café\n2  class L {}"},
+      {"windows-1252", "\n1  // café\n2  class L {}"},
+      {"", "\n1  // caf" + fffd + "\n2  class L {}"},
+      {"UTF-8", "\n1  // caf" + fffd + "\n2  class L {}"},
+      {"x-no-such-charset", "\n1  // caf" + fffd + "\n2  class L {}"},
+  };
+  for (const auto& c : cases) {
+    javaProvider p(core::Logger(), "java", 0, 5, provider::Config{}, false);
+    p.setEncoding(c.encoding);
+    auto got = p.GetCodeSnip(core::FileURI(path), lines(0, 1));
+    ASSERT_TRUE(got.ok()) << c.encoding << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.encoding;
+  }
+  // UTF-16 with a byte-order mark, split into lines after decoding.
+  auto wide = tmp.write("W.java", std::string("\xff\xfe"
+                                              "a\0\n\0b\0\n\0",
+                                              10));
+  javaProvider p(core::Logger(), "java", 0, 5, provider::Config{}, false);
+  p.setEncoding("UTF-16");
+  auto got = p.GetCodeSnip(core::FileURI(wide), lines(1, 1));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "\n2  b");
+}
+
+// Only regular files are read, and never more than the lines asked for within the line limit:
+// a FIFO, a device or a directory is refused at once.
+TEST(GetCodeSnip, OnlyRegularFilesAndBoundedReads) {
+  TempTree tmp;
+  const std::string fifo = tmp / "pipe.java";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  javaProvider p(core::Logger(), "java", 0, 5, provider::Config{}, false);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), tmp.path()}) {
+    auto call = std::async(std::launch::async,
+                           [&] { return p.GetCodeSnip(core::FileURI(path), lines(0, 0)); });
+    if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // let a blocked reader go
+      if (w >= 0) ::close(w);
+      FAIL() << path << ": the read did not end";
+    }
+    auto got = call.get();
+    ASSERT_FALSE(got.ok()) << path;
+    EXPECT_EQ(got.error().message(), "open " + path + ": not a regular file");
+  }
+  // A line beyond the limit ends the snippet; what came before it stays.
+  auto longLine = tmp.write("Long.java", "first\n" + std::string(200 * 1024, 'x') + "\nlast\n");
+  auto got = p.GetCodeSnip(core::FileURI(longLine), lines(0, 2));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "\n1  first");
 }
 
 provider::Dep dep(std::string name, provider::AnyMap extras) {
@@ -147,6 +214,8 @@ TEST(GetLocation, FoundAndCached) {
 
 TEST(GetLocation, FailuresAreCached) {
   TempTree tmp;
+  const std::string fifo = tmp / "pom-fifo.xml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto pom = tmp.write("pom.xml", "<groupId>g</groupId>\n<artifactId>a</artifactId>\n");
   auto ctx = core::Context::Background();
   struct tc {
@@ -168,6 +237,13 @@ TEST(GetLocation, FailuresAreCached) {
        "unable to get location for dep absent, search error - no declaration in " + pom},
       {dep("unreadable", {{"artifactId", "a"}, {"groupId", "g"}}), tmp / "missing.xml",
        "unable to get location for dep unreadable, search error - failed to open file - "},
+      // A FIFO would block the handler for ever; it is refused like any non-regular file.
+      {dep("fifo", {{"artifactId", "a"}, {"groupId", "g"}}), fifo,
+       "unable to get location for dep fifo, search error - failed to open file - open " + fifo +
+           ": not a regular file"},
+      {dep("device", {{"artifactId", "a"}, {"groupId", "g"}}), "/dev/zero",
+       "unable to get location for dep device, search error - failed to open file - open "
+       "/dev/zero: not a regular file"},
   };
   javaProvider p(core::Logger(), "java", 0, 5, provider::Config{}, false);
   for (const auto& c : cases) {

@@ -55,26 +55,36 @@ TEST(StructConversion, RoundTripsEveryAcceptedKind) {
 }
 
 TEST(StructConversion, RefusesWhatAStructCannotHold) {
+  auto s = MapToStruct(AnyMap{{"k", json(json::value_t::discarded)}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "invalid type: discarded");
+}
+
+// Text that is not UTF-8 costs its bad bytes, not the answer.
+TEST(StructConversion, ReplacesBadBytesInKeysAndStrings) {
   const std::string badUTF8 = "ab\xff";
+  const std::string fixed = "ab\xEF\xBF\xBD";
   struct Case {
     const char* name;
     AnyMap in;
-    std::string error;
+    std::string want;  // the Struct's JSON form
   };
   const Case cases[] = {
-      {"string", AnyMap{{"k", badUTF8}}, "invalid UTF-8 in string: \"ab\\xff\""},
-      {"key", AnyMap{{badUTF8, 1}}, "invalid UTF-8 in key: \"ab\\xff\""},
+      {"string", AnyMap{{"k", badUTF8}}, json{{"k", fixed}}.dump()},
+      {"key", AnyMap{{badUTF8, 1}}, json{{fixed, 1.0}}.dump()},
       {"nested key", AnyMap{{"k", json{{"x", json{{badUTF8, true}}}}}},
-       "invalid UTF-8 in key: \"ab\\xff\""},
+       json{{"k", {{"x", {{fixed, true}}}}}}.dump()},
       {"string in list", AnyMap{{"k", json::array({"ok", badUTF8})}},
-       "invalid UTF-8 in string: \"ab\\xff\""},
-      {"discarded", AnyMap{{"k", json(json::value_t::discarded)}}, "invalid type: discarded"},
+       json{{"k", json::array({"ok", fixed})}}.dump()},
+      {"truncated sequence", AnyMap{{"k", std::string("caf\xc3")}},
+       json{{"k", "caf\xEF\xBF\xBD"}}.dump()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = MapToStruct(c.in);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message(), c.error);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    json back = StructToMap(&*s);
+    EXPECT_EQ(back.dump(), c.want);
   }
 }
 
@@ -283,10 +293,19 @@ TEST(EvaluateResponseToWire, OptionalFieldsKeepTheirPresence) {
 TEST(EvaluateResponseToWire, AnUnconvertibleValueFailsTheWholeAnswer) {
   ProviderEvaluateResponse bad;
   bad.Incidents.resize(2);
-  bad.Incidents[1].Variables = {{"name", std::string("\xc3\x28")}};
+  bad.Incidents[1].Variables = {{"name", json(json::value_t::discarded)}};
   auto w = EvaluateResponseToWire(bad);
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), "invalid UTF-8 in string: \"\\xc3(\"");
+  EXPECT_EQ(w.error().message(), "invalid type: discarded");
+
+  // Bad bytes are replaced, not a failure.
+  ProviderEvaluateResponse latin1;
+  latin1.Incidents.resize(1);
+  latin1.Incidents[0].Variables = {{"name", std::string("\xc3\x28")}};
+  auto ok = EvaluateResponseToWire(latin1);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->incidentcontexts(0).variables().fields().at("name").string_value(),
+            "\xEF\xBF\xBD(");
 
   ProviderEvaluateResponse badTemplate;
   badTemplate.TemplateContext = {{"x", json(json::value_t::discarded)}};
@@ -379,15 +398,53 @@ TEST(DependencyConversion, TreeSendsIndirectFalseAtEveryLevel) {
 
 TEST(DependencyConversion, BadExtrasFailFlatListAndTree) {
   Dep bad = makeDep("bad", false);
-  bad.Extras["x"] = std::string("\xff");
+  bad.Extras["x"] = json(json::value_t::discarded);
   auto flat = DependencyResponseToWire(DepsByFile{{"f", {makeDep("ok", false), bad}}});
   ASSERT_FALSE(flat.ok());
-  EXPECT_EQ(flat.error().message(), "invalid UTF-8 in string: \"\\xff\"");
+  EXPECT_EQ(flat.error().message(), "invalid type: discarded");
 
   DepDAGItem tree{makeDep("root", false), {DepDAGItem{makeDep("mid", false), {{bad, {}}}}}};
   auto dag = DependencyDAGResponseToWire(DAGByFile{{"f", {tree}}});
   ASSERT_FALSE(dag.ok());
-  EXPECT_EQ(dag.error().message(), "invalid UTF-8 in string: \"\\xff\"");
+  EXPECT_EQ(dag.error().message(), "invalid type: discarded");
+
+  Dep latin1 = makeDep("latin1", false);
+  latin1.Extras["x"] = std::string("\xff");
+  auto fixed = DependencyResponseToWire(DepsByFile{{"f", {latin1}}});
+  ASSERT_TRUE(fixed.ok());
+  EXPECT_EQ(fixed->filedep(0).list().deps(0).extras().fields().at("x").string_value(),
+            "\xEF\xBF\xBD");
+}
+
+// The wire rule itself: every string field, at every depth, of any message.
+TEST(MakeValidUTF8, ReplacesBadBytesInEveryStringField) {
+  const std::string bad = "x\xe9";
+  const std::string fixed = "x\xEF\xBF\xBD";
+  ::provider::DependencyDAGResponse r;
+  r.set_error(bad);
+  auto* fd = r.add_filedagdep();
+  fd->set_fileuri(bad);
+  auto* item = fd->add_list();
+  item->mutable_key()->set_name(bad);
+  item->mutable_key()->add_labels(bad);
+  (*item->mutable_key()->mutable_extras()->mutable_fields())[bad].set_string_value(bad);
+  auto* child = item->add_addeddeps()->mutable_key();
+  child->set_version(bad);
+  (*child->mutable_extras()->mutable_fields())["l"]
+      .mutable_list_value()
+      ->add_values()
+      ->set_string_value(bad);
+  MakeValidUTF8(&r);
+  EXPECT_EQ(r.error(), fixed);
+  EXPECT_EQ(r.filedagdep(0).fileuri(), fixed);
+  EXPECT_EQ(r.filedagdep(0).list(0).key().name(), fixed);
+  EXPECT_EQ(r.filedagdep(0).list(0).key().labels(0), fixed);
+  EXPECT_EQ(r.filedagdep(0).list(0).key().extras().fields().at(fixed).string_value(), fixed);
+  const auto& c = r.filedagdep(0).list(0).addeddeps(0).key();
+  EXPECT_EQ(c.version(), fixed);
+  EXPECT_EQ(c.extras().fields().at("l").list_value().values(0).string_value(), fixed);
+  ::provider::DependencyDAGResponse parsed;
+  EXPECT_TRUE(parsed.ParseFromString(r.SerializeAsString()));
 }
 
 TEST(DependencyConversion, AbsentWireDependencyReadsAsEmpty) {

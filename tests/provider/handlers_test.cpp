@@ -1,8 +1,8 @@
 // The service handlers over a real gRPC connection (a Unix socket), against a stub provider:
 // registry, conversions at the boundary, failures as answers or gRPC errors, concurrency and
 // the progress stream.
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +12,7 @@
 
 #include "core/chan.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "core/format.h"
 #include "library.grpc.pb.h"
 #include "progress/progress.h"
 #include "provider/server_impl.h"
@@ -40,6 +41,8 @@ class StubClient final : public jp::ServiceClient {
   std::atomic<int> stops{0};
   std::vector<ConditionsByCap> lastConditions;
   std::chrono::milliseconds stopTakes{0};
+  std::string hostile;   // when set, answers and errors carry these bytes
+  bool failAll = false;  // with hostile: every operation fails with a hostile error
 
   core::Result<jp::ProviderEvaluateResponse> Evaluate(const core::Context&,
                                                             const std::string&,
@@ -50,6 +53,8 @@ class StubClient final : public jp::ServiceClient {
     return r;
   }
   core::Result<jp::DepsByFile> GetDependencies(const core::Context&) override {
+    if (failAll) return core::Error::New("mvn said " + hostile);
+    if (!hostile.empty()) return jp::DepsByFile{{"file:///p/" + hostile, {hostileDep()}}};
     jp::Dep d;
     d.Name = "g.a";
     d.Version = "1.0";
@@ -58,6 +63,14 @@ class StubClient final : public jp::ServiceClient {
     return jp::DepsByFile{{"file:///p/pom.xml", {d}}};
   }
   core::Result<jp::DAGByFile> GetDependenciesDAG(const core::Context&) override {
+    if (failAll) return core::Error::New("gradle said " + hostile);
+    if (!hostile.empty()) {
+      jp::DepDAGItem item;
+      item.Dep = hostileDep();
+      jp::DepDAGItem child = item;
+      item.AddedDeps.push_back(std::move(child));
+      return jp::DAGByFile{{"file:///p/" + hostile, {item}}};
+    }
     jp::DepDAGItem child;
     child.Dep.Name = "g.child";
     child.Dep.Indirect = true;
@@ -67,10 +80,11 @@ class StubClient final : public jp::ServiceClient {
     return jp::DAGByFile{{"file:///p/pom.xml", {root}}};
   }
   core::Error NotifyFileChanges(const core::Context&, const std::vector<FileChange>&) override {
-    return core::Error::New("changes refused");
+    return core::Error::New("changes refused" + hostile);
   }
   core::Error Prepare(const core::Context& ctx, const std::vector<ConditionsByCap>& c) override {
     lastConditions = c;
+    if (failAll) return core::Error::New("prepare said " + hostile);
     if (prepareGate) {
       prepareGate->entered.raise();
       if (!prepareGate->open.wait(ctx)) {
@@ -83,6 +97,19 @@ class StubClient final : public jp::ServiceClient {
   void Stop() override {
     std::this_thread::sleep_for(stopTakes);
     ++stops;
+  }
+
+  jp::Dep hostileDep() const {
+    jp::Dep d;
+    d.Name = "org.caf" + hostile + ":lib";
+    d.Version = "1.0" + hostile;
+    d.Classifier = hostile;
+    d.Type = hostile;
+    d.ResolvedIdentifier = hostile;
+    d.FileURIPrefix = "file:///r/" + hostile;
+    d.Labels = {"trelvane.io/dep-source=" + hostile};
+    d.Extras["group" + hostile] = hostile;
+    return d;
   }
 };
 
@@ -97,13 +124,14 @@ class StubProvider final : public jp::BaseClient,
   Gate* initGate = nullptr;  // Init waits for it (or the end of its Context), then succeeds
   std::atomic<bool> initSawCancel{false};
   std::chrono::milliseconds stopTakes{0};  // of every client made
+  std::string hostile;  // when set, answers and errors carry these bytes
 
   std::vector<jp::Capability> Capabilities() override {
-    return {jp::Capability{"referenced", {}, {}}, jp::Capability{"dependency", {}, {}}};
+    return {jp::Capability{"referenced" + hostile, {}, {}}, jp::Capability{"dependency", {}, {}}};
   }
   core::Result<InitResult> Init(const core::Context& ctx, const core::Logger&,
                                 const jp::InitConfig& cfg) override {
-    if (failInit) return core::Error::New("cannot analyse " + cfg.Location);
+    if (failInit) return core::Error::New("cannot analyse " + cfg.Location + hostile);
     if (initGate) {
       initGate->entered.raise();
       if (!initGate->open.wait(ctx)) initSawCancel = true;
@@ -113,16 +141,17 @@ class StubProvider final : public jp::BaseClient,
     std::lock_guard<std::mutex> lk(m);
     made.push_back(c);
     jp::InitConfig settled = cfg;
-    settled.Location = cfg.Location + "/settled";
+    settled.Location = cfg.Location + "/settled" + hostile;
     return InitResult{c, settled};
   }
   core::Result<std::string> GetCodeSnip(const std::string& uri, const engine::Location& loc) override {
     lastLoc = loc;
-    return "snip of " + uri;
+    if (!hostile.empty() && loc.StartPosition.Line == 1) return core::Error::New("open " + hostile);
+    return "snip of " + uri + hostile;
   }
   core::Result<engine::Location> GetLocation(const core::Context&, const jp::Dep& dep,
                                              const std::string&) override {
-    if (dep.Name.empty()) return core::Error::New("no dependency named");
+    if (dep.Name.empty()) return core::Error::New("no dependency named" + hostile);
     engine::Location l;
     l.StartPosition.Line = 7;
     l.EndPosition.Line = 7;
@@ -294,7 +323,9 @@ TEST_F(Handlers, EvaluateConversionFailureIsAnAnswer) {
     r.Matched = true;
     jp::IncidentContext inc;
     inc.FileURI = "file:///p/A.java";
-    inc.Variables["bad"] = std::string("\xff\xfe");
+    nlohmann::json deep = 1;
+    for (int i = 0; i < 1100; ++i) deep = nlohmann::json::array({deep});
+    inc.Variables["deep"] = deep;
     r.Incidents.push_back(inc);
     return r;
   };
@@ -310,6 +341,212 @@ TEST_F(Handlers, EvaluateConversionFailureIsAnAnswer) {
   resp = evaluate(a.id());
   EXPECT_FALSE(resp.successful());
   EXPECT_EQ(resp.error(), "evaluation broke");
+}
+
+// Whatever bytes the provider's answers carry, every string field on the wire is valid UTF-8
+// (bad bytes become U+FFFD): a strict client, such as this C++ one, would otherwise refuse to
+// parse the answer at all.
+TEST_F(Handlers, EveryAnswerIsValidUTF8) {
+  const std::string bad = "caf\xe9\xff";
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto clean = [&](const std::string& s) { return s.find(fffd) != std::string::npos; };
+  auto a = init("full");
+  ASSERT_TRUE(a.successful());
+  auto client = stub_->made[0];
+  client->hostile = bad;
+  stub_->hostile = bad;
+  ::provider::ServiceRequest sreq;
+  sreq.set_id(a.id());
+  auto snips = ::provider::ProviderCodeLocationService::NewStub(ch_);
+  auto locs = ::provider::ProviderDependencyLocationService::NewStub(ch_);
+
+  struct Case {
+    std::string name;
+    std::function<grpc::Status(grpc::ClientContext&, std::string* text)> call;
+  };
+  std::vector<Case> cases = {
+      {"Capabilities",
+       [&](grpc::ClientContext& c, std::string* t) {
+         google::protobuf::Empty e;
+         ::provider::CapabilitiesResponse r;
+         auto st = stubRPC_->Capabilities(&c, e, &r);
+         if (r.capabilities_size() > 0) *t = r.capabilities(0).name();
+         return st;
+       }},
+      {"Init success",
+       [&](grpc::ClientContext& c, std::string* t) {
+         ::provider::Config cfg;
+         cfg.set_location("/q");
+         ::provider::InitResponse r;
+         auto st = stubRPC_->Init(&c, cfg, &r);
+         *t = r.builtinconfig().location();
+         return st;
+       }},
+      {"Init failure",
+       [&](grpc::ClientContext& c, std::string* t) {
+         stub_->failInit = true;
+         ::provider::Config cfg;
+         cfg.set_location("/q");
+         ::provider::InitResponse r;
+         auto st = stubRPC_->Init(&c, cfg, &r);
+         stub_->failInit = false;
+         *t = r.error();
+         return st;
+       }},
+      {"Evaluate success",
+       [&](grpc::ClientContext& c, std::string* t) {
+         client->evaluate = [&](const std::string&) -> core::Result<jp::ProviderEvaluateResponse> {
+           jp::ProviderEvaluateResponse r;
+           r.Matched = true;
+           r.TemplateContext["k" + bad] = bad;
+           jp::IncidentContext inc;
+           inc.FileURI = "file:///p/" + bad;
+           inc.Variables["package"] = "org.caf" + bad;
+           inc.Variables["k" + bad] = nlohmann::json::array({bad});
+           inc.Links.push_back({"http://x/" + bad, bad});
+           r.Incidents.push_back(inc);
+           return r;
+         };
+         ::provider::EvaluateRequest req;
+         req.set_id(a.id());
+         ::provider::EvaluateResponse r;
+         auto st = stubRPC_->Evaluate(&c, req, &r);
+         client->evaluate = nullptr;
+         if (r.response().incidentcontexts_size() == 1) {
+           const auto& inc = r.response().incidentcontexts(0);
+           *t = inc.fileuri() + "|" + inc.links(0).url() + "|" + inc.links(0).title() + "|" +
+                inc.variables().fields().at("package").string_value();
+         }
+         return st;
+       }},
+      {"Evaluate failure",
+       [&](grpc::ClientContext& c, std::string* t) {
+         client->evaluate = [&](const std::string&) -> core::Result<jp::ProviderEvaluateResponse> {
+           return core::Error::New("unable to parse condition: \\" + bad);
+         };
+         ::provider::EvaluateRequest req;
+         req.set_id(a.id());
+         ::provider::EvaluateResponse r;
+         auto st = stubRPC_->Evaluate(&c, req, &r);
+         client->evaluate = nullptr;
+         *t = r.error();
+         return st;
+       }},
+      {"GetDependencies success",
+       [&](grpc::ClientContext& c, std::string* t) {
+         ::provider::DependencyResponse r;
+         auto st = stubRPC_->GetDependencies(&c, sreq, &r);
+         if (r.filedep_size() == 1 && r.filedep(0).list().deps_size() == 1) {
+           const auto& d = r.filedep(0).list().deps(0);
+           *t = r.filedep(0).fileuri() + d.name() + d.version() + d.classifier() + d.type() +
+                d.resolvedidentifier() + d.fileuriprefix() + d.labels(0);
+           for (const auto& [k, v] : d.extras().fields()) *t += k + v.string_value();
+         }
+         return st;
+       }},
+      {"GetDependencies failure",
+       [&](grpc::ClientContext& c, std::string* t) {
+         client->failAll = true;
+         ::provider::DependencyResponse r;
+         auto st = stubRPC_->GetDependencies(&c, sreq, &r);
+         client->failAll = false;
+         *t = r.error();
+         return st;
+       }},
+      {"GetDependenciesDAG success",
+       [&](grpc::ClientContext& c, std::string* t) {
+         ::provider::DependencyDAGResponse r;
+         auto st = stubRPC_->GetDependenciesDAG(&c, sreq, &r);
+         if (r.filedagdep_size() == 1 && r.filedagdep(0).list_size() == 1) {
+           const auto& item = r.filedagdep(0).list(0);
+           *t = item.key().name() + item.addeddeps(0).key().version() +
+                item.addeddeps(0).key().labels(0);
+         }
+         return st;
+       }},
+      {"GetDependenciesDAG failure",
+       [&](grpc::ClientContext& c, std::string* t) {
+         client->failAll = true;
+         ::provider::DependencyDAGResponse r;
+         auto st = stubRPC_->GetDependenciesDAG(&c, sreq, &r);
+         client->failAll = false;
+         *t = r.error();
+         return st;
+       }},
+      {"NotifyFileChanges failure",
+       [&](grpc::ClientContext& c, std::string* t) {
+         ::provider::NotifyFileChangesRequest req;
+         req.set_id(a.id());
+         ::provider::NotifyFileChangesResponse r;
+         auto st = stubRPC_->NotifyFileChanges(&c, req, &r);
+         *t = r.error();
+         return st;
+       }},
+      {"Prepare failure",
+       [&](grpc::ClientContext& c, std::string* t) {
+         client->failAll = true;
+         ::provider::PrepareRequest req;
+         req.set_id(a.id());
+         ::provider::PrepareResponse r;
+         auto st = stubRPC_->Prepare(&c, req, &r);
+         client->failAll = false;
+         *t = r.error();
+         return st;
+       }},
+      {"GetCodeSnip success",
+       [&](grpc::ClientContext& c, std::string* t) {
+         ::provider::GetCodeSnipRequest req;
+         req.set_uri("file:///p/A.java");
+         req.mutable_codelocation()->mutable_startposition()->set_line(2);
+         ::provider::GetCodeSnipResponse r;
+         auto st = snips->GetCodeSnip(&c, req, &r);
+         *t = r.snip();
+         return st;
+       }},
+      {"GetCodeSnip failure",
+       [&](grpc::ClientContext& c, std::string* t) {
+         ::provider::GetCodeSnipRequest req;
+         req.set_uri("file:///p/A.java");
+         req.mutable_codelocation()->mutable_startposition()->set_line(1);
+         ::provider::GetCodeSnipResponse r;
+         auto st = snips->GetCodeSnip(&c, req, &r);
+         *t = st.error_message();
+         return st.error_code() == grpc::StatusCode::UNKNOWN ? grpc::Status::OK : st;
+       }},
+      {"GetDependencyLocation failure",
+       [&](grpc::ClientContext& c, std::string* t) {
+         ::provider::GetDependencyLocationRequest req;
+         ::provider::GetDependencyLocationResponse r;
+         auto st = locs->GetDependencyLocation(&c, req, &r);
+         *t = st.error_message();
+         return st.error_code() == grpc::StatusCode::UNKNOWN ? grpc::Status::OK : st;
+       }},
+  };
+  for (const auto& tc : cases) {
+    grpc::ClientContext c;
+    deadline(c);
+    std::string text;
+    auto st = tc.call(c, &text);
+    EXPECT_TRUE(st.ok()) << tc.name << ": " << st.error_message();
+    EXPECT_TRUE(core::ValidUTF8(text)) << tc.name;
+    EXPECT_TRUE(clean(text)) << tc.name << ": " << text;
+    EXPECT_EQ(text.find(bad), std::string::npos) << tc.name;
+  }
+
+  // The progress stream follows the same rule.
+  grpc::ClientContext c;
+  deadline(c);
+  ::provider::PrepareProgressRequest preq;
+  auto reader = stubRPC_->StreamPrepareProgress(&c, preq);
+  progress::Event e;
+  e.Stage = progress::StageProviderPrepare;
+  e.Metadata["providerName"] = "java" + bad;
+  impl_->channelReporter->Report(e);
+  ::provider::ProgressEvent got;
+  ASSERT_TRUE(reader->Read(&got));
+  EXPECT_EQ(got.providername(), "java" + std::string("caf") + fffd + fffd);
+  c.TryCancel();
+  (void)reader->Finish();
 }
 
 TEST_F(Handlers, DependenciesFlatAndTree) {

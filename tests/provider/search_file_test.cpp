@@ -217,6 +217,51 @@ TEST_F(FileSearchTest, ExcludedPatternsPruneBelowTheRootOnly) {
   EXPECT_EQ(std::find(got.begin(), got.end(), r("target/gen/Gen.java")), got.end());
 }
 
+// Patterns written as absolute paths match the full path (relative ones only the path below the
+// root, as above).
+TEST_F(FileSearchTest, AbsoluteExcludedPatternsMatchTheFullPath) {
+  struct Case {
+    std::string pattern;
+    std::string gone;  // a file the pattern excludes
+  };
+  const Case cases[] = {
+      {r("target") + "/*", "target/gen/Gen.java"},
+      {"^" + r("src/test") + "/.*", "src/test/java/com/FooTest.java"},
+      {r("src/main/resources") + "/*.properties", "src/main/resources/app.properties"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    for (bool rule : {true, false}) {
+      auto s = searcher();
+      (rule ? s.ruleScopedConstraints : s.providerScopeConstraints).ExcludePathsOrPatterns = {
+          c.pattern};
+      auto got = search(s);
+      EXPECT_EQ(got.size(), 9u);
+      EXPECT_EQ(std::find(got.begin(), got.end(), r(c.gone)), got.end());
+    }
+  }
+}
+
+// File names are bytes: one that is not UTF-8 is logged with U+FFFD at every verbosity, and
+// never ends the process.
+TEST_F(FileSearchTest, FileNameThatIsNotUTF8) {
+  touch(root_ / "caf\xe9.txt");
+  std::string logPath = (base_ / "log.txt").string();
+  FILE* logFile = std::fopen(logPath.c_str(), "w");
+  ASSERT_NE(logFile, nullptr);
+  auto s = searcher();
+  s.logger = core::Logger(std::make_shared<core::LogSink>(logFile, 20));
+  s.ruleScopedConstraints.IncludePathsOrPatterns = {"*.txt"};
+  s.ruleScopedConstraints.ExcludePathsOrPatterns = {"caf\xe9*"};
+  auto res = s.Search({{"*.txt"}, {}});
+  std::fclose(logFile);
+  EXPECT_TRUE(res.err.ok()) << res.err.message();
+  std::ifstream in(logPath);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("caf\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_EQ(all.find("caf\xe9"), std::string::npos);
+}
+
 TEST_F(FileSearchTest, CriteriaPatternsFilter) {
   EXPECT_EQ(search(searcher(), {{"*.properties"}, {}}), rs({"src/main/resources/app.properties"}));
   EXPECT_EQ(search(searcher(), {{"^/src/test/"}, {}}), rs({"src/test/java/com/FooTest.java"}));

@@ -1,0 +1,76 @@
+// The text clean-ups applied to outside text: UTF-8 repair, tool values, logged command lines.
+#include "core/format.h"
+
+#include <gtest/gtest.h>
+
+namespace jprov::core {
+namespace {
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST(ToValidUTF8, ReplacesEachBadByte) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"café 日本 \xF0\x9F\x98\x80", "café 日本 \xF0\x9F\x98\x80"},
+      {"caf\xe9", "caf" + kFFFD},
+      {"\xff\xfe", kFFFD + kFFFD},
+      {"a\xc3", "a" + kFFFD},                               // cut at the end
+      {"\xc3(", kFFFD + "("},                               // bad continuation
+      {"\xc0\xaf", kFFFD + kFFFD},                          // overlong
+      {"\xed\xa0\x80", kFFFD + kFFFD + kFFFD},              // a surrogate
+      {"\xf4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // beyond U+10FFFF
+      {std::string("a\0b", 3), std::string("a\0b", 3)},     // NUL is valid UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToValidUTF8(c.in), c.want) << c.in;
+    EXPECT_TRUE(ValidUTF8(ToValidUTF8(c.in))) << c.in;
+    EXPECT_EQ(ValidUTF8(c.in), c.in == c.want) << c.in;
+  }
+}
+
+TEST(CleanToolValue, DropsEscapesAndBlanks) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/home/u/.m2/repository\x1b[0m", "/home/u/.m2/repository"},
+      {"\x1b[0m\x1b[0m/repo\x1b[0m\n", "/repo"},
+      {"\x1b[1;32m/repo\x1b[m", "/repo"},
+      {"\x1b]0;title\x07/repo", "/repo"},
+      {"\x1b]8;;http://x\x1b\\/repo", "/repo"},
+      {"  /repo with blank \r\n", "/repo with blank"},
+      {"/repo\x1b", "/repo"},
+      {"\x1b"
+       "c/repo",
+       "/repo"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanToolValue(c.in), c.want) << c.in;
+}
+
+TEST(RedactedCommandLine, MasksSecretsOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{"dependency:copy", "-Dartifact=g:a:1", "-s", "/s.xml"},
+       "[dependency:copy -Dartifact=g:a:1 -s /s.xml]"},
+      {{"-Djavax.net.ssl.trustStore=/t.jks", "-Djavax.net.ssl.trustStorePassword=changeit"},
+       "[-Djavax.net.ssl.trustStore=/t.jks -Djavax.net.ssl.trustStorePassword=****]"},
+      {{"-Dproxy.PASSWORD=x", "-Dgithub.token=t", "-Dapi.secret=s"},
+       "[-Dproxy.PASSWORD=**** -Dgithub.token=**** -Dapi.secret=****]"},
+      {{"-storepass", "changeit", "-alias", "ca"}, "[-storepass **** -alias ca]"},
+      {{"-Dhttps.proxy=http://user:pw@proxy:3128/x", "http://plain/x"},
+       "[-Dhttps.proxy=http://user:****@proxy:3128/x http://plain/x]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactedCommandLine(c.args), c.want);
+}
+
+}  // namespace
+}  // namespace jprov::core
