@@ -95,17 +95,32 @@ final class Project {
     return new ArrayList<>(cp);
   }
 
-  // mvn dependency:build-classpath, offline, with the settings the provider generated; the
-  // class path of every module is read from the output, nothing is written into the project.
+  // mvn dependency:build-classpath with the settings the provider generated; the class path of
+  // every module is read from the output, nothing is written into the project. Offline first;
+  // when that cannot even find the plugin (a cold local repository), once more letting Maven use
+  // the repositories of those settings, as the provider's own dependency queries do.
   private List<Path> mavenClassPath(Settings settings, Log log) {
+    List<Path> out = runMaven(settings, true, log);
+    if (out == null) {
+      log.info("offline class path resolution failed; asking the configured repositories");
+      out = runMaven(settings, false, log);
+    }
+    if (out == null) out = new ArrayList<>();
+    log.info("Maven class path: " + out.size() + " archives");
+    return out;
+  }
+
+  /** The archives Maven listed, or null when it listed none and failed. */
+  private List<Path> runMaven(Settings settings, boolean offline, Log log) {
     List<String> cmd = new ArrayList<>();
     cmd.add(settings.mavenCommand());
-    cmd.add("-o");
+    if (offline) cmd.add("-o");
     cmd.add("-B");
     if (!settings.userSettings.isEmpty()) cmd.addAll(List.of("-s", settings.userSettings));
     if (!settings.globalSettings.isEmpty()) cmd.addAll(List.of("-gs", settings.globalSettings));
     cmd.addAll(List.of("-Dmdep.includeScope=test", "dependency:build-classpath"));
     List<Path> out = new ArrayList<>();
+    boolean listed = false;
     try {
       ProcessBuilder pb = new ProcessBuilder(cmd).directory(root.toFile()).redirectErrorStream(true);
       Process p = pb.start();
@@ -115,26 +130,27 @@ final class Project {
         bytes = in.readAllBytes();
       }
       if (!p.waitFor(10, TimeUnit.MINUTES)) p.destroyForcibly();
-      String text = new String(bytes, StandardCharsets.UTF_8);
-      String[] lines = text.split("\r?\n");
+      String[] lines = new String(bytes, StandardCharsets.UTF_8).split("\r?\n");
       for (int k = 0; k + 1 < lines.length; k++) {
         if (!lines[k].contains("Dependencies classpath:")) continue;
+        listed = true;
         String l = lines[k + 1].replaceFirst("^\\[INFO\\]\\s*", "").trim();
         for (String s : l.split(java.io.File.pathSeparator)) {
           if (!s.isBlank()) out.add(Path.of(s.trim()));
         }
       }
       if (p.exitValue() != 0) {
-        log.info("mvn dependency:build-classpath failed (status " + p.exitValue()
-            + "); going on with what resolved");
+        log.info("mvn dependency:build-classpath" + (offline ? " -o" : "") + " failed (status "
+            + p.exitValue() + ")");
         for (String l : lines) if (l.startsWith("[ERROR]")) log.debug(l);
+        if (!listed) return null;
       }
     } catch (IOException e) {
       log.error("cannot run mvn; the class path stays without Maven dependencies", e);
+      return out;
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
     }
-    log.info("Maven class path: " + out.size() + " archives");
     return out;
   }
 
