@@ -22,6 +22,7 @@
 #include "core/format.h"
 #include "dependency/labels/labeler.h"
 #include "engine/scope.h"
+#include "java/builtin_server.h"
 #include "java/ls_process.h"
 #include "java/maven_settings.h"
 #include "java/provider.h"
@@ -178,7 +179,7 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
     return Error::New("invalid Analysis Mode");
   }
   config.AnalysisMode = mode;
-  const initSettings s = readInitSettings(config);
+  initSettings s = readInitSettings(config);
   setEncoding(s.encoding);
   core::Logger clientLog =
       log.with("provider", "java").with("analysis-mode", mode).with("project", config.Location);
@@ -300,7 +301,15 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
   }
 
   if (s.lspServerPath.empty()) {
-    return Error::New("invalid lspServerPath provided, unable to init java provider");
+    // No language server named: the built-in analysis server, when this installation has one.
+    auto builtinServer = FindBuiltinServer();
+    if (!builtinServer) {
+      return Error::New("invalid lspServerPath provided, unable to init java provider");
+    }
+    s.lspServerPath = *builtinServer;
+    clientLog.info("starting the built-in analysis server", "path", s.lspServerPath);
+  } else {
+    clientLog.info("starting the language server", "path", s.lspServerPath);
   }
   provider::InitConfig builtin;
   builtin.Location = config.Location;

@@ -265,7 +265,8 @@ TEST_F(InitE2E, MavenProjectFromInitToStop) {
 }
 
 TEST_F(InitE2E, FailuresAnswerWithTheirText) {
-  start();
+  // No built-in analysis server where the override points, so no server at all.
+  start({}, {{"JAVA_PROVIDER_ANALYZER_HOME", (area_.path() / "no-analyzer").string()}});
   std::string project = area_.project("single", "app");
   struct Case {
     std::string name;

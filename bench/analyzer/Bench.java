@@ -1,0 +1,241 @@
+import java.io.*;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.*;
+import java.util.*;
+import java.util.concurrent.*;
+import java.util.regex.*;
+
+/**
+ * Measures the built-in analysis server on a generated project against javac on the same
+ * sources: start-to-ready time (ratio to javac -proc:none), an exact-name and a wildcard query,
+ * heap retained after the import (after a full GC, via jcmd) and peak resident memory.
+ *
+ *   java Bench.java <analyzer home> <files> <work dir>
+ */
+public class Bench {
+  static final String JAR = "/usr/share/java/commons-lang3.jar";
+
+  public static void main(String[] a) throws Exception {
+    Path home = Path.of(a[0]);
+    int files = Integer.parseInt(a[1]);
+    Path work = Path.of(a[2]);
+    Path root = work.resolve("gen-" + files);
+    long lines = generate(root, files);
+
+    List<String> javac = new ArrayList<>(List.of("javac", "-proc:none", "-nowarn", "-encoding",
+        "UTF-8", "-cp", JAR, "-d", work.resolve("classes-" + files).toString()));
+    Path argfile = work.resolve("sources-" + files + ".txt");
+    try (var s = Files.walk(root.resolve("src"))) {
+      Files.write(argfile, s.filter(p -> p.toString().endsWith(".java")).map(Path::toString).toList());
+    }
+    javac.add("@" + argfile);
+    long t0 = System.nanoTime();
+    Process jp = new ProcessBuilder(javac).redirectErrorStream(true).start();
+    String jout = new String(jp.getInputStream().readAllBytes());
+    if (jp.waitFor() != 0) throw new IllegalStateException("javac failed:\n" + jout);
+    double javacS = (System.nanoTime() - t0) / 1e9;
+
+    Path data = work.resolve("data-" + files);
+    Path launcher;
+    try (var s = Files.list(home.resolve("plugins"))) {
+      launcher = s.filter(p -> p.getFileName().toString().startsWith("org.eclipse.equinox.launcher_")).findFirst().orElseThrow();
+    }
+    t0 = System.nanoTime();
+    Process srv = new ProcessBuilder("java", "-jar", launcher.toString(), "-configuration", "./",
+        "-data", data.toString()).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    Lsp lsp = new Lsp(srv);
+    lsp.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
+        "initializationOptions", Map.of()));
+    lsp.notify("initialized", Map.of());
+    lsp.awaitProgressEnd();
+    double readyS = (System.nanoTime() - t0) / 1e9;
+    long peakKb = status(srv.pid(), "VmHWM");
+
+    double exactMs = median(() -> lsp.rule("gen.p7.C7.work", "2"), 5);
+    double exactTypeMs = median(() -> lsp.rule("org.apache.commons.lang3.StringUtils", "10"), 5);
+    double wildMs = median(() -> lsp.rule("gen.p1*.C1*", "0"), 3);
+    int wildCount = lsp.lastCount;
+
+    run("jcmd", String.valueOf(srv.pid()), "GC.run");
+    String heap = run("jcmd", String.valueOf(srv.pid()), "GC.heap_info");
+    Matcher m = Pattern.compile("used (\\d+)K").matcher(heap);
+    long usedKb = m.find() ? Long.parseLong(m.group(1)) : -1;
+
+    lsp.call("shutdown", null);
+    lsp.notify("exit", null);
+    srv.waitFor(30, TimeUnit.SECONDS);
+
+    System.out.printf(Locale.ROOT,
+        "files=%d lines=%d javac=%.1fs ready=%.1fs ratio=%.2f exact_call=%.1fms exact_type=%.1fms"
+            + " wildcard_all_kinds=%.0fms (%d symbols) retained_heap=%.0fMiB (%.0fMiB per Mline)"
+            + " peak_rss=%.0fMiB%n",
+        files, lines, javacS, readyS, readyS / javacS, exactMs, exactTypeMs, wildMs, wildCount,
+        usedKb / 1024.0, usedKb / 1024.0 / (lines / 1e6), peakKb / 1024.0);
+  }
+
+  interface Body { void run() throws Exception; }
+
+  static double median(Body b, int n) throws Exception {
+    double[] t = new double[n];
+    for (int k = 0; k < n; k++) {
+      long t0 = System.nanoTime();
+      b.run();
+      t[k] = (System.nanoTime() - t0) / 1e6;
+    }
+    Arrays.sort(t);
+    return t[n / 2];
+  }
+
+  static long status(long pid, String key) throws IOException {
+    for (String l : Files.readAllLines(Path.of("/proc/" + pid + "/status"))) {
+      if (l.startsWith(key + ":")) return Long.parseLong(l.replaceAll("\\D", ""));
+    }
+    return -1;
+  }
+
+  static String run(String... cmd) throws Exception {
+    Process p = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+    String out = new String(p.getInputStream().readAllBytes());
+    p.waitFor();
+    return out;
+  }
+
+  // Files of about 100 lines in 100 packages, each calling into the next file, into a
+  // dependency jar, and through interfaces, generics and lambdas.
+  static long generate(Path root, int files) throws IOException {
+    long lines = 0;
+    Path lib = root.resolve("lib");
+    Files.createDirectories(lib);
+    Path jar = lib.resolve("commons-lang3.jar");
+    if (!Files.exists(jar)) Files.copy(Path.of(JAR), jar);
+    for (int i = 0; i < files; i++) {
+      int next = (i + 1) % files;
+      String pkg = "gen.p" + (i % 100);
+      String npkg = "gen.p" + (next % 100);
+      StringBuilder b = new StringBuilder();
+      b.append("package ").append(pkg).append(";\n\n");
+      b.append("import java.util.ArrayList;\nimport java.util.List;\nimport java.util.Map;\n");
+      b.append("import java.util.HashMap;\nimport org.apache.commons.lang3.StringUtils;\n\n");
+      b.append("public class C").append(i).append(" implements Runnable {\n");
+      b.append("  private final List<String> names = new ArrayList<>();\n");
+      b.append("  private final Map<String, Integer> counts = new HashMap<>();\n");
+      b.append("  private ").append(npkg).append(".C").append(next).append(" next;\n\n");
+      for (int k = 0; k < 8; k++) {
+        b.append("  public int work").append(k == 0 ? "" : String.valueOf(k)).append("(String s, int n) {\n");
+        b.append("    if (StringUtils.isBlank(s)) {\n      return n;\n    }\n");
+        b.append("    names.add(s.trim());\n");
+        b.append("    counts.merge(s, n, Integer::sum);\n");
+        b.append("    int total = 0;\n");
+        b.append("    for (String name : names) {\n      total += name.length();\n    }\n");
+        b.append("    names.forEach(x -> counts.put(x, x.length()));\n");
+        b.append("    return next == null ? total : next.work(StringUtils.capitalize(s), n - 1);\n");
+        b.append("  }\n\n");
+      }
+      b.append("  @Override\n  public void run() {\n    work(\"a\", 3);\n  }\n}\n");
+      Path f = root.resolve("src/main/java/" + pkg.replace('.', '/') + "/C" + i + ".java");
+      Files.createDirectories(f.getParent());
+      String text = b.toString();
+      Files.writeString(f, text);
+      lines += text.chars().filter(c -> c == '\n').count();
+    }
+    return lines;
+  }
+
+  /** The client side of the server's wire, just enough for the measurements. */
+  static final class Lsp {
+    final OutputStream out;
+    final InputStream in;
+    int next = 1;
+    int lastCount;
+    final BlockingQueue<String> frames = new LinkedBlockingQueue<>();
+
+    Lsp(Process p) {
+      out = p.getOutputStream();
+      in = new BufferedInputStream(p.getInputStream());
+      Thread t = new Thread(() -> {
+        try {
+          for (;;) {
+            int len = -1;
+            StringBuilder line = new StringBuilder();
+            for (;;) {
+              int c = in.read();
+              if (c < 0) return;
+              if (c == '\n') {
+                String l = line.toString().trim();
+                line.setLength(0);
+                if (l.isEmpty()) break;
+                if (l.startsWith("Content-Length:")) len = Integer.parseInt(l.substring(15).trim());
+              } else line.append((char) c);
+            }
+            String body = new String(in.readNBytes(len), StandardCharsets.UTF_8);
+            // Our side answers the server's requests with null.
+            Matcher m = Pattern.compile("^\\{\"jsonrpc\":\"2.0\",\"id\":(\"[^\"]*\"),\"method\"").matcher(body);
+            if (m.find()) send("{\"jsonrpc\":\"2.0\",\"id\":" + m.group(1) + ",\"result\":null}");
+            frames.add(body);
+          }
+        } catch (IOException e) {
+          // server gone
+        }
+      });
+      t.setDaemon(true);
+      t.start();
+    }
+
+    synchronized void send(String body) {
+      try {
+        byte[] b = body.getBytes(StandardCharsets.UTF_8);
+        out.write(("Content-Length: " + b.length + "\r\n\r\n").getBytes(StandardCharsets.US_ASCII));
+        out.write(b);
+        out.flush();
+      } catch (IOException e) {
+        throw new UncheckedIOException(e);
+      }
+    }
+
+    static String json(Object o) {
+      if (o == null) return "null";
+      if (o instanceof String s) return "\"" + s.replace("\\", "\\\\").replace("\"", "\\\"") + "\"";
+      if (o instanceof Map<?, ?> m) {
+        StringJoiner j = new StringJoiner(",", "{", "}");
+        m.forEach((k, v) -> j.add(json(String.valueOf(k)) + ":" + json(v)));
+        return j.toString();
+      }
+      if (o instanceof List<?> l) {
+        StringJoiner j = new StringJoiner(",", "[", "]");
+        l.forEach(v -> j.add(json(v)));
+        return j.toString();
+      }
+      return String.valueOf(o);
+    }
+
+    String call(String method, Object params) throws InterruptedException {
+      int id = next++;
+      send("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"" + method + "\",\"params\":" + json(params) + "}");
+      String idText = "\"id\":" + id + ",";
+      for (;;) {
+        String f = frames.poll(30, TimeUnit.MINUTES);
+        if (f == null) throw new IllegalStateException("no answer to " + method);
+        if (f.contains(idText) && !f.contains("\"method\"")) return f;
+      }
+    }
+
+    void notify(String method, Object params) {
+      send("{\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\",\"params\":" + json(params) + "}");
+    }
+
+    void awaitProgressEnd() throws InterruptedException {
+      for (;;) {
+        String f = frames.poll(60, TimeUnit.MINUTES);
+        if (f == null) throw new IllegalStateException("never ready");
+        if (f.contains("$/progress") && f.contains("\"kind\":\"end\"")) return;
+      }
+    }
+
+    void rule(String query, String location) throws InterruptedException {
+      String r = call("workspace/executeCommand", Map.of("command", "io.trelvane.brisal.ruleEntry",
+          "arguments", List.of(Map.of("query", query, "location", location, "project", "java"))));
+      if (r.contains("\"error\"")) throw new IllegalStateException(r);
+      lastCount = r.split("\"location\"", -1).length - 1;
+    }
+  }
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Benchmark of the built-in analysis server on generated projects (1,000 to 10,000 files).
+# Usage: bench/analyzer/run.sh [build dir] [file counts...]   e.g. bench/analyzer/run.sh build/test 1000 10000
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build/test}
+shift || true
+counts=("$@")
+[ ${#counts[@]} -eq 0 ] && counts=(1000 2500 5000 10000)
+home=$(cd "$build/analyzer/server" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for n in "${counts[@]}"; do
+  java "$here/Bench.java" "$home" "$n" "$work"
+done
