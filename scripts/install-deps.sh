@@ -16,6 +16,8 @@ PKGS=(
   default-jdk-headless maven maven-debian-helper libmaven-dependency-plugin-java gradle procyon-decompiler
   # libraries the Maven fixture projects depend on (from Debian's repository)
   junit4 libcommons-lang3-java libcommons-text-java libhamcrest-java
+  # jars the decompiler benchmark reads
+  libguava-java
 )
 
 as_root() {
