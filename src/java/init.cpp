@@ -18,6 +18,7 @@
 #include "bldtool/trust_store.h"
 #include "core/duration.h"
 #include "core/fs.h"
+#include "dependency/decompiler_choice.h"
 #include "dependency/labels/labeler.h"
 #include "engine/scope.h"
 #include "java/ls_process.h"
@@ -263,7 +264,18 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
 
   if (buildTool->ShouldResolve() || mode == provider::FullAnalysisMode) {
     clientLog.info("Resolving project", "location", config.Location);
-    auto resolver = buildTool->GetResolver(s.fernFlowerPath);
+    // Without "fernFlowerPath", the default jar when it exists, else the built-in decompiler.
+    const auto decompiler = dependency::ChooseDecompiler(textSetting(config, "fernFlowerPath"),
+                                                         DefaultFernFlowerPath, clientLog);
+    if (buildTool->ShouldResolve() && !decompiler.exists) {
+      // An archive is nothing but decompiling: fail now, naming what is missing.
+      return Error::New("no decompiler to run: " + decompiler.path +
+                        (decompiler.kind == "configured"
+                             ? " (\"fernFlowerPath\") does not exist"
+                             : " does not exist and the built-in decompiler is not installed; "
+                               "set \"fernFlowerPath\" to a decompiler jar"));
+    }
+    auto resolver = buildTool->GetResolver(decompiler.path);
     if (!resolver.ok()) {
       clientLog.error(resolver.error(), "unable to resolve");
       return resolver.error();
