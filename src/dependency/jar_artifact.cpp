@@ -164,6 +164,9 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
 
   auto held = repositoryLocks().acquire(ctx, getM2Path(artifact));
   if (!held) return finish(held.error());
+  // A jar that cannot be decompiled is still copied below, so that the project can use it as
+  // a binary dependency; the job then ends with the decompiler's error.
+  core::Error decompileErr;
 
   if (!artifact.FoundOnline) {
     const std::string sourcesPath = getSourcesJarDestPath(artifact);
@@ -184,15 +187,17 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
     if (!run.ok()) {
       log.error(run.error, "failed to decompile file", "file", artifactPath, "output", run.output,
                 "cmd", decompilerCommand(*settings, args));
-      return finish(core::Error::Wrap(run.error, "failed to decompile file " + artifactPath));
+      decompileErr = core::Error::Wrap(run.error, "failed to decompile file " + artifactPath);
+      if (ctx.done()) return finish(decompileErr);
+    } else {
+      log.info("decompiled sources jar", "artifact", artifactPath, "source-decomile-dir", scratch);
+      if (auto err = core::moveFile(scratch + "/" + core::BaseName(artifactPath), sourcesPath)) {
+        log.error(err, "unable to move decompiled artifact to correct location", "souce-jar",
+                  sourcesPath);
+        return finish(err);
+      }
+      log.info("decompiled sources jar", "artifact", artifactPath, "source-jar", sourcesPath);
     }
-    log.info("decompiled sources jar", "artifact", artifactPath, "source-decomile-dir", scratch);
-    if (auto err = core::moveFile(scratch + "/" + core::BaseName(artifactPath), sourcesPath)) {
-      log.error(err, "unable to move decompiled artifact to correct location", "souce-jar",
-                sourcesPath);
-      return finish(err);
-    }
-    log.info("decompiled sources jar", "artifact", artifactPath, "source-jar", sourcesPath);
   }
 
   if (artifactPath.find(settings->m2Repo) == std::string::npos) {
@@ -204,7 +209,7 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
     }
     log.info("copied jar file", "src", artifactPath, "dest", dest);
   }
-  return finish(jobErr);
+  return finish(decompileErr ? decompileErr : jobErr);
 }
 
 }  // namespace jprov::dependency

@@ -284,6 +284,11 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
     if (resolved.ok()) {
       config.Location = resolved->sourcesLocation;
       config.DependencyPath = resolved->dependencyLocation;
+    } else if (buildTool->ShouldResolve()) {
+      // An archive that could not be turned into a project leaves nothing to analyse: say why
+      // now rather than answer every later query with nothing.
+      clientLog.error(resolved.error(), "unable to resolve sources");
+      return Error::Wrap(resolved.error(), "unable to resolve sources of " + config.Location);
     } else {
       // The resolver has no paths to offer then; the project as it was is still the best
       // place to analyse, so it stays.
