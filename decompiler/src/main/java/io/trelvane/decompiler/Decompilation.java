@@ -52,8 +52,8 @@ final class Decompilation {
   /** Procyon recurses deeply on long expressions; the default thread stack is too small. */
   private static final long WORKER_STACK_BYTES = 64L << 20;
 
-  /** Held: java.util.logging keeps loggers weakly, and a collected one forgets its level. */
-  private static final Logger PROCYON_LOG = Logger.getLogger("com.strobel");
+  /** The root logger: procyon's loggers go by class names of their own, some without package. */
+  private static final Logger PROCYON_LOG = Logger.getLogger("");
 
   private int threads;
   private final PrintStream out;

@@ -34,8 +34,46 @@ public final class Main {
 
   private Main() {}
 
+  /**
+   * The heap a run gets. Started without a heap bound, a JVM may grow to a quarter of the
+   * machine's memory, and garbage then piles up instead of being collected; a run over guava
+   * needs far less.
+   */
+  static final String HEAP = "-Xmx640m";
+
+  static final long HEAP_BYTES = 640L << 20;
+  private static final String CHILD_PROPERTY = "io.trelvane.decompiler.bounded";
+
   public static void main(String[] args) {
-    System.exit(run(args, System.out, System.err));
+    Integer bounded = runBounded(args);
+    System.exit(bounded != null ? bounded : run(args, System.out, System.err));
+  }
+
+  /**
+   * Runs this command line again in a JVM with the bounded heap, when this one is allowed more
+   * (the caller gave no -Xmx); its exit status, or null to run here.
+   */
+  private static Integer runBounded(String[] args) {
+    if (System.getProperty(CHILD_PROPERTY) != null
+        || Runtime.getRuntime().maxMemory() <= 2 * HEAP_BYTES) {
+      return null;
+    }
+    try {
+      String java = ProcessHandle.current().info().command().orElse(null);
+      Path self = Paths.get(Main.class.getProtectionDomain().getCodeSource().getLocation().toURI());
+      if (java == null || !Files.isRegularFile(self)) {
+        return null;
+      }
+      List<String> cmd = new ArrayList<>(List.of(java, HEAP, "-D" + CHILD_PROPERTY + "=1",
+          "-cp", self.toString(), Main.class.getName()));
+      cmd.addAll(List.of(args));
+      Process p = new ProcessBuilder(cmd).inheritIO().start();
+      // Ended with this JVM (SIGTERM); the provider kills the whole process group anyway.
+      Runtime.getRuntime().addShutdownHook(new Thread(p::destroy));
+      return p.waitFor();
+    } catch (Exception e) {
+      return null; // cannot start it: decompile here, unbounded
+    }
   }
 
   /** Runs one command line; never throws. */
