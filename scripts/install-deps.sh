@@ -20,6 +20,8 @@ PKGS=(
   junit4 libcommons-lang3-java libcommons-text-java libhamcrest-java
   # packaging: the .deb (dpkg-shlibdeps) and its trial in a fresh chroot
   dpkg-dev debootstrap
+  # jars the decompiler benchmark reads
+  libguava-java
 )
 
 as_root() {

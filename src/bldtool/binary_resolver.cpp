@@ -183,7 +183,13 @@ core::Result<ResolvedSources> binaryDependencyResolver::ResolveSources(const cor
   if (!pool.ok()) return pool.error();
   auto result = pool.value()->DecompileIntoProject(ctx, location_, projectPath);
   pool.value()->Close();
-  if (result.err) return result.err;
+  if (result.err && !result.complete) return result.err;
+  if (result.err) {
+    // Each failing jar is still in the repository as a binary dependency, a failing class
+    // directory has no sources: the rest of the project is worth analysing.
+    log_.error(result.err, "parts of the archive could not be decompiled; analysing the rest",
+               "path", location_);
+  }
 
   if (auto err = createJavaProject(ctx, projectPath, std::move(result.artifacts))) {
     log_.error(err, "failed to create java project", "path", projectPath);

@@ -44,9 +44,14 @@ core::Result<ResolvedSources> mavenBinaryBuildTool::ResolveSources(const core::C
     core::Signal& s;
     ~openGate() { s.raise(); }
   } gate{resolved_};
-  if (!resolver_) return core::Error::New("need to get the resolver");
+  auto failed = [&](core::Error err) {
+    std::lock_guard<std::mutex> lk(mu_);
+    resolveErr_ = err;
+    return err;
+  };
+  if (!resolver_) return failed(core::Error::New("need to get the resolver"));
   auto resolved = resolver_->ResolveSources(ctx);
-  if (!resolved.ok()) return resolved.error();
+  if (!resolved.ok()) return failed(resolved.error());
 
   mavenBaseTool base = base_;
   base.log = base_.log.named("mvn-bldtool");
@@ -69,10 +74,14 @@ core::Result<ResolvedSources> mavenBinaryBuildTool::ResolveSources(const core::C
 core::Result<DepMap> mavenBinaryBuildTool::GetDependencies(const core::Context& ctx) {
   if (!resolved_.wait(ctx)) return ctx.err();
   std::shared_ptr<mavenBuildTool> tool;
+  core::Error resolveErr;
   {
     std::lock_guard<std::mutex> lk(mu_);
     tool = mavenBldTool_;
+    resolveErr = resolveErr_;
   }
+  // "not yet" holds only while nothing has ended resolution; after a failure, that failure.
+  if (!tool && resolveErr) return core::Error::Wrap(resolveErr, "binary could not be resolved");
   if (!tool) return core::Error::New("binary is not yet resolved");
   base_.log.info("getting dependencies from mavenBldTool for binary");
   return tool->GetDependencies(ctx);

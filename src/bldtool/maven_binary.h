@@ -46,7 +46,8 @@ class mavenBinaryBuildTool final : public BuildTool,
   std::string binaryLocation_;
   std::shared_ptr<Resolver> resolver_;
   core::Signal resolved_;  // raised when a ResolveSources call has ended
-  std::mutex mu_;          // guards mavenBldTool_
+  std::mutex mu_;          // guards mavenBldTool_ and resolveErr_
+  core::Error resolveErr_;  // why ResolveSources gave no project
   std::shared_ptr<mavenBuildTool> mavenBldTool_;
 };
 

@@ -322,10 +322,10 @@ class decompiler final : public Decompiler, public internalDecompiler {
     }
     log_.info("completed decompile", "artifact", artifactPath);
     if (!errs.empty()) {
-      return {std::move(artifacts), intoProject ? core::Error::Join(errs) : errs.front()};
+      return {std::move(artifacts), intoProject ? core::Error::Join(errs) : errs.front(), true};
     }
     std::sort(artifacts.begin(), artifacts.end(), artifactLess);
-    return {std::move(artifacts), core::Error()};
+    return {std::move(artifacts), core::Error(), true};
   }
 
   void worker(int id) {

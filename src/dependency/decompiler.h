@@ -87,6 +87,9 @@ struct DecomplierResponse {
 struct DecompileResult {
   std::vector<JavaArtifact> artifacts;
   core::Error err;
+  // The first job succeeded and every job added has answered: err, if any, only tells of jobs
+  // that failed on their own (a library jar, a class directory), and the artifacts are whole.
+  bool complete = false;
 };
 
 struct DecompilerOpts {

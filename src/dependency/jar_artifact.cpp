@@ -198,6 +198,9 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
 
   auto held = repositoryLocks().acquire(ctx, getM2Path(artifact));
   if (!held) return finish(held.error());
+  // A jar that cannot be decompiled is still copied below, so that the project can use it as
+  // a binary dependency; the job then ends with the decompiler's error.
+  core::Error decompileErr;
 
   if (!artifact.FoundOnline) {
     const std::string sourcesPath = getSourcesJarDestPath(artifact);
@@ -207,26 +210,46 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
       log.info("getting sources - allready found", "souce-dst", sourcesPath);
       return finish(core::Error());
     }
-    const std::string scratch = getM2Path(artifact) + "/decompile";
-    log.info("decompiling jar to source", "destPath", scratch);
-    if (auto err = core::MkdirAll(scratch, 0770)) {
-      log.error(err, "getting sources - can not create dir", "destPath", scratch);
+    // A scratch directory of this job's own beside the sources jar: two processes sharing a
+    // repository never write into each other's, and the result is renamed into place whole.
+    const std::string versionDir = getM2Path(artifact);
+    log.info("decompiling jar to source", "destPath", versionDir);
+    if (auto err = core::MkdirAll(versionDir, 0770)) {
+      log.error(err, "getting sources - can not create dir", "destPath", versionDir);
       return finish(err);
     }
+    auto made = core::MkdirTemp(versionDir, "decompile-*");
+    if (!made) {
+      log.error(made.error(), "getting sources - can not create dir", "destPath", versionDir);
+      return finish(made.error());
+    }
+    const std::string scratch = made.value();
+    struct removeScratch {
+      std::string path;
+      ~removeScratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    } cleanup{scratch};
     std::vector<std::string> args{"-mpm=30", artifactPath, scratch};
     auto run = runDecompiler(*settings, ctx, args);
     if (!run.ok()) {
       log.error(run.error, "failed to decompile file", "file", artifactPath, "output", run.output,
                 "cmd", decompilerCommand(*settings, args));
-      return finish(core::Error::Wrap(run.error, "failed to decompile file " + artifactPath));
+      decompileErr = core::Error::Wrap(run.error, "failed to decompile file " + artifactPath);
+      if (ctx.done()) return finish(decompileErr);
+    } else {
+      log.info("decompiled sources jar", "artifact", artifactPath, "source-decomile-dir", scratch);
+      const std::string produced = scratch + "/" + core::BaseName(artifactPath);
+      std::error_code renamed;
+      std::filesystem::rename(produced, sourcesPath, renamed);
+      if (auto err = renamed ? core::moveFile(produced, sourcesPath) : core::Error()) {
+        log.error(err, "unable to move decompiled artifact to correct location", "souce-jar",
+                  sourcesPath);
+        return finish(err);
+      }
+      log.info("decompiled sources jar", "artifact", artifactPath, "source-jar", sourcesPath);
     }
-    log.info("decompiled sources jar", "artifact", artifactPath, "source-decomile-dir", scratch);
-    if (auto err = core::moveFile(scratch + "/" + core::BaseName(artifactPath), sourcesPath)) {
-      log.error(err, "unable to move decompiled artifact to correct location", "souce-jar",
-                sourcesPath);
-      return finish(err);
-    }
-    log.info("decompiled sources jar", "artifact", artifactPath, "source-jar", sourcesPath);
   }
 
   if (artifactPath.find(settings->m2Repo) == std::string::npos) {
@@ -238,7 +261,7 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
     }
     log.info("copied jar file", "src", artifactPath, "dest", dest);
   }
-  return finish(jobErr);
+  return finish(decompileErr ? decompileErr : jobErr);
 }
 
 }  // namespace jprov::dependency

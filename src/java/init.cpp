@@ -20,6 +20,7 @@
 #include "core/duration.h"
 #include "core/fs.h"
 #include "core/format.h"
+#include "dependency/decompiler_choice.h"
 #include "dependency/labels/labeler.h"
 #include "engine/scope.h"
 #include "java/builtin_server.h"
@@ -262,7 +263,18 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
 
   if (buildTool->ShouldResolve() || mode == provider::FullAnalysisMode) {
     clientLog.info("Resolving project", "location", config.Location);
-    auto resolver = buildTool->GetResolver(s.fernFlowerPath);
+    // Without "fernFlowerPath", the default jar when it exists, else the built-in decompiler.
+    const auto decompiler = dependency::ChooseDecompiler(textSetting(config, "fernFlowerPath"),
+                                                         DefaultFernFlowerPath, clientLog);
+    if (buildTool->ShouldResolve() && !decompiler.exists) {
+      // An archive is nothing but decompiling: fail now, naming what is missing.
+      return Error::New("no decompiler to run: " + decompiler.path +
+                        (decompiler.kind == "configured"
+                             ? " (\"fernFlowerPath\") does not exist"
+                             : " does not exist and the built-in decompiler is not installed; "
+                               "set \"fernFlowerPath\" to a decompiler jar"));
+    }
+    auto resolver = buildTool->GetResolver(decompiler.path);
     if (!resolver.ok()) {
       clientLog.error(resolver.error(), "unable to resolve");
       return resolver.error();
@@ -271,6 +283,11 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
     if (resolved.ok()) {
       config.Location = resolved->sourcesLocation;
       config.DependencyPath = resolved->dependencyLocation;
+    } else if (buildTool->ShouldResolve()) {
+      // An archive that could not be turned into a project leaves nothing to analyse: say why
+      // now rather than answer every later query with nothing.
+      clientLog.error(resolved.error(), "unable to resolve sources");
+      return Error::Wrap(resolved.error(), "unable to resolve sources of " + config.Location);
     } else {
       // The resolver has no paths to offer then; the project as it was is still the best
       // place to analyse, so it stays.

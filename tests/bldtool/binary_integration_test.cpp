@@ -242,27 +242,31 @@ TEST_F(BinaryRun, WarBecomesAMavenProjectAndWaitingQueriesGetItsDependencies) {
 }
 
 // Every failing library jar is reported, and no pom.xml is written.
-TEST_F(BinaryRun, ErrorsOfFailingLibraryJarsAreJoined) {
+TEST_F(BinaryRun, LibraryJarsThatCannotBeDecompiledStayAsBinaryDependencies) {
   core::Setenv("JAVA_HOME", NOOP_JAVA_HOME);
   core::Setenv("NOOP_JAVA_FAIL", "WEB-INF/lib/");
   fs::create_directories(t_ / "apps");
   fs::copy_file(depFixture("app.war"), t_ / "apps/shop.war");
+  LogCapture logs;
   ResolverOptions o;
+  o.Log = logs.logger();
   o.Location = t_ / "apps/shop.war";
   o.DecompileTool = t_ / "decompiler.jar";
   o.LocalRepo = repo();
   auto r = GetBinaryResolver(o)->ResolveSources(core::Context::Background());
-  ASSERT_FALSE(r.ok());
-  auto joined = r.error().joined();
-  ASSERT_EQ(joined.size(), 2u) << r.error().message();
-  std::vector<std::string> lines = {joined[0].message(), joined[1].message()};
-  std::sort(lines.begin(), lines.end());
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex("failed to decompile file .*/WEB-INF/lib/"
-                                                "demo-lib.jar: exit status 1"));
-  EXPECT_THAT(lines[1], ::testing::MatchesRegex("failed to decompile file .*/WEB-INF/lib/"
-                                                "util.jar: exit status 1"));
-  // Only the war's own pom.xml, as the explosion copied it: nothing was added to it.
-  EXPECT_THAT(readFile(t_ / "apps/java-project/pom.xml"), ::testing::Not(HasSubstr("embededdep")));
+  // The rest of the project is made; both failures are told in one log line.
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->sourcesLocation, t_ / "apps/java-project");
+  std::string text = logs.text();
+  EXPECT_THAT(text, HasSubstr("msg=\"parts of the archive could not be decompiled; analysing the rest\""));
+  EXPECT_THAT(text, ::testing::ContainsRegex("failed to decompile file [^ ]*/WEB-INF/lib/demo-lib.jar: exit status 1"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("failed to decompile file [^ ]*/WEB-INF/lib/util.jar: exit status 1"));
+  // Each jar is in the repository without sources, and the project lists it.
+  const std::string util = repo() + "/io/trelvane/embededdep/util/0.0.0-SNAPSHOT/";
+  EXPECT_TRUE(fs::exists(util + "util-0.0.0-SNAPSHOT.jar"));
+  EXPECT_FALSE(fs::exists(util + "util-0.0.0-SNAPSHOT-sources.jar"));
+  EXPECT_TRUE(fs::exists(repo() + "/org/example/demo/1.2.3/demo-1.2.3.jar"));
+  EXPECT_THAT(readFile(t_ / "apps/java-project/pom.xml"), HasSubstr("<artifactId>util</artifactId>"));
 }
 
 // ---- the Maven resolver -------------------------------------------------------------------

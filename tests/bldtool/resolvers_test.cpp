@@ -352,9 +352,10 @@ TEST(MavenBinaryBuildTool, BeforeResolutionQueriesWaitOrFail) {
   auto r = tool->ResolveSources(core::Context::Background());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "need to get the resolver");
+  // Once resolution has ended, queries answer with its failure, not "not yet".
   deps = tool->GetDependencies(core::Context::Background());
   ASSERT_FALSE(deps.ok());
-  EXPECT_EQ(deps.error().message(), "binary is not yet resolved");
+  EXPECT_EQ(deps.error().message(), "binary could not be resolved: need to get the resolver");
 }
 
 TEST(MavenBinaryBuildTool, FailedResolutionLeavesItUnresolved) {
@@ -368,7 +369,7 @@ TEST(MavenBinaryBuildTool, FailedResolutionLeavesItUnresolved) {
   EXPECT_FALSE(std::filesystem::exists(t / "java-project/pom.xml"));
   auto deps = tool->GetDependencies(core::Context::Background());
   ASSERT_FALSE(deps.ok());
-  EXPECT_EQ(deps.error().message(), "binary is not yet resolved");
+  EXPECT_EQ(deps.error().message(), "binary could not be resolved: " + r.error().message());
 }
 
 }  // namespace

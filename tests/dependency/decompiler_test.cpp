@@ -67,7 +67,10 @@ TEST_F(PoolTest, PomPropertiesHitDecompilesIntoTheRepositoryLayout) {
   const std::string dir = m2() + "/org/example/demo/1.2.3";
   EXPECT_EQ(testing::listFiles(dir),
             (std::vector<std::string>{"demo-1.2.3-sources.jar", "demo-1.2.3.jar"}));
-  EXPECT_TRUE(std::filesystem::is_directory(dir + "/decompile"));  // scratch stays, emptied
+  // The job's scratch directory is gone: nothing but the two jars is left.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 2u);
   EXPECT_EQ(launched(), std::vector<std::string>{jar});
 }
 
