@@ -195,7 +195,8 @@ TEST_F(BinaryE2E, WarIsDecompiledByTheBuiltInDecompilerAndAnalysed) {
     ereq.set_id(init.id());
     ereq.set_cap("referenced");
     ereq.set_conditioninfo(
-        "referenced:\n  pattern: org.apache.commons.lang3.StringUtils\n  location: IMPORT\n");
+        "referenced:\n  pattern: org.apache.commons.lang3.StringUtils.capitalize\n"
+        "  location: METHOD_CALL\n");
     grpc::ClientContext ctx;
     deadline(ctx);
     ASSERT_TRUE(stub_->Evaluate(&ctx, ereq, &ev).ok());
