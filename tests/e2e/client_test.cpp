@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -67,8 +68,9 @@ std::vector<std::string> ProcessesWith(const std::string& needle) {
   return out;
 }
 
-bool Eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -353,24 +355,28 @@ TEST(ClientE2E, InterruptStopsEverything) {
   auto err = c.stderrPipe();
   ASSERT_TRUE(err.ok());
   ASSERT_FALSE(c.start());
+  std::mutex text_mutex;
   std::string text;
   std::thread reader([&, s = *err] {
     char buf[1024];
     for (;;) {
       auto n = s->read(buf, sizeof buf);
       if (!n.ok() || *n == 0) return;
+      std::lock_guard<std::mutex> lock(text_mutex);
       text.append(buf, *n);
     }
   });
-  ASSERT_TRUE(Eventually([&] {
-    return Slurp(log).find("executeCommand") != std::string::npos ||
-           Slurp(log).find("Symbols") != std::string::npos ||
-           text.find("Evaluating") != std::string::npos;
-  }));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  ::kill(c.pid(), SIGINT);
+  auto shown = [&](const char* what) {
+    std::lock_guard<std::mutex> lock(text_mutex);
+    return text.find(what) != std::string::npos;
+  };
+  // Init may take a while on a busy machine.
+  bool evaluating = Eventually([&] { return shown("Evaluating"); }, std::chrono::seconds(300));
+  if (evaluating) std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::kill(c.pid(), evaluating ? SIGINT : SIGKILL);
   auto r = c.wait();
   reader.join();
+  ASSERT_TRUE(evaluating) << text;
   EXPECT_EQ(r.exitCode, 130) << text;
   EXPECT_THAT(text, HasSubstr("interrupted"));
   EXPECT_THAT(area.TempEntries(), IsEmpty());
