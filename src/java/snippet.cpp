@@ -26,7 +26,7 @@ using core::Error;
 
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;  // a line with its line feed
+constexpr size_t kMaxSnippetLine = 64 * 1024;  // a line with its line feed
 
 void appendLine(std::string& out, long long number, size_t width, std::string_view text) {
   std::string num = std::to_string(number);
@@ -97,12 +97,12 @@ core::Result<std::string> scanFile(const std::string& path, const engine::Locati
       return err;
     size_t from = 0;
     for (size_t nl; !done && (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
-      if (nl - from >= kMaxLine) return snippet;
+      if (nl - from >= kMaxSnippetLine) return snippet;
       take(std::string_view(pending).substr(from, nl - from));
     }
     pending.erase(0, from);
     if (done) break;
-    if (pending.size() >= kMaxLine) return snippet;
+    if (pending.size() >= kMaxSnippetLine) return snippet;
     if (eof && !pending.empty()) take(pending);
   }
   return snippet;

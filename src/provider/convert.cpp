@@ -147,7 +147,7 @@ int truncToInt(double d) {
 // Map fields are repeated entry messages to reflection, so their keys are string fields too.
 bool allValidUTF8(const google::protobuf::Message& m, int depth) {
   using google::protobuf::FieldDescriptor;
-  if (depth > kMaxDepth + 10) return true;  // deeper than anything this side builds
+  if (depth > kMaxValueDepth + 10) return true;  // deeper than anything this side builds
   const auto* refl = m.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   refl->ListFields(m, &fields);
@@ -173,7 +173,7 @@ bool allValidUTF8(const google::protobuf::Message& m, int depth) {
 
 void makeValidUTF8(google::protobuf::Message* m, int depth) {
   using google::protobuf::FieldDescriptor;
-  if (depth > kMaxDepth + 10) return;
+  if (depth > kMaxValueDepth + 10) return;
   const auto* refl = m->GetReflection();
   std::vector<const FieldDescriptor*> fields;
   refl->ListFields(*m, &fields);
