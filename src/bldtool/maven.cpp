@@ -45,6 +45,8 @@ core::Result<std::string> settingsLocalRepository(const std::string& settingsFil
   if (core::XmlLocalName(root.name()) != "settings") return std::string();
   std::string repo;
   for (pugi::xml_node child : root.children()) {
+    if (child.type() == pugi::node_element && core::XmlLocalName(child.name()) == "localRepository")
+      repo = std::string(core::TrimSpace(child.text().get()));
   }
   constexpr std::string_view userHome = "${user.home}";
   for (size_t at = repo.find(userHome); at != std::string::npos; at = repo.find(userHome, at)) {
