@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "bench/bench_util.h"
-#include "provider/file_search.h"
+#include "search/file_search.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -35,18 +35,18 @@ const fs::path& Tree() {
   return root;
 }
 
-void RunSearch(benchmark::State& state, jprov::provider::SearchCriteria criteria,
+void RunSearch(benchmark::State& state, jprov::search::SearchCriteria criteria,
                size_t wantFiles) {
   const std::string root = Tree().string();
   double find = jprov::bench::TimeCommand("find " + root + " -type f > /dev/null");
-  jprov::provider::FileSearcher s;
+  jprov::search::FileSearcher s;
   s.rootPath = root;
   s.stopOnWalkError = true;
   double best = 1e9;
   int walks = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    jprov::provider::SearchStats st;
+    jprov::search::SearchStats st;
     auto res = s.Search(criteria, &st);
     best = std::min(best,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

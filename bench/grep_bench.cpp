@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "bench/bench_util.h"
-#include "provider/grep.h"
+#include "search/grep.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ void BM_MultilineGrep(benchmark::State& state) {
   double best = 1e9;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = jprov::provider::MultilineGrep(jprov::core::Context::Background(), 2, pom, pattern);
+    auto r = jprov::search::MultilineGrep(jprov::core::Context::Background(), 2, pom, pattern);
     best = std::min(best,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!r.ok() || *r < 0) state.SkipWithError("no match");

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "provider/path_normalize.h"
+#include "search/path_normalize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace jprov::provider;
+  using namespace jprov::search;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)NormalizePathForComparison(in);
   size_t nl = in.find('\n');

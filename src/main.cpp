@@ -25,7 +25,7 @@
 #include "java/provider.h"
 #include "java/service_client.h"
 #include "java/temp_dirs.h"
-#include "provider/server.h"
+#include "host/server.h"
 
 using namespace jprov;
 

@@ -61,7 +61,7 @@ core::Result<bool> depCache::useCache(const core::Context& ctx, DepMap* hit, Mis
   return false;
 }
 
-core::Error depCache::setCachedDeps(MissLock miss, DepMap deps, const core::Error& computeErr) {
+core::Error depCache::setCachedDeps([[maybe_unused]] MissLock miss, DepMap deps, const core::Error& computeErr) {
   if (computeErr) return computeErr;
   auto digest = getHash(hashFile_);
   if (!digest.ok()) {

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "provider/records.h"
+#include "records/records.h"
 
 namespace jprov::dependency::labels {
 class Labeler;

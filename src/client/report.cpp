@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "core/uri.h"
-#include "provider/yaml.h"
+#include "records/yaml.h"
 
 namespace jprov::client {
 

@@ -6,7 +6,7 @@
 
 #include "core/format.h"
 #include "core/fs.h"
-#include "provider/yaml.h"
+#include "records/yaml.h"
 
 namespace jprov::client {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "provider/yaml_node.h"
+#include "records/yaml_node.h"
 
 namespace jprov::java {
 

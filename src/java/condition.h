@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "provider/capability.h"
+#include "records/capability.h"
 
 namespace jprov::java {
 

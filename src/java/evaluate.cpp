@@ -10,7 +10,7 @@
 #include "core/chan.h"
 #include "core/duration.h"
 #include "dependency/labels/labeler.h"
-#include "engine/scope.h"
+#include "records/scope.h"
 #include "java/evaluate.h"
 #include "java/incidents.h"
 #include "java/provider.h"
@@ -18,8 +18,8 @@
 #include "jsonrpc2/errors.h"
 #include "jsonrpc2/json.h"
 #include "jsonrpc2/stream.h"
-#include "provider/file_search.h"
-#include "provider/path_normalize.h"
+#include "search/file_search.h"
+#include "search/path_normalize.h"
 
 namespace jprov::java {
 
@@ -142,7 +142,7 @@ Error javaServiceClient::GetAllSymbols(const core::Context& ctx, const javaCondi
     args["annotationQuery"] = ref.Annotated;
 
   core::Logger qlog = log.with("ruleID", condCtx.RuleID);
-  engine::ScopedFilepaths scope = engine::GetScopedFilepaths(condCtx);
+  provider::ScopedFilepaths scope = provider::GetScopedFilepaths(condCtx);
   if (!includedPaths.empty()) {
     qlog.v(8).info("setting LSP search scope by provider-level filepaths", "paths",
                    core::LogValue::Json(logJSON(includedPaths)));
@@ -156,7 +156,7 @@ Error javaServiceClient::GetAllSymbols(const core::Context& ctx, const javaCondi
   std::jthread searchTask;
   if (!scope.included.empty() || !scope.excluded.empty() || !ref.Filepaths.empty()) {
     searchResult = std::make_shared<core::Chan<fileSearchResult>>(1);
-    provider::FileSearcher searcher;
+    search::FileSearcher searcher;
     // The project is what the scope narrows: the language server's data directory
     // (workspace) holds none of its files, so a scope of exclusions or patterns walked there
     // would drop every symbol.
@@ -166,19 +166,19 @@ Error javaServiceClient::GetAllSymbols(const core::Context& ctx, const javaCondi
     searcher.ruleScopedConstraints.ExcludePathsOrPatterns = scope.excluded;
     searcher.stopOnWalkError = true;
     searcher.logger = qlog;
-    provider::SearchCriteria criteria;
+    search::SearchCriteria criteria;
     criteria.ConditionFilepaths = ref.Filepaths;
     searchTask = std::jthread(
         [searcher = std::move(searcher), criteria = std::move(criteria), out = searchResult, qlog] {
           fileSearchResult r;
-          provider::SearchResult found = searcher.Search(criteria);
+          search::SearchResult found = searcher.Search(criteria);
           if (found.err) {
             qlog.error(found.err, "failed to search for files");
             r.err = found.err;
           } else {
             r.fileMap.reserve(found.files.size());
             for (const auto& f : found.files)
-              r.fileMap.insert(provider::NormalizePathForComparison(f));
+              r.fileMap.insert(search::NormalizePathForComparison(f));
           }
           (void)out->trySend(std::move(r));  // capacity 1, one result: never blocks
           out->close();
@@ -238,7 +238,7 @@ Error javaServiceClient::GetAllSymbols(const core::Context& ctx, const javaCondi
                    std::get_if<protocol::PLocationMsg_workspace_symbol>(&s.location)) {
       uri = &only->uri;
     }
-    if (uri && found->fileMap.count(provider::NormalizePathForComparison(*uri)))
+    if (uri && found->fileMap.count(search::NormalizePathForComparison(*uri)))
       kept.push_back(std::move(s));
   }
   *symbols = std::move(kept);

@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "lsp/protocol/workspace_symbol.h"
-#include "provider/records.h"
+#include "records/records.h"
 
 namespace jprov::bldtool {
 class BuildTool;

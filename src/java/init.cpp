@@ -22,7 +22,7 @@
 #include "core/format.h"
 #include "dependency/decompiler_choice.h"
 #include "dependency/labels/labeler.h"
-#include "engine/scope.h"
+#include "records/scope.h"
 #include "java/builtin_server.h"
 #include "java/ls_process.h"
 #include "java/maven_settings.h"
@@ -302,7 +302,7 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
   auto client = newClient(trustStore.dir);
   client->config = config;
   client->log = clientLog;
-  client->includedPaths = engine::GetIncludedPathsFromConfig(false, config);
+  client->includedPaths = provider::GetIncludedPathsFromConfig(false, config);
   client->buildTool = buildTool;
   client->gradleBuildTool = gradle != nullptr;
   client->mvnIndexPath = s.depOpenSourceLabelsFile;

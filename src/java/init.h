@@ -10,7 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "provider/records.h"
+#include "records/records.h"
 
 namespace jprov::java {
 

@@ -23,7 +23,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "jsonrpc2/conn.h"
-#include "provider/records.h"
+#include "records/records.h"
 
 namespace jprov::java {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "provider/records.h"
+#include "records/records.h"
 
 namespace jprov::java {
 

@@ -18,9 +18,9 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "engine/location.h"
-#include "provider/capability.h"
-#include "provider/client.h"
-#include "provider/records.h"
+#include "records/capability.h"
+#include "records/client.h"
+#include "records/records.h"
 
 namespace jprov::java {
 

@@ -20,8 +20,8 @@
 #include "java/condition.h"
 #include "java/ls_process.h"
 #include "lsp/protocol/workspace_symbol.h"
-#include "provider/client.h"
-#include "provider/records.h"
+#include "records/client.h"
+#include "records/records.h"
 
 namespace jprov::java {
 

@@ -18,7 +18,7 @@
 #include "core/uri.h"
 #include "engine/encoding.h"
 #include "java/provider.h"
-#include "provider/grep.h"
+#include "search/grep.h"
 
 namespace jprov::java {
 
@@ -179,7 +179,7 @@ core::Result<engine::Location> javaProvider::GetLocation(const core::Context& ct
   const std::string pattern = "(<groupId>" + groupId + "</groupId>|<artifactId>" + artifactId +
                               "</artifactId>).*?(<artifactId>" + artifactId +
                               "</artifactId>|<groupId>" + groupId + "</groupId>).*";
-  auto found = provider::MultilineGrep(ctx, 2, pom, pattern);
+  auto found = search::MultilineGrep(ctx, 2, pom, pattern);
   if (!found.ok()) {
     return Error::WithText(prefix + ", search error - " + found.error().message(), found.error());
   }

@@ -1,0 +1,403 @@
+#include "host/convert.h"
+
+#include "progress/progress.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/struct.pb.h>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "library.pb.h"
+#include "records/base64.h"
+
+namespace jprov::provider {
+
+namespace {
+
+using nlohmann::json;
+
+// Deep enough for any real answer, shallow enough that the recursion cannot exhaust the stack.
+constexpr int kMaxValueDepth = 1000;
+
+core::Error valueToWire(const Value& v, google::protobuf::Value* out, int depth);
+
+core::Error mapEntryToWire(const std::string& key, const Value& v, google::protobuf::Struct* out,
+                           int depth) {
+  google::protobuf::Value wv;
+  if (auto err = valueToWire(v, &wv, depth)) return err;
+  (*out->mutable_fields())[core::ValidUTF8(key) ? key : core::ToValidUTF8(key)] = std::move(wv);
+  return core::Error();
+}
+
+core::Error valueToWire(const Value& v, google::protobuf::Value* out, int depth) {
+  if (depth > kMaxValueDepth) {
+    return core::Error::New("invalid value: nested deeper than " + std::to_string(kMaxValueDepth) +
+                            " levels");
+  }
+  switch (v.type()) {
+    case json::value_t::null:
+      out->set_null_value(google::protobuf::NULL_VALUE);
+      return core::Error();
+    case json::value_t::boolean:
+      out->set_bool_value(v.get<bool>());
+      return core::Error();
+    case json::value_t::number_integer:
+      out->set_number_value(static_cast<double>(v.get<int64_t>()));
+      return core::Error();
+    case json::value_t::number_unsigned:
+      out->set_number_value(static_cast<double>(v.get<uint64_t>()));
+      return core::Error();
+    case json::value_t::number_float:
+      out->set_number_value(v.get<double>());
+      return core::Error();
+    case json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      out->set_string_value(core::ValidUTF8(s) ? s : core::ToValidUTF8(s));
+      return core::Error();
+    }
+    case json::value_t::binary:
+      out->set_string_value(Base64Encode(v.get_binary()));
+      return core::Error();
+    case json::value_t::array: {
+      auto* list = out->mutable_list_value();
+      for (const auto& item : v) {
+        if (auto err = valueToWire(item, list->add_values(), depth + 1)) return err;
+      }
+      return core::Error();
+    }
+    case json::value_t::object: {
+      auto* st = out->mutable_struct_value();
+      for (const auto& [k, item] : v.items()) {
+        if (auto err = mapEntryToWire(k, item, st, depth + 1)) return err;
+      }
+      return core::Error();
+    }
+    case json::value_t::discarded:
+      break;
+  }
+  return core::Error::New(std::string("invalid type: ") + v.type_name());
+}
+
+Value valueFromWire(const google::protobuf::Value& v) {
+  switch (v.kind_case()) {
+    case google::protobuf::Value::kNullValue:
+    case google::protobuf::Value::KIND_NOT_SET:
+      return nullptr;
+    case google::protobuf::Value::kNumberValue:
+      return v.number_value();
+    case google::protobuf::Value::kStringValue:
+      return v.string_value();
+    case google::protobuf::Value::kBoolValue:
+      return v.bool_value();
+    case google::protobuf::Value::kStructValue: {
+      json obj = json::object();
+      for (const auto& [k, item] : v.struct_value().fields()) obj[k] = valueFromWire(item);
+      return obj;
+    }
+    case google::protobuf::Value::kListValue: {
+      json arr = json::array();
+      for (const auto& item : v.list_value().values()) arr.push_back(valueFromWire(item));
+      return arr;
+    }
+  }
+  return nullptr;
+}
+
+core::Error mapToStruct(const AnyMap& m, google::protobuf::Struct* out) {
+  for (const auto& [k, v] : m) {
+    if (auto err = mapEntryToWire(k, v, out, 1)) return err;
+  }
+  return core::Error();
+}
+
+core::Error depToWire(const Dep& d, bool indirect, ::provider::Dependency* out) {
+  out->set_name(d.Name);
+  out->set_version(d.Version);
+  out->set_classifier(d.Classifier);
+  out->set_type(d.Type);
+  out->set_resolvedidentifier(d.ResolvedIdentifier);
+  out->set_fileuriprefix(d.FileURIPrefix);
+  out->set_indirect(indirect);
+  for (const auto& l : d.Labels) out->add_labels(l);
+  return mapToStruct(d.Extras, out->mutable_extras());
+}
+
+core::Error dagItemToWire(const DepDAGItem& item, ::provider::DependencyDAGItem* out) {
+  if (auto err = depToWire(item.Dep, false, out->mutable_key())) return err;
+  for (const auto& child : item.AddedDeps) {
+    if (auto err = dagItemToWire(child, out->add_addeddeps())) return err;
+  }
+  return core::Error();
+}
+
+// Truncation toward zero without the undefined cast of NaN or out-of-range values.
+int truncToInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483648.0) return std::numeric_limits<int>::max();
+  if (d <= -2147483649.0) return std::numeric_limits<int>::min();
+  return static_cast<int>(d);
+}
+
+// Map fields are repeated entry messages to reflection, so their keys are string fields too.
+bool allValidUTF8(const google::protobuf::Message& m, int depth) {
+  using google::protobuf::FieldDescriptor;
+  if (depth > kMaxValueDepth + 10) return true;  // deeper than anything this side builds
+  const auto* refl = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  refl->ListFields(m, &fields);
+  for (const auto* f : fields) {
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(m, f); ++i)
+          if (!allValidUTF8(refl->GetRepeatedMessage(m, f, i), depth + 1)) return false;
+      } else if (!allValidUTF8(refl->GetMessage(m, f), depth + 1)) {
+        return false;
+      }
+    } else if (f->type() == FieldDescriptor::TYPE_STRING) {  // bytes stay bytes
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(m, f); ++i)
+          if (!core::ValidUTF8(refl->GetRepeatedString(m, f, i))) return false;
+      } else if (!core::ValidUTF8(refl->GetString(m, f))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void makeValidUTF8(google::protobuf::Message* m, int depth) {
+  using google::protobuf::FieldDescriptor;
+  if (depth > kMaxValueDepth + 10) return;
+  const auto* refl = m->GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  refl->ListFields(*m, &fields);
+  for (const auto* f : fields) {
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(*m, f); ++i)
+          makeValidUTF8(refl->MutableRepeatedMessage(m, f, i), depth + 1);
+      } else {
+        makeValidUTF8(refl->MutableMessage(m, f), depth + 1);
+      }
+    } else if (f->type() == FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(*m, f); ++i) {
+          std::string v = refl->GetRepeatedString(*m, f, i);
+          if (!core::ValidUTF8(v)) refl->SetRepeatedString(m, f, i, core::ToValidUTF8(v));
+        }
+      } else {
+        std::string v = refl->GetString(*m, f);
+        if (!core::ValidUTF8(v)) refl->SetString(m, f, core::ToValidUTF8(v));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void MakeValidUTF8(google::protobuf::Message* m) {
+  if (m != nullptr && !allValidUTF8(*m, 0)) makeValidUTF8(m, 0);
+}
+
+core::Result<google::protobuf::Value> ValueToWire(const Value& v) {
+  google::protobuf::Value out;
+  if (auto err = valueToWire(v, &out, 0)) return err;
+  return out;
+}
+
+core::Result<google::protobuf::Struct> MapToStruct(const AnyMap& m) {
+  google::protobuf::Struct out;
+  if (auto err = mapToStruct(m, &out)) return err;
+  return out;
+}
+
+Value ValueFromWire(const google::protobuf::Value& v) { return valueFromWire(v); }
+
+AnyMap StructToMap(const google::protobuf::Struct* s) {
+  AnyMap out;
+  if (s == nullptr) return out;
+  for (const auto& [k, v] : s->fields()) out.emplace(k, valueFromWire(v));
+  return out;
+}
+
+InitConfig InitConfigFromWire(const ::provider::Config& wire) {
+  InitConfig c;
+  c.Location = wire.location();
+  c.DependencyPath = wire.dependencypath();
+  c.AnalysisMode = wire.analysismode().empty() ? FullAnalysisMode : wire.analysismode();
+  if (wire.has_providerspecificconfig()) {
+    c.ProviderSpecificConfig = StructToMap(&wire.providerspecificconfig());
+  }
+  Proxy p;
+  p.HTTPProxy = wire.proxy().httpproxy();
+  p.HTTPSProxy = wire.proxy().httpsproxy();
+  p.NoProxy = wire.proxy().noproxy();
+  c.Proxy = std::move(p);
+  c.PipeName = wire.languageserverpipe();
+  // The wire "initialized" is not read: a client is initialised when it is handed a pipe.
+  c.Initialized = !c.PipeName.empty();
+  return c;
+}
+
+::provider::InitResponse InitResponseToWire(int64_t id, const InitConfig& settled) {
+  ::provider::InitResponse r;
+  r.set_successful(true);
+  r.set_id(id);
+  auto* builtin = r.mutable_builtinconfig();
+  if (!settled.Location.empty()) {
+    builtin->set_location(settled.Location);
+    builtin->set_dependencypath(settled.DependencyPath);
+  }
+  return r;
+}
+
+::provider::InitResponse InitFailureToWire(const core::Error& err) {
+  ::provider::InitResponse r;
+  r.set_error(err.message());
+  r.set_successful(false);
+  return r;
+}
+
+::provider::Capability CapabilityToWire(const Capability& cap) {
+  ::provider::Capability w;
+  w.set_name(cap.Name);
+  return w;
+}
+
+::provider::CapabilitiesResponse CapabilitiesToWire(const std::vector<Capability>& caps) {
+  ::provider::CapabilitiesResponse r;
+  for (const auto& c : caps) *r.add_capabilities() = CapabilityToWire(c);
+  return r;
+}
+
+core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
+    const ProviderEvaluateResponse& r) {
+  ::provider::ProviderEvaluateResponse w;
+  w.set_matched(r.Matched);
+  if (auto err = mapToStruct(r.TemplateContext, w.mutable_templatecontext())) return err;
+  for (const auto& inc : r.Incidents) {
+    auto* wi = w.add_incidentcontexts();
+    wi->set_fileuri(inc.FileURI);
+    if (inc.Effort) wi->set_effort(*inc.Effort);
+    if (inc.LineNumber) wi->set_linenumber(*inc.LineNumber);
+    if (inc.CodeLocation) *wi->mutable_codelocation() = LocationToWire(*inc.CodeLocation);
+    if (auto err = mapToStruct(inc.Variables, wi->mutable_variables())) return err;
+    for (const auto& l : inc.Links) {
+      auto* wl = wi->add_links();
+      wl->set_url(l.URL);
+      wl->set_title(l.Title);
+    }
+    wi->set_isdependencyincident(inc.IsDependencyIncident);
+  }
+  return w;
+}
+
+core::Result<::provider::Dependency> DepToWire(const Dep& d) {
+  ::provider::Dependency w;
+  if (auto err = depToWire(d, d.Indirect, &w)) return err;
+  return w;
+}
+
+core::Result<::provider::DependencyDAGItem> DepDAGItemToWire(const DepDAGItem& item) {
+  ::provider::DependencyDAGItem w;
+  if (auto err = dagItemToWire(item, &w)) return err;
+  return w;
+}
+
+core::Result<::provider::DependencyResponse> DependencyResponseToWire(const DepsByFile& deps) {
+  ::provider::DependencyResponse r;
+  r.set_successful(true);
+  for (const auto& [uri, list] : deps) {
+    auto* fd = r.add_filedep();
+    fd->set_fileuri(uri);
+    auto* wl = fd->mutable_list();
+    for (const auto& d : list) {
+      if (auto err = depToWire(d, d.Indirect, wl->add_deps())) return err;
+    }
+  }
+  return r;
+}
+
+core::Result<::provider::DependencyDAGResponse> DependencyDAGResponseToWire(const DAGByFile& dag) {
+  ::provider::DependencyDAGResponse r;
+  r.set_successful(true);
+  for (const auto& [uri, items] : dag) {
+    auto* fd = r.add_filedagdep();
+    fd->set_fileuri(uri);
+    for (const auto& item : items) {
+      if (auto err = dagItemToWire(item, fd->add_list())) return err;
+    }
+  }
+  return r;
+}
+
+std::vector<FileChange> FileChangesFromWire(const ::provider::NotifyFileChangesRequest& req) {
+  std::vector<FileChange> out;
+  out.reserve(req.changes_size());
+  for (const auto& c : req.changes()) out.push_back(FileChange{c.uri(), c.content(), c.saved()});
+  return out;
+}
+
+std::vector<ConditionsByCap> ConditionsFromWire(const ::provider::PrepareRequest& req) {
+  std::vector<ConditionsByCap> out;
+  out.reserve(req.conditions_size());
+  for (const auto& c : req.conditions()) {
+    ConditionsByCap cc;
+    cc.Cap = c.cap();
+    cc.Conditions.assign(c.conditioninfo().begin(), c.conditioninfo().end());
+    out.push_back(std::move(cc));
+  }
+  return out;
+}
+
+engine::Location LocationFromWire(const ::provider::Location& wire) {
+  engine::Location loc;
+  // A missing position is the default instance: 0, 0.
+  loc.StartPosition.Line = truncToInt(wire.startposition().line());
+  loc.StartPosition.Character = truncToInt(wire.startposition().character());
+  loc.EndPosition.Line = truncToInt(wire.endposition().line());
+  loc.EndPosition.Character = truncToInt(wire.endposition().character());
+  return loc;
+}
+
+::provider::Location LocationToWire(const engine::Location& loc) {
+  ::provider::Location w;
+  w.mutable_startposition()->set_line(loc.StartPosition.Line);
+  w.mutable_startposition()->set_character(loc.StartPosition.Character);
+  w.mutable_endposition()->set_line(loc.EndPosition.Line);
+  w.mutable_endposition()->set_character(loc.EndPosition.Character);
+  return w;
+}
+
+Dep DepFromWire(const ::provider::Dependency& wire) {
+  Dep d;
+  d.Name = wire.name();
+  d.Version = wire.version();
+  d.Classifier = wire.classifier();
+  d.Type = wire.type();
+  d.ResolvedIdentifier = wire.resolvedidentifier();
+  d.FileURIPrefix = wire.fileuriprefix();
+  d.Indirect = wire.indirect();
+  d.Labels.assign(wire.labels().begin(), wire.labels().end());
+  d.Extras = StructToMap(wire.has_extras() ? &wire.extras() : nullptr);
+  return d;
+}
+
+::provider::ProgressEvent ProgressEventToWire(const progress::Event& e) {
+  ::provider::ProgressEvent out;
+  out.set_type(::provider::PREPARE);
+  auto it = e.Metadata.find("providerName");
+  if (it != e.Metadata.end() && it->second.is_string())
+    out.set_providername(it->second.get<std::string>());
+  out.set_filesprocessed(static_cast<int32_t>(static_cast<uint32_t>(e.Current)));
+  out.set_totalfiles(static_cast<int32_t>(static_cast<uint32_t>(e.Total)));
+  return out;
+}
+
+}  // namespace jprov::provider

@@ -1,0 +1,121 @@
+// The `server` record behind NewServer: it implements the three provider services.
+// Private to the service host. Thread rules: handlers run concurrently on gRPC's threads;
+// `clients` is guarded by `mutex`, held only around map access.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "core/chan.h"
+#include "library.grpc.pb.h"
+#include "progress/progress.h"
+#include "progress/reporter/channel_reporter.h"
+#include "host/health.h"
+#include "host/server.h"
+
+namespace jprov::provider {
+
+struct clientMapItem {
+  std::shared_ptr<ServiceClient> client;
+};
+
+class server final : public Server,
+                     public ::provider::ProviderService::Service,
+                     public ::provider::ProviderCodeLocationService::Service,
+                     public ::provider::ProviderDependencyLocationService::Service {
+ public:
+  server();
+  core::Error Start(const core::Context& ctx) override;
+  void GracefulStop(core::Clock::time_point deadline) override;
+  void RemoveSocketFile() override;
+  // Ends serving so that Start returns, without stopping clients (in-process tests).
+  void shutdown();
+
+  // ProviderService
+  grpc::Status Capabilities(grpc::ServerContext* ctx, const google::protobuf::Empty* req,
+                            ::provider::CapabilitiesResponse* resp) override;
+  grpc::Status Init(grpc::ServerContext* ctx, const ::provider::Config* req,
+                    ::provider::InitResponse* resp) override;
+  grpc::Status Evaluate(grpc::ServerContext* ctx, const ::provider::EvaluateRequest* req,
+                        ::provider::EvaluateResponse* resp) override;
+  grpc::Status Stop(grpc::ServerContext* ctx, const ::provider::ServiceRequest* req,
+                    google::protobuf::Empty* resp) override;
+  grpc::Status GetDependencies(grpc::ServerContext* ctx, const ::provider::ServiceRequest* req,
+                               ::provider::DependencyResponse* resp) override;
+  grpc::Status GetDependenciesDAG(grpc::ServerContext* ctx, const ::provider::ServiceRequest* req,
+                                  ::provider::DependencyDAGResponse* resp) override;
+  grpc::Status NotifyFileChanges(grpc::ServerContext* ctx,
+                                 const ::provider::NotifyFileChangesRequest* req,
+                                 ::provider::NotifyFileChangesResponse* resp) override;
+  grpc::Status Prepare(grpc::ServerContext* ctx, const ::provider::PrepareRequest* req,
+                       ::provider::PrepareResponse* resp) override;
+  grpc::Status StreamPrepareProgress(grpc::ServerContext* ctx,
+                                     const ::provider::PrepareProgressRequest* req,
+                                     grpc::ServerWriter<::provider::ProgressEvent>* writer) override;
+  // ProviderCodeLocationService
+  grpc::Status GetCodeSnip(grpc::ServerContext* ctx, const ::provider::GetCodeSnipRequest* req,
+                           ::provider::GetCodeSnipResponse* resp) override;
+  // ProviderDependencyLocationService
+  grpc::Status GetDependencyLocation(grpc::ServerContext* ctx,
+                                     const ::provider::GetDependencyLocationRequest* req,
+                                     ::provider::GetDependencyLocationResponse* resp) override;
+
+  std::shared_ptr<BaseClient> Client;
+  CodeSnip* CodeSnipeResolver = nullptr;                  // the same object, when it offers it
+  DependencyLocationResolver* DepLocationResolver = nullptr;  // likewise
+  core::Logger Log;
+  int64_t Port = 0;
+  std::string CertPath;
+  std::string KeyPath;
+  std::string SecretKey;
+  std::string SocketPath;
+  std::string Address;  // host of the TCP port; empty: every address
+
+  // Progress fan-out: channelReporter is its only reporter; the stream drains it.
+  std::shared_ptr<progress::reporter::ChannelReporter> channelReporter;
+  std::unique_ptr<progress::Progress> progress;
+
+ private:
+  // The client registered under id, or an error naming the id.
+  core::Result<std::shared_ptr<ServiceClient>> lookup(int64_t id);
+
+  // After the bind: the socket file is a socket, owner-only (made so when the umask did not),
+  // and remembered for RemoveSocketFile.
+  core::Error checkSocketFile();
+  // Registers client under id unless the call has ended or the shutdown has begun; then the
+  // client is stopped instead and the reason returned.
+  core::Error registerClient(grpc::ServerContext* sc, int64_t id,
+                             const std::shared_ptr<ServiceClient>& client,
+                             const core::Logger& clientLog);
+
+  bool shuttingDownNow();
+
+  std::shared_mutex mutex;
+  std::map<int64_t, clientMapItem> clients;
+  bool shuttingDown_ = false;  // guarded by mutex: no client is registered any more
+
+  // Ends when the shutdown has stopped the registered clients: Inits still running then are
+  // cancelled (Init's work and its language server run under it).
+  core::Context servingCtx_ = core::Context::Background();
+  core::CancelFunc stopServing_;
+
+  std::unique_ptr<healthService> health_;
+  std::atomic<bool> stopping_{false};
+  core::Signal grpcStopped_;  // GracefulStop's call of grpc::Server::Shutdown has returned
+
+  std::mutex serverMutex_;
+  grpc::Server* running_ = nullptr;
+  bool shutdown_ = false;
+  // The socket file Start made (device and inode), so that only that file is removed.
+  bool socketMade_ = false;
+  dev_t socketDev_ = 0;
+  ino_t socketIno_ = 0;
+};
+
+}  // namespace jprov::provider

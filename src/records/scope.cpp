@@ -1,0 +1,50 @@
+#include "records/scope.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "records/records.h"
+
+namespace jprov::provider {
+namespace fs = std::filesystem;
+
+ScopedFilepaths GetScopedFilepaths(const std::map<std::string, engine::ChainTemplate>& templates) {
+  auto it = templates.find(engine::PathScopeTemplate);
+  if (it == templates.end()) return {};
+  return {it->second.Filepaths, it->second.ExcludedPaths};
+}
+
+ScopedFilepaths GetScopedFilepaths(const provider::ProviderContext& context) {
+  return GetScopedFilepaths(context.Template);
+}
+
+std::vector<std::string> GetIncludedPathsFromConfig(bool allowFilePaths,
+                                                    const provider::InitConfig& config) {
+  std::vector<std::string> out;
+  if (!config.ProviderSpecificConfig) return out;
+  auto it = config.ProviderSpecificConfig->find("includedPaths");
+  if (it == config.ProviderSpecificConfig->end() || !it->second.is_array()) return out;
+  for (const auto& v : it->second) {
+    if (!v.is_string()) continue;
+    const std::string& entry = v.get_ref<const std::string&>();
+    fs::path p(entry);
+    std::error_code ec;
+    fs::path resolved = p;
+    if (!p.is_absolute()) {
+      resolved = fs::absolute(fs::path(config.Location) / p, ec);
+      if (ec) resolved = p;
+    }
+    fs::file_status st = fs::status(resolved, ec);
+    if (ec || !fs::exists(st)) continue;
+    if (allowFilePaths || fs::is_directory(st)) {
+      out.push_back(entry);
+    } else {
+      out.push_back(p.lexically_normal().parent_path().empty()
+                        ? std::string(".")
+                        : p.lexically_normal().parent_path().string());
+    }
+  }
+  return out;
+}
+
+}  // namespace jprov::provider

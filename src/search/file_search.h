@@ -1,0 +1,50 @@
+// File search: turns a condition's paths and patterns, the rule scope and the provider scope
+// into one list of files below a root. Every entry of a list may be an existing directory, an
+// existing file, or a pattern (a regular expression, else a shell-style glob).
+// Thread rules: Search keeps its caches in the call; one FileSearcher may run several searches
+// at once. Symbolic links to directories are never followed below the walk root.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+
+namespace jprov::search {
+
+struct SearchCriteria {
+  std::vector<std::string> Patterns;            // every result must match one (if any)
+  std::vector<std::string> ConditionFilepaths;  // each entry may hold several, blank-separated
+};
+
+struct IncludeExcludeConstraints {
+  std::vector<std::string> IncludePathsOrPatterns;
+  std::vector<std::string> ExcludePathsOrPatterns;
+};
+
+// Counters of one search, for tests and benchmarks.
+struct SearchStats {
+  int walks = 0;        // directory trees walked
+  int statQueries = 0;  // file-status queries made
+};
+
+struct SearchResult {
+  std::vector<std::string> files;
+  // "failed to walk dirs - %w" / "failed to walk all dirs - %w" with stopOnWalkError (files
+  // then empty); otherwise the joined walk errors, if any, beside the files.
+  core::Error err;
+};
+
+struct FileSearcher {
+  std::string rootPath;
+  std::vector<std::string> additionalPaths;
+  IncludeExcludeConstraints providerScopeConstraints;
+  IncludeExcludeConstraints ruleScopedConstraints;  // where non-empty, replaces the provider's
+  bool stopOnWalkError = false;
+  core::Logger logger;
+
+  SearchResult Search(const SearchCriteria& criteria, SearchStats* stats = nullptr) const;
+};
+
+}  // namespace jprov::search

@@ -1,0 +1,554 @@
+#include "host/convert.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <google/protobuf/struct.pb.h>
+#include <gtest/gtest.h>
+
+#include "library.pb.h"
+
+namespace jprov::provider {
+namespace {
+
+using nlohmann::json;
+
+// ---- Struct conversions ----
+
+TEST(StructConversion, RoundTripsEveryAcceptedKind) {
+  struct Case {
+    const char* name;
+    Value in;
+    Value back;  // what comes back from the wire: numbers as doubles, bytes as Base64
+  };
+  const Case cases[] = {
+      {"null", nullptr, nullptr},
+      {"bool", true, true},
+      {"string", "héllo", "héllo"},
+      {"empty string", "", ""},
+      {"int", 42, 42.0},
+      {"negative int", -7, -7.0},
+      {"unsigned", std::numeric_limits<uint64_t>::max(),
+       static_cast<double>(std::numeric_limits<uint64_t>::max())},
+      {"float", 2.5, 2.5},
+      {"bytes", json::binary({'h', 'i', '!', 0xff}), "aGkh/w=="},
+      {"list", json::array({1, "a", nullptr, json::array()}),
+       json::array({1.0, "a", nullptr, json::array()})},
+      {"nested map", json{{"a", {{"b", {1, 2}}}}, {"c", json::object()}},
+       json{{"a", {{"b", {1.0, 2.0}}}}, {"c", json::object()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = MapToStruct(AnyMap{{"k", c.in}});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    // Through the wire bytes, as the peer sees it.
+    google::protobuf::Struct parsed;
+    ASSERT_TRUE(parsed.ParseFromString(s->SerializeAsString()));
+    AnyMap back = StructToMap(&parsed);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back.at("k"), c.back);
+    if (c.back.is_number()) {
+      EXPECT_TRUE(back.at("k").is_number_float());
+    }
+  }
+}
+
+TEST(StructConversion, RefusesWhatAStructCannotHold) {
+  auto s = MapToStruct(AnyMap{{"k", json(json::value_t::discarded)}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "invalid type: discarded");
+}
+
+// Text that is not UTF-8 costs its bad bytes, not the answer.
+TEST(StructConversion, ReplacesBadBytesInKeysAndStrings) {
+  const std::string badUTF8 = "ab\xff";
+  const std::string fixed = "ab\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    AnyMap in;
+    std::string want;  // the Struct's JSON form
+  };
+  const Case cases[] = {
+      {"string", AnyMap{{"k", badUTF8}}, json{{"k", fixed}}.dump()},
+      {"key", AnyMap{{badUTF8, 1}}, json{{fixed, 1.0}}.dump()},
+      {"nested key", AnyMap{{"k", json{{"x", json{{badUTF8, true}}}}}},
+       json{{"k", {{"x", {{fixed, true}}}}}}.dump()},
+      {"string in list", AnyMap{{"k", json::array({"ok", badUTF8})}},
+       json{{"k", json::array({"ok", fixed})}}.dump()},
+      {"truncated sequence", AnyMap{{"k", std::string("caf\xc3")}},
+       json{{"k", "caf\xEF\xBF\xBD"}}.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = MapToStruct(c.in);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    json back = StructToMap(&*s);
+    EXPECT_EQ(back.dump(), c.want);
+  }
+}
+
+TEST(StructConversion, RefusesNestingBeyondTheLimitInsteadOfOverflowingTheStack) {
+  auto nest = [](int levels) {
+    json v = "leaf";
+    for (int i = 0; i < levels; ++i) v = json::array({std::move(v)});
+    return v;
+  };
+  // Moved into place: copying a value this deep would itself recurse.
+  AnyMap shallow, tooDeep;
+  shallow.emplace("k", nest(900));
+  tooDeep.emplace("k", nest(100000));
+  EXPECT_TRUE(MapToStruct(shallow).ok());
+  auto deep = MapToStruct(tooDeep);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().message().find("nested deeper"), std::string::npos);
+}
+
+TEST(StructConversion, AbsentGivesEmpty) {
+  auto s = MapToStruct(AnyMap{});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->fields_size(), 0);
+  EXPECT_TRUE(StructToMap(nullptr).empty());
+  google::protobuf::Value unset;
+  EXPECT_TRUE(ValueFromWire(unset).is_null());
+}
+
+// ---- Init ----
+
+TEST(InitConfigFromWire, MapsTheRequest) {
+  struct Case {
+    const char* name;
+    std::string pipe;
+    bool wireInitialized;
+    bool wantInitialized;
+  };
+  const Case cases[] = {
+      {"initialized flag without pipe", "", true, false},
+      {"pipe without initialized flag", "/tmp/ls.sock", false, true},
+      {"neither", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::provider::Config w;
+    w.set_location("/src/app");
+    w.set_dependencypath("/deps");
+    w.set_languageserverpipe(c.pipe);
+    w.set_initialized(c.wireInitialized);
+    InitConfig got = InitConfigFromWire(w);
+    EXPECT_EQ(got.Location, "/src/app");
+    EXPECT_EQ(got.DependencyPath, "/deps");
+    EXPECT_EQ(got.PipeName, c.pipe);
+    EXPECT_EQ(got.Initialized, c.wantInitialized);
+    EXPECT_EQ(got.RPC, nullptr);
+    EXPECT_FALSE(got.LogLevel.has_value());
+  }
+}
+
+TEST(InitConfigFromWire, ProxyIsAlwaysPresent) {
+  ::provider::Config w;
+  InitConfig none = InitConfigFromWire(w);
+  ASSERT_TRUE(none.Proxy.has_value());
+  EXPECT_EQ(none.Proxy->HTTPProxy, "");
+  EXPECT_EQ(none.Proxy->HTTPSProxy, "");
+  EXPECT_EQ(none.Proxy->NoProxy, "");
+  EXPECT_FALSE(none.Proxy->CGI);
+
+  w.mutable_proxy()->set_httpproxy("http://p:1");
+  w.mutable_proxy()->set_httpsproxy("http://p:2");
+  w.mutable_proxy()->set_noproxy("localhost");
+  InitConfig some = InitConfigFromWire(w);
+  ASSERT_TRUE(some.Proxy.has_value());
+  EXPECT_EQ(some.Proxy->HTTPProxy, "http://p:1");
+  EXPECT_EQ(some.Proxy->HTTPSProxy, "http://p:2");
+  EXPECT_EQ(some.Proxy->NoProxy, "localhost");
+}
+
+TEST(InitConfigFromWire, AnalysisModeAndProviderSettings) {
+  ::provider::Config w;
+  EXPECT_EQ(InitConfigFromWire(w).AnalysisMode, "full");
+  EXPECT_FALSE(InitConfigFromWire(w).ProviderSpecificConfig.has_value());
+
+  w.set_analysismode("source-only");
+  w.mutable_providerspecificconfig();  // present but empty
+  InitConfig empty = InitConfigFromWire(w);
+  EXPECT_EQ(empty.AnalysisMode, "source-only");
+  ASSERT_TRUE(empty.ProviderSpecificConfig.has_value());
+  EXPECT_TRUE(empty.ProviderSpecificConfig->empty());
+
+  (*w.mutable_providerspecificconfig()->mutable_fields())["jvmMaxMem"].set_string_value("2g");
+  (*w.mutable_providerspecificconfig()->mutable_fields())["mavenInsecure"].set_bool_value(true);
+  InitConfig got = InitConfigFromWire(w);
+  ASSERT_TRUE(got.ProviderSpecificConfig.has_value());
+  EXPECT_EQ(got.ProviderSpecificConfig->at("jvmMaxMem"), "2g");
+  EXPECT_EQ(got.ProviderSpecificConfig->at("mavenInsecure"), true);
+}
+
+TEST(InitConfigFromWire, UnknownFieldNineIsIgnored) {
+  ::provider::Config w;
+  w.set_location("/src/app");
+  std::string bytes = w.SerializeAsString();
+  bytes += std::string("\x4a\x03xyz", 5);  // field 9, length-delimited "xyz"
+  ::provider::Config parsed;
+  ASSERT_TRUE(parsed.ParseFromString(bytes));
+  InitConfig got = InitConfigFromWire(parsed);
+  EXPECT_EQ(got.Location, "/src/app");
+  EXPECT_EQ(got.AnalysisMode, "full");
+}
+
+TEST(InitResponseToWire, BuiltinConfigCarriesOnlyLocationAndDependencyPath) {
+  InitConfig settled;
+  settled.Location = "/work/java-project";
+  settled.DependencyPath = "/work/deps";
+  settled.AnalysisMode = "full";
+  settled.PipeName = "/tmp/pipe";
+  settled.Proxy = Proxy{"http://p", "", "", false};
+  settled.ProviderSpecificConfig = AnyMap{{"a", 1}};
+  auto r = InitResponseToWire(77, settled);
+  EXPECT_TRUE(r.successful());
+  EXPECT_EQ(r.id(), 77);
+  EXPECT_EQ(r.error(), "");
+  ASSERT_TRUE(r.has_builtinconfig());
+  ::provider::Config want;
+  want.set_location("/work/java-project");
+  want.set_dependencypath("/work/deps");
+  EXPECT_EQ(r.builtinconfig().SerializeAsString(), want.SerializeAsString());
+
+  InitConfig noLocation;
+  noLocation.DependencyPath = "/work/deps";
+  auto e = InitResponseToWire(5, noLocation);
+  ASSERT_TRUE(e.has_builtinconfig());
+  EXPECT_EQ(e.builtinconfig().ByteSizeLong(), 0u);
+
+  auto f = InitFailureToWire(core::Error::New("boom"));
+  EXPECT_FALSE(f.successful());
+  EXPECT_EQ(f.error(), "boom");
+  EXPECT_FALSE(f.has_builtinconfig());
+}
+
+TEST(CapabilitiesToWire, SendsNamesOnlyInOrder) {
+  std::vector<Capability> caps = {{"referenced", json{{"type", "object"}}, json()},
+                                  {"dependency", json{{"type", "object"}}, json()}};
+  auto r = CapabilitiesToWire(caps);
+  ASSERT_EQ(r.capabilities_size(), 2);
+  EXPECT_EQ(r.capabilities(0).name(), "referenced");
+  EXPECT_EQ(r.capabilities(1).name(), "dependency");
+  for (const auto& c : r.capabilities()) EXPECT_FALSE(c.has_templatecontext());
+}
+
+// ---- Evaluate ----
+
+TEST(EvaluateResponseToWire, OptionalFieldsKeepTheirPresence) {
+  ProviderEvaluateResponse r;
+  r.Matched = true;
+  IncidentContext a;
+  a.FileURI = "file:///a/A.java";
+  a.LineNumber = 0;  // present with value 0
+  a.Variables = {{"kind", "Method"}, {"line", 3}};
+  a.Links = {{"https://one", "One"}, {"https://two", "Two"}};
+  IncidentContext b;
+  b.FileURI = "file:///b/B.java";
+  b.Effort = 3;
+  b.CodeLocation = engine::Location{{4, 1}, {4, 9}};
+  b.IsDependencyIncident = true;
+  r.Incidents = {a, b};
+
+  auto w = EvaluateResponseToWire(r);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  EXPECT_TRUE(w->matched());
+  ASSERT_TRUE(w->has_templatecontext());  // absent in memory, empty on the wire
+  EXPECT_EQ(w->templatecontext().fields_size(), 0);
+  ASSERT_EQ(w->incidentcontexts_size(), 2);
+
+  const auto& wa = w->incidentcontexts(0);
+  EXPECT_EQ(wa.fileuri(), "file:///a/A.java");
+  EXPECT_TRUE(wa.has_linenumber());
+  EXPECT_EQ(wa.linenumber(), 0);
+  EXPECT_FALSE(wa.has_effort());
+  EXPECT_FALSE(wa.has_codelocation());
+  EXPECT_EQ(wa.variables().fields().at("kind").string_value(), "Method");
+  EXPECT_EQ(wa.variables().fields().at("line").number_value(), 3.0);
+  ASSERT_EQ(wa.links_size(), 2);
+  EXPECT_EQ(wa.links(0).url(), "https://one");
+  EXPECT_EQ(wa.links(1).title(), "Two");
+  EXPECT_FALSE(wa.isdependencyincident());
+
+  const auto& wb = w->incidentcontexts(1);
+  EXPECT_TRUE(wb.has_effort());
+  EXPECT_EQ(wb.effort(), 3);
+  EXPECT_FALSE(wb.has_linenumber());
+  ASSERT_TRUE(wb.has_codelocation());
+  EXPECT_EQ(wb.codelocation().startposition().line(), 4.0);
+  EXPECT_EQ(wb.codelocation().startposition().character(), 1.0);
+  EXPECT_EQ(wb.codelocation().endposition().character(), 9.0);
+  EXPECT_TRUE(wb.has_variables());
+  EXPECT_TRUE(wb.isdependencyincident());
+
+  // Presence survives the wire bytes.
+  ::provider::ProviderEvaluateResponse parsed;
+  ASSERT_TRUE(parsed.ParseFromString(w->SerializeAsString()));
+  EXPECT_TRUE(parsed.incidentcontexts(0).has_linenumber());
+  EXPECT_FALSE(parsed.incidentcontexts(0).has_effort());
+}
+
+TEST(EvaluateResponseToWire, AnUnconvertibleValueFailsTheWholeAnswer) {
+  ProviderEvaluateResponse bad;
+  bad.Incidents.resize(2);
+  bad.Incidents[1].Variables = {{"name", json(json::value_t::discarded)}};
+  auto w = EvaluateResponseToWire(bad);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "invalid type: discarded");
+
+  // Bad bytes are replaced, not a failure.
+  ProviderEvaluateResponse latin1;
+  latin1.Incidents.resize(1);
+  latin1.Incidents[0].Variables = {{"name", std::string("\xc3\x28")}};
+  auto ok = EvaluateResponseToWire(latin1);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->incidentcontexts(0).variables().fields().at("name").string_value(),
+            "\xEF\xBF\xBD(");
+
+  ProviderEvaluateResponse badTemplate;
+  badTemplate.TemplateContext = {{"x", json(json::value_t::discarded)}};
+  auto t = EvaluateResponseToWire(badTemplate);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "invalid type: discarded");
+}
+
+// ---- Dependencies ----
+
+Dep makeDep(std::string name, bool indirect) {
+  Dep d;
+  d.Name = std::move(name);
+  d.Version = "1.0";
+  d.Classifier = "sources";
+  d.Type = "jar";
+  d.ResolvedIdentifier = "abc123";
+  d.FileURIPrefix = "file:///m2/x";
+  d.Indirect = indirect;
+  d.Labels = {"trelvane.io/dep-source=open-source", "x"};
+  d.Extras = {{"groupId", "org.x"}, {"depth", 2}};
+  return d;
+}
+
+TEST(DependencyConversion, FlatListKeepsIndirectAndCopiesEveryField) {
+  DepsByFile deps{{"file:///p/pom.xml", {makeDep("org.x:a", false), makeDep("org.x:b", true)}},
+                  {"file:///q/pom.xml", {}}};
+  auto r = DependencyResponseToWire(deps);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->successful());
+  ASSERT_EQ(r->filedep_size(), 2);
+  const ::provider::FileDep* p = nullptr;
+  for (const auto& fd : r->filedep()) {
+    if (fd.fileuri() == "file:///p/pom.xml") p = &fd;
+  }
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->list().deps_size(), 2);
+  const auto& b = p->list().deps(1);
+  EXPECT_EQ(p->list().deps(0).name(), "org.x:a");
+  EXPECT_FALSE(p->list().deps(0).indirect());
+  EXPECT_EQ(b.name(), "org.x:b");
+  EXPECT_TRUE(b.indirect());
+  EXPECT_EQ(b.version(), "1.0");
+  EXPECT_EQ(b.classifier(), "sources");
+  EXPECT_EQ(b.type(), "jar");
+  EXPECT_EQ(b.resolvedidentifier(), "abc123");
+  EXPECT_EQ(b.fileuriprefix(), "file:///m2/x");
+  ASSERT_EQ(b.labels_size(), 2);
+  EXPECT_EQ(b.labels(0), "trelvane.io/dep-source=open-source");
+  EXPECT_EQ(b.extras().fields().at("depth").number_value(), 2.0);
+
+  // And back (the dependency-location request): every field, indirect included.
+  Dep back = DepFromWire(b);
+  Dep want = makeDep("org.x:b", true);
+  want.Extras["depth"] = 2.0;
+  EXPECT_EQ(back.Name, want.Name);
+  EXPECT_EQ(back.Version, want.Version);
+  EXPECT_EQ(back.Classifier, want.Classifier);
+  EXPECT_EQ(back.Type, want.Type);
+  EXPECT_EQ(back.ResolvedIdentifier, want.ResolvedIdentifier);
+  EXPECT_EQ(back.FileURIPrefix, want.FileURIPrefix);
+  EXPECT_EQ(back.Indirect, true);
+  EXPECT_EQ(back.Labels, want.Labels);
+  EXPECT_EQ(back.Extras, want.Extras);
+  EXPECT_TRUE(back.Extras.at("depth").is_number_float());
+}
+
+TEST(DependencyConversion, TreeSendsIndirectFalseAtEveryLevel) {
+  DepDAGItem leaf{makeDep("leaf", true), {}};
+  DepDAGItem mid{makeDep("mid", true), {leaf}};
+  DepDAGItem root{makeDep("root", true), {mid, DepDAGItem{makeDep("second", true), {}}}};
+  auto r = DependencyDAGResponseToWire(DAGByFile{{"file:///p/pom.xml", {root}}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->successful());
+  ASSERT_EQ(r->filedagdep_size(), 1);
+  ASSERT_EQ(r->filedagdep(0).list_size(), 1);
+  const auto& w = r->filedagdep(0).list(0);
+  EXPECT_EQ(w.key().name(), "root");
+  EXPECT_FALSE(w.key().indirect());
+  ASSERT_EQ(w.addeddeps_size(), 2);
+  EXPECT_EQ(w.addeddeps(0).key().name(), "mid");
+  EXPECT_EQ(w.addeddeps(1).key().name(), "second");
+  EXPECT_FALSE(w.addeddeps(0).key().indirect());
+  ASSERT_EQ(w.addeddeps(0).addeddeps_size(), 1);
+  EXPECT_EQ(w.addeddeps(0).addeddeps(0).key().name(), "leaf");
+  EXPECT_FALSE(w.addeddeps(0).addeddeps(0).key().indirect());
+  EXPECT_EQ(w.addeddeps(0).addeddeps(0).key().extras().fields().at("groupId").string_value(),
+            "org.x");
+}
+
+TEST(DependencyConversion, BadExtrasFailFlatListAndTree) {
+  Dep bad = makeDep("bad", false);
+  bad.Extras["x"] = json(json::value_t::discarded);
+  auto flat = DependencyResponseToWire(DepsByFile{{"f", {makeDep("ok", false), bad}}});
+  ASSERT_FALSE(flat.ok());
+  EXPECT_EQ(flat.error().message(), "invalid type: discarded");
+
+  DepDAGItem tree{makeDep("root", false), {DepDAGItem{makeDep("mid", false), {{bad, {}}}}}};
+  auto dag = DependencyDAGResponseToWire(DAGByFile{{"f", {tree}}});
+  ASSERT_FALSE(dag.ok());
+  EXPECT_EQ(dag.error().message(), "invalid type: discarded");
+
+  Dep latin1 = makeDep("latin1", false);
+  latin1.Extras["x"] = std::string("\xff");
+  auto fixed = DependencyResponseToWire(DepsByFile{{"f", {latin1}}});
+  ASSERT_TRUE(fixed.ok());
+  EXPECT_EQ(fixed->filedep(0).list().deps(0).extras().fields().at("x").string_value(),
+            "\xEF\xBF\xBD");
+}
+
+// The wire rule itself: every string field, at every depth, of any message.
+TEST(MakeValidUTF8, ReplacesBadBytesInEveryStringField) {
+  const std::string bad = "x\xe9";
+  const std::string fixed = "x\xEF\xBF\xBD";
+  ::provider::DependencyDAGResponse r;
+  r.set_error(bad);
+  auto* fd = r.add_filedagdep();
+  fd->set_fileuri(bad);
+  auto* item = fd->add_list();
+  item->mutable_key()->set_name(bad);
+  item->mutable_key()->add_labels(bad);
+  (*item->mutable_key()->mutable_extras()->mutable_fields())[bad].set_string_value(bad);
+  auto* child = item->add_addeddeps()->mutable_key();
+  child->set_version(bad);
+  (*child->mutable_extras()->mutable_fields())["l"]
+      .mutable_list_value()
+      ->add_values()
+      ->set_string_value(bad);
+  MakeValidUTF8(&r);
+  EXPECT_EQ(r.error(), fixed);
+  EXPECT_EQ(r.filedagdep(0).fileuri(), fixed);
+  EXPECT_EQ(r.filedagdep(0).list(0).key().name(), fixed);
+  EXPECT_EQ(r.filedagdep(0).list(0).key().labels(0), fixed);
+  EXPECT_EQ(r.filedagdep(0).list(0).key().extras().fields().at(fixed).string_value(), fixed);
+  const auto& c = r.filedagdep(0).list(0).addeddeps(0).key();
+  EXPECT_EQ(c.version(), fixed);
+  EXPECT_EQ(c.extras().fields().at("l").list_value().values(0).string_value(), fixed);
+  ::provider::DependencyDAGResponse parsed;
+  EXPECT_TRUE(parsed.ParseFromString(r.SerializeAsString()));
+}
+
+TEST(DependencyConversion, AbsentWireDependencyReadsAsEmpty) {
+  ::provider::GetDependencyLocationRequest req;
+  Dep d = DepFromWire(req.dep());
+  EXPECT_EQ(d.Name, "");
+  EXPECT_FALSE(d.Indirect);
+  EXPECT_TRUE(d.Extras.empty());
+  EXPECT_TRUE(d.Labels.empty());
+}
+
+// ---- Notifications and prepare ----
+
+TEST(RequestConversion, FileChangesAndConditionsKeepOrder) {
+  ::provider::NotifyFileChangesRequest n;
+  auto* c1 = n.add_changes();
+  c1->set_uri("file:///a");
+  c1->set_content("x");
+  c1->set_saved(true);
+  n.add_changes()->set_uri("file:///b");
+  auto changes = FileChangesFromWire(n);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].Path, "file:///a");
+  EXPECT_EQ(changes[0].Content, "x");
+  EXPECT_TRUE(changes[0].Saved);
+  EXPECT_EQ(changes[1].Path, "file:///b");
+  EXPECT_FALSE(changes[1].Saved);
+
+  ::provider::PrepareRequest p;
+  auto* cap = p.add_conditions();
+  cap->set_cap("referenced");
+  cap->add_conditioninfo("referenced:\n  pattern: a.B\n");
+  cap->add_conditioninfo("second");
+  p.add_conditions()->set_cap("dependency");
+  auto conds = ConditionsFromWire(p);
+  ASSERT_EQ(conds.size(), 2u);
+  EXPECT_EQ(conds[0].Cap, "referenced");
+  EXPECT_EQ(conds[0].Conditions,
+            (std::vector<std::string>{"referenced:\n  pattern: a.B\n", "second"}));
+  EXPECT_EQ(conds[1].Cap, "dependency");
+  EXPECT_TRUE(conds[1].Conditions.empty());
+}
+
+// ---- Locations ----
+
+TEST(LocationConversion, TruncatesTowardZero) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double in;
+    int want;
+  };
+  const Case cases[] = {{-1.7, -1},
+                        {2.9, 2},
+                        {0.0, 0},
+                        {-0.4, 0},
+                        {7.0, 7},
+                        {nan, 0},
+                        {1e300, kMax},
+                        {-1e300, kMin},
+                        {inf, kMax},
+                        {-inf, kMin},
+                        {2147483647.9, kMax},
+                        {-2147483648.9, kMin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    ::provider::Location w;
+    w.mutable_startposition()->set_line(c.in);
+    w.mutable_startposition()->set_character(c.in);
+    w.mutable_endposition()->set_line(c.in);
+    w.mutable_endposition()->set_character(c.in);
+    engine::Location got = LocationFromWire(w);
+    EXPECT_EQ(got.StartPosition.Line, c.want);
+    EXPECT_EQ(got.StartPosition.Character, c.want);
+    EXPECT_EQ(got.EndPosition.Line, c.want);
+    EXPECT_EQ(got.EndPosition.Character, c.want);
+  }
+}
+
+TEST(LocationConversion, MissingPositionsReadAsZero) {
+  ::provider::Location onlyEnd;
+  onlyEnd.mutable_endposition()->set_line(5.5);
+  onlyEnd.mutable_endposition()->set_character(2.2);
+  engine::Location got = LocationFromWire(onlyEnd);
+  EXPECT_EQ(got.StartPosition.Line, 0);
+  EXPECT_EQ(got.StartPosition.Character, 0);
+  EXPECT_EQ(got.EndPosition.Line, 5);
+  EXPECT_EQ(got.EndPosition.Character, 2);
+
+  engine::Location none = LocationFromWire(::provider::Location());
+  EXPECT_EQ(none.EndPosition.Line, 0);
+}
+
+TEST(LocationConversion, BackToDoubles) {
+  auto w = LocationToWire(engine::Location{{-3, 4}, {10, 0}});
+  ASSERT_TRUE(w.has_startposition());
+  ASSERT_TRUE(w.has_endposition());
+  EXPECT_EQ(w.startposition().line(), -3.0);
+  EXPECT_EQ(w.startposition().character(), 4.0);
+  EXPECT_EQ(w.endposition().line(), 10.0);
+  EXPECT_EQ(w.endposition().character(), 0.0);
+}
+
+}  // namespace
+}  // namespace jprov::provider
