@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/unique_fd.h"
+
 namespace jprov::bldtool {
 
 core::Result<std::string> getHash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) return std::string();
     auto cause = core::PathError("open", path, errno);
     return core::Error::WithText("unable to open the pom file " + path + " - " + cause.message(),
@@ -21,18 +23,16 @@ core::Result<std::string> getHash(const std::string& path) {
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.Get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       auto cause = core::PathError("read", path, errno);
-      ::close(fd);
       return core::Error::WithText("unable to copy file to hash " + path + " - " + cause.message(),
                                    cause);
     }
     EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), out, &len);

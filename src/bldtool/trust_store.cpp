@@ -1,108 +1,22 @@
 #include "bldtool/trust_store.h"
 
-#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "core/env.h"
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/unique_fd.h"
 
 namespace jprov::bldtool {
 namespace {
-
-constexpr std::string_view kPemStart = "\n-----BEGIN ";
-constexpr std::string_view kPemEnd = "\n-----END ";
-constexpr std::string_view kPemEndOfLine = "-----";
-
-// The line up to the next line feed with trailing blanks, tabs and carriage returns cut, and
-// what follows the line feed.
-std::string_view getLine(std::string_view data, std::string_view* rest) {
-  size_t at = data.find('\n');
-  std::string_view line = data;
-  if (at == std::string_view::npos) {
-    *rest = data.substr(data.size());
-  } else {
-    line = data.substr(0, at);
-    *rest = data.substr(at + 1);
-  }
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-    line.remove_suffix(1);
-  return line;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; blanks, tabs, carriage returns and line feeds are ignored.
-std::optional<std::string> base64Decode(std::string_view in) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean += c;
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned n =
-        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
-std::string base64Encode(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned n = (unsigned(uint8_t(in[i])) << 16) | (unsigned(uint8_t(in[i + 1])) << 8) |
-                 unsigned(uint8_t(in[i + 2]));
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < in.size()) {
-    unsigned n = unsigned(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) n |= unsigned(uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 core::Error statPath(const std::string& path) {
   struct stat st;
@@ -113,12 +27,6 @@ core::Error statPath(const std::string& path) {
 core::Error wrapf(std::string text, const core::Error& cause) {
   return core::Error::WithText(std::move(text) + cause.message(), cause);
 }
-
-// Removes a temporary file when it goes out of scope.
-struct removeOnExit {
-  std::string path;
-  ~removeOnExit() { ::unlink(path.c_str()); }
-};
 
 }  // namespace
 
@@ -133,75 +41,36 @@ std::vector<std::string> MavenTrustStoreArgs(const std::string& trustStorePath) 
 }
 
 std::optional<pemBlock> decodePEM(std::string_view data, std::string_view* rest) {
-  std::string_view r = data;
-  for (;;) {
-    if (r.substr(0, kPemStart.size() - 1) == kPemStart.substr(1)) {
-      r.remove_prefix(kPemStart.size() - 1);
-    } else if (size_t at = r.find(kPemStart); at != std::string_view::npos) {
-      r.remove_prefix(at + kPemStart.size());
-    } else {
-      *rest = data;
-      return std::nullopt;
-    }
-    std::string_view typeLine = getLine(r, &r);
-    if (typeLine.size() < kPemEndOfLine.size() ||
-        typeLine.substr(typeLine.size() - kPemEndOfLine.size()) != kPemEndOfLine)
-      continue;
-    typeLine.remove_suffix(kPemEndOfLine.size());
-
-    // Headers ("Key: value" lines) up to the first line without a colon.
-    bool headers = false;
-    bool ranOut = false;
-    for (;;) {
-      if (r.empty()) {
-        ranOut = true;
-        break;
-      }
-      std::string_view next;
-      std::string_view line = getLine(r, &next);
-      if (line.find(':') == std::string_view::npos) break;
-      headers = true;
-      r = next;
-    }
-    if (ranOut) {
-      *rest = data;
-      return std::nullopt;
-    }
-    size_t endIndex, endTrailerIndex;
-    if (!headers && r.substr(0, kPemEnd.size() - 1) == kPemEnd.substr(1)) {
-      endIndex = 0;
-      endTrailerIndex = kPemEnd.size() - 1;
-    } else {
-      endIndex = r.find(kPemEnd);
-      if (endIndex == std::string_view::npos) continue;
-      endTrailerIndex = endIndex + kPemEnd.size();
-    }
-    std::string_view endTrailer = r.substr(endTrailerIndex);
-    size_t endTrailerLen = typeLine.size() + kPemEndOfLine.size();
-    if (endTrailer.size() < endTrailerLen) continue;
-    std::string_view restOfEndLine = endTrailer.substr(endTrailerLen);
-    endTrailer = endTrailer.substr(0, endTrailerLen);
-    if (endTrailer.substr(0, typeLine.size()) != typeLine ||
-        endTrailer.substr(typeLine.size()) != kPemEndOfLine)
-      continue;
-    std::string_view ignored;
-    if (!getLine(restOfEndLine, &ignored).empty()) continue;
-    auto bytes = base64Decode(r.substr(0, endIndex));
-    if (!bytes) continue;
-    getLine(r.substr(endIndex + kPemEnd.size() - 1), rest);
-    return pemBlock{std::string(typeLine), std::move(*bytes)};
-  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
+  *rest = data;
+  if (!bio) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* bytes = nullptr;
+  long len = 0;
+  ERR_set_mark();
+  bool ok = PEM_read_bio(bio.get(), &name, &header, &bytes, &len) == 1;
+  ERR_pop_to_mark();  // a failed read leaves nothing on this thread's error queue
+  if (!ok) return std::nullopt;
+  pemBlock block{name, std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(len))};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(bytes);
+  *rest = data.substr(data.size() - static_cast<size_t>(BIO_pending(bio.get())));
+  return block;
 }
 
 std::string encodePEM(const pemBlock& block) {
-  std::string b64 = base64Encode(block.bytes);
-  std::string out = "-----BEGIN " + block.type + "-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) {
-    out.append(b64, i, 64);
-    out += '\n';
-  }
-  out += "-----END " + block.type + "-----\n";
-  return out;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio ||
+      PEM_write_bio(bio.get(), block.type.c_str(), "",
+                    reinterpret_cast<const unsigned char*>(block.bytes.data()),
+                    static_cast<long>(block.bytes.size())) <= 0)
+    return {};
+  char* out = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &out);
+  return std::string(out, static_cast<size_t>(n));
 }
 
 core::Result<std::string> javaHomeDir() {
@@ -249,25 +118,9 @@ core::Error importCert(const std::string& trustStorePath, std::string_view pem, 
                        const core::Logger& log) {
   auto tmp = core::CreateTemp("", "trelvane-ca-*.pem");
   if (!tmp.ok()) return wrapf("failed creating temp cert file: ", tmp.error());
-  removeOnExit cleanup{tmp.value()};
-  {
-    int fd = ::open(tmp.value().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-      return wrapf("failed writing temp cert file: ", core::PathError("open", tmp.value(), errno));
-    std::string_view left = pem;
-    while (!left.empty()) {
-      ssize_t n = ::write(fd, left.data(), left.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        auto err = core::PathError("write", tmp.value(), errno);
-        ::close(fd);
-        return wrapf("failed writing temp cert file: ", err);
-      }
-      left.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0)
-      return wrapf("failed writing temp cert file: ", core::PathError("close", tmp.value(), errno));
-  }
+  core::ScopeExit removeTemp([&] { ::unlink(tmp.value().c_str()); });
+  if (auto err = core::WriteFile(tmp.value(), pem, 0600))
+    return wrapf("failed writing temp cert file: ", err);
   std::string alias = "trelvane-ca-" + std::to_string(index);
   core::Command cmd(keytoolPath(),
                     {"-importcert", "-noprompt", "-trustcacerts", "-keystore", trustStorePath,

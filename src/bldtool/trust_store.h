@@ -58,8 +58,9 @@ struct pemBlock {
   std::string type;
   std::string bytes;
 };
-// The next PEM block of data, skipping text around blocks and blocks that do not decode; *rest
-// is what follows it. nullopt when no further block decodes (*rest is then data).
+// The next PEM block of data (OpenSSL's reader), skipping text around blocks; *rest is what
+// follows it. nullopt when there is no further block or the next one does not decode (*rest
+// is then data, so a broken block is still visible to the caller).
 std::optional<pemBlock> decodePEM(std::string_view data, std::string_view* rest);
 // The block written back as PEM text (64 base64 characters a line, no headers).
 std::string encodePEM(const pemBlock& block);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/unique_fd.h"
 
 namespace jprov::core {
 
@@ -235,6 +236,32 @@ Error WriteNewFile(const std::string& path, std::string_view data) {
   if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
   if (err) ::unlink(path.c_str());
   return err;
+}
+
+Error WriteFile(const std::string& path, std::string_view data, unsigned perm) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm));
+  if (!fd) return PathError("open", path, errno);
+  if (Error err = WriteAll(fd.Get(), path, data)) return err;
+  if (fd.Close() != 0) return PathError("close", path, errno);
+  return Error();
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm,
+                      std::string_view tempPattern) {
+  std::string pattern =
+      tempPattern.empty() ? "." + BaseName(path) + "-*.tmp" : std::string(tempPattern);
+  auto tmp = CreateTemp(DirName(path), pattern);
+  if (!tmp.ok()) return tmp.error();
+  ScopeExit removeTemp([&] { ::unlink(tmp.value().c_str()); });
+  UniqueFd fd(::open(tmp.value().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return PathError("open", tmp.value(), errno);
+  if (::fchmod(fd.Get(), perm) != 0) return PathError("chmod", tmp.value(), errno);
+  if (Error err = WriteAll(fd.Get(), tmp.value(), data)) return err;
+  if (::fsync(fd.Get()) != 0) return PathError("sync", tmp.value(), errno);
+  if (fd.Close() != 0) return PathError("close", tmp.value(), errno);
+  if (::rename(tmp.value().c_str(), path.c_str()) != 0) return PathError("rename", path, errno);
+  removeTemp.Dismiss();
+  return Error();
 }
 
 Error RenameNoReplace(const std::string& from, const std::string& to) {

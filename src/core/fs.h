@@ -50,6 +50,16 @@ inline Error MoveFile(const std::string& src, const std::string& dst) { return m
 // file is left as it is ("open <path>: file exists"); a file this call created is removed again
 // when writing it fails.
 Error WriteNewFile(const std::string& path, std::string_view data);
+// Writes data into path, created (mode perm before the mask) or truncated; a symbolic link at
+// path is refused, not followed. The close error is reported.
+Error WriteFile(const std::string& path, std::string_view data, unsigned perm = 0644);
+// Replaces path with data so that no reader ever sees it half written: a new file beside it
+// (named by tempPattern, "." + the base name + "-*.tmp" when empty) gets mode perm exactly,
+// whatever the file-creation mask, is written, synced and renamed over path. Whatever path was
+// (a file, a link) its entry is replaced, never written through. The new file is removed on
+// failure.
+Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm,
+                      std::string_view tempPattern = {});
 // Renames from to to unless to exists ("rename <from> <to>: file exists"), so a file already
 // there is never replaced.
 Error RenameNoReplace(const std::string& from, const std::string& to);

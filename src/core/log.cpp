@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "core/format.h"
 
 namespace jprov::core {
@@ -12,6 +14,10 @@ namespace jprov::core {
 LogValue::LogValue(double v) : kind_(Kind::Raw), text_(FormatFloat(v)) {}
 
 LogValue LogValue::Json(std::string jsonText) { return LogValue(Kind::Json, std::move(jsonText)); }
+
+LogValue LogValue::FromJson(const nlohmann::json& value) {
+  return Json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 namespace {
 

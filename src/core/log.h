@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.h"
 
 namespace jprov::core {
@@ -36,6 +38,9 @@ class LogValue {
   LogValue(const Error& e) : kind_(Kind::Str), text_(e.message()) {}              // NOLINT
   // A value written as this JSON text (objects, lists, null).
   static LogValue Json(std::string jsonText);
+  // A JSON value written as its compact text; never throws: bytes that are not UTF-8 are
+  // replaced (U+FFFD).
+  static LogValue FromJson(const nlohmann::json& value);
 
   // The text as it appears after "key=".
   std::string render() const;

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/format.h"
+#include "core/unique_fd.h"
 #include "dependency/zip_archive.h"
 
 namespace jprov::dependency {
@@ -30,16 +32,6 @@ const core::Error& errInvalidLine() {
 const core::Error& errNotFound() {
   static const core::Error e = core::Error::New("not found");
   return e;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -128,13 +120,6 @@ bool matchStar(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-struct fdCloser {
-  int fd;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 bool JavaArtifact::IsValid() const {
@@ -181,9 +166,9 @@ const core::Error& ErrEOF() {
 }
 
 core::Result<std::string> fileSha1(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::PathError("open", path, errno);
-  fdCloser closer{fd};
+  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return core::PathError("open", path, errno);
+  int fd = file.Get();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
     return core::Error::New("unable to compute SHA-1");
@@ -245,9 +230,9 @@ core::Result<JavaArtifact> constructArtifactFromSHA(const core::Logger& log,
 
 core::Result<JavaArtifact> search(const core::Logger& log, const std::string& key,
                                   const std::string& dataFile) {
-  int fd = ::open(dataFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::PathError("open", dataFile, errno);
-  fdCloser closer{fd};
+  core::UniqueFd file(::open(dataFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return core::PathError("open", dataFile, errno);
+  int fd = file.Get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::PathError("stat", dataFile, errno);
   IndexFile f{fd, static_cast<int64_t>(st.st_size)};
@@ -302,7 +287,7 @@ core::Result<std::pair<std::string, std::string>> readKeyAt(const IndexFile& fil
   std::string line;
   if (auto err = r.readLine(&line, kMaxLine, &tooLong)) return err;
   if (tooLong) return errInvalidLine();
-  auto parts = split(trimSpace(line), ' ');
+  auto parts = split(core::TrimSpace(line), ' ');
   if (parts.size() != 2) return errInvalidLine();
   return std::make_pair(std::move(parts[0]), std::move(parts[1]));
 }
@@ -338,7 +323,7 @@ core::Result<JavaArtifact> constructArtifactFromPom(const core::Logger& log,
   JavaArtifact a;
   auto onLine = [&a](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto value = [&](size_t prefix) { return std::string(trimSpace(line.substr(prefix))); };
+    auto value = [&](size_t prefix) { return std::string(core::TrimSpace(line.substr(prefix))); };
     if (line.starts_with("version=")) {
       a.Version = value(8);
     } else if (line.starts_with("artifactId=")) {

@@ -54,10 +54,6 @@ json conditionJSON(const javaCondition& c) {
   return json{{"referenced", ref}};
 }
 
-std::string logJSON(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 }  // namespace
 
 core::Clock::duration ruleQueryLimit(core::Clock::duration configured, std::string_view pattern) {
@@ -96,11 +92,11 @@ core::Result<provider::ProviderEvaluateResponse> javaServiceClient::Evaluate(
       if (m.ok()) received = m->str();
     }
     log.error(err, "unable to get symbols", "symbols", core::LogValue::Json(received), "cap", cap,
-              "conditionInfo", core::LogValue::Json(logJSON(conditionJSON(*cond))));
+              "conditionInfo", core::LogValue::FromJson(conditionJSON(*cond)));
     return err;
   }
   log.info("Symbols retrieved", "symbols", symbols.size(), "cap", cap, "conditionInfo",
-           core::LogValue::Json(logJSON(conditionJSON(*cond))));
+           core::LogValue::FromJson(conditionJSON(*cond)));
 
   incidentConverter conv(buildTool.get(), log);
   symbolFilter filter = filterForLocation(GetLocationTypeFromString(cond->Referenced.Location));
@@ -145,7 +141,7 @@ Error javaServiceClient::GetAllSymbols(const core::Context& ctx, const javaCondi
   provider::ScopedFilepaths scope = provider::GetScopedFilepaths(condCtx);
   if (!includedPaths.empty()) {
     qlog.v(8).info("setting LSP search scope by provider-level filepaths", "paths",
-                   core::LogValue::Json(logJSON(includedPaths)));
+                   core::LogValue::FromJson(includedPaths));
     args["includedPaths"] = includedPaths;
   }
 
@@ -169,9 +165,11 @@ Error javaServiceClient::GetAllSymbols(const core::Context& ctx, const javaCondi
     search::SearchCriteria criteria;
     criteria.ConditionFilepaths = ref.Filepaths;
     searchTask = std::jthread(
-        [searcher = std::move(searcher), criteria = std::move(criteria), out = searchResult, qlog] {
+        [searcher = std::move(searcher), criteria = std::move(criteria), out = searchResult,
+         qlog](std::stop_token stop) {
           fileSearchResult r;
-          search::SearchResult found = searcher.Search(criteria);
+          // A query that ends early (cancelled, timed out) stops the walk through the jthread.
+          search::SearchResult found = searcher.Search(criteria, nullptr, stop);
           if (found.err) {
             qlog.error(found.err, "failed to search for files");
             r.err = found.err;

@@ -1,14 +1,10 @@
 #include "java/maven_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <pugixml.hpp>
 #include <sstream>
 
 #include "core/env.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -101,13 +97,6 @@ std::string innerXMLOf(pugi::xml_node node) {
   return out.str();
 }
 
-std::string trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 void element(std::string& out, int depth, std::string_view name, std::string_view text) {
   if (text.empty()) return;
   out.append(static_cast<size_t>(depth) * 2, ' ');
@@ -118,36 +107,6 @@ void element(std::string& out, int depth, std::string_view name, std::string_vie
   out += "</";
   out += name;
   out += ">\n";
-}
-
-
-// Replaces path with data through a new owner-only file renamed over it, so the file is never
-// seen half written and is rw------- even when an older one was readable by others.
-core::Error writeFileOwnerOnly(const std::string& path, std::string_view data) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  auto tmp = core::CreateTemp(dir, ".globalSettings-*.xml");
-  if (!tmp.ok()) return tmp.error();
-  int fd = ::open(tmp.value().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  core::Error err;
-  if (fd < 0) {
-    err = core::PathError("open", tmp.value(), errno);
-  } else {
-    if (::fchmod(fd, 0600) != 0) err = core::PathError("chmod", tmp.value(), errno);
-    while (!err && !data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = core::PathError("write", tmp.value(), errno);
-        break;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0 && !err) err = core::PathError("close", tmp.value(), errno);
-  }
-  if (!err && ::rename(tmp.value().c_str(), path.c_str()) != 0)
-    err = core::PathError("rename", path, errno);
-  if (err) ::unlink(tmp.value().c_str());
-  return err;
 }
 
 }  // namespace
@@ -236,7 +195,7 @@ std::optional<mavenProxyEntry> buildMavenProxyEntryStruct(std::string_view proxy
   for (size_t start = 0; start <= noProxy.size();) {
     size_t comma = noProxy.find(',', start);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string entry = trimSpace(noProxy.substr(start, comma - start));
+    std::string entry(core::TrimSpace(noProxy.substr(start, comma - start)));
     if (!entry.empty()) {
       if (!hosts.empty()) hosts += '|';
       hosts += entry;
@@ -353,7 +312,9 @@ core::Result<std::string> BuildSettingsFile(const std::string& localRepoPath,
   }
   auto text = marshalMavenSettings(std::move(settings));
   if (!text.ok()) return text.error();
-  if (auto err = writeFileOwnerOnly(path, text.value())) return err;
+  // Owner-only even when an older file was readable by others; never seen half written.
+  if (auto err = core::WriteFileAtomic(path, text.value(), 0600, ".globalSettings-*.xml"))
+    return err;
   return path;
 }
 

@@ -142,7 +142,7 @@ Error javaServiceClient::initialization(const core::Context& ctx) {
 }
 
 Error javaServiceClient::shutdown() {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kShutdownTimeout);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), shutdownTimeout);
   log.info("waiting for active RPC calls to complete");
   if (activeRPCCalls.wait(ctx)) {
     log.v(7).info("all active RPC calls completed");

@@ -67,7 +67,7 @@ class javaServiceClient final : public provider::ServiceClient {
   // absolute; "language server did not answer initialize: %w" (the last attempt's error) when
   // no attempt succeeded, so that Init fails instead of registering a client without a session.
   core::Error initialization(const core::Context& ctx);
-  // Waits for active rule queries, then "shutdown" and "exit", all within kShutdownTimeout.
+  // Waits for active rule queries, then "shutdown" and "exit", all within shutdownTimeout.
   core::Error shutdown();
 
   // The rule query: the symbols the language server answers, narrowed to the rule's path
@@ -107,6 +107,7 @@ class javaServiceClient final : public provider::ServiceClient {
   core::Clock::duration ruleQueryTimeout{};
 
   core::Clock::duration initializeTimeout = kInitializeTimeout;
+  core::Clock::duration shutdownTimeout = kShutdownTimeout;
   core::Clock::duration exitTimeout = kExitTimeout;
 };
 

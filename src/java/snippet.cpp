@@ -15,6 +15,7 @@
 
 #include "core/format.h"
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "core/uri.h"
 #include "engine/encoding.h"
 #include "java/provider.h"
@@ -44,12 +45,9 @@ core::Result<std::string> scanFile(const std::string& path, const engine::Locati
                                    const core::Logger& log) {
   // Non-blocking, and regular files only: a FIFO or a device (/dev/zero) would hold the
   // handler for ever or grow without end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::PathError("open", path, errno);
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeFD{fd};
+  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return core::PathError("open", path, errno);
+  int fd = file.Get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::PathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
@@ -121,8 +119,7 @@ core::Result<engine::Location> javaProvider::GetLocation(const core::Context& ct
                                                          const provider::Dep& dep,
                                                          const std::string& depFile) {
   Log.info("getting dep location", "dep",
-           core::LogValue::Json(
-               nlohmann::json(dep).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+           core::LogValue::FromJson(nlohmann::json(dep)),
            "file", depFile);
   const std::string key = dep.Name + "-" + dep.Version + "-" + dep.ResolvedIdentifier + "-" +
                           (dep.Indirect ? "true" : "false");

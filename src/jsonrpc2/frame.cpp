@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/format.h"
 #include "core/log.h"
 
 namespace jprov::jsonrpc2 {
@@ -23,14 +24,6 @@ const Error& errLineTooLong() {
   static const Error e =
       Error::New("header line longer than " + std::to_string(kMaxHeaderLine) + " bytes");
   return e;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 // A decimal integer that fits in 32 bits, with an optional sign.
@@ -79,7 +72,7 @@ class headerReader final : public Reader {
         return res;
       }
       first = false;
-      std::string_view t = trimSpace(line);
+      std::string_view t = core::TrimSpace(line);
       if (t.empty()) break;
       size_t colon = t.find(':');
       if (colon == std::string_view::npos) {
@@ -87,7 +80,7 @@ class headerReader final : public Reader {
         return res;
       }
       std::string_view name = t.substr(0, colon);
-      std::string_view value = trimSpace(t.substr(colon + 1));
+      std::string_view value = core::TrimSpace(t.substr(colon + 1));
       if (name == "Content-Length") {
         if (!parseInt32(value, &length)) {
           res.err = Error::New("failed parsing Content-Length: " + std::string(value));

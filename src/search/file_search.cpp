@@ -20,21 +20,15 @@
 namespace jprov::search {
 namespace {
 
-// File names and patterns are outside bytes: a strict dump would throw on one that is not
-// UTF-8, inside the search task, and end the process.
-std::string dumpJSON(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 core::LogValue jsonList(const std::vector<std::string>& v) {
-  return core::LogValue::Json(dumpJSON(nlohmann::json(v)));
+  return core::LogValue::FromJson(nlohmann::json(v));
 }
 
 core::LogValue jsonConstraints(const IncludeExcludeConstraints& c) {
   nlohmann::json j;
   j["IncludePathsOrPatterns"] = c.IncludePathsOrPatterns;
   j["ExcludePathsOrPatterns"] = c.ExcludePathsOrPatterns;
-  return core::LogValue::Json(dumpJSON(j));
+  return core::LogValue::FromJson(j);
 }
 
 // A pattern written as an absolute path ("/work/app/target/*", "^/work/.*") is matched against
@@ -142,8 +136,9 @@ std::string_view baseOf(std::string_view p) {
 
 class searchRun {
  public:
-  searchRun(const FileSearcher& s, SearchStats* stats)
+  searchRun(const FileSearcher& s, SearchStats* stats, std::stop_token stop)
       : s_(s),
+        stop_(std::move(stop)),
         stats_(stats ? stats : &ownStats_),
         cleanRoot_(CleanPath(s.rootPath)),
         log5_(s.logger.v(5)),
@@ -179,6 +174,7 @@ class searchRun {
   bool walkFailed(const Walk& w, const char* prefix, core::Error* fatal);
 
   const FileSearcher& s_;
+  std::stop_token stop_;
   SearchStats ownStats_;
   SearchStats* stats_;
   std::string cleanRoot_;
@@ -282,6 +278,10 @@ void searchRun::doWalk(const std::string& root, Walk* w) {
     size_t next = 0;
   };
   auto readDir = [&](const std::string& dirPath, const std::string& childBase, Frame* f) -> bool {
+    if (stop_.stop_requested()) {
+      w->err = core::Canceled();
+      return false;
+    }
     DIR* d = ::opendir(dirPath.c_str());
     if (!d) {
       w->err = core::PathError("open", dirPath, errno);
@@ -348,6 +348,10 @@ void searchRun::doWalk(const std::string& root, Walk* w) {
 
 bool searchRun::walkFailed(const Walk& w, const char* prefix, core::Error* fatal) {
   if (w.err.ok()) return false;
+  if (stop_.stop_requested()) {
+    *fatal = core::Canceled();
+    return true;
+  }
   if (s_.stopOnWalkError) {
     *fatal = core::Error::WithText(std::string(prefix) + w.err.message(), w.err);
     return true;
@@ -488,7 +492,7 @@ SearchResult searchRun::run(const SearchCriteria& c) {
     nlohmann::json cj;
     cj["Patterns"] = c.Patterns;
     cj["ConditionFilepaths"] = c.ConditionFilepaths;
-    log5_.info("searching for files", "criteria", core::LogValue::Json(dumpJSON(cj)),
+    log5_.info("searching for files", "criteria", core::LogValue::FromJson(cj),
                "additionalPaths", jsonList(s_.additionalPaths), "ruleScopedConstraints",
                jsonConstraints(s_.ruleScopedConstraints), "providerScopeConstraints",
                jsonConstraints(s_.providerScopeConstraints));
@@ -637,8 +641,9 @@ SearchResult searchRun::run(const SearchCriteria& c) {
 
 }  // namespace
 
-SearchResult FileSearcher::Search(const SearchCriteria& criteria, SearchStats* stats) const {
-  searchRun run(*this, stats);
+SearchResult FileSearcher::Search(const SearchCriteria& criteria, SearchStats* stats,
+                                  std::stop_token stop) const {
+  searchRun run(*this, stats, std::move(stop));
   return run.run(criteria);
 }
 

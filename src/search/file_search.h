@@ -5,6 +5,7 @@
 // at once. Symbolic links to directories are never followed below the walk root.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,10 @@ struct FileSearcher {
   bool stopOnWalkError = false;
   core::Logger logger;
 
-  SearchResult Search(const SearchCriteria& criteria, SearchStats* stats = nullptr) const;
+  // A stop request ends the search at the next directory it would read; the result is then
+  // empty with core::Canceled().
+  SearchResult Search(const SearchCriteria& criteria, SearchStats* stats = nullptr,
+                      std::stop_token stop = {}) const;
 };
 
 }  // namespace jprov::search

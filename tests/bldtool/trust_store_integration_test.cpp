@@ -103,6 +103,9 @@ TEST_F(TrustStore, BundlesWithoutUsableCertificates) {
       {"only a key", MakeCert("k", 1).keyPem, "no PEM certificates found in CA bundle " + path},
       {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
        "invalid certificate in CA bundle " + path + ": x509: malformed certificate"},
+      {"a block that does not decode, then a good one",
+       "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n" + MakeCert("g", 1).certPem,
+       "malformed certificate block in CA bundle " + path},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

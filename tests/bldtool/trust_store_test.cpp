@@ -56,16 +56,18 @@ TEST(DecodePEM, BrokenBlocks) {
   const Case cases[] = {
       {"cut after BEGIN", a.certPem + "-----BEGIN CERTIFICATE-----\nMIIB\n", {"CERTIFICATE"}, true},
       {"cut in the middle", truncated, {}, true},
+      // A block that does not decode stops the reading (the bundle is then refused as
+      // malformed) rather than being passed over in silence.
       {"bad base64 then a good block",
        "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n" + a.certPem,
-       {"CERTIFICATE"},
-       false},
+       {},
+       true},
       {"END type differs", "-----BEGIN X-----\nAAAA\n-----END Y-----\n", {}, true},
       {"headers",
        "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\n\nAAAA\n-----END X-----\n",
        {"X"},
        false},
-      {"empty block", "-----BEGIN X-----\n-----END X-----\n", {"X"}, false},
+      {"empty block", "-----BEGIN X-----\n-----END X-----\n", {}, true},
       {"BEGIN not at a line start", "x-----BEGIN X-----\nAAAA\n-----END X-----\n", {}, true},
       {"plain text", "no certificates here\n", {}, false},
       {"empty", "", {}, false},

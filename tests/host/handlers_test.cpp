@@ -772,14 +772,19 @@ TEST_F(Handlers, InitWhoseCallerHasGoneStopsItsClient) {
   Gate gate;
   stub_->initGate = &gate;
   grpc::ClientContext c;
-  c.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  // Long enough for the handler to be entered on a loaded machine; the call then ends while
+  // Init is held at the gate.
+  c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
   ::provider::Config cfg;
   cfg.set_location("/p");
   ::provider::InitResponse resp;
   EXPECT_EQ(stubRPC_->Init(&c, cfg, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  ASSERT_TRUE(gate.entered.raised());
+  ASSERT_TRUE(gate.entered.waitFor(std::chrono::seconds(30)));
+  // The server's deadline runs from when the call reached it, a little after ours: let it pass
+  // too before Init goes on.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   gate.open.raise();
-  for (int i = 0; i < 100 && (stub_->made.empty() || stub_->made[0]->stops == 0); ++i)
+  for (int i = 0; i < 200 && (stub_->made.empty() || stub_->made[0]->stops == 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(stub_->made.size(), 1u);
   EXPECT_EQ(stub_->made[0]->stops.load(), 1);

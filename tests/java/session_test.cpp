@@ -82,14 +82,41 @@ json ReplyTo(const std::vector<json>& msgs, const std::string& id) {
   return nullptr;
 }
 
-TEST(LanguageServerSession, EndToEnd) {
-  TempTree tmp;
+// A temporary tree, the environment the fake server reads its behaviour from, and the log.
+class LanguageServerSession : public ::testing::Test {
+ protected:
+  // The fake server started on a small Java project, with these behaviour settings.
+  std::shared_ptr<javaServiceClient> Start(
+      std::initializer_list<std::pair<std::string, std::string>> fakeEnv = {}) {
+    for (const auto& [k, v] : fakeEnv) env_.set(k, v);
+    return startClient(tmp_, log_, testing::WriteJavaProject(tmp_));
+  }
+  // The same, after the initialize handshake.
+  std::shared_ptr<javaServiceClient> StartInitialized(
+      std::initializer_list<std::pair<std::string, std::string>> fakeEnv = {}) {
+    auto c = Start(fakeEnv);
+    if (c) {
+      Error err = c->initialization(bg());
+      EXPECT_TRUE(err.ok()) << err.message();
+      if (!err.ok()) c->Stop();
+      if (!err.ok()) return nullptr;
+    }
+    return c;
+  }
+
+  TempTree tmp_;
+  ScopedEnv env_;
+  LogCapture log_;
+};
+
+TEST_F(LanguageServerSession, EndToEnd) {
+  TempTree& tmp = tmp_;
+  LogCapture& log = log_;
   const std::string project = testing::WriteJavaProject(tmp);
   const std::string record = tmp / "record.jsonl";
   const std::string javaArgs = tmp / "java-args.txt";
-  ScopedEnv env{{"JAVA_HOME", testing::RecordingJavaHome(tmp, javaArgs)},
-                {"FAKE_JDTLS_RECORD", record}};
-  LogCapture log;
+  env_.set("JAVA_HOME", testing::RecordingJavaHome(tmp, javaArgs));
+  env_.set("FAKE_JDTLS_RECORD", record);
 
   LaunchSettings s;
   s.lspServerPath = testing::FakeScript();
@@ -199,17 +226,13 @@ TEST(LanguageServerSession, EndToEnd) {
   EXPECT_EQ(msgs.back(), json::parse(R"({"jsonrpc":"2.0","method":"exit"})"));
 }
 
-TEST(LanguageServerSession, ReadinessByStatus) {
-  TempTree tmp;
-  ScopedEnv env{{"FAKE_JDTLS_READY", "status"}};
-  LogCapture log;
-  auto c = startClient(tmp, log, testing::WriteJavaProject(tmp));
+TEST_F(LanguageServerSession, ReadinessByStatus) {
+  auto c = StartInitialized({{"FAKE_JDTLS_READY", "status"}});
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->initialization(bg()).ok());
   auto [ctx, cancel] = core::WithTimeout(bg(), 60s);
   ASSERT_TRUE(c->Prepare(ctx, {}).ok());
-  EXPECT_TRUE(log.has("JDTLS reported ServiceReady via language/status"));
-  EXPECT_FALSE(log.has("all JDTLS initialization progress complete"));
+  EXPECT_TRUE(log_.has("JDTLS reported ServiceReady via language/status"));
+  EXPECT_FALSE(log_.has("all JDTLS initialization progress complete"));
 
   // Once ready, Prepare answers at once, whatever its context.
   auto [done, cancelDone] = core::WithCancel(bg());
@@ -219,13 +242,9 @@ TEST(LanguageServerSession, ReadinessByStatus) {
   EXPECT_TRUE(testing::processGone(c->process->pid()));
 }
 
-TEST(LanguageServerSession, PrepareCancelledBeforeReadiness) {
-  TempTree tmp;
-  ScopedEnv env{{"FAKE_JDTLS_READY", "never"}};
-  LogCapture log;
-  auto c = startClient(tmp, log, testing::WriteJavaProject(tmp));
+TEST_F(LanguageServerSession, PrepareCancelledBeforeReadiness) {
+  auto c = StartInitialized({{"FAKE_JDTLS_READY", "never"}});
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->initialization(bg()).ok());
   auto [ctx, cancel] = core::WithTimeout(bg(), 1500ms);
   core::Error err = c->Prepare(ctx, {});
   ASSERT_FALSE(err.ok());
@@ -238,7 +257,7 @@ TEST(LanguageServerSession, PrepareCancelledBeforeReadiness) {
   EXPECT_TRUE(testing::processGone(c->process->pid()));
 }
 
-TEST(LanguageServerSession, InitializeParamsAsReceived) {
+TEST_F(LanguageServerSession, InitializeParamsAsReceived) {
   const char* golden = R"({
     "jsonrpc": "2.0", "id": 1, "method": "initialize",
     "params": {
@@ -317,15 +336,12 @@ TEST(LanguageServerSession, InitializeParamsAsReceived) {
   }
 }
 
-TEST(LanguageServerSession, ServerThatExitsAtStart) {
-  TempTree tmp;
-  ScopedEnv env{{"FAKE_JDTLS_CRASH", "start"}};
-  LogCapture log;
-  auto c = startClient(tmp, log, testing::WriteJavaProject(tmp));
+TEST_F(LanguageServerSession, ServerThatExitsAtStart) {
+  auto c = Start({{"FAKE_JDTLS_CRASH", "start"}});
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->process->exited().waitFor(30s));
-  EXPECT_TRUE(eventually([&] { return log.has("language server process terminated"); }));
-  EXPECT_TRUE(log.has("exit status 3"));
+  EXPECT_TRUE(eventually([&] { return log_.has("language server process terminated"); }));
+  EXPECT_TRUE(log_.has("exit status 3"));
 
   auto start = std::chrono::steady_clock::now();
   // No attempt can succeed: the handshake says so (Init then fails instead of registering a
@@ -335,45 +351,38 @@ TEST(LanguageServerSession, ServerThatExitsAtStart) {
   EXPECT_THAT(err.message(), ::testing::StartsWith("language server did not answer initialize: "));
   // Ten attempts, one line each (the error of a line may repeat the closed-connection text,
   // so lines are counted by their message).
-  EXPECT_EQ(log.count("msg=\"initialize failed\"") +
-                log.count("msg=\"connection to the language server is closed"),
+  EXPECT_EQ(log_.count("msg=\"initialize failed\"") +
+                log_.count("msg=\"connection to the language server is closed"),
             10u);
   // (The JVM may print warnings of its own first.)
   EXPECT_THAT(c->process->endReport(), ::testing::StartsWith("it ended with exit status 3; its last output:\n"));
   EXPECT_THAT(c->process->endReport(), ::testing::EndsWith("\nfake-jdtls: exiting at start as told"));
   c->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(log.has("failed to gracefully shutdown java provider"));
+  EXPECT_TRUE(log_.has("failed to gracefully shutdown java provider"));
   EXPECT_TRUE(testing::processGone(c->process->pid()));
 }
 
-TEST(LanguageServerSession, InitializeIsBounded) {
-  TempTree tmp;
-  ScopedEnv env{{"FAKE_JDTLS_INIT_DELAY_MS", "4000"}};
-  LogCapture log;
-  auto c = startClient(tmp, log, testing::WriteJavaProject(tmp));
+TEST_F(LanguageServerSession, InitializeIsBounded) {
+  auto c = Start({{"FAKE_JDTLS_INIT_DELAY_MS", "4000"}});
   ASSERT_NE(c, nullptr);
   c->initializeTimeout = 1s;
   auto start = std::chrono::steady_clock::now();
   Error err = c->initialization(bg());
   EXPECT_TRUE(core::is(err, core::DeadlineExceeded())) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(log.count("msg=\"initialize failed\""), 1u);
-  EXPECT_TRUE(log.has("language server did not answer initialize in time"));
+  EXPECT_EQ(log_.count("msg=\"initialize failed\""), 1u);
+  EXPECT_TRUE(log_.has("language server did not answer initialize in time"));
   c->Stop();  // the server answers again once its delay is over
-  EXPECT_FALSE(log.has("killing it"));
+  EXPECT_FALSE(log_.has("killing it"));
   EXPECT_TRUE(testing::processGone(c->process->pid()));
 }
 
 // A server that dies while the workspace imports never becomes ready: Prepare says so at once
 // (with how it ended) instead of waiting for its caller's whole deadline.
-TEST(LanguageServerSession, PrepareEndsWhenTheServerEnds) {
-  TempTree tmp;
-  ScopedEnv env{{"FAKE_JDTLS_READY", "never"}};
-  LogCapture log;
-  auto c = startClient(tmp, log, testing::WriteJavaProject(tmp));
+TEST_F(LanguageServerSession, PrepareEndsWhenTheServerEnds) {
+  auto c = StartInitialized({{"FAKE_JDTLS_READY", "never"}});
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->initialization(bg()).ok());
   auto [ctx, cancel] = core::WithTimeout(bg(), 60s);
   auto prepared = std::async(std::launch::async, [&, ctx = ctx] { return c->Prepare(ctx, {}); });
   EXPECT_EQ(prepared.wait_for(500ms), std::future_status::timeout) << "not ready yet";
@@ -394,40 +403,34 @@ TEST(LanguageServerSession, PrepareEndsWhenTheServerEnds) {
   c->Stop();
 }
 
-TEST(LanguageServerSession, StopKillsServerThatOutlivesExit) {
-  TempTree tmp;
-  ScopedEnv env{{"FAKE_JDTLS_IGNORE_EXIT", "1"}};
-  LogCapture log;
-  auto c = startClient(tmp, log, testing::WriteJavaProject(tmp));
+TEST_F(LanguageServerSession, StopKillsServerThatOutlivesExit) {
+  auto c = StartInitialized({{"FAKE_JDTLS_IGNORE_EXIT", "1"}});
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->initialization(bg()).ok());
   c->exitTimeout = 1s;
   const int pid = c->process->pid();
   c->Stop();
-  EXPECT_TRUE(log.has("language server did not exit in time, killing it"));
-  EXPECT_FALSE(log.has("failed to gracefully shutdown"));
+  EXPECT_TRUE(log_.has("language server did not exit in time, killing it"));
+  EXPECT_FALSE(log_.has("failed to gracefully shutdown"));
   EXPECT_TRUE(c->process->exited().raised());
   EXPECT_TRUE(testing::processGone(pid));
 }
 
-TEST(LanguageServerSession, ShutdownGivesUpOnActiveCallsAfterItsBudget) {
-  TempTree tmp;
-  LogCapture log;
-  auto c = startClient(tmp, log, testing::WriteJavaProject(tmp));
+TEST_F(LanguageServerSession, ShutdownGivesUpOnActiveCallsAfterItsBudget) {
+  auto c = StartInitialized();
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->initialization(bg()).ok());
+  c->shutdownTimeout = 1500ms;
   c->exitTimeout = 1s;
   c->activeRPCCalls.add(1);  // a rule query that never ends
   auto start = std::chrono::steady_clock::now();
   c->Stop();
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, kShutdownTimeout);
-  EXPECT_LT(took, kShutdownTimeout + 8s);
+  EXPECT_GE(took, c->shutdownTimeout);
+  EXPECT_LT(took, c->shutdownTimeout + 8s);
   EXPECT_TRUE(
-      log.has("timeout waiting for active RPC calls to complete, proceeding with shutdown"));
-  EXPECT_TRUE(log.has("failed to send shutdown request to language server"));
-  EXPECT_TRUE(log.has("failed to gracefully shutdown java provider"));
-  EXPECT_TRUE(log.has("killing it"));  // no "exit" was sent, so the server had to be killed
+      log_.has("timeout waiting for active RPC calls to complete, proceeding with shutdown"));
+  EXPECT_TRUE(log_.has("failed to send shutdown request to language server"));
+  EXPECT_TRUE(log_.has("failed to gracefully shutdown java provider"));
+  EXPECT_TRUE(log_.has("killing it"));  // no "exit" was sent, so the server had to be killed
   EXPECT_TRUE(testing::processGone(c->process->pid()));
   c->activeRPCCalls.done();
 }

@@ -316,5 +316,25 @@ TEST_F(FileSearchTest, OneWalkAndOneStatPerEntry) {
   EXPECT_LE(st.statQueries, 9);
 }
 
+// A stopped search reads no directory and says why, whatever its walk-error setting: a
+// cancelled query must not wait for a walk of the whole project.
+TEST_F(FileSearchTest, StopRequestEndsTheWalk) {
+  for (bool stopOnWalkError : {false, true}) {
+    SCOPED_TRACE(stopOnWalkError);
+    FileSearcher s = searcher();
+    s.stopOnWalkError = stopOnWalkError;
+    SearchCriteria c;
+    c.ConditionFilepaths = {".*\\.java"};
+    std::stop_source stop;
+    stop.request_stop();
+    SearchStats st;
+    auto res = s.Search(c, &st, stop.get_token());
+    EXPECT_TRUE(res.files.empty());
+    EXPECT_TRUE(core::is(res.err, core::Canceled())) << res.err.message();
+    // Not stopped, the same search finds the files.
+    EXPECT_FALSE(search(s, c).empty());
+  }
+}
+
 }  // namespace
 }  // namespace jprov::search
