@@ -144,13 +144,80 @@ int truncToInt(double d) {
   return static_cast<int>(d);
 }
 
+// google.protobuf.Struct and Value are walked through their own accessors: to reflection their
+// map is a repeated field of entry messages, which it builds as a copy of the whole map on
+// first access (for a large answer, a second answer's worth of memory and time).
+bool valueValid(const google::protobuf::Value& v, int depth);
+
+bool structValid(const google::protobuf::Struct& s, int depth) {
+  if (depth > kMaxValueDepth + 10) return true;  // deeper than anything this side builds
+  for (const auto& [k, v] : s.fields())
+    if (!core::ValidUTF8(k) || !valueValid(v, depth + 2)) return false;
+  return true;
+}
+
+bool valueValid(const google::protobuf::Value& v, int depth) {
+  if (depth > kMaxValueDepth + 10) return true;
+  switch (v.kind_case()) {
+    case google::protobuf::Value::kStringValue:
+      return core::ValidUTF8(v.string_value());
+    case google::protobuf::Value::kStructValue:
+      return structValid(v.struct_value(), depth + 1);
+    case google::protobuf::Value::kListValue:
+      for (const auto& item : v.list_value().values())
+        if (!valueValid(item, depth + 2)) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+void fixValue(google::protobuf::Value* v, int depth);
+
+void fixStruct(google::protobuf::Struct* s, int depth) {
+  if (depth > kMaxValueDepth + 10) return;
+  auto* fields = s->mutable_fields();
+  std::vector<std::string> badKeys;
+  for (auto& [k, v] : *fields) {
+    fixValue(&v, depth + 2);
+    if (!core::ValidUTF8(k)) badKeys.push_back(k);
+  }
+  for (const auto& k : badKeys) {
+    auto it = fields->find(k);
+    google::protobuf::Value v = std::move(it->second);
+    fields->erase(it);
+    (*fields)[core::ToValidUTF8(k)] = std::move(v);
+  }
+}
+
+void fixValue(google::protobuf::Value* v, int depth) {
+  if (depth > kMaxValueDepth + 10) return;
+  switch (v->kind_case()) {
+    case google::protobuf::Value::kStringValue:
+      if (!core::ValidUTF8(v->string_value()))
+        v->set_string_value(core::ToValidUTF8(v->string_value()));
+      return;
+    case google::protobuf::Value::kStructValue:
+      fixStruct(v->mutable_struct_value(), depth + 1);
+      return;
+    case google::protobuf::Value::kListValue:
+      for (auto& item : *v->mutable_list_value()->mutable_values()) fixValue(&item, depth + 2);
+      return;
+    default:
+      return;
+  }
+}
+
 // Map fields are repeated entry messages to reflection, so their keys are string fields too.
 bool allValidUTF8(const google::protobuf::Message& m, int depth) {
   using google::protobuf::FieldDescriptor;
   if (depth > kMaxValueDepth + 10) return true;  // deeper than anything this side builds
+  if (const auto* s = dynamic_cast<const google::protobuf::Struct*>(&m)) return structValid(*s, depth);
+  if (const auto* v = dynamic_cast<const google::protobuf::Value*>(&m)) return valueValid(*v, depth);
   const auto* refl = m.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   refl->ListFields(m, &fields);
+  std::string scratch;
   for (const auto* f : fields) {
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_repeated()) {
@@ -162,8 +229,8 @@ bool allValidUTF8(const google::protobuf::Message& m, int depth) {
     } else if (f->type() == FieldDescriptor::TYPE_STRING) {  // bytes stay bytes
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(m, f); ++i)
-          if (!core::ValidUTF8(refl->GetRepeatedString(m, f, i))) return false;
-      } else if (!core::ValidUTF8(refl->GetString(m, f))) {
+          if (!core::ValidUTF8(refl->GetRepeatedStringReference(m, f, i, &scratch))) return false;
+      } else if (!core::ValidUTF8(refl->GetStringReference(m, f, &scratch))) {
         return false;
       }
     }
@@ -174,9 +241,12 @@ bool allValidUTF8(const google::protobuf::Message& m, int depth) {
 void makeValidUTF8(google::protobuf::Message* m, int depth) {
   using google::protobuf::FieldDescriptor;
   if (depth > kMaxValueDepth + 10) return;
+  if (auto* s = dynamic_cast<google::protobuf::Struct*>(m)) return fixStruct(s, depth);
+  if (auto* v = dynamic_cast<google::protobuf::Value*>(m)) return fixValue(v, depth);
   const auto* refl = m->GetReflection();
   std::vector<const FieldDescriptor*> fields;
   refl->ListFields(*m, &fields);
+  std::string scratch;
   for (const auto* f : fields) {
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_repeated()) {
@@ -188,11 +258,11 @@ void makeValidUTF8(google::protobuf::Message* m, int depth) {
     } else if (f->type() == FieldDescriptor::TYPE_STRING) {
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(*m, f); ++i) {
-          std::string v = refl->GetRepeatedString(*m, f, i);
+          const std::string& v = refl->GetRepeatedStringReference(*m, f, i, &scratch);
           if (!core::ValidUTF8(v)) refl->SetRepeatedString(m, f, i, core::ToValidUTF8(v));
         }
       } else {
-        std::string v = refl->GetString(*m, f);
+        const std::string& v = refl->GetStringReference(*m, f, &scratch);
         if (!core::ValidUTF8(v)) refl->SetString(m, f, core::ToValidUTF8(v));
       }
     }
@@ -276,24 +346,46 @@ InitConfig InitConfigFromWire(const ::provider::Config& wire) {
   return r;
 }
 
+namespace {
+
+core::Error incidentToWire(const IncidentContext& inc, ::provider::IncidentContext* wi) {
+  wi->set_fileuri(inc.FileURI);
+  if (inc.Effort) wi->set_effort(*inc.Effort);
+  if (inc.LineNumber) wi->set_linenumber(*inc.LineNumber);
+  if (inc.CodeLocation) *wi->mutable_codelocation() = LocationToWire(*inc.CodeLocation);
+  if (auto err = mapToStruct(inc.Variables, wi->mutable_variables())) return err;
+  for (const auto& l : inc.Links) {
+    auto* wl = wi->add_links();
+    wl->set_url(l.URL);
+    wl->set_title(l.Title);
+  }
+  wi->set_isdependencyincident(inc.IsDependencyIncident);
+  return core::Error();
+}
+
+}  // namespace
+
 core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
     const ProviderEvaluateResponse& r) {
   ::provider::ProviderEvaluateResponse w;
   w.set_matched(r.Matched);
   if (auto err = mapToStruct(r.TemplateContext, w.mutable_templatecontext())) return err;
+  w.mutable_incidentcontexts()->Reserve(static_cast<int>(r.Incidents.size()));
   for (const auto& inc : r.Incidents) {
-    auto* wi = w.add_incidentcontexts();
-    wi->set_fileuri(inc.FileURI);
-    if (inc.Effort) wi->set_effort(*inc.Effort);
-    if (inc.LineNumber) wi->set_linenumber(*inc.LineNumber);
-    if (inc.CodeLocation) *wi->mutable_codelocation() = LocationToWire(*inc.CodeLocation);
-    if (auto err = mapToStruct(inc.Variables, wi->mutable_variables())) return err;
-    for (const auto& l : inc.Links) {
-      auto* wl = wi->add_links();
-      wl->set_url(l.URL);
-      wl->set_title(l.Title);
-    }
-    wi->set_isdependencyincident(inc.IsDependencyIncident);
+    if (auto err = incidentToWire(inc, w.add_incidentcontexts())) return err;
+  }
+  return w;
+}
+
+core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
+    ProviderEvaluateResponse&& r) {
+  ::provider::ProviderEvaluateResponse w;
+  w.set_matched(r.Matched);
+  if (auto err = mapToStruct(r.TemplateContext, w.mutable_templatecontext())) return err;
+  w.mutable_incidentcontexts()->Reserve(static_cast<int>(r.Incidents.size()));
+  for (auto& inc : r.Incidents) {
+    if (auto err = incidentToWire(inc, w.add_incidentcontexts())) return err;
+    inc = IncidentContext();
   }
   return w;
 }
@@ -332,6 +424,29 @@ core::Result<::provider::DependencyDAGResponse> DependencyDAGResponseToWire(cons
     fd->set_fileuri(uri);
     for (const auto& item : items) {
       if (auto err = dagItemToWire(item, fd->add_list())) return err;
+    }
+  }
+  return r;
+}
+
+core::Result<::provider::DependencyResponse> DependencyListResponseToWire(const DAGByFile& dag) {
+  ::provider::DependencyResponse r;
+  r.set_successful(true);
+  for (const auto& [uri, items] : dag) {
+    auto* fd = r.add_filedep();
+    fd->set_fileuri(uri);
+    auto* wl = fd->mutable_list();
+    // Pre-order with an explicit stack, as ConvertDagItemsToList walks.
+    std::vector<std::pair<const std::vector<DepDAGItem>*, size_t>> stack{{&items, 0}};
+    while (!stack.empty()) {
+      auto& [list, next] = stack.back();
+      if (next == list->size()) {
+        stack.pop_back();
+        continue;
+      }
+      const DepDAGItem& item = (*list)[next++];
+      if (auto err = depToWire(item.Dep, item.Dep.Indirect, wl->add_deps())) return err;
+      if (!item.AddedDeps.empty()) stack.emplace_back(&item.AddedDeps, 0);
     }
   }
   return r;

@@ -72,6 +72,10 @@ InitConfig InitConfigFromWire(const ::provider::Config& wire);
 // converted (no partial answer).
 core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
     const ProviderEvaluateResponse& r);
+// The same, releasing each incident of r as soon as it is converted, so that a large answer is
+// not held twice (r is left with empty incidents).
+core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
+    ProviderEvaluateResponse&& r);
 
 // Dependencies: the flat list keeps indirect; the tree sends indirect false at every level.
 // Both answers come back with successful set; they fail when some extras cannot be converted.
@@ -79,6 +83,9 @@ core::Result<::provider::Dependency> DepToWire(const Dep& d);
 core::Result<::provider::DependencyDAGItem> DepDAGItemToWire(const DepDAGItem& item);
 core::Result<::provider::DependencyResponse> DependencyResponseToWire(const DepsByFile& deps);
 core::Result<::provider::DependencyDAGResponse> DependencyDAGResponseToWire(const DAGByFile& dag);
+// The flat answer of the trees (each tree depth first, as ConvertDagItemsToList), converted
+// without copying the records: the same bytes as DependencyResponseToWire of the flat lists.
+core::Result<::provider::DependencyResponse> DependencyListResponseToWire(const DAGByFile& dag);
 
 std::vector<FileChange> FileChangesFromWire(const ::provider::NotifyFileChangesRequest& req);
 std::vector<ConditionsByCap> ConditionsFromWire(const ::provider::PrepareRequest& req);

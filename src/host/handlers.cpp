@@ -205,7 +205,7 @@ grpc::Status server::Evaluate(grpc::ServerContext* sc, const ::provider::Evaluat
   CallContext call(sc);
   auto r = (*client)->Evaluate(call.ctx(), req->cap(), req->conditioninfo());
   if (!r) return failed(r.error());
-  auto wire = EvaluateResponseToWire(*r);
+  auto wire = EvaluateResponseToWire(std::move(*r));
   if (!wire) return failed(wire.error());
   resp->set_successful(true);
   *resp->mutable_response() = std::move(*wire);
@@ -239,12 +239,23 @@ grpc::Status server::GetDependencies(grpc::ServerContext* sc,
     return grpc::Status::OK;
   }
   CallContext call(sc);
-  auto deps = (*client)->GetDependencies(call.ctx());
-  if (!deps) {
-    resp->set_error(deps.error().message());
+  // Converted straight from the provider's own trees when it shares them.
+  auto shared = (*client)->SharedDependenciesDAG(call.ctx(), true);
+  if (!shared) {
+    resp->set_error(shared.error().message());
     return grpc::Status::OK;
   }
-  auto wire = DependencyResponseToWire(*deps);
+  core::Result<::provider::DependencyResponse> wire = core::Error::New("not converted");
+  if (*shared) {
+    wire = DependencyListResponseToWire(**shared);
+  } else {
+    auto deps = (*client)->GetDependencies(call.ctx());
+    if (!deps) {
+      resp->set_error(deps.error().message());
+      return grpc::Status::OK;
+    }
+    wire = DependencyResponseToWire(*deps);
+  }
   if (!wire) return fail(wire.error());
   *resp = std::move(*wire);
   core::NoteRequestSize(resp->ByteSizeLong());
@@ -261,12 +272,22 @@ grpc::Status server::GetDependenciesDAG(grpc::ServerContext* sc,
     return grpc::Status::OK;
   }
   CallContext call(sc);
-  auto dag = (*client)->GetDependenciesDAG(call.ctx());
-  if (!dag) {
-    resp->set_error(dag.error().message());
+  auto shared = (*client)->SharedDependenciesDAG(call.ctx(), false);
+  if (!shared) {
+    resp->set_error(shared.error().message());
     return grpc::Status::OK;
   }
-  auto wire = DependencyDAGResponseToWire(*dag);
+  core::Result<::provider::DependencyDAGResponse> wire = core::Error::New("not converted");
+  if (*shared) {
+    wire = DependencyDAGResponseToWire(**shared);
+  } else {
+    auto dag = (*client)->GetDependenciesDAG(call.ctx());
+    if (!dag) {
+      resp->set_error(dag.error().message());
+      return grpc::Status::OK;
+    }
+    wire = DependencyDAGResponseToWire(*dag);
+  }
   if (!wire) return fail(wire.error());
   *resp = std::move(*wire);
   core::NoteRequestSize(resp->ByteSizeLong());

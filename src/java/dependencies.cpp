@@ -24,22 +24,30 @@ std::string typeName(const bldtool::BuildTool* tool) {
 
 }  // namespace
 
-core::Result<provider::DAGByFile> javaServiceClient::GetDependenciesDAG(const core::Context& ctx) {
+core::Result<std::shared_ptr<const provider::DAGByFile>> javaServiceClient::SharedDependenciesDAG(
+    const core::Context& ctx, bool flat) {
+  if (flat) log.v(4).info("running dependency analysis");
   log.v(4).info("running dependency analysis for DAG");
   log.v(4).info("using bldtooL", "tool", typeName(buildTool.get()));
   if (!buildTool) return core::Error::New("no build tool for this project");
   auto deps = buildTool->GetDependencies(ctx);
   if (!deps.ok()) return deps.error();
-  if (!*deps) return provider::DAGByFile{};
-  return provider::DAGByFile(**deps);
+  // The build tool's map is immutable once made (its cache hands out the same one).
+  if (!*deps) return std::make_shared<const provider::DAGByFile>();
+  return std::shared_ptr<const provider::DAGByFile>(*deps);
+}
+
+core::Result<provider::DAGByFile> javaServiceClient::GetDependenciesDAG(const core::Context& ctx) {
+  auto dag = SharedDependenciesDAG(ctx, false);
+  if (!dag.ok()) return dag.error();
+  return provider::DAGByFile(**dag);
 }
 
 core::Result<provider::DepsByFile> javaServiceClient::GetDependencies(const core::Context& ctx) {
-  log.v(4).info("running dependency analysis");
-  auto dag = GetDependenciesDAG(ctx);
+  auto dag = SharedDependenciesDAG(ctx, true);
   if (!dag.ok()) return dag.error();
   provider::DepsByFile flat;
-  for (const auto& [uri, items] : *dag) {
+  for (const auto& [uri, items] : **dag) {
     std::vector<provider::Dep>& list = flat[uri];
     for (const auto& item : items) {
       list.push_back(item.Dep);

@@ -99,8 +99,8 @@ core::Result<provider::ProviderEvaluateResponse> javaServiceClient::Evaluate(
            core::LogValue::FromJson(conditionJSON(*cond)));
 
   incidentConverter conv(buildTool.get(), log);
-  symbolFilter filter = filterForLocation(GetLocationTypeFromString(cond->Referenced.Location));
-  auto incidents = filter(symbols, conv);
+  auto incidents = ConvertSymbols(std::move(symbols), conv,
+                                 GetLocationTypeFromString(cond->Referenced.Location));
   if (!incidents.ok()) return incidents.error();
 
   provider::ProviderEvaluateResponse resp;

@@ -296,6 +296,22 @@ core::Result<Incidents> filterDefault(const Symbols& symbols, incidentConverter&
   return convertAll(symbols, conv, false);
 }
 
+core::Result<Incidents> ConvertSymbols(Symbols&& symbols, incidentConverter& conv,
+                                       int locationType) {
+  Symbols owned = std::move(symbols);
+  const bool modulesOnly = filterForLocation(locationType) == filterModulesImports;
+  Incidents out;
+  out.reserve(owned.size());
+  for (auto& s : owned) {
+    if (modulesOnly && s.kind != protocol::symbol_kind::Module) continue;
+    auto inc = conv.convert(s);
+    if (!inc.ok()) return inc.error();
+    out.push_back(std::move(inc).value());
+    s = protocol::WorkspaceSymbol();
+  }
+  return out;
+}
+
 symbolFilter filterForLocation(int locationType) {
   switch (locationType) {
     case 1:

@@ -79,4 +79,9 @@ core::Result<Incidents> filterDefault(const Symbols& symbols, incidentConverter&
 using symbolFilter = core::Result<Incidents> (*)(const Symbols&, incidentConverter&);
 symbolFilter filterForLocation(int locationType);
 
+// What filterForLocation(locationType) gives, for symbols the caller no longer needs: each one
+// is released as soon as it is converted, so that a large answer is not held twice.
+core::Result<Incidents> ConvertSymbols(Symbols&& symbols, incidentConverter& conv,
+                                       int locationType);
+
 }  // namespace jprov::java

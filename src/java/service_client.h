@@ -49,6 +49,9 @@ class javaServiceClient final : public provider::ServiceClient {
       const core::Context& ctx, const std::string& cap, const std::string& conditionInfo) override;
   core::Result<provider::DepsByFile> GetDependencies(const core::Context& ctx) override;
   core::Result<provider::DAGByFile> GetDependenciesDAG(const core::Context& ctx) override;
+  // The build tool's cached trees themselves (never null on success).
+  core::Result<std::shared_ptr<const provider::DAGByFile>> SharedDependenciesDAG(
+      const core::Context& ctx, bool flat) override;
   // Accepts and ignores the changes.
   core::Error NotifyFileChanges(const core::Context& ctx,
                                 const std::vector<provider::FileChange>& changes) override;

@@ -42,6 +42,15 @@ class ServiceClient {
                                                           const std::string& conditionInfo) = 0;
   virtual core::Result<DepsByFile> GetDependencies(const core::Context& ctx) = 0;
   virtual core::Result<DAGByFile> GetDependenciesDAG(const core::Context& ctx) = 0;
+  // The trees of GetDependenciesDAG as the provider keeps them, shared instead of copied, for
+  // answers converted straight from them (flat: the call stands for GetDependencies). Null
+  // when the provider does not offer them; then the host calls the two above.
+  virtual core::Result<std::shared_ptr<const DAGByFile>> SharedDependenciesDAG(
+      const core::Context& ctx, bool flat) {
+    (void)ctx;
+    (void)flat;
+    return std::shared_ptr<const DAGByFile>();
+  }
   virtual core::Error NotifyFileChanges(const core::Context& ctx,
                                         const std::vector<FileChange>& changes) = 0;
   virtual core::Error Prepare(const core::Context& ctx,
