@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/uri.h"
+#include "dependency/zip_archive.h"
 
 namespace jprov::bldtool {
 namespace {
@@ -397,12 +398,11 @@ core::Result<std::string> gradleBuildTool::GetSourceFileLocation(const std::stri
   std::string path = core::JoinPath({archiveDir, core::DirName(packagePath), javaFileName});
   struct stat st;
   if (::stat(core::DirName(path).c_str(), &st) != 0) {
-    core::Command cmd("jar", {"xf", core::BaseName(found)});
-    cmd.dir = archiveDir;
-    auto res = cmd.combinedOutput();
-    if (!res.ok()) {
-      log_.error(res.error, "error unpacking java archive");
-      return res.error;
+    // Our own unpacking, not `jar xf`: nothing is written through a link planted in the cache,
+    // and a hostile archive is bounded.
+    if (auto err = dependency::ExtractArchive(core::Context::Background(), found, archiveDir)) {
+      log_.error(err, "error unpacking java archive");
+      return err;
     }
   }
   return path;

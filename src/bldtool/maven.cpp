@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "core/strings.h"
 #include "core/uri.h"
+#include "dependency/zip_archive.h"
 
 namespace jprov::bldtool {
 
@@ -204,12 +205,11 @@ core::Result<std::string> mavenBuildTool::GetSourceFileLocation(const std::strin
   std::string path = core::JoinPath({jarDir, core::DirName(packagePath), javaFileName});
   struct stat st;
   if (::stat(core::DirName(path).c_str(), &st) != 0) {
-    core::Command cmd("jar", {"xf", core::BaseName(jarPath)});
-    cmd.dir = jarDir;
-    auto res = cmd.combinedOutput();
-    if (!res.ok()) {
-      base_.log.error(res.error, "error unpacking java archive");
-      return res.error;
+    // Our own unpacking, not `jar xf`: the repository is not ours, so nothing may be written
+    // through a link planted in it, and a hostile archive is bounded.
+    if (auto err = dependency::ExtractArchive(core::Context::Background(), jarPath, jarDir)) {
+      base_.log.error(err, "error unpacking java archive");
+      return err;
     }
   }
   return path;

@@ -1,12 +1,14 @@
 #include "dependency/zip_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <unordered_set>
 #include <vector>
 
 #include "core/env.h"
@@ -141,6 +143,27 @@ core::Error writeEntry(const ZipReader& zr, int64_t index, const std::string& pa
   return err;
 }
 
+// Refuses a parent directory of an entry that is, or lies below, a symbolic link inside dir: a
+// link planted there would carry the entry out of dir. Directories already checked are
+// remembered, so each is looked at once per archive.
+core::Error checkNoLinks(const std::string& dir, std::string_view name,
+                         std::unordered_set<std::string>* checked) {
+  size_t slash = name.find('/');
+  while (slash != std::string_view::npos) {
+    std::string rel(name.substr(0, slash));
+    if (checked->insert(rel).second) {
+      std::string path = dir + "/" + rel;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return core::Error::New("unpacking " + core::Quote(std::string(name)) + " into " + dir +
+                                ": " + path + " is a symbolic link");
+      }
+    }
+    slash = name.find('/', slash + 1);
+  }
+  return core::Error();
+}
+
 }  // namespace
 
 core::Error ExtractArchive(const core::Context& ctx, const std::string& archive,
@@ -163,9 +186,11 @@ core::Error ExtractArchive(const core::Context& ctx, const std::string& archive,
                               core::Quote(names.back()));
     }
   }
+  std::unordered_set<std::string> checked;
   for (int64_t i = 0; i < n; ++i) {
     if (ctx.done()) return ctx.err();
     const std::string& name = names[static_cast<size_t>(i)];
+    if (auto err = checkNoLinks(dir, name, &checked)) return err;
     std::string path = dir + "/" + name;
     if (name.back() == '/') {
       if (auto err = core::MkdirAll(path, 0755)) return err;

@@ -238,6 +238,17 @@ TEST_F(MavenRun, SourceFileLocationUnpacksOnce) {
   EXPECT_EQ(tool->GetSourceFileLocation("org/x/Y", dir + "/y-1.0-sources.jar", "Y.java").value(),
             dir + "/org/x/Y.java");
 
+  // A link planted in the repository where the sources would go is not written through.
+  std::string other = t_ / "repo/org/z/w/1.0";
+  fs::create_directories(other);
+  fs::create_directories(t_ / "outside");
+  fs::create_directory_symlink(t_ / "outside", other + "/org");
+  core::Command jar2("jar", {"cf", other + "/w-1.0-sources.jar", "-C", t_ / "src", "."});
+  ASSERT_TRUE(jar2.combinedOutput().ok());
+  auto planted = tool->GetSourceFileLocation("org/x/Y", other + "/w-1.0-sources.jar", "Y.java");
+  EXPECT_FALSE(planted.ok());
+  EXPECT_TRUE(fs::is_empty(t_ / "outside"));
+
   t_.write("repo/bad/bad-sources.jar", "not a zip");
   auto bad = tool->GetSourceFileLocation("org/x/Y", t_ / "repo/bad/bad-sources.jar", "Y.java");
   ASSERT_FALSE(bad.ok());

@@ -125,6 +125,19 @@ TEST(ZipArchiveTest, PlantedLinkIsNotFollowed) {
   auto err = ExtractArchive(core::Context::Background(), t / "a.zip", t / "out");
   EXPECT_TRUE(err);
   EXPECT_EQ(readFile(t / "system/file"), "precious");
+
+  // A link planted as a directory of an entry's path is refused before anything goes through
+  // it, however deep the entry.
+  std::filesystem::create_directories(t / "system/dir");
+  std::filesystem::create_directories(t / "out2/org");
+  std::filesystem::create_directory_symlink(t / "system/dir", t / "out2/org/x");
+  ZipBuilder().add("org/x/y/Y.java", "class Y {}").add("org/Top.java", "class Top {}").write(
+      t / "b.zip");
+  err = ExtractArchive(core::Context::Background(), t / "b.zip", t / "out2");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "unpacking \"org/x/y/Y.java\" into " + (t / "out2") + ": " +
+                               (t / "out2/org/x") + " is a symbolic link");
+  EXPECT_TRUE(std::filesystem::is_empty(t / "system/dir"));
 }
 
 TEST(ZipArchiveTest, CorruptArchivesFailClearly) {
