@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -27,14 +28,12 @@ bool safeComponent(const std::string& s) {
 }
 
 // Maven's pattern for group and artifact ids: [A-Za-z0-9_\-.]+
+bool mavenIdChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
 bool mavenID(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(), mavenIdChar);
 }
 
 // A version Maven takes and a generated POM can hold as it is: printable ASCII without
@@ -127,6 +126,15 @@ bool safeCoordinates(const JavaArtifact& a) {
   }
 }
 
+std::string baseArtifact::placeholderArtifactId() const {
+  std::string id = getFileName();
+  for (char& c : id) {
+    if (!mavenIdChar(c)) c = '_';
+  }
+  if (id.empty() || id == "." || id == "..") return std::string(id.empty() ? 1 : id.size(), '_');
+  return id;
+}
+
 std::string baseArtifact::getFileName() const {
   std::string name = core::BaseName(artifactPath);
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".jar") == 0) {
@@ -191,7 +199,7 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
              artifactPath, "dep", artifact.debugString());
     artifact = JavaArtifact{};
     artifact.GroupId = PlaceholderGroupId;
-    artifact.ArtifactId = getFileName();
+    artifact.ArtifactId = placeholderArtifactId();
     artifact.Version = PlaceholderVersion;
     jobErr = core::Error();
   }

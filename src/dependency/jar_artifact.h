@@ -25,6 +25,10 @@ struct baseArtifact {
 
   // Base name of artifactPath without a final ".jar" (exact case; other names whole).
   std::string getFileName() const;
+  // The artifact id of an unidentified jar: getFileName with every byte outside Maven's id
+  // pattern [A-Za-z0-9_\-.] replaced by "_" ("." and ".." become "_"), so the generated POM
+  // stays one Maven accepts whatever the jar is called.
+  std::string placeholderArtifactId() const;
   // m2Repo/<group parts>/<artifact>/<version>; when m2Repo lies in Gradle's file cache
   // ("modules-2/files-2.1"), the directory that holds the jar instead.
   std::string getM2Path(const JavaArtifact& a) const;

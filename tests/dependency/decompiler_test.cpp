@@ -186,6 +186,22 @@ TEST(BaseArtifactTest, FileNamesAndRepositoryPaths) {
   EXPECT_EQ(b.getFileName(), "Lib.JAR");
   b.artifactPath = "/x/util.jar";
   EXPECT_EQ(b.getFileName(), "util");
+  // Unidentified jars get an artifact id Maven accepts, whatever their file name.
+  const std::pair<const char*, const char*> ids[] = {
+      {"/x/util-1.2_final.jar", "util-1.2_final"},
+      {"/x/my lib (1).jar", "my_lib__1_"},
+      {"/x/caf\xe9.jar", "caf_"},
+      {"/x/a:b<c>.jar", "a_b_c_"},
+      {"/x/...jar", "__"},
+      {"/x/.jar", "_"},
+  };
+  for (const auto& [path, id] : ids) {
+    b.artifactPath = path;
+    EXPECT_EQ(b.placeholderArtifactId(), id) << path;
+    JavaArtifact placeholder{false, "", PlaceholderGroupId, b.placeholderArtifactId(),
+                             PlaceholderVersion, ""};
+    EXPECT_TRUE(safeCoordinates(placeholder)) << path;
+  }
   JavaArtifact a{false, "", "org.example", "demo", "1.0", ""};
   EXPECT_EQ(b.getM2Path(a), "/repo/org/example/demo/1.0");
   // Gradle's file cache: the directory of the jar itself.
