@@ -37,7 +37,9 @@ TEST(Memory, TrimGivesFreedMemoryBack) {
   ASSERT_GT(base, 0u);
   auto pin = leaveFreedMemory(128 * kMiB);
   uint64_t held = ResidentBytes();
-  ASSERT_GT(held, base + 100 * kMiB) << "glibc gave it back by itself";
+  // Earlier tests of the same run (repeated, shuffled) may leave the heap laid out so that glibc
+  // returns the blocks itself: then there is nothing to trim, and nothing to check.
+  if (held <= base + 100 * kMiB) GTEST_SKIP() << "glibc gave the memory back by itself";
   TrimResult r = TrimMemory();
   EXPECT_GE(r.before, held - 8 * kMiB);
   EXPECT_LT(r.after, held - 100 * kMiB);
