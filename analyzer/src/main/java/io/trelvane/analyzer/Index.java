@@ -32,8 +32,12 @@ final class Index {
     boolean live = true;
 
     FileInfo(Path path) {
+      this(path, path.toUri().toString());
+    }
+
+    FileInfo(Path path, String uri) {
       this.path = path;
-      this.uri = path.toUri().toString();
+      this.uri = uri;
     }
   }
 
@@ -110,9 +114,13 @@ final class Index {
 
   /** The id of a file, registering it when new. Caller holds the write lock. */
   int fileId(Path path) {
+    return fileId(path, null);
+  }
+
+  private int fileId(Path path, String uri) {
     Integer id = fileIds.get(path);
     if (id != null) return id;
-    files.add(new FileInfo(path));
+    files.add(uri == null ? new FileInfo(path) : new FileInfo(path, uri));
     fileIds.put(path, files.size() - 1);
     return files.size() - 1;
   }
@@ -123,9 +131,14 @@ final class Index {
 
   /** Replaces the entries of a file by the batch. */
   void commit(Path path, long size, long mtime, Batch b) {
+    commit(path, null, size, mtime, b);
+  }
+
+  /** As above, for an entry whose URI is not its path's (a class inside an archive). */
+  void commit(Path path, String uri, long size, long mtime, Batch b) {
     lock.writeLock().lock();
     try {
-      int f = fileId(path);
+      int f = fileId(path, uri);
       FileInfo info = files.get(f);
       for (int e = info.first; e < info.end; e++) this.file[e] = -1;
       info.size = size;
@@ -251,5 +264,199 @@ final class Index {
 
   IntList postings(int keyId) {
     return postings.get(keyId);
+  }
+
+  // ---- persistence ----
+
+  /**
+   * Writes the live entries (dead ones are dropped, entries renumbered). Each file is written by
+   * the name nameOf gives it; read() binds the names back to files. Caller holds no lock.
+   */
+  void write(java.io.DataOutput out, java.util.function.Function<FileInfo, String> nameOf)
+      throws java.io.IOException {
+    lock.readLock().lock();
+    try {
+      int[] remap = new int[count];
+      Arrays.fill(remap, -1);
+      int live = 0;
+      List<FileInfo> kept = new ArrayList<>();
+      for (FileInfo f : files) {
+        if (!f.live) continue;
+        kept.add(f);
+        for (int e = f.first; e < f.end; e++) if (file[e] >= 0) remap[e] = live++;
+      }
+      out.writeInt(strings.size());
+      for (String str : strings) writeString(out, str);
+      out.writeInt(kept.size());
+      for (FileInfo f : kept) {
+        writeString(out, nameOf.apply(f));
+        out.writeLong(f.size);
+        out.writeLong(f.mtime);
+      }
+      out.writeInt(holders.size());
+      for (Annotation[] h : holders) {
+        out.writeInt(h.length);
+        for (Annotation a : h) {
+          writeString(out, a.type());
+          out.writeInt(a.names().length);
+          for (int k = 0; k < a.names().length; k++) {
+            writeString(out, a.names()[k]);
+            out.writeInt(a.values()[k].length);
+            for (String v : a.values()[k]) writeString(out, v);
+          }
+        }
+      }
+      out.writeInt(live);
+      int fileNo = 0;
+      for (FileInfo f : kept) {
+        for (int e = f.first; e < f.end; e++) {
+          if (remap[e] < 0) continue;
+          out.writeByte(kind[e]);
+          out.writeByte(symbolKind[e]);
+          out.writeInt(fileNo);
+          out.writeInt(startLine[e]);
+          out.writeInt(startCol[e]);
+          out.writeInt(endLine[e]);
+          out.writeInt(endCol[e]);
+          out.writeInt(container[e]);
+          out.writeInt(holder[e]);
+        }
+        fileNo++;
+      }
+      out.writeInt(keyIds.size());
+      for (int id : keyIds) {
+        IntList p = postings.get(id);
+        int n = 0;
+        for (int k = 0; k < p.n; k++) if (p.a[k] < count && remap[p.a[k]] >= 0) n++;
+        out.writeInt(id);
+        out.writeInt(n);
+        for (int k = 0; k < p.n; k++) {
+          if (p.a[k] < count && remap[p.a[k]] >= 0) out.writeInt(remap[p.a[k]]);
+        }
+      }
+    } finally {
+      lock.readLock().unlock();
+    }
+  }
+
+  /** Binds a written file name to the file it stands for. */
+  interface Binder {
+    FileInfo bind(String name);
+  }
+
+  /**
+   * Reads what write() wrote. Malformed input gives an IOException or a RuntimeException; every
+   * count is checked against what is left, so a corrupt file cannot make it allocate wildly.
+   */
+  static Index read(java.nio.ByteBuffer in, Binder binder) throws java.io.IOException {
+    Index x = new Index();
+    int ns = count(in, 4);
+    for (int k = 0; k < ns; k++) {
+      String str = readString(in);
+      x.strings.add(str);
+      x.stringIds.put(str, k);
+    }
+    int nf = count(in, 20);
+    for (int k = 0; k < nf; k++) {
+      FileInfo f = binder.bind(readString(in));
+      f.size = in.getLong();
+      f.mtime = in.getLong();
+      if (x.fileIds.put(f.path, x.files.size()) != null) throw new java.io.IOException("duplicate file");
+      x.files.add(f);
+    }
+    int nh = count(in, 4);
+    for (int k = 0; k < nh; k++) {
+      Annotation[] h = new Annotation[count(in, 8)];
+      for (int j = 0; j < h.length; j++) {
+        String type = readString(in);
+        int nn = count(in, 8);
+        String[] names = new String[nn];
+        String[][] values = new String[nn][];
+        for (int m = 0; m < nn; m++) {
+          names[m] = readString(in);
+          values[m] = new String[count(in, 4)];
+          for (int v = 0; v < values[m].length; v++) values[m][v] = readString(in);
+        }
+        h[j] = new Annotation(type, names, values);
+      }
+      x.holders.add(h);
+    }
+    int n = count(in, 30);
+    x.count = n;
+    x.kind = new byte[Math.max(n, 1)];
+    x.symbolKind = new byte[Math.max(n, 1)];
+    x.file = new int[Math.max(n, 1)];
+    x.startLine = new int[Math.max(n, 1)];
+    x.startCol = new int[Math.max(n, 1)];
+    x.endLine = new int[Math.max(n, 1)];
+    x.endCol = new int[Math.max(n, 1)];
+    x.container = new int[Math.max(n, 1)];
+    x.holder = new int[Math.max(n, 1)];
+    int prevFile = 0;
+    for (int e = 0; e < n; e++) {
+      x.kind[e] = in.get();
+      x.symbolKind[e] = in.get();
+      int f = in.getInt();
+      if (f < prevFile || f >= nf) throw new java.io.IOException("bad file number");
+      prevFile = f;
+      x.file[e] = f;
+      x.startLine[e] = in.getInt();
+      x.startCol[e] = in.getInt();
+      x.endLine[e] = in.getInt();
+      x.endCol[e] = in.getInt();
+      x.container[e] = checked(in.getInt(), ns);
+      int h = in.getInt();
+      x.holder[e] = h < 0 ? -1 : checked(h, nh);
+    }
+    // Entry ranges: each file's entries are contiguous, in file order.
+    int e = 0;
+    for (int k = 0; k < nf; k++) {
+      FileInfo f = x.files.get(k);
+      f.first = e;
+      while (e < n && x.file[e] == k) e++;
+      f.end = e;
+    }
+    int nk = count(in, 8);
+    for (int k = 0; k < nk; k++) {
+      int id = checked(in.getInt(), ns);
+      IntList p = new IntList();
+      int np = count(in, 4);
+      p.a = new int[Math.max(np, 1)];
+      for (int j = 0; j < np; j++) p.a[j] = checked(in.getInt(), n);
+      p.n = np;
+      if (x.postings.put(id, p) != null) throw new java.io.IOException("duplicate key");
+      x.keyIds.add(id);
+      String key = x.strings.get(id);
+      String name = nameOf(key);
+      x.keysByName.computeIfAbsent(name, q -> new IntList()).add(id);
+      x.keysBySimpleName.computeIfAbsent(simpleOf(name), q -> new IntList()).add(id);
+    }
+    if (in.hasRemaining()) throw new java.io.IOException("trailing bytes");
+    return x;
+  }
+
+  private static int count(java.nio.ByteBuffer in, int minBytesEach) throws java.io.IOException {
+    int n = in.getInt();
+    if (n < 0 || (long) n * minBytesEach > in.remaining()) throw new java.io.IOException("bad count");
+    return n;
+  }
+
+  private static int checked(int v, int limit) throws java.io.IOException {
+    if (v < 0 || v >= limit) throw new java.io.IOException("bad reference");
+    return v;
+  }
+
+  static void writeString(java.io.DataOutput out, String s) throws java.io.IOException {
+    byte[] b = s.getBytes(java.nio.charset.StandardCharsets.UTF_8);
+    out.writeInt(b.length);
+    out.write(b);
+  }
+
+  static String readString(java.nio.ByteBuffer in) throws java.io.IOException {
+    int n = count(in, 1);
+    String s = new String(in.array(), in.arrayOffset() + in.position(), n,
+        java.nio.charset.StandardCharsets.UTF_8);
+    in.position(in.position() + n);
+    return s;
   }
 }

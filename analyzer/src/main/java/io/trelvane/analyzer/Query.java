@@ -31,6 +31,8 @@ final class Query {
   final Pattern annotationPattern; // null without annotationQuery
   final List<Element> elements = new ArrayList<>();
   final List<Path> includedPaths = new ArrayList<>();
+  /** Which dependency archives the query searches besides the project's sources. */
+  final Dependencies.Scope scope;
 
   Query(Map<String, Object> args, Path root) {
     Object q = args.get("query");
@@ -76,6 +78,14 @@ final class Query {
     } else {
       annotationPattern = null;
     }
+    // Dependency archives are searched only when asked for: "full" mode.
+    Object mode = args.get("analysisMode");
+    Object oss = args.get("includeOpenSourceLibraries");
+    boolean includeOss = !(oss instanceof Boolean b) || b;
+    if (oss instanceof String os) includeOss = !os.equalsIgnoreCase("false");
+    scope = new Dependencies.Scope(mode instanceof String m ? m : "", includeOss,
+        args.get("mavenLocalRepo") instanceof String r ? r : "",
+        args.get("mavenIndexPath") instanceof String ip ? ip : "");
     if (args.get("includedPaths") instanceof List<?> l) {
       for (Object o : l) {
         if (o == null || String.valueOf(o).isBlank()) continue;
