@@ -73,6 +73,9 @@ final class Dependencies {
         : Path.of(scope.localRepo()).toAbsolutePath().normalize();
     for (Path a : classPath) {
       List<String> names = coordinates(a, repo);
+      // An archive known by no coordinates is judged by the empty name: internal unless a
+      // pattern matches everything.
+      if (names.isEmpty()) names = List.of("");
       boolean open = false;
       for (String n : names) open |= list.matches(n);
       if (!open) out.add(a);
