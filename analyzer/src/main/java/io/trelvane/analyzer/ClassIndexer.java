@@ -80,6 +80,8 @@ final class ClassIndexer {
     final List<Invoke> invokes = new ArrayList<>();
     final List<Invoke> enumReads = new ArrayList<>(); // owner, name, desc of GETSTATIC
     final List<Local> locals = new ArrayList<>();
+    List<String> supers; // all supertypes, computed once
+    Map<String, MethodFacts> byNameDesc; // made on first lookup
 
     int line() {
       int l = Integer.MAX_VALUE;
@@ -169,6 +171,7 @@ final class ClassIndexer {
   // ---- resolution among the archive's classes ----
 
   private List<String> allSupertypes(ClassFacts c) {
+    if (c.supers != null) return c.supers;
     LinkedHashSet<String> out = new LinkedHashSet<>();
     Deque<String> work = new ArrayDeque<>();
     pushSupers(c, work);
@@ -178,7 +181,16 @@ final class ClassIndexer {
       ClassFacts sc = classes.get(s);
       if (sc != null) pushSupers(sc, work);
     }
-    return new ArrayList<>(out);
+    c.supers = List.copyOf(out);
+    return c.supers;
+  }
+
+  private static MethodFacts method(ClassFacts c, String name, String desc) {
+    if (c.byNameDesc == null) {
+      c.byNameDesc = new HashMap<>();
+      for (MethodFacts m : c.methods) c.byNameDesc.putIfAbsent(m.name + m.desc, m);
+    }
+    return c.byNameDesc.get(name + desc);
   }
 
   private static void pushSupers(ClassFacts c, Deque<String> work) {
@@ -198,10 +210,9 @@ final class ClassIndexer {
     for (String s : allSupertypes(owner)) {
       ClassFacts sc = classes.get(s);
       if (sc == null) continue;
-      for (MethodFacts m : sc.methods) {
-        if (m.name.equals(name) && m.desc.equals(desc) && (m.access & Opcodes.ACC_PRIVATE) == 0) {
-          out.add(qualified(s) + "." + name + "(" + params(desc) + ")");
-        }
+      MethodFacts m = method(sc, name, desc);
+      if (m != null && (m.access & Opcodes.ACC_PRIVATE) == 0) {
+        out.add(qualified(s) + "." + name + "(" + params(desc) + ")");
       }
     }
     return out;
@@ -211,11 +222,10 @@ final class ClassIndexer {
   private ClassFacts declaring(String owner, String name, String desc) {
     ClassFacts c = classes.get(owner);
     if (c == null) return null;
-    for (MethodFacts m : c.methods) if (m.name.equals(name) && m.desc.equals(desc)) return c;
+    if (method(c, name, desc) != null) return c;
     for (String s : allSupertypes(c)) {
       ClassFacts sc = classes.get(s);
-      if (sc == null) continue;
-      for (MethodFacts m : sc.methods) if (m.name.equals(name) && m.desc.equals(desc)) return sc;
+      if (sc != null && method(sc, name, desc) != null) return sc;
     }
     return null;
   }
@@ -233,6 +243,33 @@ final class ClassIndexer {
   }
 
   // ---- entries ----
+
+  /** Keys of each call target, made once per archive: many calls share a target. */
+  private final Map<String, String[]> callKeys = new HashMap<>();
+
+  private String[] constructorKeys(String owner, String desc) {
+    ClassFacts oc = classes.get(owner);
+    if (oc != null && oc.anonymous) {
+      // An anonymous class is reported as its named supertype.
+      String named = oc.superName != null && !oc.superName.equals("java/lang/Object") ? oc.superName
+          : oc.interfaces != null && oc.interfaces.length > 0 ? oc.interfaces[0] : owner;
+      if (!named.equals(owner)) return new String[] {qualified(named) + "()"};
+    }
+    return new String[] {qualified(owner) + "(" + params(desc) + ")"};
+  }
+
+  private String[] callKeys(String owner, String name, String desc) {
+    Set<String> keys = new LinkedHashSet<>();
+    String ps = "(" + params(desc) + ")";
+    keys.add(qualified(owner) + "." + name + ps);
+    ClassFacts decl = declaring(owner, name, desc);
+    if (decl != null) {
+      keys.add(qualified(decl.name) + "." + name + ps);
+      MethodFacts m = method(decl, name, desc);
+      keys.addAll(overridden(decl, m.name, m.desc, m.access));
+    }
+    return keys.toArray(new String[0]);
+  }
 
   private Index.Batch emit(ClassFacts c) {
     Index.Batch b = new Index.Batch();
@@ -309,36 +346,13 @@ final class ClassIndexer {
     }
     for (Invoke i : c.invokes) {
       if (i.ctor()) {
-        String owner = i.owner();
-        ClassFacts oc = classes.get(owner);
-        if (oc != null && oc.anonymous) {
-          // An anonymous class is reported as its named supertype.
-          owner = oc.superName != null && !oc.superName.equals("java/lang/Object") ? oc.superName
-              : oc.interfaces != null && oc.interfaces.length > 0 ? oc.interfaces[0] : owner;
-          if (!owner.equals(i.owner())) {
-            add(b, Indexer.CONSTRUCTOR_CALL, Indexer.SK_CONSTRUCTOR, Set.of(qualified(owner) + "()"), q, -1, i.line());
-            continue;
-          }
-        }
-        add(b, Indexer.CONSTRUCTOR_CALL, Indexer.SK_CONSTRUCTOR,
-            Set.of(qualified(owner) + "(" + params(i.desc()) + ")"), q, -1, i.line());
+        String[] keys = callKeys.computeIfAbsent("new " + i.owner() + i.desc(),
+            k -> constructorKeys(i.owner(), i.desc()));
+        b.add(Indexer.CONSTRUCTOR_CALL, Indexer.SK_CONSTRUCTOR, keys, q, -1, i.line(), 0, i.line(), 0);
       } else {
-        Set<String> keys = new LinkedHashSet<>();
-        String ps = "(" + params(i.desc()) + ")";
-        keys.add(qualified(i.owner()) + "." + i.name() + ps);
-        ClassFacts decl = declaring(i.owner(), i.name(), i.desc());
-        if (decl != null) {
-          keys.add(qualified(decl.name) + "." + i.name() + ps);
-          for (MethodFacts m : decl.methods) {
-            if (m.name.equals(i.name()) && m.desc.equals(i.desc())) {
-              keys.addAll(overridden(decl, m.name, m.desc, m.access));
-            }
-          }
-        }
-        add(b, Indexer.METHOD_CALL, Indexer.SK_METHOD, keys, q, -1, i.line());
-      }
-      if (!i.owner().startsWith("[")) {
-        add(b, Indexer.TYPE, Indexer.SK_CLASS, Set.of(qualified(i.owner())), q, -1, i.line());
+        String[] keys = callKeys.computeIfAbsent(i.owner() + "." + i.name() + i.desc(),
+            k -> callKeys(i.owner(), i.name(), i.desc()));
+        b.add(Indexer.METHOD_CALL, Indexer.SK_METHOD, keys, q, -1, i.line(), 0, i.line(), 0);
       }
     }
     for (Invoke r : c.enumReads) {

@@ -62,7 +62,8 @@ final class Index {
 
   final ReadWriteLock lock = new ReentrantReadWriteLock();
 
-  private final Map<String, Integer> stringIds = new HashMap<>();
+  // Made on the first intern after a read: an index read from disk is mostly only queried.
+  private Map<String, Integer> stringIds = new HashMap<>();
   private final List<String> strings = new ArrayList<>();
   final List<FileInfo> files = new ArrayList<>();
   private final Map<Path, Integer> fileIds = new HashMap<>();
@@ -105,6 +106,10 @@ final class Index {
   }
 
   private int intern(String s) {
+    if (stringIds == null) {
+      stringIds = new HashMap<>(strings.size() * 2);
+      for (int k = 0; k < strings.size(); k++) stringIds.putIfAbsent(strings.get(k), k);
+    }
     Integer id = stringIds.get(s);
     if (id != null) return id;
     strings.add(s);
@@ -350,12 +355,9 @@ final class Index {
    */
   static Index read(java.nio.ByteBuffer in, Binder binder) throws java.io.IOException {
     Index x = new Index();
+    x.stringIds = null;
     int ns = count(in, 4);
-    for (int k = 0; k < ns; k++) {
-      String str = readString(in);
-      x.strings.add(str);
-      x.stringIds.put(str, k);
-    }
+    for (int k = 0; k < ns; k++) x.strings.add(readString(in));
     int nf = count(in, 20);
     for (int k = 0; k < nf; k++) {
       FileInfo f = binder.bind(readString(in));
