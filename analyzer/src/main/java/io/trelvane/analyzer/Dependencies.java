@@ -39,6 +39,13 @@ final class Dependencies {
   private final Map<String, Index> loaded = new ConcurrentHashMap<>();
   private final Map<String, Object> locks = new ConcurrentHashMap<>();
   private final Map<String, OpenSourceList> lists = new ConcurrentHashMap<>();
+  /** Saves archive indexes off the query's path; one thread, so saves never pile up in parallel. */
+  private final java.util.concurrent.ExecutorService saver =
+      java.util.concurrent.Executors.newSingleThreadExecutor(r -> {
+        Thread t = new Thread(r, "save-dependency-index");
+        t.setDaemon(true);
+        return t;
+      });
   /** Counters for tests and logs. */
   volatile int archivesRead;
   volatile int archivesFromDisk;
@@ -205,13 +212,24 @@ final class Dependencies {
       return null;
     }
     if (file != null) {
-      try {
-        IndexFile.write(file, out -> x.write(out, f -> internalName(archive, f)));
-      } catch (IOException | RuntimeException e) {
-        log.info("cannot save the index of " + archive + ": " + e);
-      }
+      saver.execute(() -> {
+        try {
+          IndexFile.write(file, out -> x.write(out, f -> internalName(archive, f)));
+        } catch (IOException | RuntimeException e) {
+          log.info("cannot save the index of " + archive + ": " + e);
+        }
+      });
     }
     return x;
+  }
+
+  /** Waits until the indexes read so far are saved (tests, shutdown). */
+  void awaitSaved() {
+    try {
+      saver.submit(() -> {}).get(5, java.util.concurrent.TimeUnit.MINUTES);
+    } catch (Exception e) {
+      log.debug("waiting for dependency indexes to be saved: " + e);
+    }
   }
 
   private static String internalName(Path archive, Index.FileInfo f) {

@@ -139,6 +139,7 @@ final class Workspace {
    * Failures are logged: the next start then imports again.
    */
   void save() {
+    deps.awaitSaved();
     Path file = savedFile();
     if (file == null || !dirty) return;
     long t0 = System.nanoTime();

@@ -130,6 +130,7 @@ public class SavedIndexTest {
     assertEquals(want, DependencyTest.depLines(first, full("java.lang.System.gc()")));
     assertEquals(want, DependencyTest.depLines(first, full("java.lang.System.gc()")));
     assertEquals(1, first.deps.archivesRead);
+    first.save();
 
     Workspace second = start();
     assertEquals(want, DependencyTest.depLines(second, full("java.lang.System.gc()")));
