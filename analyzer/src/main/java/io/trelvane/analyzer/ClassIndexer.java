@@ -245,7 +245,34 @@ final class ClassIndexer {
   // ---- entries ----
 
   /** Keys of each call target, made once per archive: many calls share a target. */
-  private final Map<String, String[]> callKeys = new HashMap<>();
+  private record Target(boolean ctor, String owner, String name, String desc) {}
+
+  private final Map<Target, String[]> callKeys = new HashMap<>();
+  // One String object per name, so the index interns each with its hash already known.
+  private final Map<String, String> names = new HashMap<>();
+  private final Map<String, String[]> single = new HashMap<>();
+  private final Map<String, String[]> byDescriptor = new HashMap<>();
+
+  private String q(String internal) {
+    String n = names.get(internal);
+    if (n == null) {
+      n = qualified(internal);
+      String known = names.get(n);
+      if (known != null) n = known;
+      names.put(internal, n);
+      names.putIfAbsent(n, n);
+    }
+    return n;
+  }
+
+  private String[] one(String name) {
+    String[] k = single.get(name);
+    if (k == null) {
+      k = new String[] {name};
+      single.put(name, k);
+    }
+    return k;
+  }
 
   private String[] constructorKeys(String owner, String desc) {
     ClassFacts oc = classes.get(owner);
@@ -273,7 +300,7 @@ final class ClassIndexer {
 
   private Index.Batch emit(ClassFacts c) {
     Index.Batch b = new Index.Batch();
-    String q = qualified(c.name);
+    String q = q(c.name);
     int line = c.line();
     int sk = (c.access & (Opcodes.ACC_INTERFACE | Opcodes.ACC_ANNOTATION)) != 0
         ? Indexer.SK_INTERFACE : (c.access & Opcodes.ACC_ENUM) != 0 ? Indexer.SK_ENUM
@@ -301,7 +328,7 @@ final class ClassIndexer {
       if (c.superName != null && !c.superName.equals("java/lang/Object")) superTypes.add(qualified(c.superName));
       if (c.interfaces != null) for (String i : c.interfaces) superTypes.add(qualified(i));
       if (c.signature != null) signatureTypes(c.signature, superTypes);
-      for (String t : superTypes) add(b, Indexer.TYPE, Indexer.SK_CLASS, Set.of(t), q, classHolder, line);
+      for (String t : superTypes) b.add(Indexer.TYPE, Indexer.SK_CLASS, one(t), q, classHolder, line, 0, line, 0);
     }
     annotations(b, c.annotations, q, line);
     for (FieldFacts f : c.fields) {
@@ -313,7 +340,7 @@ final class ClassIndexer {
       types.add(typeName(Type.getType(f.desc)).replace("[]", ""));
       if (f.signature != null) signatureTypes(f.signature, types);
       add(b, Indexer.FIELD, Indexer.SK_FIELD, types, q, holder, line);
-      for (String t : types) add(b, Indexer.TYPE, Indexer.SK_CLASS, Set.of(t), q, holder, line);
+      for (String t : types) b.add(Indexer.TYPE, Indexer.SK_CLASS, one(t), q, holder, line, 0, line, 0);
     }
     for (MethodFacts m : c.methods) {
       boolean hidden = (m.access & (Opcodes.ACC_SYNTHETIC | Opcodes.ACC_BRIDGE)) != 0
@@ -342,27 +369,32 @@ final class ClassIndexer {
         sigTypes.addAll(rt);
       }
       if (m.signature != null) signatureTypes(m.signature, sigTypes);
-      for (String t : sigTypes) add(b, Indexer.TYPE, Indexer.SK_CLASS, Set.of(t), q, holder, mline);
+      for (String t : sigTypes) b.add(Indexer.TYPE, Indexer.SK_CLASS, one(t), q, holder, mline, 0, mline, 0);
     }
     for (Invoke i : c.invokes) {
       if (i.ctor()) {
-        String[] keys = callKeys.computeIfAbsent("new " + i.owner() + i.desc(),
+        String[] keys = callKeys.computeIfAbsent(new Target(true, i.owner(), "", i.desc()),
             k -> constructorKeys(i.owner(), i.desc()));
         b.add(Indexer.CONSTRUCTOR_CALL, Indexer.SK_CONSTRUCTOR, keys, q, -1, i.line(), 0, i.line(), 0);
       } else {
-        String[] keys = callKeys.computeIfAbsent(i.owner() + "." + i.name() + i.desc(),
+        String[] keys = callKeys.computeIfAbsent(new Target(false, i.owner(), i.name(), i.desc()),
             k -> callKeys(i.owner(), i.name(), i.desc()));
         b.add(Indexer.METHOD_CALL, Indexer.SK_METHOD, keys, q, -1, i.line(), 0, i.line(), 0);
       }
     }
     for (Invoke r : c.enumReads) {
       if (!isEnumConstant(r.owner(), r.name(), r.desc())) continue;
-      add(b, Indexer.ENUM, Indexer.SK_ENUM_MEMBER, Set.of(qualified(r.owner()) + "." + r.name()), q,
-          -1, r.line());
+      String[] keys = callKeys.computeIfAbsent(new Target(false, r.owner(), r.name(), ""),
+          k -> new String[] {q(r.owner()) + "." + r.name()});
+      b.add(Indexer.ENUM, Indexer.SK_ENUM_MEMBER, keys, q, -1, r.line(), 0, r.line(), 0);
     }
     for (Local l : c.locals) {
-      Type t = Type.getType(l.desc());
-      add(b, Indexer.VARIABLE_DECLARATION, Indexer.SK_VARIABLE, Set.of(typeName(t)), q, -1, l.line());
+      String[] keys = byDescriptor.get(l.desc());
+      if (keys == null) {
+        keys = one(typeName(Type.getType(l.desc())));
+        byDescriptor.put(l.desc(), keys);
+      }
+      b.add(Indexer.VARIABLE_DECLARATION, Indexer.SK_VARIABLE, keys, q, -1, l.line(), 0, l.line(), 0);
     }
     return b;
   }

@@ -43,8 +43,11 @@ final class Index {
 
   /** The entries of one file, collected while it is scanned and committed in one step. */
   static final class Batch {
-    final List<Object[]> rows = new ArrayList<>();
     final List<Annotation[]> holders = new ArrayList<>();
+    final List<String[]> keys = new ArrayList<>();
+    final List<String> containers = new ArrayList<>();
+    int n;
+    int[] ints = new int[64]; // per row: kind, symbolKind, holder, sLine, sCol, eLine, eCol
 
     /** Returns the holder number of a set of annotations, or -1 for none. */
     int holder(Annotation[] annotations) {
@@ -56,7 +59,18 @@ final class Index {
     void add(int kind, int symbolKind, String[] keys, String container, int holder, int sLine,
         int sCol, int eLine, int eCol) {
       if (keys.length == 0) return;
-      rows.add(new Object[] {kind, symbolKind, keys, container, holder, sLine, sCol, eLine, eCol});
+      if ((n + 1) * 7 > ints.length) ints = Arrays.copyOf(ints, ints.length * 2);
+      int o = n * 7;
+      ints[o] = kind;
+      ints[o + 1] = symbolKind;
+      ints[o + 2] = holder;
+      ints[o + 3] = sLine;
+      ints[o + 4] = sCol;
+      ints[o + 5] = eLine;
+      ints[o + 6] = eCol;
+      this.keys.add(keys);
+      containers.add(container);
+      n++;
     }
   }
 
@@ -82,7 +96,8 @@ final class Index {
   int[] holder = new int[1024];
 
   // key string id -> entry ids; a key id also maps to its name part (without parameters).
-  private final Map<Integer, IntList> postings = new HashMap<>();
+  // Indexed by string id; null for strings that are no key.
+  private final List<IntList> postings = new ArrayList<>();
   private final Map<String, IntList> keysByName = new HashMap<>();
   private final Map<String, IntList> keysBySimpleName = new HashMap<>();
   private final List<Integer> keyIds = new ArrayList<>();
@@ -152,20 +167,28 @@ final class Index {
       int holderBase = holders.size();
       holders.addAll(b.holders);
       info.first = count;
-      for (Object[] r : b.rows) {
+      String lastContainer = null;
+      int lastContainerId = -1;
+      for (int r = 0; r < b.n; r++) {
         ensure(count + 1);
         int e = count++;
-        kind[e] = (byte) (int) (Integer) r[0];
-        symbolKind[e] = (byte) (int) (Integer) r[1];
+        int o = r * 7;
+        kind[e] = (byte) b.ints[o];
+        symbolKind[e] = (byte) b.ints[o + 1];
         file[e] = f;
-        container[e] = intern((String) r[3]);
-        int h = (Integer) r[4];
+        String c = b.containers.get(r);
+        if (c != lastContainer) {
+          lastContainer = c;
+          lastContainerId = intern(c);
+        }
+        container[e] = lastContainerId;
+        int h = b.ints[o + 2];
         holder[e] = h < 0 ? -1 : holderBase + h;
-        startLine[e] = (Integer) r[5];
-        startCol[e] = (Integer) r[6];
-        endLine[e] = (Integer) r[7];
-        endCol[e] = (Integer) r[8];
-        for (String k : (String[]) r[2]) addPosting(k, e);
+        startLine[e] = b.ints[o + 3];
+        startCol[e] = b.ints[o + 4];
+        endLine[e] = b.ints[o + 5];
+        endCol[e] = b.ints[o + 6];
+        for (String k : b.keys.get(r)) addPosting(k, e);
       }
       info.end = count;
     } finally {
@@ -189,10 +212,11 @@ final class Index {
 
   private void addPosting(String key, int entry) {
     int id = intern(key);
+    while (postings.size() <= id) postings.add(null);
     IntList p = postings.get(id);
     if (p == null) {
       p = new IntList();
-      postings.put(id, p);
+      postings.set(id, p);
       keyIds.add(id);
       String name = nameOf(key);
       keysByName.computeIfAbsent(name, k -> new IntList()).add(id);
@@ -206,7 +230,7 @@ final class Index {
   void trim() {
     lock.writeLock().lock();
     try {
-      for (IntList p : postings.values()) p.trim();
+      for (IntList p : postings) if (p != null) p.trim();
       for (IntList p : keysByName.values()) p.trim();
       for (IntList p : keysBySimpleName.values()) p.trim();
       int n = Math.max(count, 1);
@@ -259,6 +283,11 @@ final class Index {
     return keyIds.get(k);
   }
 
+  /** Each distinct key name with the keys that bear it. */
+  Iterable<Map.Entry<String, IntList>> names() {
+    return keysByName.entrySet();
+  }
+
   IntList keysNamed(String name) {
     return keysByName.get(name);
   }
@@ -268,7 +297,7 @@ final class Index {
   }
 
   IntList postings(int keyId) {
-    return postings.get(keyId);
+    return keyId < postings.size() ? postings.get(keyId) : null;
   }
 
   // ---- persistence ----
@@ -426,7 +455,8 @@ final class Index {
       p.a = new int[Math.max(np, 1)];
       for (int j = 0; j < np; j++) p.a[j] = checked(in.getInt(), n);
       p.n = np;
-      if (x.postings.put(id, p) != null) throw new java.io.IOException("duplicate key");
+      while (x.postings.size() <= id) x.postings.add(null);
+      if (x.postings.set(id, p) != null) throw new java.io.IOException("duplicate key");
       x.keyIds.add(id);
       String key = x.strings.get(id);
       String name = nameOf(key);

@@ -111,11 +111,13 @@ final class Query {
         if (s != null) for (int k = 0; k < s.n; k++) if (!keys.contains(s.a[k])) keys.add(s.a[k]);
       }
     } else {
-      int n = index.keyCount();
-      for (int k = 0; k < n; k++) {
-        if ((k & 1023) == 0 && cancelled.getAsBoolean()) throw new Cancelled();
-        int id = index.keyId(k);
-        if (pattern.matchesName(Index.nameOf(index.string(id)))) keys.add(id);
+      // Distinct names (no parameter lists) are fewer than keys: match those, then take their keys.
+      int k = 0;
+      for (Map.Entry<String, Index.IntList> e : index.names()) {
+        if ((++k & 1023) == 0 && cancelled.getAsBoolean()) throw new Cancelled();
+        if (!pattern.matchesName(e.getKey())) continue;
+        Index.IntList l = e.getValue();
+        for (int j = 0; j < l.n; j++) keys.add(l.a[j]);
       }
     }
     for (int id : keys) {
