@@ -259,6 +259,13 @@ TEST_F(AnalyzerDepsE2E, CallsInsideMavenDependenciesLeadToTheirSourcesOrDecompil
   // The project's own sources answer as before.
   auto own = evaluate(id, "org.acme.withsrc.Caller.spin(int)");
   EXPECT_THAT(where(own), UnorderedElementsAre("app/src/main/java/app/Main.java:5"));
+  // A file added after the import is seen by the next query.
+  write(app / "src/main/java/app/more/Later.java",
+        "package app.more;\n\nclass Later {\n  void go() {\n    new org.acme.withsrc.Caller().spin(2);\n"
+        "  }\n}\n");
+  auto later = evaluate(id, "org.acme.withsrc.Caller.spin(int)");
+  EXPECT_THAT(where(later), UnorderedElementsAre("app/src/main/java/app/Main.java:5",
+                                                 "app/src/main/java/app/more/Later.java:5"));
   stop(id);
 }
 

@@ -44,6 +44,7 @@ import org.objectweb.asm.signature.SignatureVisitor;
  */
 final class ClassIndexer {
   private static final int API = Opcodes.ASM9;
+  static final int MAX_CLASS = 16 << 20;
 
   record Invoke(boolean ctor, String owner, String name, String desc, int line) {}
 
@@ -105,9 +106,14 @@ final class ClassIndexer {
             || n.startsWith("META-INF/")) {
           continue; // multi-release variants repeat the base classes
         }
+        // A class file is at most a few megabytes; a larger entry is no class we can use (and
+        // may be a decompression bomb).
+        if (e.getSize() > MAX_CLASS) continue;
         try (InputStream in = zip.getInputStream(e)) {
-          ci.add(in.readAllBytes());
-        } catch (IOException | RuntimeException ex) {
+          byte[] bytes = in.readNBytes(MAX_CLASS + 1);
+          if (bytes.length > MAX_CLASS) continue;
+          ci.add(bytes);
+        } catch (IOException | RuntimeException | StackOverflowError ex) {
           log.debug("skipping class " + n + " of " + archive + ": " + ex);
         }
       }
@@ -428,7 +434,7 @@ final class ClassIndexer {
   static void signatureTypes(String signature, Set<String> out) {
     try {
       new SignatureReader(signature).accept(new Collector(out));
-    } catch (RuntimeException e) {
+    } catch (RuntimeException | StackOverflowError e) {
       // a malformed signature adds nothing
     }
   }
@@ -442,7 +448,7 @@ final class ClassIndexer {
           return new Collector(out);
         }
       });
-    } catch (RuntimeException e) {
+    } catch (RuntimeException | StackOverflowError e) {
       // a malformed signature adds nothing
     }
   }

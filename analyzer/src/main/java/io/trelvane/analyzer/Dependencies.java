@@ -35,8 +35,10 @@ final class Dependencies {
 
   private final Path cacheDir; // null: memory only
   private final Log log;
-  /** "path|size|mtime" -> index bound to that archive. */
-  private final Map<String, Index> loaded = new ConcurrentHashMap<>();
+  /** Archive path -> its index and the size and mtime it was read at; replaced when they change. */
+  private record Loaded(long size, long mtime, Index index) {}
+
+  private final Map<Path, Loaded> loaded = new ConcurrentHashMap<>();
   private final Map<String, Object> locks = new ConcurrentHashMap<>();
   private final Map<String, OpenSourceList> lists = new ConcurrentHashMap<>();
   /** Saves archive indexes off the query's path; one thread, so saves never pile up in parallel. */
@@ -47,8 +49,10 @@ final class Dependencies {
         return t;
       });
   /** Counters for tests and logs. */
-  volatile int archivesRead;
-  volatile int archivesFromDisk;
+  final java.util.concurrent.atomic.AtomicInteger archivesRead =
+      new java.util.concurrent.atomic.AtomicInteger();
+  final java.util.concurrent.atomic.AtomicInteger archivesFromDisk =
+      new java.util.concurrent.atomic.AtomicInteger();
 
   Dependencies(Path cacheDir, Log log) {
     this.cacheDir = cacheDir;
@@ -172,14 +176,15 @@ final class Dependencies {
       log.debug("dependency archive " + archive + " unreadable: " + e);
       return null;
     }
-    String key = archive + "|" + attrs.size() + "|" + attrs.lastModifiedTime().toMillis();
-    Index x = loaded.get(key);
-    if (x != null) return x;
-    synchronized (locks.computeIfAbsent(key, k -> new Object())) {
-      x = loaded.get(key);
-      if (x != null) return x;
-      x = load(archive);
-      if (x != null) loaded.put(key, x);
+    long size = attrs.size(), mtime = attrs.lastModifiedTime().toMillis();
+    Loaded l = loaded.get(archive);
+    if (l != null && l.size() == size && l.mtime() == mtime) return l.index();
+    synchronized (locks.computeIfAbsent(archive.toString(), k -> new Object())) {
+      l = loaded.get(archive);
+      if (l != null && l.size() == size && l.mtime() == mtime) return l.index();
+      Index x = load(archive);
+      if (x != null) loaded.put(archive, new Loaded(size, mtime, x));
+      else loaded.remove(archive);
       return x;
     }
   }
@@ -197,7 +202,7 @@ final class Dependencies {
     if (file != null && Files.isRegularFile(file)) {
       try {
         Index x = Index.read(IndexFile.read(file), binder);
-        archivesFromDisk++;
+        archivesFromDisk.incrementAndGet();
         return x;
       } catch (IOException | RuntimeException e) {
         log.info("dependency index " + file + " not usable (" + e + "); reading " + archive + " again");
@@ -206,7 +211,7 @@ final class Dependencies {
     Index x;
     try {
       x = ClassIndexer.indexArchive(archive, binder, log);
-      archivesRead++;
+      archivesRead.incrementAndGet();
     } catch (IOException | RuntimeException e) {
       log.info("dependency archive " + archive + " not readable as a zip: " + e);
       return null;
@@ -226,7 +231,7 @@ final class Dependencies {
   /** Waits until the indexes read so far are saved (tests, shutdown). */
   void awaitSaved() {
     try {
-      saver.submit(() -> {}).get(5, java.util.concurrent.TimeUnit.MINUTES);
+      saver.submit(() -> {}).get(2, java.util.concurrent.TimeUnit.MINUTES);
     } catch (Exception e) {
       log.debug("waiting for dependency indexes to be saved: " + e);
     }

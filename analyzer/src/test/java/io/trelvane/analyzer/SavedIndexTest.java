@@ -129,13 +129,13 @@ public class SavedIndexTest {
     TreeSet<String> want = new TreeSet<>(List.of("d.Lib:4"));
     assertEquals(want, DependencyTest.depLines(first, full("java.lang.System.gc()")));
     assertEquals(want, DependencyTest.depLines(first, full("java.lang.System.gc()")));
-    assertEquals(1, first.deps.archivesRead);
+    assertEquals(1, first.deps.archivesRead.get());
     first.save();
 
     Workspace second = start();
     assertEquals(want, DependencyTest.depLines(second, full("java.lang.System.gc()")));
-    assertEquals(0, second.deps.archivesRead);
-    assertEquals(1, second.deps.archivesFromDisk);
+    assertEquals(0, second.deps.archivesRead.get());
+    assertEquals(1, second.deps.archivesFromDisk.get());
 
     // A damaged index of the archive is not trusted.
     Path depDir = data.resolve(".metadata/analyzer/deps");
@@ -148,7 +148,7 @@ public class SavedIndexTest {
     Files.write(idx, b);
     Workspace third = start();
     assertEquals(want, DependencyTest.depLines(third, full("java.lang.System.gc()")));
-    assertEquals(1, third.deps.archivesRead);
+    assertEquals(1, third.deps.archivesRead.get());
 
     // A changed archive is read again (the class path's stamps changed: a full import).
     DependencyTest.buildJar(dir.resolve("libsrc2"), Map.of("d/Lib.java",
@@ -157,7 +157,7 @@ public class SavedIndexTest {
     Workspace fourth = start();
     assertEquals(new TreeSet<>(List.of("d.Lib:5")),
         DependencyTest.depLines(fourth, full("java.lang.System.gc()")));
-    assertEquals(1, fourth.deps.archivesRead);
+    assertEquals(1, fourth.deps.archivesRead.get());
   }
 
   @Test
