@@ -160,7 +160,7 @@ public class DependencyTest {
     java.util.regex.Pattern classHeader = java.util.regex.Pattern.compile(
         "^(?:public |final |abstract |static |private |protected )*(?:class|interface|enum) ([\\w.$]+).*\\{$");
     java.util.regex.Pattern invoke = java.util.regex.Pattern.compile(
-        "^\\s*(\\d+): invoke(?:virtual|static|special|interface)\\s.*// (?:Interface)?Method (.+):\\(");
+        "^\\s*(\\d+): invoke(?:virtual|static|special|interface)\\s.*// (?:Interface)?Method (.+):\\((.*?)\\)");
     java.util.regex.Pattern lineEntry = java.util.regex.Pattern.compile("^\\s*line (\\d+): (\\d+)$");
     String cls = null;
     List<String[]> pending = new ArrayList<>(); // pc, target
@@ -172,7 +172,7 @@ public class DependencyTest {
         continue;
       }
       if ((m = invoke.matcher(l)).find()) {
-        pending.add(new String[] {m.group(1), m.group(2)});
+        pending.add(new String[] {m.group(1), m.group(2), m.group(3)});
       } else if ((m = lineEntry.matcher(l)).find()) {
         table.put(Integer.parseInt(m.group(2)), Integer.parseInt(m.group(1)));
       } else if (l.trim().isEmpty() || l.equals("}") || l.startsWith("  ") && !l.startsWith("   ")) {
@@ -185,7 +185,8 @@ public class DependencyTest {
           String owner = target.substring(0, dot).replace('/', '.').replace('$', '.');
           String name = target.substring(dot + 1);
           if (owner.startsWith("[")) continue; // clone() of an array
-          String key = name.equals("<init>") ? owner + " new" : owner + "." + name;
+          String params = "(" + sourceTypes(p[2]) + ")";
+          String key = name.equals("<init>") ? owner + params + " new" : owner + "." + name + params;
           out.computeIfAbsent(key, k -> new TreeSet<>()).add(cls + ":" + e.getValue());
         }
         if (!pending.isEmpty() || l.trim().isEmpty()) {
@@ -197,6 +198,31 @@ public class DependencyTest {
     return out;
   }
 
+  /** A descriptor's parameter types as source writes them: "I[Ljava/lang/String;" -> "int,java.lang.String[]". */
+  static String sourceTypes(String desc) {
+    List<String> out = new ArrayList<>();
+    for (int k = 0; k < desc.length(); ) {
+      int dims = 0;
+      while (desc.charAt(k) == '[') {
+        dims++;
+        k++;
+      }
+      String t;
+      char c = desc.charAt(k);
+      if (c == 'L') {
+        int end = desc.indexOf(';', k);
+        t = desc.substring(k + 1, end).replace('/', '.').replace('$', '.');
+        k = end + 1;
+      } else {
+        t = Map.of('B', "byte", 'C', "char", 'D', "double", 'F', "float", 'I', "int", 'J', "long",
+            'S', "short", 'Z', "boolean").get(c);
+        k++;
+      }
+      out.add(t + "[]".repeat(dims));
+    }
+    return String.join(",", out);
+  }
+
   @Test
   public void everyInvokeInstructionIsFoundAtItsLine() throws Exception {
     List<String> names = List.of("dep.api.Shape", "dep.api.Color", "dep.impl.Base", "dep.impl.Square",
@@ -205,12 +231,13 @@ public class DependencyTest {
     assertTrue(expected.toString(), expected.size() > 10);
     for (var e : expected.entrySet()) {
       String key = e.getKey();
+      // Owner, name and parameter types exactly as the instruction names them.
       TreeSet<String> actual = key.endsWith(" new")
-          ? depLines(ws, full(key.substring(0, key.length() - 4) + "(*)", Indexer.CONSTRUCTOR_CALL))
-          : depLines(ws, full(key + "(*)", Indexer.METHOD_CALL));
+          ? depLines(ws, full(key.substring(0, key.length() - 4), Indexer.CONSTRUCTOR_CALL))
+          : depLines(ws, full(key, Indexer.METHOD_CALL));
       // Method references add their handles; every instruction must be there.
       assertTrue(key + ": javap " + e.getValue() + " answer " + actual, actual.containsAll(e.getValue()));
-      if (!key.equals("dep.impl.Square.label")) assertEquals(key, e.getValue(), actual);
+      if (!key.equals("dep.impl.Square.label()")) assertEquals(key, e.getValue(), actual);
     }
   }
 
