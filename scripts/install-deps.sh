@@ -16,6 +16,8 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev openssl procps
   # Java tools the provider drives (and the test doubles are built with)
   default-jdk-headless maven maven-debian-helper libmaven-dependency-plugin-java gradle procyon-decompiler
+  # the analysis server reads dependency class files with ASM
+  libasm-java
   # libraries the Maven fixture projects depend on (from Debian's repository)
   junit4 libcommons-lang3-java libcommons-text-java libhamcrest-java
   # packaging: the .deb (dpkg-shlibdeps) and its trial in a fresh chroot

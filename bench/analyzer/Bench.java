@@ -8,17 +8,30 @@ import java.util.regex.*;
 /**
  * Measures the built-in analysis server on a generated project against javac on the same
  * sources: start-to-ready time (ratio to javac -proc:none), an exact-name and a wildcard query,
- * heap retained after the import (after a full GC, via jcmd) and peak resident memory.
+ * heap retained after the import (after a full GC, via jcmd), peak resident memory, and a second
+ * start on the same workspace folder (from the saved index) as a share of the first.
  *
  *   java Bench.java <analyzer home> <files> <work dir>
+ *
+ * With "deps" in place of the file count, it measures the search of dependency archives instead:
+ * about <MB> (default 200) of Debian's jars in the project's lib/, a first full-mode query (every
+ * archive read and indexed) against reading every class entry of those archives once (in Java,
+ * and with unzip -p), later queries from the in-memory index, and a query after a restart (the
+ * archives' indexes read from the workspace folder).
+ *
+ *   java Bench.java <analyzer home> deps <work dir> [MB]
  */
 public class Bench {
   static final String JAR = "/usr/share/java/commons-lang3.jar";
 
   public static void main(String[] a) throws Exception {
     Path home = Path.of(a[0]);
-    int files = Integer.parseInt(a[1]);
     Path work = Path.of(a[2]);
+    if (a[1].equals("deps")) {
+      deps(home, work, a.length > 3 ? Integer.parseInt(a[3]) : 200);
+      return;
+    }
+    int files = Integer.parseInt(a[1]);
     Path root = work.resolve("gen-" + files);
     long lines = generate(root, files);
 
@@ -36,13 +49,8 @@ public class Bench {
     double javacS = (System.nanoTime() - t0) / 1e9;
 
     Path data = work.resolve("data-" + files);
-    Path launcher;
-    try (var s = Files.list(home.resolve("plugins"))) {
-      launcher = s.filter(p -> p.getFileName().toString().startsWith("org.eclipse.equinox.launcher_")).findFirst().orElseThrow();
-    }
     t0 = System.nanoTime();
-    Process srv = new ProcessBuilder("java", "-jar", launcher.toString(), "-configuration", "./",
-        "-data", data.toString()).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    Process srv = startServer(home, data);
     Lsp lsp = new Lsp(srv);
     lsp.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
         "initializationOptions", Map.of()));
@@ -63,14 +71,143 @@ public class Bench {
 
     lsp.call("shutdown", null);
     lsp.notify("exit", null);
-    srv.waitFor(30, TimeUnit.SECONDS);
+    srv.waitFor(60, TimeUnit.SECONDS);
+
+    // Second start of the unchanged project on the same workspace folder.
+    t0 = System.nanoTime();
+    Process again = startServer(home, data);
+    Lsp lsp2 = new Lsp(again);
+    lsp2.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
+        "initializationOptions", Map.of()));
+    lsp2.notify("initialized", Map.of());
+    lsp2.awaitProgressEnd();
+    double secondS = (System.nanoTime() - t0) / 1e9;
+    lsp2.rule("gen.p7.C7.work", "2");
+    int secondCount = lsp2.lastCount;
+    lsp2.call("shutdown", null);
+    lsp2.notify("exit", null);
+    again.waitFor(60, TimeUnit.SECONDS);
 
     System.out.printf(Locale.ROOT,
         "files=%d lines=%d javac=%.1fs ready=%.1fs ratio=%.2f exact_call=%.1fms exact_type=%.1fms"
             + " wildcard_all_kinds=%.0fms (%d symbols) retained_heap=%.0fMiB (%.0fMiB per Mline)"
-            + " peak_rss=%.0fMiB%n",
+            + " peak_rss=%.0fMiB second_start=%.2fs (%.0f%% of the first, %d symbols)%n",
         files, lines, javacS, readyS, readyS / javacS, exactMs, exactTypeMs, wildMs, wildCount,
-        usedKb / 1024.0, usedKb / 1024.0 / (lines / 1e6), peakKb / 1024.0);
+        usedKb / 1024.0, usedKb / 1024.0 / (lines / 1e6), peakKb / 1024.0, secondS,
+        100 * secondS / readyS, secondCount);
+  }
+
+  static Process startServer(Path home, Path data) throws IOException {
+    Path launcher;
+    try (var s = Files.list(home.resolve("plugins"))) {
+      launcher = s.filter(p -> p.getFileName().toString().startsWith("org.eclipse.equinox.launcher_")).findFirst().orElseThrow();
+    }
+    return new ProcessBuilder("java", "-jar", launcher.toString(), "-configuration", "./",
+        "-data", data.toString()).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+  }
+
+  static void deps(Path home, Path work, int megabytes) throws Exception {
+    Path root = work.resolve("deps-project");
+    Path lib = root.resolve("lib");
+    Files.createDirectories(lib);
+    Files.writeString(Files.createDirectories(root.resolve("src/a")).resolve("A.java"),
+        "package a;\nclass A { void f() throws Exception { Thread.sleep(1); } }\n");
+    // Debian's jars, each real file once, in name order, up to the size asked for.
+    long total = 0;
+    int count = 0;
+    Set<Path> seen = new HashSet<>();
+    List<Path> all;
+    try (var s = Files.list(Path.of("/usr/share/java"))) {
+      all = s.filter(p -> p.toString().endsWith(".jar")).sorted().toList();
+    }
+    for (Path p : all) {
+      if (total >= megabytes * 1_000_000L) break;
+      Path real = p.toRealPath();
+      if (!seen.add(real)) continue;
+      if (!isZip(real)) continue;
+      Files.copy(real, lib.resolve(count + "-" + real.getFileName()), StandardCopyOption.REPLACE_EXISTING);
+      total += Files.size(real);
+      count++;
+    }
+    List<Path> jars;
+    try (var s = Files.list(lib)) {
+      jars = s.sorted().toList();
+    }
+    // Baselines: every class entry inflated once.
+    long t0 = System.nanoTime();
+    long bytes = 0;
+    int classes = 0;
+    for (Path j : jars) {
+      try (java.util.zip.ZipFile z = new java.util.zip.ZipFile(j.toFile())) {
+        var en = z.entries();
+        while (en.hasMoreElements()) {
+          var e = en.nextElement();
+          if (!e.getName().endsWith(".class")) continue;
+          try (InputStream in = z.getInputStream(e)) {
+            bytes += in.readAllBytes().length;
+            classes++;
+          }
+        }
+      } catch (IOException e) {
+        // not a zip after all
+      }
+    }
+    double readJavaS = (System.nanoTime() - t0) / 1e9;
+    t0 = System.nanoTime();
+    for (Path j : jars) {
+      new ProcessBuilder("unzip", "-p", "-qq", j.toString(), "*.class")
+          .redirectOutput(ProcessBuilder.Redirect.DISCARD)
+          .redirectError(ProcessBuilder.Redirect.DISCARD).start().waitFor();
+    }
+    double unzipS = (System.nanoTime() - t0) / 1e9;
+
+    Path data = work.resolve("deps-data");
+    Process srv = startServer(home, data);
+    Lsp lsp = new Lsp(srv);
+    lsp.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
+        "initializationOptions", Map.of()));
+    lsp.notify("initialized", Map.of());
+    lsp.awaitProgressEnd();
+    t0 = System.nanoTime();
+    lsp.full("java.lang.Thread.sleep(*)", "2");
+    double firstS = (System.nanoTime() - t0) / 1e9;
+    int exactCount = lsp.lastCount;
+    double exactMs = median(() -> lsp.full("java.lang.Thread.sleep(*)", "2"), 5);
+    double wildMs = median(() -> lsp.full("java.util.concurrent.locks.*", "2"), 5);
+    int wildCount = lsp.lastCount;
+    long peakKb = status(srv.pid(), "VmHWM");
+    lsp.call("shutdown", null);
+    lsp.notify("exit", null);
+    srv.waitFor(60, TimeUnit.SECONDS);
+
+    Process again = startServer(home, data);
+    Lsp lsp2 = new Lsp(again);
+    lsp2.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
+        "initializationOptions", Map.of()));
+    lsp2.notify("initialized", Map.of());
+    lsp2.awaitProgressEnd();
+    t0 = System.nanoTime();
+    lsp2.full("java.lang.Thread.sleep(*)", "2");
+    double fromDiskS = (System.nanoTime() - t0) / 1e9;
+    lsp2.call("shutdown", null);
+    lsp2.notify("exit", null);
+    again.waitFor(60, TimeUnit.SECONDS);
+
+    System.out.printf(Locale.ROOT,
+        "archives=%d size=%.0fMB classes=%d (%.0fMB inflated) read_all_java=%.1fs unzip_p=%.1fs"
+            + " first_query=%.1fs (%.1fx java read, %.1fx unzip) later_exact=%.0fms (%d symbols)"
+            + " later_wildcard=%.0fms (%d symbols) after_restart=%.1fs peak_rss=%.0fMiB%n",
+        count, total / 1e6, classes, bytes / 1e6, readJavaS, unzipS, firstS, firstS / readJavaS,
+        firstS / unzipS, exactMs, exactCount, wildMs, wildCount, fromDiskS, peakKb / 1024.0);
+  }
+
+  static boolean isZip(Path p) {
+    try (InputStream in = Files.newInputStream(p)) {
+      byte[] b = in.readNBytes(2);
+      return b.length == 2 && b[0] == 'P' && b[1] == 'K';
+    } catch (IOException e) {
+      return false;
+    }
   }
 
   interface Body { void run() throws Exception; }
@@ -229,6 +366,14 @@ public class Bench {
         if (f == null) throw new IllegalStateException("never ready");
         if (f.contains("$/progress") && f.contains("\"kind\":\"end\"")) return;
       }
+    }
+
+    void full(String query, String location) throws InterruptedException {
+      String r = call("workspace/executeCommand", Map.of("command", "io.trelvane.brisal.ruleEntry",
+          "arguments", List.of(Map.of("query", query, "location", location, "project", "java",
+              "analysisMode", "full", "includeOpenSourceLibraries", true))));
+      if (r.contains("\"error\"")) throw new IllegalStateException(r.substring(0, Math.min(r.length(), 500)));
+      lastCount = r.split("\"location\"", -1).length - 1;
     }
 
     void rule(String query, String location) throws InterruptedException {

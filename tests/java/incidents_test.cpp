@@ -159,6 +159,13 @@ TEST(GetURI, DependencyClasses) {
       // A leading "$" is part of the name, not a nesting mark.
       {"trelvane-jdt://" + repo + "x.jar?source-range=T&packageName=a.$Gen", repo + "x-sources.jar",
        "a/$Gen", "$Gen.java"},
+      // As the built-in analysis server writes them: path and query percent-encoded.
+      {"trelvane-jdt:///repo/my%20libs/dep-1.0.jar?packageName=org.a.Outer%24Inner.class&"
+       "source-range=true",
+       "/repo/my libs/dep-1.0-sources.jar", "org/a/Outer$Inner", "Outer.java"},
+      {"trelvane-jdt:///repo/my%20libs/dep-1.0.jar?packageName=org.a.Outer%24Inner.class&"
+       "source-range=false",
+       "/repo/my libs/dep-1.0.jar", "org/a/Outer$Inner", "Outer.java"},
   };
   for (const auto& c : cases) {
     recordingTool tool;

@@ -32,15 +32,22 @@ final class Index {
     boolean live = true;
 
     FileInfo(Path path) {
+      this(path, path.toUri().toString());
+    }
+
+    FileInfo(Path path, String uri) {
       this.path = path;
-      this.uri = path.toUri().toString();
+      this.uri = uri;
     }
   }
 
   /** The entries of one file, collected while it is scanned and committed in one step. */
   static final class Batch {
-    final List<Object[]> rows = new ArrayList<>();
     final List<Annotation[]> holders = new ArrayList<>();
+    final List<String[]> keys = new ArrayList<>();
+    final List<String> containers = new ArrayList<>();
+    int n;
+    int[] ints = new int[64]; // per row: kind, symbolKind, holder, sLine, sCol, eLine, eCol
 
     /** Returns the holder number of a set of annotations, or -1 for none. */
     int holder(Annotation[] annotations) {
@@ -52,13 +59,25 @@ final class Index {
     void add(int kind, int symbolKind, String[] keys, String container, int holder, int sLine,
         int sCol, int eLine, int eCol) {
       if (keys.length == 0) return;
-      rows.add(new Object[] {kind, symbolKind, keys, container, holder, sLine, sCol, eLine, eCol});
+      if ((n + 1) * 7 > ints.length) ints = Arrays.copyOf(ints, ints.length * 2);
+      int o = n * 7;
+      ints[o] = kind;
+      ints[o + 1] = symbolKind;
+      ints[o + 2] = holder;
+      ints[o + 3] = sLine;
+      ints[o + 4] = sCol;
+      ints[o + 5] = eLine;
+      ints[o + 6] = eCol;
+      this.keys.add(keys);
+      containers.add(container);
+      n++;
     }
   }
 
   final ReadWriteLock lock = new ReentrantReadWriteLock();
 
-  private final Map<String, Integer> stringIds = new HashMap<>();
+  // Made on the first intern after a read: an index read from disk is mostly only queried.
+  private Map<String, Integer> stringIds = new HashMap<>();
   private final List<String> strings = new ArrayList<>();
   final List<FileInfo> files = new ArrayList<>();
   private final Map<Path, Integer> fileIds = new HashMap<>();
@@ -77,7 +96,8 @@ final class Index {
   int[] holder = new int[1024];
 
   // key string id -> entry ids; a key id also maps to its name part (without parameters).
-  private final Map<Integer, IntList> postings = new HashMap<>();
+  // Indexed by string id; null for strings that are no key.
+  private final List<IntList> postings = new ArrayList<>();
   private final Map<String, IntList> keysByName = new HashMap<>();
   private final Map<String, IntList> keysBySimpleName = new HashMap<>();
   private final List<Integer> keyIds = new ArrayList<>();
@@ -101,6 +121,10 @@ final class Index {
   }
 
   private int intern(String s) {
+    if (stringIds == null) {
+      stringIds = new HashMap<>(strings.size() * 2);
+      for (int k = 0; k < strings.size(); k++) stringIds.putIfAbsent(strings.get(k), k);
+    }
     Integer id = stringIds.get(s);
     if (id != null) return id;
     strings.add(s);
@@ -110,9 +134,13 @@ final class Index {
 
   /** The id of a file, registering it when new. Caller holds the write lock. */
   int fileId(Path path) {
+    return fileId(path, null);
+  }
+
+  private int fileId(Path path, String uri) {
     Integer id = fileIds.get(path);
     if (id != null) return id;
-    files.add(new FileInfo(path));
+    files.add(uri == null ? new FileInfo(path) : new FileInfo(path, uri));
     fileIds.put(path, files.size() - 1);
     return files.size() - 1;
   }
@@ -123,9 +151,14 @@ final class Index {
 
   /** Replaces the entries of a file by the batch. */
   void commit(Path path, long size, long mtime, Batch b) {
+    commit(path, null, size, mtime, b);
+  }
+
+  /** As above, for an entry whose URI is not its path's (a class inside an archive). */
+  void commit(Path path, String uri, long size, long mtime, Batch b) {
     lock.writeLock().lock();
     try {
-      int f = fileId(path);
+      int f = fileId(path, uri);
       FileInfo info = files.get(f);
       for (int e = info.first; e < info.end; e++) this.file[e] = -1;
       info.size = size;
@@ -134,20 +167,28 @@ final class Index {
       int holderBase = holders.size();
       holders.addAll(b.holders);
       info.first = count;
-      for (Object[] r : b.rows) {
+      String lastContainer = null;
+      int lastContainerId = -1;
+      for (int r = 0; r < b.n; r++) {
         ensure(count + 1);
         int e = count++;
-        kind[e] = (byte) (int) (Integer) r[0];
-        symbolKind[e] = (byte) (int) (Integer) r[1];
+        int o = r * 7;
+        kind[e] = (byte) b.ints[o];
+        symbolKind[e] = (byte) b.ints[o + 1];
         file[e] = f;
-        container[e] = intern((String) r[3]);
-        int h = (Integer) r[4];
+        String c = b.containers.get(r);
+        if (c != lastContainer) {
+          lastContainer = c;
+          lastContainerId = intern(c);
+        }
+        container[e] = lastContainerId;
+        int h = b.ints[o + 2];
         holder[e] = h < 0 ? -1 : holderBase + h;
-        startLine[e] = (Integer) r[5];
-        startCol[e] = (Integer) r[6];
-        endLine[e] = (Integer) r[7];
-        endCol[e] = (Integer) r[8];
-        for (String k : (String[]) r[2]) addPosting(k, e);
+        startLine[e] = b.ints[o + 3];
+        startCol[e] = b.ints[o + 4];
+        endLine[e] = b.ints[o + 5];
+        endCol[e] = b.ints[o + 6];
+        for (String k : b.keys.get(r)) addPosting(k, e);
       }
       info.end = count;
     } finally {
@@ -171,10 +212,11 @@ final class Index {
 
   private void addPosting(String key, int entry) {
     int id = intern(key);
+    while (postings.size() <= id) postings.add(null);
     IntList p = postings.get(id);
     if (p == null) {
       p = new IntList();
-      postings.put(id, p);
+      postings.set(id, p);
       keyIds.add(id);
       String name = nameOf(key);
       keysByName.computeIfAbsent(name, k -> new IntList()).add(id);
@@ -188,7 +230,7 @@ final class Index {
   void trim() {
     lock.writeLock().lock();
     try {
-      for (IntList p : postings.values()) p.trim();
+      for (IntList p : postings) if (p != null) p.trim();
       for (IntList p : keysByName.values()) p.trim();
       for (IntList p : keysBySimpleName.values()) p.trim();
       int n = Math.max(count, 1);
@@ -241,6 +283,11 @@ final class Index {
     return keyIds.get(k);
   }
 
+  /** Each distinct key name with the keys that bear it. */
+  Iterable<Map.Entry<String, IntList>> names() {
+    return keysByName.entrySet();
+  }
+
   IntList keysNamed(String name) {
     return keysByName.get(name);
   }
@@ -250,6 +297,198 @@ final class Index {
   }
 
   IntList postings(int keyId) {
-    return postings.get(keyId);
+    return keyId < postings.size() ? postings.get(keyId) : null;
+  }
+
+  // ---- persistence ----
+
+  /**
+   * Writes the live entries (dead ones are dropped, entries renumbered). Each file is written by
+   * the name nameOf gives it; read() binds the names back to files. Caller holds no lock.
+   */
+  void write(java.io.DataOutput out, java.util.function.Function<FileInfo, String> nameOf)
+      throws java.io.IOException {
+    lock.readLock().lock();
+    try {
+      int[] remap = new int[count];
+      Arrays.fill(remap, -1);
+      int live = 0;
+      List<FileInfo> kept = new ArrayList<>();
+      for (FileInfo f : files) {
+        if (!f.live) continue;
+        kept.add(f);
+        for (int e = f.first; e < f.end; e++) if (file[e] >= 0) remap[e] = live++;
+      }
+      out.writeInt(strings.size());
+      for (String str : strings) writeString(out, str);
+      out.writeInt(kept.size());
+      for (FileInfo f : kept) {
+        writeString(out, nameOf.apply(f));
+        out.writeLong(f.size);
+        out.writeLong(f.mtime);
+      }
+      out.writeInt(holders.size());
+      for (Annotation[] h : holders) {
+        out.writeInt(h.length);
+        for (Annotation a : h) {
+          writeString(out, a.type());
+          out.writeInt(a.names().length);
+          for (int k = 0; k < a.names().length; k++) {
+            writeString(out, a.names()[k]);
+            out.writeInt(a.values()[k].length);
+            for (String v : a.values()[k]) writeString(out, v);
+          }
+        }
+      }
+      out.writeInt(live);
+      int fileNo = 0;
+      for (FileInfo f : kept) {
+        for (int e = f.first; e < f.end; e++) {
+          if (remap[e] < 0) continue;
+          out.writeByte(kind[e]);
+          out.writeByte(symbolKind[e]);
+          out.writeInt(fileNo);
+          out.writeInt(startLine[e]);
+          out.writeInt(startCol[e]);
+          out.writeInt(endLine[e]);
+          out.writeInt(endCol[e]);
+          out.writeInt(container[e]);
+          out.writeInt(holder[e]);
+        }
+        fileNo++;
+      }
+      out.writeInt(keyIds.size());
+      for (int id : keyIds) {
+        IntList p = postings.get(id);
+        int n = 0;
+        for (int k = 0; k < p.n; k++) if (p.a[k] < count && remap[p.a[k]] >= 0) n++;
+        out.writeInt(id);
+        out.writeInt(n);
+        for (int k = 0; k < p.n; k++) {
+          if (p.a[k] < count && remap[p.a[k]] >= 0) out.writeInt(remap[p.a[k]]);
+        }
+      }
+    } finally {
+      lock.readLock().unlock();
+    }
+  }
+
+  /** Binds a written file name to the file it stands for. */
+  interface Binder {
+    FileInfo bind(String name);
+  }
+
+  /**
+   * Reads what write() wrote. Malformed input gives an IOException or a RuntimeException; every
+   * count is checked against what is left, so a corrupt file cannot make it allocate wildly.
+   */
+  static Index read(java.nio.ByteBuffer in, Binder binder) throws java.io.IOException {
+    Index x = new Index();
+    x.stringIds = null;
+    int ns = count(in, 4);
+    for (int k = 0; k < ns; k++) x.strings.add(readString(in));
+    int nf = count(in, 20);
+    for (int k = 0; k < nf; k++) {
+      FileInfo f = binder.bind(readString(in));
+      f.size = in.getLong();
+      f.mtime = in.getLong();
+      if (x.fileIds.put(f.path, x.files.size()) != null) throw new java.io.IOException("duplicate file");
+      x.files.add(f);
+    }
+    int nh = count(in, 4);
+    for (int k = 0; k < nh; k++) {
+      Annotation[] h = new Annotation[count(in, 8)];
+      for (int j = 0; j < h.length; j++) {
+        String type = readString(in);
+        int nn = count(in, 8);
+        String[] names = new String[nn];
+        String[][] values = new String[nn][];
+        for (int m = 0; m < nn; m++) {
+          names[m] = readString(in);
+          values[m] = new String[count(in, 4)];
+          for (int v = 0; v < values[m].length; v++) values[m][v] = readString(in);
+        }
+        h[j] = new Annotation(type, names, values);
+      }
+      x.holders.add(h);
+    }
+    int n = count(in, 30);
+    x.count = n;
+    x.kind = new byte[Math.max(n, 1)];
+    x.symbolKind = new byte[Math.max(n, 1)];
+    x.file = new int[Math.max(n, 1)];
+    x.startLine = new int[Math.max(n, 1)];
+    x.startCol = new int[Math.max(n, 1)];
+    x.endLine = new int[Math.max(n, 1)];
+    x.endCol = new int[Math.max(n, 1)];
+    x.container = new int[Math.max(n, 1)];
+    x.holder = new int[Math.max(n, 1)];
+    int prevFile = 0;
+    for (int e = 0; e < n; e++) {
+      x.kind[e] = in.get();
+      x.symbolKind[e] = in.get();
+      int f = in.getInt();
+      if (f < prevFile || f >= nf) throw new java.io.IOException("bad file number");
+      prevFile = f;
+      x.file[e] = f;
+      x.startLine[e] = in.getInt();
+      x.startCol[e] = in.getInt();
+      x.endLine[e] = in.getInt();
+      x.endCol[e] = in.getInt();
+      x.container[e] = checked(in.getInt(), ns);
+      int h = in.getInt();
+      x.holder[e] = h < 0 ? -1 : checked(h, nh);
+    }
+    // Entry ranges: each file's entries are contiguous, in file order.
+    int e = 0;
+    for (int k = 0; k < nf; k++) {
+      FileInfo f = x.files.get(k);
+      f.first = e;
+      while (e < n && x.file[e] == k) e++;
+      f.end = e;
+    }
+    int nk = count(in, 8);
+    for (int k = 0; k < nk; k++) {
+      int id = checked(in.getInt(), ns);
+      IntList p = new IntList();
+      int np = count(in, 4);
+      p.a = new int[Math.max(np, 1)];
+      for (int j = 0; j < np; j++) p.a[j] = checked(in.getInt(), n);
+      p.n = np;
+      while (x.postings.size() <= id) x.postings.add(null);
+      if (x.postings.set(id, p) != null) throw new java.io.IOException("duplicate key");
+      x.keyIds.add(id);
+      String key = x.strings.get(id);
+      String name = nameOf(key);
+      x.keysByName.computeIfAbsent(name, q -> new IntList()).add(id);
+      x.keysBySimpleName.computeIfAbsent(simpleOf(name), q -> new IntList()).add(id);
+    }
+    if (in.hasRemaining()) throw new java.io.IOException("trailing bytes");
+    return x;
+  }
+
+  private static int count(java.nio.ByteBuffer in, int minBytesEach) throws java.io.IOException {
+    int n = in.getInt();
+    if (n < 0 || (long) n * minBytesEach > in.remaining()) throw new java.io.IOException("bad count");
+    return n;
+  }
+
+  private static int checked(int v, int limit) throws java.io.IOException {
+    if (v < 0 || v >= limit) throw new java.io.IOException("bad reference");
+    return v;
+  }
+
+  static void writeString(java.io.DataOutput out, String s) throws java.io.IOException {
+    byte[] b = s.getBytes(java.nio.charset.StandardCharsets.UTF_8);
+    out.writeInt(b.length);
+    out.write(b);
+  }
+
+  static String readString(java.nio.ByteBuffer in) throws java.io.IOException {
+    int n = count(in, 1);
+    String s = new String(in.array(), in.arrayOffset() + in.position(), n,
+        java.nio.charset.StandardCharsets.UTF_8);
+    in.position(in.position() + n);
+    return s;
   }
 }

@@ -49,12 +49,19 @@ public final class Main {
   private volatile Workspace workspace;
   private final Project.Settings settings = new Project.Settings();
   private Path root;
+  private final Path data;
   private boolean shutdownReceived;
   private boolean importStarted;
 
   Main(OutputStream out, Log log) {
+    this(out, log, null);
+  }
+
+  /** data: the workspace folder, where the index is kept between starts (none when null). */
+  Main(OutputStream out, Log log, Path data) {
     this.out = out;
     this.log = log;
+    this.data = data;
   }
 
   public static void main(String[] args) {
@@ -67,7 +74,7 @@ public final class Main {
     }
     Log log = Log.open(data);
     log.info("analyzer started, data=" + data);
-    Main m = new Main(rawOut, log);
+    Main m = new Main(rawOut, log, data);
     int status = m.serve(new BufferedInputStream(System.in));
     log.info("analyzer exiting with status " + status);
     System.exit(status);
@@ -136,6 +143,8 @@ public final class Main {
       }
       case "shutdown" -> {
         shutdownReceived = true;
+        Workspace ws = workspace;
+        if (ws != null) ws.save();
         reply(id, null);
       }
       case "exit" -> {
@@ -170,7 +179,7 @@ public final class Main {
   private void startImport() {
     if (importStarted) return;
     importStarted = true;
-    Workspace ws = new Workspace(root == null ? Path.of("").toAbsolutePath() : root, log);
+    Workspace ws = new Workspace(root == null ? Path.of("").toAbsolutePath() : root, data, log);
     Thread t = new Thread(() -> {
       String token = "analyzer-import";
       try {
@@ -196,6 +205,12 @@ public final class Main {
         workspace = ws;
         ready.countDown();
         progress(token, Json.obj("kind", "end", "message", "imported"));
+      }
+      // Kept for the next start; queries may already run meanwhile.
+      try {
+        ws.save();
+      } catch (RuntimeException | Error e) {
+        log.error("saving the index failed", e);
       }
     }, "import");
     t.setDaemon(true);

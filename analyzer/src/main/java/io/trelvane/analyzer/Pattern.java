@@ -14,6 +14,8 @@ final class Pattern {
   /** null when the pattern has no parameter list or '(*)'. */
   final List<String> params;
   private final java.util.regex.Pattern nameRe;
+  /** The text before the first wildcard: a name that does not start with it cannot match. */
+  private final String prefix;
   private final List<java.util.regex.Pattern> paramRes = new ArrayList<>();
 
   private Pattern(String name, List<String> params) {
@@ -21,6 +23,9 @@ final class Pattern {
     this.params = params;
     this.wildcard = name.indexOf('*') >= 0 || name.indexOf('?') >= 0;
     this.nameRe = glob(name);
+    int w = 0;
+    while (w < name.length() && name.charAt(w) != '*' && name.charAt(w) != '?') w++;
+    this.prefix = name.substring(0, w);
     if (params != null) for (String p : params) paramRes.add(glob(p));
   }
 
@@ -80,6 +85,7 @@ final class Pattern {
 
   /** Whether a key's name part (no parameters) matches. */
   boolean matchesName(String keyName) {
+    if (hasDot() && !keyName.startsWith(prefix)) return false;
     if (nameRe.matcher(keyName).matches()) return true;
     return !hasDot() && nameRe.matcher(Index.simpleOf(keyName)).matches();
   }

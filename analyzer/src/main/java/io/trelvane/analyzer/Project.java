@@ -27,6 +27,12 @@ final class Project {
   final Path root;
   final List<Path> sources = new ArrayList<>();
   final List<Path> jarsInProject = new ArrayList<>();
+  /** Every directory walked, with its mtime then: a new file changes its directory's mtime. */
+  final java.util.Map<Path, Long> dirs = new java.util.HashMap<>();
+  /** Build files (pom.xml, build.gradle...): the class path depends on them alone. */
+  final List<Path> buildFiles = new ArrayList<>();
+  private static final Set<String> BUILD_FILES = Set.of("pom.xml", "build.gradle",
+      "build.gradle.kts", "settings.gradle", "settings.gradle.kts");
 
   Project(Path root) {
     this.root = root;
@@ -37,14 +43,19 @@ final class Project {
       log.info("project root " + root + " is not a directory");
       return;
     }
+    walk(root, sources, log);
+  }
+
+  private void walk(Path top, List<Path> found, Log log) {
     try {
-      Files.walkFileTree(root, new SimpleFileVisitor<>() {
+      Files.walkFileTree(top, new SimpleFileVisitor<>() {
         @Override
         public FileVisitResult preVisitDirectory(Path dir, BasicFileAttributes attrs) {
           String n = dir.getFileName() == null ? "" : dir.getFileName().toString();
           if (!dir.equals(root) && (SKIPPED_DIRS.contains(n) || n.startsWith("."))) {
             return FileVisitResult.SKIP_SUBTREE;
           }
+          dirs.put(dir.toAbsolutePath().normalize(), stamp(attrs.lastModifiedTime().toMillis()));
           return FileVisitResult.CONTINUE;
         }
 
@@ -52,7 +63,9 @@ final class Project {
         public FileVisitResult visitFile(Path file, BasicFileAttributes attrs) {
           String n = file.getFileName().toString();
           if (attrs.isRegularFile() && n.endsWith(".java") && !n.equals("module-info.java")) {
-            sources.add(file.toAbsolutePath().normalize());
+            found.add(file.toAbsolutePath().normalize());
+          } else if (attrs.isRegularFile() && BUILD_FILES.contains(n)) {
+            buildFiles.add(file.toAbsolutePath().normalize());
           } else if (attrs.isRegularFile() && n.endsWith(".jar")) {
             String parent = file.getParent().getFileName().toString();
             if (parent.equals("lib")) jarsInProject.add(file.toAbsolutePath().normalize());
@@ -67,8 +80,52 @@ final class Project {
         }
       });
     } catch (IOException e) {
-      log.error("cannot walk " + root, e);
+      log.error("cannot walk " + top, e);
     }
+  }
+
+  // Timestamps are coarse (a clock tick): a file added in the same tick as a listing leaves the
+  // mtime unchanged, so a directory changed just now is listed again next time.
+  private static long stamp(long mtime) {
+    return System.currentTimeMillis() - mtime < 2000 ? Long.MIN_VALUE : mtime;
+  }
+
+  /**
+   * Java files that appeared since the walk (or the last call), for which known tells false:
+   * only directories whose mtime changed are listed again, and new directories walked, so the
+   * cost follows the changes plus one stat per directory.
+   */
+  List<Path> newSources(java.util.function.Predicate<Path> known, Log log) {
+    List<Path> found = new ArrayList<>();
+    for (var d : new ArrayList<>(dirs.entrySet())) {
+      long mtime;
+      try {
+        mtime = Files.getLastModifiedTime(d.getKey()).toMillis();
+      } catch (IOException e) {
+        dirs.remove(d.getKey()); // gone: its files are found gone by their own stat
+        continue;
+      }
+      if (mtime == d.getValue()) continue;
+      dirs.put(d.getKey(), stamp(mtime));
+      try (var entries = Files.list(d.getKey())) {
+        for (Path p : (Iterable<Path>) entries::iterator) {
+          Path a = p.toAbsolutePath().normalize();
+          String n = a.getFileName().toString();
+          if (Files.isDirectory(a)) {
+            if (!dirs.containsKey(a) && !SKIPPED_DIRS.contains(n) && !n.startsWith(".")) {
+              walk(a, found, log);
+            }
+          } else if (n.endsWith(".java") && !n.equals("module-info.java")
+              && Files.isRegularFile(a) && !known.test(a)) {
+            found.add(a);
+          }
+        }
+      } catch (IOException e) {
+        log.debug("cannot list " + d.getKey() + ": " + e);
+      }
+    }
+    found.removeIf(known);
+    return new ArrayList<>(new LinkedHashSet<>(found));
   }
 
   boolean isMaven() {

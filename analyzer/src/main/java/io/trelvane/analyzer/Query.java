@@ -31,6 +31,8 @@ final class Query {
   final Pattern annotationPattern; // null without annotationQuery
   final List<Element> elements = new ArrayList<>();
   final List<Path> includedPaths = new ArrayList<>();
+  /** Which dependency archives the query searches besides the project's sources. */
+  final Dependencies.Scope scope;
 
   Query(Map<String, Object> args, Path root) {
     Object q = args.get("query");
@@ -76,6 +78,14 @@ final class Query {
     } else {
       annotationPattern = null;
     }
+    // Dependency archives are searched only when asked for: "full" mode.
+    Object mode = args.get("analysisMode");
+    Object oss = args.get("includeOpenSourceLibraries");
+    boolean includeOss = !(oss instanceof Boolean b) || b;
+    if (oss instanceof String os) includeOss = !os.equalsIgnoreCase("false");
+    scope = new Dependencies.Scope(mode instanceof String m ? m : "", includeOss,
+        args.get("mavenLocalRepo") instanceof String r ? r : "",
+        args.get("mavenIndexPath") instanceof String ip ? ip : "");
     if (args.get("includedPaths") instanceof List<?> l) {
       for (Object o : l) {
         if (o == null || String.valueOf(o).isBlank()) continue;
@@ -101,11 +111,13 @@ final class Query {
         if (s != null) for (int k = 0; k < s.n; k++) if (!keys.contains(s.a[k])) keys.add(s.a[k]);
       }
     } else {
-      int n = index.keyCount();
-      for (int k = 0; k < n; k++) {
-        if ((k & 1023) == 0 && cancelled.getAsBoolean()) throw new Cancelled();
-        int id = index.keyId(k);
-        if (pattern.matchesName(Index.nameOf(index.string(id)))) keys.add(id);
+      // Distinct names (no parameter lists) are fewer than keys: match those, then take their keys.
+      int k = 0;
+      for (Map.Entry<String, Index.IntList> e : index.names()) {
+        if ((++k & 1023) == 0 && cancelled.getAsBoolean()) throw new Cancelled();
+        if (!pattern.matchesName(e.getKey())) continue;
+        Index.IntList l = e.getValue();
+        for (int j = 0; j < l.n; j++) keys.add(l.a[j]);
       }
     }
     for (int id : keys) {

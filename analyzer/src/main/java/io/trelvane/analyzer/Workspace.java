@@ -24,20 +24,39 @@ import java.util.function.IntConsumer;
  */
 final class Workspace {
   static final int BATCH_CHARS = Integer.getInteger("analyzer.batchChars", 6_000_000);
+  static final String SOURCES_CACHE = "sources.idx";
 
   final Project project;
-  final Index index = new Index();
+  volatile Index index = new Index();
+  final Dependencies deps;
   private final Stubs stubs = new Stubs();
+  private volatile boolean stubsBuilt;
   private final Log log;
   private final int threads;
+  private final Path cacheDir; // null: nothing kept on disk
   private Indexer indexer;
+  private volatile List<Path> classPath = List.of();
   private final Object refreshLock = new Object();
+  private volatile boolean dirty;
+  /** Whether the last import came from the saved index (for tests and logs). */
+  volatile boolean fromCache;
 
   Workspace(Path root, Log log) {
+    this(root, null, log);
+  }
+
+  /** data: the workspace folder (-data); the index is kept below it, or nowhere when null. */
+  Workspace(Path root, Path data, Log log) {
     this.project = new Project(root);
     this.log = log;
+    this.cacheDir = data == null ? null : data.resolve(".metadata").resolve("analyzer");
+    this.deps = new Dependencies(cacheDir == null ? null : cacheDir.resolve("deps"), log);
     this.threads = Math.max(1, Math.min(Integer.getInteger("analyzer.threads",
         Runtime.getRuntime().availableProcessors()), 4));
+  }
+
+  List<Path> classPath() {
+    return classPath;
   }
 
   /** Imports the project; progress gets the percentage done. Never throws. */
@@ -46,6 +65,11 @@ final class Workspace {
     project.scan(log);
     List<Path> files = project.sources;
     log.info("importing " + project.root + ": " + files.size() + " Java files");
+    if (loadSaved(progress)) {
+      log.info(String.format("import from the saved index done in %d ms: %d files, %d references",
+          (System.nanoTime() - t0) / 1_000_000, index.files.size(), index.count));
+      return;
+    }
     ExecutorService pool = Executors.newFixedThreadPool(threads + 1, r -> {
       Thread t = new Thread(r, "import");
       t.setDaemon(true);
@@ -53,12 +77,10 @@ final class Workspace {
     });
     try {
       Future<List<Path>> cp = pool.submit(() -> project.classPath(settings, log));
-      List<List<Path>> batches = batches(files, BATCH_CHARS / 4);
-      List<Future<?>> parsed = new ArrayList<>();
-      for (List<Path> b : batches) parsed.add(pool.submit(() -> stubs.build(b, log)));
-      for (Future<?> f : parsed) f.get();
+      buildStubs(files, pool);
       progress.accept(20);
-      indexer = new Indexer(index, stubs, cp.get(), log);
+      classPath = List.copyOf(cp.get());
+      indexer = new Indexer(index, stubs, classPath, log);
       List<List<Path>> work = batches(files, BATCH_CHARS);
       AtomicInteger done = new AtomicInteger();
       List<Future<?>> analysed = new ArrayList<>();
@@ -69,6 +91,7 @@ final class Workspace {
         }));
       }
       for (Future<?> f : analysed) f.get();
+      dirty = true;
     } catch (Exception e) {
       log.error("import failed; answering from what was indexed", e);
       if (indexer == null) indexer = new Indexer(index, stubs, List.of(), log);
@@ -78,6 +101,162 @@ final class Workspace {
     index.trim();
     log.info(String.format("import done in %d ms: %d files, %d references",
         (System.nanoTime() - t0) / 1_000_000, index.files.size(), index.count));
+  }
+
+  private void buildStubs(List<Path> files, ExecutorService pool) throws Exception {
+    List<Future<?>> parsed = new ArrayList<>();
+    for (List<Path> b : batches(files, BATCH_CHARS / 4)) parsed.add(pool.submit(() -> stubs.build(b, log)));
+    for (Future<?> f : parsed) f.get();
+    stubsBuilt = true;
+  }
+
+  /** Stubs are needed only to analyse files again; after a start from the saved index they are made then. */
+  private void ensureStubs(List<Path> files) {
+    if (stubsBuilt) return;
+    ExecutorService pool = Executors.newFixedThreadPool(threads, r -> {
+      Thread t = new Thread(r, "stubs");
+      t.setDaemon(true);
+      return t;
+    });
+    try {
+      buildStubs(files, pool);
+    } catch (Exception e) {
+      log.error("cannot make the stubs of the project", e);
+      stubsBuilt = true; // analyse with what there is rather than failing every refresh
+    } finally {
+      pool.shutdownNow();
+    }
+  }
+
+  // ---- the saved index ----
+
+  private Path savedFile() {
+    return cacheDir == null ? null : cacheDir.resolve(SOURCES_CACHE);
+  }
+
+  /**
+   * Saves the index and what it was built from, when something changed since the last save.
+   * Failures are logged: the next start then imports again.
+   */
+  void save() {
+    deps.awaitSaved();
+    Path file = savedFile();
+    if (file == null || !dirty) return;
+    long t0 = System.nanoTime();
+    synchronized (refreshLock) {
+      try {
+        Index x = index;
+        List<Path> cp = classPath;
+        List<Path> build = new ArrayList<>(project.buildFiles);
+        IndexFile.write(file, out -> {
+          Index.writeString(out, project.root.toString());
+          out.writeInt(cp.size());
+          for (Path p : cp) Index.writeString(out, p.toString());
+          writeStamps(out, build);
+          writeStamps(out, cp);
+          x.write(out, f -> f.path.toString());
+        });
+        dirty = false;
+        log.info("index saved to " + file + " in " + (System.nanoTime() - t0) / 1_000_000 + " ms");
+      } catch (IOException | RuntimeException e) {
+        log.error("cannot save the index to " + file, e);
+      }
+    }
+  }
+
+  private static void writeStamps(java.io.DataOutputStream out, List<Path> files) throws IOException {
+    out.writeInt(files.size());
+    for (Path p : files) {
+      Index.writeString(out, p.toString());
+      long[] s = stamp(p);
+      out.writeLong(s[0]);
+      out.writeLong(s[1]);
+    }
+  }
+
+  private static long[] stamp(Path p) {
+    try {
+      BasicFileAttributes a = Files.readAttributes(p, BasicFileAttributes.class);
+      return new long[] {a.size(), a.lastModifiedTime().toMillis()};
+    } catch (IOException e) {
+      return new long[] {-1, -1};
+    }
+  }
+
+  /** Whether the stamps read match the files now (same set, same size and mtime). */
+  private static boolean stampsMatch(java.nio.ByteBuffer in, List<Path> now) throws IOException {
+    int n = in.getInt();
+    if (n < 0 || n > in.remaining()) throw new IOException("bad count");
+    java.util.Set<Path> seen = new java.util.HashSet<>();
+    boolean same = true;
+    for (int k = 0; k < n; k++) {
+      Path p = Path.of(Index.readString(in));
+      long size = in.getLong(), mtime = in.getLong();
+      long[] s = stamp(p);
+      if (s[0] != size || s[1] != mtime || s[0] < 0) same = false;
+      seen.add(p);
+    }
+    return same && seen.equals(new java.util.HashSet<>(now));
+  }
+
+  /**
+   * Starts from the saved index when it is valid for this project: same root, same build files
+   * and class-path archives. Files changed, added or removed since are analysed again (or
+   * dropped). False when there is no usable saved index.
+   */
+  private boolean loadSaved(IntConsumer progress) {
+    Path file = savedFile();
+    if (file == null || !Files.isRegularFile(file)) return false;
+    Index x;
+    List<Path> cp = new ArrayList<>();
+    try {
+      java.nio.ByteBuffer in = IndexFile.read(file);
+      if (!Index.readString(in).equals(project.root.toString())) {
+        log.info("saved index is of another project; importing");
+        return false;
+      }
+      int n = in.getInt();
+      if (n < 0 || n > in.remaining()) throw new IOException("bad count");
+      for (int k = 0; k < n; k++) cp.add(Path.of(Index.readString(in)));
+      boolean buildSame = stampsMatch(in, project.buildFiles);
+      boolean cpSame = stampsMatch(in, cp);
+      if (!buildSame || !cpSame) {
+        log.info("build files or class path changed since the index was saved; importing");
+        return false;
+      }
+      x = Index.read(in, name -> new Index.FileInfo(Path.of(name)));
+    } catch (IOException | RuntimeException e) {
+      log.info("saved index " + file + " not usable (" + e + "); importing");
+      return false;
+    }
+    index = x;
+    classPath = List.copyOf(cp);
+    indexer = new Indexer(index, stubs, classPath, log);
+    progress.accept(50);
+    // What changed while we were away.
+    java.util.Set<Path> scanned = new java.util.HashSet<>(project.sources);
+    List<Path> changed = new ArrayList<>();
+    for (Index.FileInfo f : x.files) {
+      if (!scanned.contains(f.path)) {
+        x.remove(f.path);
+        dirty = true;
+        continue;
+      }
+      long[] s = stamp(f.path);
+      if (s[0] != f.size || s[1] != f.mtime) changed.add(f.path);
+    }
+    for (Path p : project.sources) {
+      Integer id = x.existingFileId(p);
+      if (id == null) changed.add(p);
+    }
+    if (!changed.isEmpty()) {
+      log.info("re-analysing " + changed.size() + " files changed since the index was saved");
+      ensureStubs(project.sources);
+      for (List<Path> b : batches(changed, BATCH_CHARS)) indexer.indexBatch(b, () -> false);
+      dirty = true;
+    }
+    fromCache = true;
+    return true;
   }
 
   // Files grouped so that each group holds about maxChars characters of source.
@@ -104,17 +283,18 @@ final class Workspace {
     return out;
   }
 
-  /** Re-analyses the files that changed on disk since they were indexed. */
+  /** Re-analyses the files changed on disk since they were indexed, adds new ones, drops deleted ones. */
   void refresh() {
     synchronized (refreshLock) {
       List<Path> changed = new ArrayList<>();
       List<Path> gone = new ArrayList<>();
       List<Index.FileInfo> files;
-      index.lock.readLock().lock();
+      Index x = index;
+      x.lock.readLock().lock();
       try {
-        files = new ArrayList<>(index.files);
+        files = new ArrayList<>(x.files);
       } finally {
-        index.lock.readLock().unlock();
+        x.lock.readLock().unlock();
       }
       for (Index.FileInfo f : files) {
         if (!f.live) continue;
@@ -127,25 +307,45 @@ final class Workspace {
           log.debug("cannot stat " + f.path + ": " + e);
         }
       }
+      List<Path> added = project.newSources(p -> {
+        Integer id = x.existingFileId(p);
+        return id != null && x.files.get(id).live;
+      }, log);
       for (Path p : gone) {
-        index.remove(p);
+        x.remove(p);
         stubs.remove(p);
       }
+      if (!gone.isEmpty()) dirty = true;
+      changed.addAll(added);
       if (changed.isEmpty()) return;
-      log.info("re-analysing " + changed.size() + " changed files");
-      stubs.build(changed, log);
+      log.info("re-analysing " + changed.size() + " changed files (" + added.size() + " new)");
+      if (!stubsBuilt) {
+        List<Path> all = new ArrayList<>();
+        for (Index.FileInfo f : files) if (f.live && !gone.contains(f.path)) all.add(f.path);
+        all.addAll(added);
+        ensureStubs(all);
+      } else {
+        stubs.build(changed, log);
+      }
       indexer.indexBatch(changed, () -> false);
+      dirty = true;
     }
   }
 
   List<Object> query(Map<String, Object> args, BooleanSupplier cancelled) {
     Query q = new Query(args, project.root);
     refresh();
-    index.lock.readLock().lock();
+    List<Object> out;
+    Index x = index;
+    x.lock.readLock().lock();
     try {
-      return q.run(index, cancelled);
+      out = q.run(x, cancelled);
     } finally {
-      index.lock.readLock().unlock();
+      x.lock.readLock().unlock();
     }
+    List<Path> archives = deps.select(classPath, q.scope);
+    if (archives.isEmpty()) return out;
+    for (Index d : deps.indexes(archives, cancelled)) out.addAll(q.run(d, cancelled));
+    return out;
   }
 }

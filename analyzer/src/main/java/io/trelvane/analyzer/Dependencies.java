@@ -1,0 +1,311 @@
+package io.trelvane.analyzer;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.InputStreamReader;
+import java.net.URI;
+import java.net.URISyntaxException;
+import java.net.URLEncoder;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
+import java.util.ArrayList;
+import java.util.HexFormat;
+import java.util.List;
+import java.util.Map;
+import java.util.Properties;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.function.BooleanSupplier;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipFile;
+
+/**
+ * The project's dependency archives as a query sees them: which ones it searches (analysis mode,
+ * open-source list) and the index of each, read from its class files once and kept in memory and
+ * on disk, keyed by the archive's SHA-1, so an archive is read again only when its bytes change.
+ *
+ * Threads: safe for concurrent queries; an archive is indexed by one thread while the others wait.
+ */
+final class Dependencies {
+  static final String FULL = "full";
+
+  private final Path cacheDir; // null: memory only
+  private final Log log;
+  /** Archive path -> its index and the size and mtime it was read at; replaced when they change. */
+  private record Loaded(long size, long mtime, Index index) {}
+
+  private final Map<Path, Loaded> loaded = new ConcurrentHashMap<>();
+  private final Map<String, Object> locks = new ConcurrentHashMap<>();
+  private final Map<String, OpenSourceList> lists = new ConcurrentHashMap<>();
+  /** Saves archive indexes off the query's path; one thread, so saves never pile up in parallel. */
+  private final java.util.concurrent.ExecutorService saver =
+      java.util.concurrent.Executors.newSingleThreadExecutor(r -> {
+        Thread t = new Thread(r, "save-dependency-index");
+        t.setDaemon(true);
+        return t;
+      });
+  /** Counters for tests and logs. */
+  final java.util.concurrent.atomic.AtomicInteger archivesRead =
+      new java.util.concurrent.atomic.AtomicInteger();
+  final java.util.concurrent.atomic.AtomicInteger archivesFromDisk =
+      new java.util.concurrent.atomic.AtomicInteger();
+
+  Dependencies(Path cacheDir, Log log) {
+    this.cacheDir = cacheDir;
+    this.log = log;
+  }
+
+  /** What a query says about dependencies. */
+  record Scope(String mode, boolean includeOpenSource, String localRepo, String indexPath) {
+    boolean searchesArchives() {
+      return FULL.equals(mode);
+    }
+  }
+
+  /**
+   * The archives of the class path a query searches: none outside "full" mode; with open-source
+   * libraries excluded, those whose Maven coordinates match the open-source list are skipped,
+   * and without a readable list none is searched.
+   */
+  List<Path> select(List<Path> classPath, Scope scope) {
+    List<Path> out = new ArrayList<>();
+    if (!scope.searchesArchives()) return out;
+    if (scope.includeOpenSource()) {
+      out.addAll(classPath);
+      return out;
+    }
+    OpenSourceList list = openSourceList(scope.indexPath());
+    if (list == null) return out;
+    Path repo = scope.localRepo() == null || scope.localRepo().isBlank() ? null
+        : Path.of(scope.localRepo()).toAbsolutePath().normalize();
+    for (Path a : classPath) {
+      List<String> names = coordinates(a, repo);
+      // An archive known by no coordinates is judged by the empty name: internal unless a
+      // pattern matches everything.
+      if (names.isEmpty()) names = List.of("");
+      boolean open = false;
+      for (String n : names) open |= list.matches(n);
+      if (!open) out.add(a);
+    }
+    return out;
+  }
+
+  private OpenSourceList openSourceList(String path) {
+    if (path == null || path.isBlank()) return null;
+    Path p = Path.of(path);
+    long mtime;
+    try {
+      mtime = Files.getLastModifiedTime(p).toMillis();
+    } catch (IOException e) {
+      log.info("open-source list " + path + " unreadable (" + e + "); no dependency archive is searched");
+      return null;
+    }
+    OpenSourceList cached = lists.get(path);
+    if (cached != null && cached.mtime == mtime) return cached;
+    try {
+      OpenSourceList l = OpenSourceList.read(p, mtime, log);
+      lists.put(path, l);
+      return l;
+    } catch (IOException e) {
+      log.info("open-source list " + path + " unreadable (" + e + "); no dependency archive is searched");
+      return null;
+    }
+  }
+
+  /**
+   * The names ("groupId.artifactId") an archive is known by: from its place below the local
+   * repository (group/artifact/version/file), else from the pom.properties it carries.
+   */
+  static List<String> coordinates(Path archive, Path repo) {
+    List<String> out = new ArrayList<>();
+    Path a = archive.toAbsolutePath().normalize();
+    if (repo != null && a.startsWith(repo)) {
+      Path rel = repo.relativize(a);
+      int n = rel.getNameCount();
+      if (n >= 4) {
+        StringBuilder g = new StringBuilder();
+        for (int k = 0; k < n - 3; k++) {
+          if (k > 0) g.append('.');
+          g.append(rel.getName(k));
+        }
+        out.add(g + "." + rel.getName(n - 3));
+      }
+    }
+    if (!out.isEmpty()) return out;
+    try (ZipFile zip = new ZipFile(a.toFile())) {
+      var en = zip.entries();
+      while (en.hasMoreElements()) {
+        ZipEntry e = en.nextElement();
+        String name = e.getName();
+        if (!name.startsWith("META-INF/maven/") || !name.endsWith("/pom.properties")) continue;
+        Properties p = new Properties();
+        try (InputStream in = zip.getInputStream(e)) {
+          p.load(in);
+        }
+        String g = p.getProperty("groupId"), art = p.getProperty("artifactId");
+        if (g != null && art != null) out.add(g.trim() + "." + art.trim());
+      }
+    } catch (IOException | RuntimeException e) {
+      // not a readable archive: known by no coordinates
+    }
+    return out;
+  }
+
+  /** The indexes of the archives, read or built as needed; unreadable archives are skipped. */
+  List<Index> indexes(List<Path> archives, BooleanSupplier cancelled) {
+    List<Index> out = new ArrayList<>(java.util.Collections.nCopies(archives.size(), null));
+    java.util.stream.IntStream.range(0, archives.size()).parallel().forEach(k -> {
+      if (cancelled.getAsBoolean()) return;
+      out.set(k, index(archives.get(k)));
+    });
+    if (cancelled.getAsBoolean()) throw new Query.Cancelled();
+    out.removeIf(x -> x == null);
+    return out;
+  }
+
+  /** The index of one archive, or null when it cannot be read. */
+  Index index(Path archive) {
+    BasicFileAttributes attrs;
+    try {
+      attrs = Files.readAttributes(archive, BasicFileAttributes.class);
+    } catch (IOException e) {
+      log.debug("dependency archive " + archive + " unreadable: " + e);
+      return null;
+    }
+    long size = attrs.size(), mtime = attrs.lastModifiedTime().toMillis();
+    Loaded l = loaded.get(archive);
+    if (l != null && l.size() == size && l.mtime() == mtime) return l.index();
+    synchronized (locks.computeIfAbsent(archive.toString(), k -> new Object())) {
+      l = loaded.get(archive);
+      if (l != null && l.size() == size && l.mtime() == mtime) return l.index();
+      Index x = load(archive);
+      if (x != null) loaded.put(archive, new Loaded(size, mtime, x));
+      else loaded.remove(archive);
+      return x;
+    }
+  }
+
+  private Index load(Path archive) {
+    String sha;
+    try {
+      sha = sha1(archive);
+    } catch (IOException e) {
+      log.debug("dependency archive " + archive + " unreadable: " + e);
+      return null;
+    }
+    Index.Binder binder = binder(archive);
+    Path file = cacheDir == null ? null : cacheDir.resolve(sha + ".idx");
+    if (file != null && Files.isRegularFile(file)) {
+      try {
+        Index x = Index.read(IndexFile.read(file), binder);
+        archivesFromDisk.incrementAndGet();
+        return x;
+      } catch (IOException | RuntimeException e) {
+        log.info("dependency index " + file + " not usable (" + e + "); reading " + archive + " again");
+      }
+    }
+    Index x;
+    try {
+      x = ClassIndexer.indexArchive(archive, binder, log);
+      archivesRead.incrementAndGet();
+    } catch (IOException | RuntimeException e) {
+      log.info("dependency archive " + archive + " not readable as a zip: " + e);
+      return null;
+    }
+    if (file != null) {
+      saver.execute(() -> {
+        try {
+          IndexFile.write(file, out -> x.write(out, f -> internalName(archive, f)));
+        } catch (IOException | RuntimeException e) {
+          log.info("cannot save the index of " + archive + ": " + e);
+        }
+      });
+    }
+    return x;
+  }
+
+  /** Waits until the indexes read so far are saved (tests, shutdown). */
+  void awaitSaved() {
+    try {
+      saver.submit(() -> {}).get(2, java.util.concurrent.TimeUnit.MINUTES);
+    } catch (Exception e) {
+      log.debug("waiting for dependency indexes to be saved: " + e);
+    }
+  }
+
+  private static String internalName(Path archive, Index.FileInfo f) {
+    String rel = archive.relativize(f.path).toString();
+    return rel.endsWith(".class") ? rel.substring(0, rel.length() - 6) : rel;
+  }
+
+  /** Binds a class's internal name to its place in the archive and its dependency URI. */
+  static Index.Binder binder(Path archive) {
+    String a = archive.toAbsolutePath().normalize().toString();
+    String name = archive.getFileName().toString();
+    String stem = name.endsWith(".jar") ? name.substring(0, name.length() - 4) : name;
+    boolean sources = Files.isRegularFile(archive.resolveSibling(stem + "-sources.jar"));
+    String base;
+    try {
+      base = "trelvane-jdt://" + new URI(null, null, a, null).getRawPath();
+    } catch (URISyntaxException e) {
+      base = "trelvane-jdt://" + a;
+    }
+    String prefix = base;
+    return internal -> new Index.FileInfo(archive.resolve(internal + ".class"),
+        prefix + "?packageName="
+            + URLEncoder.encode(ClassIndexer.binaryName(internal) + ".class", StandardCharsets.UTF_8)
+            + "&source-range=" + sources);
+  }
+
+  static String sha1(Path file) throws IOException {
+    MessageDigest md;
+    try {
+      md = MessageDigest.getInstance("SHA-1");
+    } catch (NoSuchAlgorithmException e) {
+      throw new IOException(e);
+    }
+    byte[] buf = new byte[1 << 16];
+    try (InputStream in = Files.newInputStream(file)) {
+      for (int n; (n = in.read(buf)) > 0; ) md.update(buf, 0, n);
+    }
+    return HexFormat.of().formatHex(md.digest());
+  }
+
+  /**
+   * The open-source list: one regular expression a line, untrimmed, matched anywhere in a name;
+   * a blank line matches every name. A line that is no valid expression is logged and skipped.
+   */
+  static final class OpenSourceList {
+    final long mtime;
+    final List<java.util.regex.Pattern> patterns = new ArrayList<>();
+
+    private OpenSourceList(long mtime) {
+      this.mtime = mtime;
+    }
+
+    static OpenSourceList read(Path p, long mtime, Log log) throws IOException {
+      OpenSourceList l = new OpenSourceList(mtime);
+      try (BufferedReader r = new BufferedReader(
+          new InputStreamReader(Files.newInputStream(p), StandardCharsets.UTF_8))) {
+        for (String line; (line = r.readLine()) != null; ) {
+          if (line.length() > 65536) break;
+          try {
+            l.patterns.add(java.util.regex.Pattern.compile(line));
+          } catch (java.util.regex.PatternSyntaxException e) {
+            log.info("open-source list line not a regular expression, skipped: " + line);
+          }
+        }
+      }
+      return l;
+    }
+
+    boolean matches(String name) {
+      for (java.util.regex.Pattern p : patterns) if (p.matcher(name).find()) return true;
+      return false;
+    }
+  }
+}

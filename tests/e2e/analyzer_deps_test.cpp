@@ -1,0 +1,305 @@
+// The built-in analysis server in full mode through the built binary: calls made inside
+// dependency archives become incidents in their source files, found in the sources archive
+// beside the jar, in the sources the built-in decompiler made, or, for a war, in the decompiled
+// bundled jars. No "lspServerPath"; the real mvn offline against Debian's repository.
+#include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/process.h"
+#include "e2e/harness.h"
+#include "library.grpc.pb.h"
+
+namespace fs = std::filesystem;
+using jprov::e2e::ProviderProcess;
+using jprov::e2e::TempDir;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+constexpr auto kCallLimit = std::chrono::seconds(600);
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string run(const std::string& program, const std::vector<std::string>& args,
+                const fs::path& dir) {
+  jprov::core::Command c(program, args);
+  c.dir = dir.string();
+  c.timeout = std::chrono::seconds(120);
+  auto r = c.combinedOutput();
+  return r.ok() ? "" : program + " failed: " + r.output;
+}
+
+// The class every archive here holds: its call of the named method is on line 6.
+std::string callerSource(const std::string& pkg) {
+  return "package " + pkg +
+         ";\n"
+         "\n"
+         "public class Caller {\n"
+         "  public void spin(int n) {\n"
+         "    for (int k = 0; k < n; k++) {\n"
+         "      Thread.onSpinWait();\n"
+         "    }\n"
+         "  }\n"
+         "}\n";
+}
+
+class AnalyzerDepsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"home", "tmp", "repo", "ws", "bin"}) fs::create_directories(root() / d);
+    write(settings(), "<settings>\n  <localRepository>" + repo().string() +
+                          "</localRepository>\n  <mirrors>\n    <mirror>\n"
+                          "      <id>debian</id>\n      <mirrorOf>*</mirrorOf>\n"
+                          "      <url>file:///usr/share/maven-repo</url>\n"
+                          "    </mirror>\n  </mirrors>\n</settings>\n");
+  }
+
+  fs::path root() const { return tmp_.path(); }
+  fs::path repo() const { return root() / "repo"; }
+  fs::path settings() const { return root() / "settings.xml"; }
+
+  // A jar of one Caller class in package pkg, compiled with its line table, carrying the
+  // pom.properties Maven writes when coordinates are given; its sources jar too when asked.
+  void makeJar(const std::string& pkg, const fs::path& jar, bool withSources,
+               const std::string& group = "", const std::string& artifact = "") {
+    fs::path src = root() / "src" / pkg;
+    std::string rel = pkg;
+    std::replace(rel.begin(), rel.end(), '.', '/');
+    write(src / rel / "Caller.java", callerSource(pkg));
+    fs::path classes = root() / "classes" / pkg;
+    EXPECT_EQ(run("javac", {"--release", "17", "-g", "-d", classes.string(),
+                            (src / rel / "Caller.java").string()}, root()), "");
+    if (!group.empty()) {
+      write(classes / "META-INF/maven" / group / artifact / "pom.properties",
+            "groupId=" + group + "\nartifactId=" + artifact + "\nversion=1.0\n");
+    }
+    fs::create_directories(jar.parent_path());
+    EXPECT_EQ(run("jar", {"cf", jar.string(), "-C", classes.string(), "."}, root()), "");
+    if (withSources) {
+      std::string stem = jar.stem().string();
+      EXPECT_EQ(run("jar", {"cf", (jar.parent_path() / (stem + "-sources.jar")).string(), "-C",
+                            src.string(), "."}, root()), "");
+    }
+  }
+
+  // Installs a jar into the local repository as group:artifact:1.0.
+  void install(const std::string& group, const std::string& artifact, bool withSources) {
+    std::string g = group;
+    std::replace(g.begin(), g.end(), '.', '/');
+    fs::path dir = repo() / g / artifact / "1.0";
+    makeJar(group + "." + artifact, dir / (artifact + "-1.0.jar"), withSources, group, artifact);
+    write(dir / (artifact + "-1.0.pom"),
+          "<project xmlns=\"http://maven.apache.org/POM/4.0.0\">\n  <modelVersion>4.0.0</modelVersion>\n"
+          "  <groupId>" + group + "</groupId>\n  <artifactId>" + artifact +
+          "</artifactId>\n  <version>1.0</version>\n</project>\n");
+  }
+
+  // mvn on the provider's PATH: Debian's, except for the go-offline plug-in Debian lacks, whose
+  // warning about missing sources archives it prints.
+  void mvnWrapper(const std::string& missingSources) {
+    fs::path w = root() / "bin/mvn";
+    write(w, "#!/bin/sh\ncase \"$*\" in\n  *go-offline*)\n"
+             "    echo '[WARNING] The following artifacts could not be resolved: " +
+                 missingSources +
+                 ": Could not find artifact'\n    echo '[INFO] BUILD SUCCESS'\n    exit 0;;\nesac\n"
+                 "exec /usr/bin/mvn \"$@\"\n");
+    ::chmod(w.c_str(), 0755);
+  }
+
+  void start() {
+    const char* path = std::getenv("PATH");
+    provider_ = std::make_unique<ProviderProcess>(
+        std::vector<std::string>{"-port", std::to_string(jprov::e2e::FreePort())},
+        std::map<std::string, std::string>{
+            {"HOME", (root() / "home").string()},
+            {"TMPDIR", (root() / "tmp").string()},
+            {"PATH", (root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    ASSERT_TRUE(provider_->waitListening());
+    stub_ = provider::ProviderService::NewStub(provider_->channel());
+  }
+
+  void deadline(grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + kCallLimit);
+  }
+
+  // Init in full mode with the built-in server, then Prepare; the client id.
+  int64_t initAndPrepare(const fs::path& location) {
+    provider::Config cfg;
+    cfg.set_location(location.string());
+    cfg.set_analysismode("full");
+    json s = {{"workspace", (root() / "ws").string()},
+              {"mavenSettingsFile", settings().string()},
+              {"bundles", ""}};
+    EXPECT_TRUE(
+        google::protobuf::util::JsonStringToMessage(s.dump(), cfg.mutable_providerspecificconfig())
+            .ok());
+    provider::InitResponse init;
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    EXPECT_TRUE(stub_->Init(&ctx, cfg, &init).ok());
+    EXPECT_TRUE(init.successful()) << init.error() << "\n" << provider_->output();
+    EXPECT_TRUE(provider_->waitOutput("starting the built-in analysis server"))
+        << provider_->output();
+    provider::PrepareRequest req;
+    req.set_id(init.id());
+    provider::PrepareResponse resp;
+    grpc::ClientContext pctx;
+    deadline(pctx);
+    EXPECT_TRUE(stub_->Prepare(&pctx, req, &resp).ok());
+    EXPECT_EQ(resp.error(), "");
+    return init.id();
+  }
+
+  provider::EvaluateResponse evaluate(int64_t id, const std::string& pattern) {
+    provider::EvaluateRequest req;
+    req.set_id(id);
+    req.set_cap("referenced");
+    req.set_conditioninfo("referenced:\n  pattern: \"" + pattern + "\"\n  location: method_call\n");
+    provider::EvaluateResponse resp;
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    grpc::Status st = stub_->Evaluate(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(resp.successful()) << resp.error();
+    return resp;
+  }
+
+  void stop(int64_t id) {
+    provider::ServiceRequest req;
+    req.set_id(id);
+    google::protobuf::Empty empty;
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    EXPECT_TRUE(stub_->Stop(&ctx, req, &empty).ok());
+  }
+
+  // "path:line" of each incident, paths relative to the temporary directory.
+  std::vector<std::string> where(const provider::EvaluateResponse& resp) {
+    std::vector<std::string> out;
+    std::string prefix = "file://" + root().string() + "/";
+    for (const auto& i : resp.response().incidentcontexts()) {
+      std::string uri = i.fileuri();
+      if (uri.rfind(prefix, 0) == 0) uri = uri.substr(prefix.size());
+      out.push_back(uri + ":" + std::to_string(i.linenumber()));
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<ProviderProcess> provider_;
+  std::unique_ptr<provider::ProviderService::Stub> stub_;
+};
+
+TEST_F(AnalyzerDepsE2E, CallsInsideMavenDependenciesLeadToTheirSourcesOrDecompiledSources) {
+  install("org.acme", "withsrc", true);
+  install("org.acme", "nosrc", false);
+  mvnWrapper("org.acme:nosrc:jar:sources:1.0 (absent)");
+  fs::path app = root() / "app";
+  write(app / "pom.xml",
+        "<project xmlns=\"http://maven.apache.org/POM/4.0.0\">\n  <modelVersion>4.0.0</modelVersion>\n"
+        "  <groupId>io.trelvane.fixture</groupId>\n  <artifactId>deps-app</artifactId>\n"
+        "  <version>1.0</version>\n  <dependencies>\n"
+        "    <dependency><groupId>org.acme</groupId><artifactId>withsrc</artifactId><version>1.0</version></dependency>\n"
+        "    <dependency><groupId>org.acme</groupId><artifactId>nosrc</artifactId><version>1.0</version></dependency>\n"
+        "  </dependencies>\n</project>\n");
+  write(app / "src/main/java/app/Main.java",
+        "package app;\n\npublic class Main {\n  public static void main(String[] a) {\n"
+        "    new org.acme.withsrc.Caller().spin(1);\n  }\n}\n");
+  start();
+  int64_t id = initAndPrepare(app);
+  ASSERT_FALSE(HasFailure()) << provider_->output();
+  // The resolver had the jar without sources decompiled beside it.
+  const fs::path decompiledJar = repo() / "org/acme/nosrc/1.0/nosrc-1.0-sources.jar";
+  ASSERT_TRUE(fs::exists(decompiledJar)) << provider_->output();
+
+  auto resp = evaluate(id, "java.lang.Thread.onSpinWait()");
+  // From the sources archive: the real file at the line of the call. From the decompiled one:
+  // the decompiled file, whose lines are the decompiler's.
+  const std::string withsrc = "repo/org/acme/withsrc/1.0/org/acme/withsrc/Caller.java";
+  const std::string nosrc = "repo/org/acme/nosrc/1.0/org/acme/nosrc/Caller.java";
+  auto got = where(resp);
+  ASSERT_EQ(got.size(), 2u) << provider_->output();
+  EXPECT_THAT(got, ::testing::Contains(withsrc + ":6"));
+  EXPECT_THAT(got, ::testing::Contains(::testing::StartsWith(nosrc + ":")));
+  EXPECT_EQ(slurp(root() / withsrc), callerSource("org.acme.withsrc"));
+  EXPECT_THAT(slurp(root() / nosrc), HasSubstr("Thread.onSpinWait()"));
+  for (const auto& inc : resp.response().incidentcontexts()) {
+    EXPECT_TRUE(inc.isdependencyincident());
+    const auto& vars = inc.variables().fields();
+    EXPECT_THAT(vars.at("package").string_value(), ::testing::StartsWith("org.acme."));
+    EXPECT_EQ(vars.at("name").string_value(), "java.lang.Thread.onSpinWait");
+  }
+
+  // The project's own sources answer as before.
+  auto own = evaluate(id, "org.acme.withsrc.Caller.spin(int)");
+  EXPECT_THAT(where(own), UnorderedElementsAre("app/src/main/java/app/Main.java:5"));
+  // A file added after the import is seen by the next query.
+  write(app / "src/main/java/app/more/Later.java",
+        "package app.more;\n\nclass Later {\n  void go() {\n    new org.acme.withsrc.Caller().spin(2);\n"
+        "  }\n}\n");
+  auto later = evaluate(id, "org.acme.withsrc.Caller.spin(int)");
+  EXPECT_THAT(where(later), UnorderedElementsAre("app/src/main/java/app/Main.java:5",
+                                                 "app/src/main/java/app/more/Later.java:5"));
+  stop(id);
+}
+
+TEST_F(AnalyzerDepsE2E, BinaryWarWithTheBuiltInServerFindsCallsInClassesAndBundledJars) {
+  // shop.war: WEB-INF/classes/com/example/Shop.class calls the method too; WEB-INF/lib holds a
+  // jar no repository knows, which becomes a decompiled dependency.
+  fs::path src = root() / "src/shop";
+  write(src / "com/example/Shop.java",
+        "package com.example;\n\npublic class Shop {\n  public void idle() {\n"
+        "    Thread.onSpinWait();\n  }\n}\n");
+  fs::path war = root() / "war";
+  EXPECT_EQ(run("javac", {"--release", "17", "-g", "-d", (war / "WEB-INF/classes").string(),
+                          (src / "com/example/Shop.java").string()}, root()), "");
+  makeJar("org.bundled", war / "WEB-INF/lib/bundled.jar", false);
+  write(war / "WEB-INF/web.xml", "<web-app/>\n");
+  fs::path out = root() / "apps/shop.war";
+  fs::create_directories(out.parent_path());
+  ASSERT_EQ(run("jar", {"cf", out.string(), "-C", war.string(), "."}, root()), "");
+  start();
+  int64_t id = initAndPrepare(out);
+  ASSERT_FALSE(HasFailure()) << provider_->output();
+
+  auto resp = evaluate(id, "java.lang.Thread.onSpinWait()");
+  auto got = where(resp);
+  ASSERT_EQ(got.size(), 2u) << provider_->output();
+  EXPECT_THAT(got, ::testing::Contains(
+                       ::testing::StartsWith("apps/java-project/src/main/java/com/example/Shop.java:")));
+  const std::string bundled =
+      "repo/io/trelvane/embededdep/bundled/0.0.0-SNAPSHOT/org/bundled/Caller.java";
+  EXPECT_THAT(got, ::testing::Contains(::testing::StartsWith(bundled + ":")));
+  EXPECT_THAT(slurp(root() / bundled), HasSubstr("Thread.onSpinWait()"));
+  EXPECT_THAT(slurp(root() / "apps/java-project/src/main/java/com/example/Shop.java"),
+              HasSubstr("Thread.onSpinWait()"));
+  stop(id);
+}
+
+}  // namespace
