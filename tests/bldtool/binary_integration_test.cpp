@@ -274,7 +274,8 @@ TEST_F(BinaryRun, LibraryJarsThatCannotBeDecompiledStayAsBinaryDependencies) {
 TEST_F(BinaryRun, ArchivePomThatMavenCannotReadGivesWayToTheGeneratedOne) {
   core::Setenv("JAVA_HOME", NOOP_JAVA_HOME);
   core::Setenv("NOOP_JAVA_FAIL", "WEB-INF/lib/");
-  mvnScript();
+  // The no-op launcher decompiles; Maven runs on the real java.
+  mvnScript("unset JAVA_HOME; exec '" + realMvn_ + "' \"$@\"\n");
   const std::string archivePom =
       "<project xmlns=\"http://maven.apache.org/POM/4.0.0\">\n"
       "  <modelVersion>4.0.0</modelVersion>\n"
