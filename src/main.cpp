@@ -24,6 +24,7 @@
 #include "core/memory.h"
 #include "java/provider.h"
 #include "java/service_client.h"
+#include "dependency/explode.h"
 #include "java/temp_dirs.h"
 #include "host/server.h"
 
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
   }
   // What providers killed without their shutdown left behind (never a running one's).
   (void)java::RemoveStaleTrustStores(core::TempDir(), log);
+  (void)dependency::RemoveStaleExplosionDirs(core::TempDir(), log);
 
   auto srv = provider::NewServer(client, *port, *certFile, *keyFile, *secretKey, *socket, log,
                                  *address);

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <pugixml.hpp>
 #include <sstream>
 
 #include "core/fs.h"
 #include "core/strings.h"
 #include "dependency/decompiler.h"
+#include "dependency/explode.h"
 
 namespace jprov::bldtool {
 namespace {
@@ -165,7 +167,8 @@ binaryDependencyResolver::binaryDependencyResolver(const ResolverOptions& o)
       localRepo_(o.LocalRepo),
       log_(o.Log.named("binary-resolver")),
       location_(o.Location),
-      mavenIndexPath_(o.MavenIndexPath) {}
+      mavenIndexPath_(o.MavenIndexPath),
+      progress_(o.Progress) {}
 
 std::shared_ptr<Resolver> GetBinaryResolver(const ResolverOptions& o) {
   return std::make_shared<binaryDependencyResolver>(o);
@@ -173,12 +176,15 @@ std::shared_ptr<Resolver> GetBinaryResolver(const ResolverOptions& o) {
 
 core::Result<ResolvedSources> binaryDependencyResolver::ResolveSources(const core::Context& ctx) {
   const std::string projectPath = core::CleanPath(core::DirName(location_) + "/java-project");
+  // Scratch that providers killed while decompiling left in the repository.
+  (void)dependency::RemoveStaleScratchDirs(localRepo_, log_);
   dependency::DecompilerOpts opts;
   opts.DecompileTool = decompileTool_;
   opts.log = log_;
   opts.labler = labeler_;
   opts.m2Repo = localRepo_;
   opts.mavenIndexPath = mavenIndexPath_;
+  opts.progress = progress_;
   auto pool = dependency::getDecompiler(std::move(opts));
   if (!pool.ok()) return pool.error();
   auto result = pool.value()->DecompileIntoProject(ctx, location_, projectPath);
@@ -191,12 +197,21 @@ core::Result<ResolvedSources> binaryDependencyResolver::ResolveSources(const cor
                "path", location_);
   }
 
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    artifacts_ = result.artifacts;
+  }
   if (auto err = createJavaProject(ctx, projectPath, std::move(result.artifacts))) {
     log_.error(err, "failed to create java project", "path", projectPath);
     return err;
   }
   log_.v(5).info("created java project", "path", projectPath);
   return ResolvedSources{projectPath, localRepo_};
+}
+
+std::vector<dependency::JavaArtifact> binaryDependencyResolver::Artifacts() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return artifacts_;
 }
 
 std::string javaProjectPom(const std::vector<dependency::JavaArtifact>& deps) {
@@ -236,15 +251,51 @@ std::string javaProjectPom(const std::vector<dependency::JavaArtifact>& deps) {
   return out;
 }
 
-core::Error createJavaProject(const core::Context&, const std::string& dir,
-                              std::vector<dependency::JavaArtifact> deps) {
-  // Coordinates as the file will hold them, so that a second run recognises its own entries.
+namespace {
+
+// Coordinates as the file will hold them, so that a second run recognises its own entries.
+void asWritten(std::vector<dependency::JavaArtifact>& deps) {
   for (auto& d : deps) {
     d.GroupId = xmlSafe(d.GroupId);
     d.ArtifactId = xmlSafe(d.ArtifactId);
     d.Version = xmlSafe(d.Version);
   }
   std::sort(deps.begin(), deps.end(), dependency::artifactLess);
+}
+
+}  // namespace
+
+bool isTemplatePom(const std::string& dir) {
+  pugi::xml_document doc;
+  if (!doc.load_file((dir + "/pom.xml").c_str())) return false;
+  pugi::xml_node project = doc.document_element();
+  return core::XmlLocalName(project.name()) == "project" &&
+         childText(project, "groupId") == std::optional<std::string>("io.trelvane") &&
+         childText(project, "artifactId") == std::optional<std::string>("java-project");
+}
+
+core::Error replaceWithTemplatePom(const std::string& dir,
+                                   std::vector<dependency::JavaArtifact> deps) {
+  asWritten(deps);
+  const std::string pomPath = dir + "/pom.xml";
+  const std::string kept = dir + "/" + kArchivePomName;
+  if (::rename(pomPath.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
+    return core::PathError("rename", pomPath, errno);
+  }
+  const std::string tmp = pomPath + ".trelvane-tmp";
+  ::unlink(tmp.c_str());
+  if (auto err = writeFile(tmp, javaProjectPom(deps), O_CREAT | O_EXCL | O_NOFOLLOW)) return err;
+  if (::rename(tmp.c_str(), pomPath.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return core::PathError("rename", tmp, e);
+  }
+  return core::Error();
+}
+
+core::Error createJavaProject(const core::Context&, const std::string& dir,
+                              std::vector<dependency::JavaArtifact> deps) {
+  asWritten(deps);
   if (auto err = core::MkdirAll(dir + "/src/main/java", 0755)) return err;
 
   const std::string pomPath = dir + "/pom.xml";

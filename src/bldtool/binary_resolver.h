@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "dependency/artifact.h"
+#include "dependency/decompiler.h"
 
 namespace jprov::bldtool {
 
@@ -24,13 +26,19 @@ class binaryDependencyResolver final : public Resolver {
   // every failing job joined by line feeds), or the pom.xml error.
   core::Result<ResolvedSources> ResolveSources(const core::Context& ctx) override;
 
+  // The archives identified by the last ResolveSources (what the generated pom.xml lists).
+  std::vector<dependency::JavaArtifact> Artifacts() const;
+
  private:
+  mutable std::mutex mu_;
+  std::vector<dependency::JavaArtifact> artifacts_;
   std::string decompileTool_;
   std::shared_ptr<const dependency::labels::Labeler> labeler_;
   std::string localRepo_;
   core::Logger log_;  // "binary-resolver"
   std::string location_;
   std::string mavenIndexPath_;
+  dependency::ProgressFunc progress_;
 };
 
 std::shared_ptr<Resolver> GetBinaryResolver(const ResolverOptions& o);
@@ -45,5 +53,16 @@ std::string javaProjectPom(const std::vector<dependency::JavaArtifact>& deps);
 // added. Errors: file errors, "unable to parse pom file %s: %s".
 core::Error createJavaProject(const core::Context& ctx, const std::string& dir,
                               std::vector<dependency::JavaArtifact> deps);
+
+// The file an archive's own pom.xml is kept in when the generated one replaces it.
+inline constexpr const char* kArchivePomName = "archive-pom.xml";
+
+// Whether dir/pom.xml is the generated template (not a pom.xml an archive carried).
+bool isTemplatePom(const std::string& dir);
+
+// Replaces dir/pom.xml, an archive's own, with the template listing deps; the archive's is kept
+// as dir/archive-pom.xml. Errors: file errors.
+core::Error replaceWithTemplatePom(const std::string& dir,
+                                   std::vector<dependency::JavaArtifact> deps);
 
 }  // namespace jprov::bldtool

@@ -4,6 +4,8 @@
 // cache serialises them); the other operations are safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +55,10 @@ struct BuildToolConfig {
   std::string MavenIndexPath;           // SHA-1 index of known artifacts; may be empty
   std::shared_ptr<const dependency::labels::Labeler> Labeler;  // null: labels as with no list
   std::string GradleSourcesTaskFile;  // "gradleSourcesTaskFile"; may be empty
+  // Where an archive's preparation reports its steps (dependency::ProgressFunc); may be empty.
+  // Besides the pool's steps: "dependencies" (0 of 1 when the generated project's dependency
+  // listing starts, 1 of 1 when it ends).
+  std::function<void(const std::string& step, int64_t current, int64_t total)> Progress;
 };
 
 // The extension of a location: from its last "." to the end when no "/" follows that dot

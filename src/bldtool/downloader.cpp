@@ -68,7 +68,7 @@ core::Result<std::string> mavenDownloader::Download(const core::Context& ctx) {
   auto run = cmd.combinedOutput();
   if (!run.ok()) {
     return core::Error::WithText("error downloading java artifact " + rest + " - maven output: " +
-                                     run.output + " - with error " + run.error.message(),
+                                     core::CleanToolOutput(run.output) + " - with error " + run.error.message(),
                                  run.error);
   }
 

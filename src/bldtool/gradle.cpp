@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 
 #include "bldtool/gradle_resolver.h"
 #include "bldtool/gradle_scripts.h"
 #include "bldtool/maven_tree.h"
+#include "core/format.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/process.h"
@@ -31,7 +33,7 @@ std::string joinArgs(const std::vector<std::string>& args) {
 }
 
 core::Error withOutput(const std::string& what, const core::RunResult& res) {
-  return core::Error::WithText(what + res.error.message() + " - Gradle output: " + res.output,
+  return core::Error::WithText(what + res.error.message() + " - Gradle output: " + core::CleanToolOutput(res.output),
                                res.error);
 }
 
@@ -136,41 +138,87 @@ core::Result<core::Version> parseGradleVersion(std::string_view output) {
 }
 
 core::Result<core::Version> gradleBuildTool::GetGradleVersion(const core::Context& ctx) const {
+  auto probed = probeGradleVersion(ctx);
+  if (!probed.ok()) return probed.error();
+  return probed->version;
+}
+
+core::Result<gradleBuildTool::versionProbe> gradleBuildTool::probeGradleVersion(
+    const core::Context& ctx) const {
   auto wrapper = GetGradleWrapper();
   if (!wrapper.ok()) return wrapper.error();
-  auto run = [&](const std::string& javaHome) {
-    core::Command cmd(wrapper.value(), {"--version"});
-    cmd.dir = projectDir();
-    cmd.env = std::vector<std::string>{"JAVA_HOME=" + javaHome};
-    cmd.context = ctx;
-    return cmd.combinedOutput();
-  };
   const std::string java8 = core::Getenv("JAVA8_HOME");
   log_.v(5).info("attempting to get Gradle version with Java 8", "wrapper", wrapper.value(),
                  "java8Home", java8);
-  auto res = run(java8);
+  std::string ranWith = java8;
+  auto res = runVersion(ctx, wrapper.value(), java8);
   if (!res.ok()) {
     log_.v(5).info("Gradle version check with Java 8 failed, trying with default JAVA_HOME",
                    "error", res.error, "output", res.output);
     const std::string javaHome = core::Getenv("JAVA_HOME");
-    res = run(javaHome);
+    ranWith = javaHome;
+    res = runVersion(ctx, wrapper.value(), javaHome);
     if (!res.ok()) {
       log_.error(res.error, "failed to get Gradle version", "wrapper", wrapper.value(), "javaHome",
                  javaHome, "output", res.output);
       return withOutput("error trying to get Gradle version: ", res);
     }
   }
-  return parseGradleVersion(res.output);
+  auto version = parseGradleVersion(res.output);
+  if (!version.ok()) return version.error();
+  return versionProbe{version.value(), ranWith, wrapper.value()};
+}
+
+core::RunResult gradleBuildTool::runVersion(const core::Context& ctx, const std::string& wrapper,
+                                            const std::string& javaHome) const {
+  core::Command cmd(wrapper, {"--version"});
+  cmd.dir = projectDir();
+  cmd.env = std::vector<std::string>{"JAVA_HOME=" + javaHome};
+  cmd.context = ctx;
+  return cmd.combinedOutput();
+}
+
+std::string JavaOnPathHome() {
+  auto java = core::LookPath("java");
+  if (!java.ok()) return "";
+  std::error_code ec;
+  auto real = std::filesystem::canonical(java.value(), ec);
+  if (ec) return "";
+  // <home>/bin/java
+  return real.parent_path().parent_path().string();
 }
 
 core::Result<std::string> gradleBuildTool::GetJavaHomeForGradle(const core::Context& ctx) const {
-  auto version = GetGradleVersion(ctx);
-  if (!version.ok()) return version.error();
+  auto probed = probeGradleVersion(ctx);
+  if (!probed.ok()) return probed.error();
   static const core::Version threshold{{8, 14}, {}, {}};
-  if (core::CompareVersions(version.value(), threshold) > 0) return core::Getenv("JAVA_HOME");
+  if (core::CompareVersions(probed->version, threshold) > 0) return core::Getenv("JAVA_HOME");
   std::string java8 = core::Getenv("JAVA8_HOME");
-  if (java8.empty()) return core::Error::New("couldn't get JAVA8_HOME environment variable");
-  return java8;
+  if (!java8.empty()) return java8;
+
+  // No Java 8 named: a newer Java serves when it runs this Gradle (Debian's 4.4.1 runs on 17).
+  // The version check has already run with an empty JAVA_HOME (the java on PATH) and perhaps
+  // with ours; JAVA_HOME is preferred, as the Java the user chose.
+  const std::string gradleVersion = gradleVersionText(probed->version);
+  auto chosen = [&](const std::string& home, const char* source) {
+    log_.info("JAVA8_HOME is not set: running Gradle " + gradleVersion + " with " + source +
+                  "; set JAVA8_HOME to a Java 8 installation if the build needs one",
+              "javaHome", home);
+    return home;
+  };
+  const std::string javaHome = core::Getenv("JAVA_HOME");
+  if (!javaHome.empty()) {
+    if (probed->ranWith == javaHome || runVersion(ctx, probed->wrapper, javaHome).ok())
+      return chosen(javaHome, "JAVA_HOME");
+  }
+  const std::string onPath = JavaOnPathHome();
+  if (!onPath.empty() &&
+      (probed->ranWith.empty() || runVersion(ctx, probed->wrapper, onPath).ok()))
+    return chosen(onPath, "the java on PATH");
+  if (ctx.done()) return ctx.err();
+  return core::Error::New("couldn't get JAVA8_HOME environment variable: Gradle " + gradleVersion +
+                          " needs Java 8 up to version 8.14 and neither JAVA_HOME nor the java "
+                          "on PATH can run it; set JAVA8_HOME to a Java 8 installation");
 }
 
 core::Result<std::vector<std::string>> parseGradleSubprojects(std::string_view output,

@@ -20,6 +20,7 @@
 #include "bldtool/dep_cache.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/version.h"
 
 namespace jprov::bldtool {
@@ -51,8 +52,9 @@ class gradleBuildTool final : public BuildTool {
   // our JAVA_HOME when that fails. The first "Gradle <n.n...>" line; the zero version when
   // none. Error: "error trying to get Gradle version: %w - Gradle output: %s".
   core::Result<core::Version> GetGradleVersion(const core::Context& ctx) const;
-  // Above 8.14 our JAVA_HOME (possibly empty); otherwise JAVA8_HOME, which must be set
-  // ("couldn't get JAVA8_HOME environment variable").
+  // Above 8.14 our JAVA_HOME (possibly empty); otherwise JAVA8_HOME when set; otherwise, with a
+  // log line, JAVA_HOME or else the home of the java on PATH, whichever runs `gradlew --version`.
+  // Error: "couldn't get JAVA8_HOME environment variable: ..." (none of them can run it).
   core::Result<std::string> GetJavaHomeForGradle(const core::Context& ctx) const;
   // The subproject paths (":app") from `gradlew projects`; empty for a single-project build.
   // Errors: "error getting gradle subprojects: %w - Gradle output: %s", "error parsing gradle
@@ -74,6 +76,14 @@ class gradleBuildTool final : public BuildTool {
   // wrapper must be present in the project".
   core::Result<std::string> listingWrapper() const;
   core::Result<DepMap> listDependencies(const core::Context& ctx);
+  struct versionProbe {
+    core::Version version;
+    std::string ranWith;  // the JAVA_HOME the version check succeeded with
+    std::string wrapper;
+  };
+  core::Result<versionProbe> probeGradleVersion(const core::Context& ctx) const;
+  core::RunResult runVersion(const core::Context& ctx, const std::string& wrapper,
+                             const std::string& javaHome) const;
 
   core::Logger log_;
   std::string taskFile_;
@@ -102,6 +112,10 @@ std::vector<provider::DepDAGItem> parseGradleDependencyOutput(
 // gives "g.a" and sel; "project :x:y" gives "x:y"; otherwise the text after the first colon,
 // or empty Name and Version. nullopt for entries ending "(*)", "(n)" or "(c)".
 std::optional<provider::DepDAGItem> parseGradleDependencyString(std::string_view text);
+
+// The installation directory of the `java` on PATH (links resolved: <home>/bin/java); empty
+// when there is none.
+std::string JavaOnPathHome();
 
 // Gradle 9 and later get the configuration-time scripts.
 bool usesGradle9Scripts(const core::Version& v);

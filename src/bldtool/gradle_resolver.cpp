@@ -12,6 +12,7 @@
 
 #include "bldtool/gradle.h"
 #include "bldtool/gradle_scripts.h"
+#include "core/format.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/process.h"
@@ -182,7 +183,7 @@ core::Result<ResolvedSources> gradleResolver::ResolveSources(const core::Context
   auto res = cmd.combinedOutput();
   if (!res.ok()) {
     return core::Error::WithText("error trying to get sources for Gradle: " + res.error.message() +
-                                     " - Gradle output: " + res.output,
+                                     " - Gradle output: " + core::CleanToolOutput(res.output),
                                  res.error);
   }
   log_.v(8).info("got gradle output", "output", res.output);

@@ -7,8 +7,11 @@
 
 namespace jprov::bldtool {
 
-mavenBinaryBuildTool::mavenBinaryBuildTool(mavenBaseTool base, std::string binaryLocation)
-    : base_(std::move(base)), binaryLocation_(std::move(binaryLocation)) {}
+mavenBinaryBuildTool::mavenBinaryBuildTool(mavenBaseTool base, std::string binaryLocation,
+                                           decltype(BuildToolConfig::Progress) progress)
+    : base_(std::move(base)),
+      binaryLocation_(std::move(binaryLocation)),
+      progress_(std::move(progress)) {}
 
 std::shared_ptr<BuildTool> getMavenBinaryBuildTool(const core::Logger& log,
                                                    const BuildToolConfig& cfg,
@@ -18,7 +21,7 @@ std::shared_ptr<BuildTool> getMavenBinaryBuildTool(const core::Logger& log,
   if (location.empty() || ::stat(location.c_str(), &st) != 0) return nullptr;
   auto base = mavenBaseTool::FromConfig(log, "mvn-binary-bldtool", cfg, ctx);
   base.log.info("found m2 local repo: " + base.mvnLocalRepo);
-  return std::make_shared<mavenBinaryBuildTool>(std::move(base), location);
+  return std::make_shared<mavenBinaryBuildTool>(std::move(base), location, cfg.Progress);
 }
 
 core::Result<std::shared_ptr<Resolver>> mavenBinaryBuildTool::GetResolver(
@@ -33,6 +36,7 @@ core::Result<std::shared_ptr<Resolver>> mavenBinaryBuildTool::GetResolver(
   o.DecompileTool = decompilerPath;
   o.Labeler = base_.labeler;
   o.MavenIndexPath = base_.mavenIndexPath;
+  o.Progress = progress_;
   resolver_ = GetBinaryResolver(o);
   auto self = weak_from_this().lock();
   if (!self) return core::Error::New("binary build tool is not held by a shared pointer");
@@ -63,11 +67,37 @@ core::Result<ResolvedSources> mavenBinaryBuildTool::ResolveSources(const core::C
   }
   // Fills the tool's cache. A failure (Maven unable to resolve the generated project, say) is
   // no reason to analyse the archive instead of the project made from it; later queries retry.
+  if (progress_) progress_("dependencies", 0, 1);
   auto deps = tool->GetDependencies(ctx);
+  auto binary = std::dynamic_pointer_cast<binaryDependencyResolver>(resolver_);
+  if (!deps.ok() && !ctx.done() && binary && !isTemplatePom(resolved->sourcesLocation)) {
+    // The archive's own pom.xml, which Maven cannot read offline (an unknown packaging, a
+    // plug-in without a version, a parent it cannot find): the generated one lists what the
+    // archive holds, which is what the analysis needs.
+    base_.log.info("the archive's pom.xml cannot be used; generating one with the identified "
+                   "dependencies (the archive's is kept as " +
+                       std::string(kArchivePomName) + ")",
+                   "path", resolved->sourcesLocation, "cause", deps.error().message());
+    if (auto err = replaceWithTemplatePom(resolved->sourcesLocation, binary->Artifacts())) {
+      base_.log.error(err, "unable to write the generated pom.xml", "path",
+                      resolved->sourcesLocation);
+    } else {
+      mavenBaseTool again = base_;
+      again.log = base_.log.named("mvn-bldtool");
+      tool = std::make_shared<mavenBuildTool>(
+          std::move(again), core::CleanPath(resolved->sourcesLocation + "/pom.xml"));
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        mavenBldTool_ = tool;
+      }
+      deps = tool->GetDependencies(ctx);
+    }
+  }
   if (!deps.ok()) {
     base_.log.error(deps.error(), "unable to get dependencies of the generated project", "path",
                     resolved->sourcesLocation);
   }
+  if (progress_) progress_("dependencies", 1, 1);
   return resolved;
 }
 

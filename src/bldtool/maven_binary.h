@@ -21,7 +21,8 @@ class mavenBinaryBuildTool final : public BuildTool,
                                    public std::enable_shared_from_this<mavenBinaryBuildTool> {
  public:
   // base: the settings and local repository; binaryLocation: the archive.
-  mavenBinaryBuildTool(mavenBaseTool base, std::string binaryLocation);
+  mavenBinaryBuildTool(mavenBaseTool base, std::string binaryLocation,
+                       decltype(BuildToolConfig::Progress) progress = nullptr);
 
   // Waits until ResolveSources has ended, then the generated project's dependencies. Errors:
   // the Context's, "binary is not yet resolved" (the resolution failed), the Maven tool's.
@@ -44,6 +45,7 @@ class mavenBinaryBuildTool final : public BuildTool,
  private:
   mavenBaseTool base_;
   std::string binaryLocation_;
+  decltype(BuildToolConfig::Progress) progress_;
   std::shared_ptr<Resolver> resolver_;
   core::Signal resolved_;  // raised when a ResolveSources call has ended
   std::mutex mu_;          // guards mavenBldTool_ and resolveErr_

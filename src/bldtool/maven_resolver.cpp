@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "bldtool/maven.h"
+#include "core/format.h"
 #include "core/process.h"
 #include "dependency/decompiler.h"
 
@@ -103,7 +104,7 @@ core::Result<ResolvedSources> mavenDependencyResolver::ResolveSources(const core
   auto run = cmd.combinedOutput();
   if (!run.ok()) {
     return core::Error::WithText("maven downloadSources command failed with error " +
-                                     run.error.message() + ", maven output: " + run.output,
+                                     run.error.message() + ", maven output: " + core::CleanToolOutput(run.output),
                                  run.error);
   }
   auto parsed = parseUnresolvedSources(run.output);

@@ -4,6 +4,8 @@
 // Thread rules: one ResolveSources call at a time per resolver.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +36,8 @@ struct ResolverOptions {
   std::string JavaHome;
   std::string GradleTaskFile;
   std::string MavenIndexPath;
+  // The archive resolver's progress (dependency::ProgressFunc); may be empty.
+  std::function<void(const std::string& step, int64_t current, int64_t total)> Progress;
 };
 
 struct ResolvedSources {

@@ -129,7 +129,7 @@ core::Error importCert(const std::string& trustStorePath, std::string_view pem, 
   if (!res.ok()) {
     return core::Error::WithText("keytool failed importing CA " + core::Quote(alias) +
                                      " into truststore: " + res.error.message() +
-                                     ", output: " + res.output,
+                                     ", output: " + core::CleanToolOutput(res.output),
                                  res.error);
   }
   log.v(5).info("imported CA certificate into truststore", "alias", alias);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/format.h"
+
 namespace jprov::client {
 
 ProgressView::ProgressView(std::FILE* out, bool terminal, bool quiet)
@@ -10,14 +12,26 @@ ProgressView::ProgressView(std::FILE* out, bool terminal, bool quiet)
 std::string ProgressView::Bar(const ::provider::ProgressEvent& ev, int width) {
   int64_t done = std::max<int64_t>(ev.filesprocessed(), 0);
   int64_t total = std::max<int64_t>(ev.totalfiles(), 0);
-  std::string who = ev.providername().empty() ? "" : " (" + ev.providername() + ")";
-  if (total == 0) return "preparing: " + std::to_string(done) + " files" + who;
+  // The provider's words go to a terminal: one line, no escape or control character of theirs.
+  auto oneLine = [](const std::string& text) {
+    std::string out = core::CleanToolOutput(text);
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    std::replace(out.begin(), out.end(), '\t', ' ');
+    return out;
+  };
+  std::string who = ev.providername().empty() ? "" : " (" + oneLine(ev.providername()) + ")";
+  // A provider that names its step counts in that step's units, not in files.
+  std::string unit = ev.step().empty() ? " files" : " " + oneLine(ev.step());
+  if (total == 0) {
+    if (!ev.message().empty()) return "preparing: " + oneLine(ev.message()) + who;
+    return "preparing: " + std::to_string(done) + unit + who;
+  }
   done = std::min(done, total);
   int filled = static_cast<int>(done * width / total);
   int percent = static_cast<int>(done * 100 / total);
   return "[" + std::string(filled, '#') + std::string(width - filled, ' ') + "] " +
          std::to_string(percent) + "% " + std::to_string(done) + "/" + std::to_string(total) +
-         " files" + who;
+         unit + who;
 }
 
 void ProgressView::Status(const std::string& text) {

@@ -1,5 +1,6 @@
 #include "core/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -145,12 +146,18 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string CleanToolValue(std::string_view s) {
+namespace {
+
+// s without terminal escape sequences; keepControls false drops the other C0 controls (and DEL)
+// but tab and line feed too.
+std::string stripEscapes(std::string_view s, bool keepControls) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     if (s[i] != '\x1b') {
-      out += s[i++];
+      unsigned char u = static_cast<unsigned char>(s[i]);
+      if (keepControls || u == '\t' || u == '\n' || (u >= 0x20 && u != 0x7f)) out += s[i];
+      ++i;
       continue;
     }
     if (i + 1 >= s.size()) break;  // a lone ESC at the end
@@ -166,7 +173,43 @@ std::string CleanToolValue(std::string_view s) {
       if (i < s.size()) i += s[i] == '\a' ? 1 : 2;
     }
   }
-  return std::string(TrimSpace(out));
+  return out;
+}
+
+}  // namespace
+
+std::string CleanToolValue(std::string_view s) {
+  return std::string(TrimSpace(stripEscapes(s, true)));
+}
+
+std::string CleanToolOutput(std::string_view s) { return ToValidUTF8(stripEscapes(s, false)); }
+
+std::string ToolOutputTail(std::string_view s, size_t maxLines, size_t maxBytes) {
+  // Only the end matters: clean no more than a generous window of it.
+  const size_t window = std::max<size_t>(maxBytes * 4, 4096);
+  if (s.size() > window) s.remove_prefix(s.size() - window);
+  const std::string clean = CleanToolOutput(s);
+  std::vector<std::string_view> lines;
+  std::string_view rest(clean);
+  while (!rest.empty() && lines.size() < maxLines) {
+    size_t nl = rest.rfind('\n');
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
+    std::string_view trimmed = line;
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
+      trimmed.remove_suffix(1);
+    if (!TrimSpace(trimmed).empty()) lines.push_back(trimmed);
+  }
+  std::string out;
+  for (size_t i = lines.size(); i > 0; --i) {
+    if (!out.empty()) out += '\n';
+    out += lines[i - 1];
+  }
+  if (out.size() <= maxBytes) return out;
+  size_t cut = out.size() - (maxBytes > 3 ? maxBytes - 3 : 0);
+  // Never start inside a character: skip continuation bytes.
+  while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
+  return "..." + out.substr(cut);
 }
 
 std::string RedactedCommandLine(const std::vector<std::string>& args) {

@@ -26,6 +26,15 @@ std::string_view TrimSpace(std::string_view s);
 // two-byte "ESC x") and without surrounding blanks: a value read back from a tool's output.
 std::string CleanToolValue(std::string_view s);
 
+// Tool output as an error may quote it: terminal escape sequences removed (as CleanToolValue),
+// other control characters but tab and line feed dropped, invalid UTF-8 replaced; blanks kept.
+std::string CleanToolOutput(std::string_view s);
+
+// The last maxLines non-blank lines of a tool's output, cleaned as CleanToolOutput and joined by
+// line feeds, at most maxBytes long (cut at the front, on a character boundary, marked "..."):
+// what a failure message can carry of a long run.
+std::string ToolOutputTail(std::string_view s, size_t maxLines = 10, size_t maxBytes = 2048);
+
 // A command line for a log: the arguments joined with blanks inside "[...]", secrets masked as
 // "****": the value of "-D<key>=<value>" when the key names a password, secret or token, the
 // argument after "-storepass"/"-keypass"/"-password", and the password of "scheme://user:pw@".

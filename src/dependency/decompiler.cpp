@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "dependency/jar_artifact.h"
@@ -93,6 +94,13 @@ core::RunResult runDecompiler(const jobSettings& s, const core::Context& ctx,
   return cmd.combinedOutput();
 }
 
+core::Error decompilerError(const std::string& what, const core::RunResult& run) {
+  std::string text = what + ": " + run.error.message();
+  const std::string tail = core::ToolOutputTail(run.output);
+  if (!tail.empty()) text += " - decompiler output: " + tail;
+  return core::Error::WithText(std::move(text), run.error);
+}
+
 std::string decompilerCommand(const jobSettings& s, const std::vector<std::string>& args) {
   std::string c = s.javaPath + " -jar " + s.decompileTool;
   for (const auto& a : args) c += " " + a;
@@ -140,6 +148,27 @@ void decompileRequest::removeTempDirs() {
   }
 }
 
+void decompileRequest::jobAdded(bool jar) {
+  std::lock_guard<std::mutex> lk(progressMu_);
+  ++jobsAdded_;
+  if (jar) ++jarsAdded_;
+  if (!progress) return;
+  progress("decompile", jobsAnswered_, jobsAdded_);
+  if (jar) progress("identify", jarsIdentified_, jarsAdded_);
+}
+
+void decompileRequest::jobAnswered() {
+  std::lock_guard<std::mutex> lk(progressMu_);
+  ++jobsAnswered_;
+  if (progress) progress("decompile", jobsAnswered_, jobsAdded_);
+}
+
+void decompileRequest::jarIdentified() {
+  std::lock_guard<std::mutex> lk(progressMu_);
+  ++jarsIdentified_;
+  if (progress) progress("identify", jarsIdentified_, jarsAdded_);
+}
+
 void decompileRequest::respond(DecomplierResponse r) { (void)responses.send(ctx, std::move(r)); }
 
 void decompileRequest::addTempDir(std::string dir) {
@@ -160,7 +189,7 @@ core::Error classDecompileJob::Run(const core::Context&, const core::Logger& log
     if (!run.ok()) {
       log.error(run.error, "failed to decompile", "classDirPath", classDirPath_, "output",
                 run.output, "cmd", decompilerCommand(*settings_, args));
-      err = core::Error::Wrap(run.error, "failed to decompile " + classDirPath_);
+      err = decompilerError("failed to decompile " + classDirPath_, run);
     }
   }
   log.v(9).info("Returning", "artifact", classDirPath_, "err", err);
@@ -183,6 +212,7 @@ class decompiler final : public Decompiler, public internalDecompiler {
     s->mavenIndexPath = std::move(opts.mavenIndexPath);
     s->labeler = std::move(opts.labler);
     s->limiter = opts.limiter ? std::move(opts.limiter) : DefaultDecompilerLimiter();
+    progress_ = std::move(opts.progress);
     auto workers = core::WithCancel(core::Context::Background());
     workersCtx_ = workers.first;
     cancelWorkersFunc_ = workers.second;
@@ -196,7 +226,7 @@ class decompiler final : public Decompiler, public internalDecompiler {
   DecompileResult Decompile(const core::Context& ctx, const std::string& artifactPath) override {
     if (extension(artifactPath) != ".jar") return {{}, notADependency(artifactPath)};
     if (workersCtx_.done()) return {{}, errPoolClosed()};
-    auto req = std::make_shared<decompileRequest>(ctx);
+    auto req = newRequest(ctx);
     return runRequest(ctx, jarJob(artifactPath, req), req, artifactPath, false);
   }
 
@@ -206,7 +236,7 @@ class decompiler final : public Decompiler, public internalDecompiler {
     if (!intoProjectExtension(artifactPath)) return {{}, notADependency(artifactPath)};
     if (workersCtx_.done()) return {{}, errPoolClosed()};
     log_.info("get Decompile job for: " + artifactPath);
-    auto req = std::make_shared<decompileRequest>(ctx);
+    auto req = newRequest(ctx);
     auto job = getIntoProjectJob(log_, artifactPath, projectPath, settings_, this, req);
     if (!job) return {{}, job.error()};
     return runRequest(ctx, *job, req, artifactPath, true);
@@ -252,6 +282,16 @@ class decompiler final : public Decompiler, public internalDecompiler {
   }
 
  private:
+  std::shared_ptr<decompileRequest> newRequest(const core::Context& ctx) {
+    auto req = std::make_shared<decompileRequest>(ctx);
+    req->progress = progress_;
+    return req;
+  }
+
+  static bool isJar(const std::shared_ptr<decompileJob>& job) {
+    return dynamic_cast<const jarArtifact*>(job.get()) != nullptr;
+  }
+
   static bool intoProjectExtension(const std::string& path) {
     const std::string ext = extension(path);
     return ext == ".ear" || ext == ".jar" || ext == ".war";
@@ -267,6 +307,7 @@ class decompiler final : public Decompiler, public internalDecompiler {
   core::Error enqueue(const core::Context& ctx, const std::shared_ptr<decompileJob>& job,
                       const std::shared_ptr<decompileRequest>& req) {
     req->wg.add(1);
+    req->jobAdded(isJar(job));
     switch (jobs_.trySend(job)) {
       case core::SendResult::Sent:
         return core::Error();
@@ -275,6 +316,7 @@ class decompiler final : public Decompiler, public internalDecompiler {
         if (auto err = job->Run(ctx, log_)) log_.error(err, "unable to decompile");
         return core::Error();
       default:
+        req->jobAnswered();  // it never runs: the counts still meet
         req->wg.done();
         return errPoolClosed();
     }
@@ -290,6 +332,7 @@ class decompiler final : public Decompiler, public internalDecompiler {
         if (intoProject) log_.info("got response", "response", renderResponse(*r));
         if (r->err) errs.push_back(r->err);
         artifacts.insert(artifacts.end(), r->Artifacts.begin(), r->Artifacts.end());
+        req->jobAnswered();
         req->wg.done();
       }
     });
@@ -300,6 +343,7 @@ class decompiler final : public Decompiler, public internalDecompiler {
 
     log_.v(9).info("adding", "artifact", artifactPath);
     req->wg.add(1);
+    req->jobAdded(isJar(job));
     if (auto err = job->Run(ctx, log_)) {
       stopCollector();
       return {{}, err};
@@ -339,6 +383,7 @@ class decompiler final : public Decompiler, public internalDecompiler {
   }
 
   core::Logger log_;
+  ProgressFunc progress_;
   int workers_ = kDefaultWorkers;
   std::shared_ptr<const jobSettings> settings_;
   core::Chan<std::shared_ptr<decompileJob>> jobs_{kJobQueueCapacity};

@@ -23,6 +23,8 @@
 // once no call on it is running.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +94,13 @@ struct DecompileResult {
   bool complete = false;
 };
 
+// Progress of a request, for a progress bar: step "identify" counts library jars identified of
+// those found so far, step "decompile" jobs answered of jobs added (the first, the explosion,
+// included). Totals grow as jobs find more work. Called from the pool's threads, one call at a
+// time per request, in order; it must not block for long.
+using ProgressFunc =
+    std::function<void(const std::string& step, int64_t current, int64_t total)>;
+
 struct DecompilerOpts {
   std::string DecompileTool;  // the decompiler jar
   core::Logger log;
@@ -101,6 +110,7 @@ struct DecompilerOpts {
   std::string mavenIndexPath;               // artifact.h
   std::string java;                         // Java launcher; empty: javaLauncher()
   std::shared_ptr<ProcessLimiter> limiter;  // null: DefaultDecompilerLimiter()
+  ProgressFunc progress;                    // may be empty
 };
 
 class Decompiler {

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/owned_dirs.h"
 #include "dependency/zip_archive.h"
 
 namespace jprov::dependency {
@@ -36,6 +37,19 @@ core::Error walkWith(
 
 }  // namespace
 
+std::vector<std::string> RemoveStaleExplosionDirs(const std::string& tmpDir,
+                                                  const core::Logger& log) {
+  return core::RemoveStaleOwnedDirs(tmpDir, kExplodeDirPrefix, "explosion directory", log);
+}
+
+std::vector<std::string> RemoveStaleScratchDirs(const std::string& m2Repo,
+                                                const core::Logger& log) {
+  if (core::TrimSpace(m2Repo).empty()) return {};
+  return core::RemoveStaleOwnedDirsBelow(m2Repo, kDecompileScratchPrefix,
+                                         "decompiler scratch directory", kRepositoryScratchDepth,
+                                         log);
+}
+
 std::string explodeArtifact::join(const std::string& rel) const {
   return core::CleanPath(outputPath + "/" + rel);
 }
@@ -54,7 +68,8 @@ core::Result<std::string> explodeArtifact::ExplodeArtifact(const core::Context& 
   log.v(7).info("exploding: " + artifactPath);
   std::string name = core::BaseName(artifactPath);
   name.resize(name.size() - extension(name).size());
-  auto dir = core::MkdirTemp(core::TempDir(), "explode-" + name + "-*");
+  // Named after this process, so that a later provider can tell whether its owner still runs.
+  auto dir = core::MkdirTemp(core::TempDir(), core::OwnedDirPattern(kExplodeDirPrefix, name + "-"));
   if (!dir) return dir.error();
   request->addTempDir(*dir);
   log.v(7).info("exploding into tmpDir", "tmpDir", *dir);
@@ -121,8 +136,7 @@ core::Error jarExplodeArtifact::HandleFile(const std::string& path, core::FileTy
   auto run = runDecompiler(*settings, settings->poolCtx, args);
   if (!run.ok()) {
     log.error(run.error, "here failed to decompile", "err", run.error, "output", run.output);
-    return core::Error::Wrap(run.error,
-                             "failed to decompile " + decompilerCommand(*settings, args));
+    return decompilerError("failed to decompile " + decompilerCommand(*settings, args), run);
   }
   foundClassDirs.insert(top);
   return core::Error();
@@ -242,8 +256,7 @@ core::Error earArtifact::HandleFile(const std::string& path, core::FileType type
       auto run = runDecompiler(*settings, settings->poolCtx, args);
       if (!run.ok()) {
         log.error(run.error, "failed to decompile", "classDirPath", path, "output", run.output);
-        return core::Error::Wrap(run.error,
-                                 "failed to decompile " + decompilerCommand(*settings, args));
+        return decompilerError("failed to decompile " + decompilerCommand(*settings, args), run);
       }
       return core::Error();
     }

@@ -24,6 +24,23 @@
 
 namespace jprov::dependency {
 
+// Explosion directories are "explode-<pid>-<name>-<random>" in the temporary directory, and
+// decompiler scratch directories "decompile-<pid>-<random>" beside the sources jar they make
+// (core/owned_dirs.h).
+inline constexpr const char* kExplodeDirPrefix = "explode-";
+inline constexpr const char* kDecompileScratchPrefix = "decompile-";
+// How deep below a local repository scratch directories are looked for: a group of up to ten
+// parts, the artifact, the version, the scratch directory.
+inline constexpr int kRepositoryScratchDepth = 14;
+
+// Removes the explosion directories in tmpDir of providers that have ended.
+std::vector<std::string> RemoveStaleExplosionDirs(const std::string& tmpDir,
+                                                  const core::Logger& log);
+// Removes the decompiler scratch directories below a local repository of providers that have
+// ended.
+std::vector<std::string> RemoveStaleScratchDirs(const std::string& m2Repo,
+                                                const core::Logger& log);
+
 struct explodeArtifact : baseArtifact {
   std::string outputPath;  // the project directory
 

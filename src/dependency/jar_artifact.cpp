@@ -13,6 +13,8 @@
 #include "core/chan.h"
 #include "core/format.h"
 #include "core/fs.h"
+#include "core/owned_dirs.h"
+#include "dependency/explode.h"
 
 namespace jprov::dependency {
 
@@ -194,6 +196,7 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
     log.error(dep.error(), "failed to get dependnecy information", "file", artifactPath);
     jobErr = dep.error();
   }
+  request->jarIdentified();
   if (!artifact.IsValid() || !safeCoordinates(artifact)) {
     log.info("failed to create maven coordinates -- using file to create dummy values", "file",
              artifactPath, "dep", artifact.debugString());
@@ -226,7 +229,9 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
       log.error(err, "getting sources - can not create dir", "destPath", versionDir);
       return finish(err);
     }
-    auto made = core::MkdirTemp(versionDir, "decompile-*");
+    // Named after this process: a provider killed mid-run leaves it, a later one removes it
+    // (RemoveStaleScratchDirs), never while this one runs.
+    auto made = core::MkdirTemp(versionDir, core::OwnedDirPattern(kDecompileScratchPrefix));
     if (!made) {
       log.error(made.error(), "getting sources - can not create dir", "destPath", versionDir);
       return finish(made.error());
@@ -244,7 +249,7 @@ core::Error jarArtifact::Run(const core::Context& ctx, const core::Logger& baseL
     if (!run.ok()) {
       log.error(run.error, "failed to decompile file", "file", artifactPath, "output", run.output,
                 "cmd", decompilerCommand(*settings, args));
-      decompileErr = core::Error::Wrap(run.error, "failed to decompile file " + artifactPath);
+      decompileErr = decompilerError("failed to decompile file " + artifactPath, run);
       if (ctx.done()) return finish(decompileErr);
     } else {
       log.info("decompiled sources jar", "artifact", artifactPath, "source-decomile-dir", scratch);

@@ -36,6 +36,13 @@ class decompileRequest {
   // Removes the directories added so far: once every job has answered, nobody reads them.
   void removeTempDirs();
 
+  // Progress counting (DecompilerOpts::progress): a job added (a library jar or another), a
+  // job answered, a library jar identified. Each reports the new counts.
+  void jobAdded(bool jar);
+  void jobAnswered();
+  void jarIdentified();
+  ProgressFunc progress;  // set before the first job runs
+
   core::Chan<DecomplierResponse> responses{0};      // unbuffered: the collector takes each one
   core::WaitGroup wg;                               // jobs added and not yet answered
   core::Context ctx = core::Context::Background();  // the receiver context
@@ -44,6 +51,8 @@ class decompileRequest {
  private:
   std::mutex mu_;
   std::vector<std::string> tempDirs_;
+  std::mutex progressMu_;  // one report at a time, counts and calls in the same order
+  int64_t jobsAdded_ = 0, jobsAnswered_ = 0, jarsAdded_ = 0, jarsIdentified_ = 0;
 };
 
 class decompileJob {
@@ -87,6 +96,9 @@ struct jobSettings {
 // kills the process), capturing standard output and standard error together.
 core::RunResult runDecompiler(const jobSettings& s, const core::Context& ctx,
                               const std::vector<std::string>& args);
+// The error of a failed decompiler run: "<what>: <run error> - decompiler output: <last lines>"
+// (the output's last lines, bounded, cleaned of terminal escapes), the run's error as its cause.
+core::Error decompilerError(const std::string& what, const core::RunResult& run);
 // The command line of runDecompiler, for logs.
 std::string decompilerCommand(const jobSettings& s, const std::vector<std::string>& args);
 

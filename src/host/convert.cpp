@@ -512,6 +512,10 @@ Dep DepFromWire(const ::provider::Dependency& wire) {
     out.set_providername(it->second.get<std::string>());
   out.set_filesprocessed(static_cast<int32_t>(static_cast<uint32_t>(e.Current)));
   out.set_totalfiles(static_cast<int32_t>(static_cast<uint32_t>(e.Total)));
+  auto step = e.Metadata.find("step");
+  if (step != e.Metadata.end() && step->second.is_string())
+    out.set_step(core::ToValidUTF8(step->second.get<std::string>()));
+  out.set_message(core::ToValidUTF8(e.Message));
   return out;
 }
 

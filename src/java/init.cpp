@@ -26,6 +26,8 @@
 #include "java/builtin_server.h"
 #include "java/ls_process.h"
 #include "java/maven_settings.h"
+#include "java/prepare_progress.h"
+#include "java/prerequisites.h"
 #include "java/provider.h"
 #include "java/service_client.h"
 #include "java/temp_dirs.h"
@@ -217,13 +219,50 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
     clientLog.info("unable to find the maven index path in the provider specific config");
   }
 
+  // Settings and prerequisites before any long work (download, Maven, Gradle, decompiling).
+  auto labeler = dependency::labels::GetOpenSourceLabeler(
+      config.ProviderSpecificConfig.value_or(provider::AnyMap{}), clientLog);
+  if (!labeler.ok()) {
+    clientLog.error(labeler.error(),
+                    "failed to initialize dep labels lookup for open source packages");
+    return labeler.error();
+  }
+  auto ruleQueryTimeout = parseRuleQueryTimeout(config);
+  if (!ruleQueryTimeout.ok()) return ruleQueryTimeout.error();
+  {
+    PrerequisiteInput need;
+    need.location = config.Location;
+    need.dependencyPath = config.DependencyPath;
+    need.mode = mode;
+    need.languageServerGiven = config.RPC != nullptr;
+    need.lspServerPath = s.lspServerPath;
+    need.fernFlowerPath = textSetting(config, "fernFlowerPath");
+    need.defaultDecompiler = DefaultFernFlowerPath;
+    need.builtinDecompiler = dependency::BuiltinDecompilerPath();
+    if (s.lspServerPath.empty() && !config.RPC) need.builtinServer = FindBuiltinServer();
+    if (Error err = CheckPrerequisites(need)) {
+      clientLog.error(err, "unable to init java provider");
+      return err;
+    }
+  }
+
+  // Each step of the preparation on the progress stream.
+  std::shared_ptr<progress::Collector> events;
+  {
+    std::lock_guard<std::mutex> lk(progressMutex);
+    events = prepareEvents;
+  }
+  auto steps = std::make_shared<PrepareReporter>(events, config.Location);
+
   // The child context serves the download only.
   {
     auto [downloadCtx, cancelDownload] = core::WithCancel(ctx);
     if (config.Location.size() >= 6 && config.Location.compare(0, 6, "mvn://") == 0) {
       bldtool::mavenDownloader downloader(config.Location, s.mavenSettingsFile, s.mavenInsecure,
                                           trustStore.path, clientLog);
+      steps->Step("download", 0, 1);
       auto downloaded = downloader.Download(downloadCtx);
+      steps->Step("download", 1, 1);
       if (!downloaded.ok()) {
         cancelDownload();
         return downloaded.error();
@@ -233,13 +272,6 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
     cancelDownload();
   }
 
-  auto labeler = dependency::labels::GetOpenSourceLabeler(
-      config.ProviderSpecificConfig.value_or(provider::AnyMap{}), clientLog);
-  if (!labeler.ok()) {
-    clientLog.error(labeler.error(),
-                    "failed to initialize dep labels lookup for open source packages");
-    return labeler.error();
-  }
 
   bldtool::BuildToolConfig toolConfig;
   toolConfig.Config = config;
@@ -250,6 +282,9 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
   toolConfig.MavenIndexPath = s.mavenIndexPath.value_or("");
   toolConfig.Labeler = labeler.value();
   toolConfig.GradleSourcesTaskFile = s.gradleSourcesTaskFile;
+  toolConfig.Progress = [steps](const std::string& step, int64_t current, int64_t total) {
+    steps->Step(step, current, total);
+  };
   std::shared_ptr<bldtool::BuildTool> buildTool = bldtool::GetBuildTool(clientLog, toolConfig, ctx);
   if (!buildTool) return Error::New("unable to get build tool");
 
@@ -279,7 +314,10 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
       clientLog.error(resolver.error(), "unable to resolve");
       return resolver.error();
     }
+    const bool archive = buildTool->ShouldResolve();
+    steps->Step(archive ? "explode" : "resolve-sources", 0, archive ? 0 : 1);
     auto resolved = resolver.value()->ResolveSources(ctx);
+    if (!archive) steps->Step("resolve-sources", 1, 1);
     if (resolved.ok()) {
       config.Location = resolved->sourcesLocation;
       config.DependencyPath = resolved->dependencyLocation;
@@ -294,9 +332,6 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
       clientLog.error(resolved.error(), "unable to resolve sources, continuing...");
     }
   }
-
-  auto ruleQueryTimeout = parseRuleQueryTimeout(config);
-  if (!ruleQueryTimeout.ok()) return ruleQueryTimeout.error();
 
   // Fields that both modes share.
   auto client = newClient(trustStore.dir);
@@ -314,6 +349,7 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
     client->rpc = config.RPC;
     client->workspaceReady = std::make_shared<core::Signal>();
     client->workspaceReady->raise();
+    steps->Step("ready", 1, 1);
     return InitResult{client, provider::InitConfig{}};
   }
 
@@ -340,6 +376,7 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
   if (!trustStore.path.empty())
     launch.trustStoreArgs = bldtool::MavenTrustStoreArgs(trustStore.path);
   launch.proxy = config.Proxy;
+  steps->Step("language-server", 0, 1);
   auto ls = launchLanguageServer(ctx, clientLog, launch);
   if (!ls.ok()) return ls.error();
 
@@ -367,6 +404,8 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
     clientLog.error(err, "unable to init java provider");
     return err;
   }
+  steps->Step("language-server", 1, 1);
+  steps->Step("ready", 1, 1);
   return InitResult{client, builtin};
 }
 

@@ -6,6 +6,7 @@
 #include "core/process.h"
 #include "java/condition.h"
 #include "java/log_follower.h"
+#include "java/prepare_progress.h"
 
 namespace jprov::java {
 
@@ -106,6 +107,14 @@ std::vector<provider::Capability> javaProvider::Capabilities() {
 void javaProvider::startLogFollower(const std::string& workspace, const core::Logger& log) {
   std::call_once(logFollow,
                  [&] { logFollower = followLanguageServerLog(workspace, log, logLevel); });
+}
+
+void javaProvider::SetProgress(progress::Progress* p) {
+  if (!p) return;
+  auto events = std::make_shared<prepareCollector>();
+  p->Subscribe(events);
+  std::lock_guard<std::mutex> lk(progressMutex);
+  prepareEvents = std::move(events);
 }
 
 std::string javaProvider::getEncoding() const {

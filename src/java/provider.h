@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "engine/location.h"
+#include "progress/progress.h"
 #include "records/capability.h"
 #include "records/client.h"
 #include "records/records.h"
@@ -32,7 +33,8 @@ int GetLocationTypeFromString(std::string_view location);
 
 class javaProvider final : public provider::BaseClient,
                            public provider::CodeSnip,
-                           public provider::DependencyLocationResolver {
+                           public provider::DependencyLocationResolver,
+                           public provider::ProgressSink {
  public:
   // Makes the schema reflector of one Capabilities call.
   using ReflectorFactory = std::function<std::unique_ptr<provider::SchemaReflector>()>;
@@ -51,6 +53,9 @@ class javaProvider final : public provider::BaseClient,
                                         const engine::Location& loc) override;
   core::Result<engine::Location> GetLocation(const core::Context& ctx, const provider::Dep& dep,
                                              const std::string& depFile) override;
+
+  // Subscribes the provider's source of preparation events (prepare_progress.h) to p.
+  void SetProgress(progress::Progress* p) override;
 
   std::string getEncoding() const;
   void setEncoding(std::string encoding);
@@ -76,6 +81,8 @@ class javaProvider final : public provider::BaseClient,
   std::shared_ptr<FileFollower> logFollower;  // set once, under logFollow
   int logLevel;
   ReflectorFactory newReflector;
+  mutable std::mutex progressMutex;
+  std::shared_ptr<progress::Collector> prepareEvents;  // null until SetProgress
 };
 
 // Looks "mvn" up on PATH once and builds the provider with an empty encoding and cache.

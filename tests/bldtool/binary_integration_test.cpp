@@ -269,6 +269,57 @@ TEST_F(BinaryRun, LibraryJarsThatCannotBeDecompiledStayAsBinaryDependencies) {
   EXPECT_THAT(readFile(t_ / "apps/java-project/pom.xml"), HasSubstr("<artifactId>util</artifactId>"));
 }
 
+// An archive whose own pom.xml Maven cannot read offline: the generated one takes its place (the
+// archive's kept beside it), and the dependency answer lists what the archive holds.
+TEST_F(BinaryRun, ArchivePomThatMavenCannotReadGivesWayToTheGeneratedOne) {
+  core::Setenv("JAVA_HOME", NOOP_JAVA_HOME);
+  core::Setenv("NOOP_JAVA_FAIL", "WEB-INF/lib/");
+  // The no-op launcher decompiles; Maven runs on the real java.
+  mvnScript("unset JAVA_HOME; exec '" + realMvn_ + "' \"$@\"\n");
+  const std::string archivePom =
+      "<project xmlns=\"http://maven.apache.org/POM/4.0.0\">\n"
+      "  <modelVersion>4.0.0</modelVersion>\n"
+      "  <groupId>org.acme</groupId><artifactId>shop</artifactId><version>1.0</version>\n"
+      "  <packaging>bundle</packaging>\n"
+      "</project>\n";
+  t_.write("war/META-INF/maven/org.acme/shop/pom.xml", archivePom);
+  t_.write("war/WEB-INF/web.xml", "<web-app/>\n");
+  fs::create_directories(t_ / "war/WEB-INF/lib");
+  fs::copy_file("/usr/share/java/jsr305.jar", t_ / "war/WEB-INF/lib/jsr305.jar");
+  fs::create_directories(t_ / "apps");
+  core::Command jar("jar", {"cf", t_ / "apps/shop.war", "-C", t_ / "war", "."});
+  auto made = jar.combinedOutput();
+  ASSERT_TRUE(made.ok()) << made.output;
+
+  LogCapture logs;
+  BuildToolConfig cfg;
+  cfg.Config.Location = t_ / "apps/shop.war";
+  cfg.MavenSettingsFile = settings_;
+  auto tool = GetBuildTool(logs.logger(), cfg);
+  ASSERT_NE(tool, nullptr);
+  auto resolver = tool->GetResolver(t_ / "decompiler.jar");
+  ASSERT_TRUE(resolver.ok());
+  auto resolved = resolver.value()->ResolveSources(core::Context::Background());
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  const std::string project = t_ / "apps/java-project";
+
+  EXPECT_THAT(readFile(project + "/archive-pom.xml"), HasSubstr("<packaging>bundle</packaging>"));
+  const std::string pom = readFile(project + "/pom.xml");
+  EXPECT_THAT(pom, HasSubstr("<artifactId>java-project</artifactId>"));
+  EXPECT_THAT(pom, HasSubstr("<artifactId>jsr305</artifactId>"));
+  EXPECT_THAT(logs.text(), HasSubstr("the archive's pom.xml cannot be used; generating one"));
+  // Maven's complaint about the archive's pom is told.
+  EXPECT_THAT(logs.text(), HasSubstr("Unknown packaging: bundle"));
+
+  auto deps = tool->GetDependencies(core::Context::Background());
+  ASSERT_TRUE(deps.ok()) << deps.error().message();
+  std::vector<std::string> names;
+  for (const auto& i : deps.value()->at(core::FileURI(project + "/pom.xml")))
+    names.push_back(i.Dep.Name);
+  EXPECT_THAT(names, ::testing::Contains(HasSubstr("jsr305")));
+  EXPECT_EQ(runs("dependency:tree").size(), 2u);
+}
+
 // ---- the Maven resolver -------------------------------------------------------------------
 
 // A jar with Maven metadata, in the repository layout.

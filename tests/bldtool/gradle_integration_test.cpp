@@ -86,6 +86,20 @@ const provider::DepDAGItem* findItem(const std::vector<provider::DepDAGItem>& it
   return nullptr;
 }
 
+// Without JAVA8_HOME, Debian's Gradle 4.4.1 runs on the installed JDK (JAVA_HOME), with a
+// warning, instead of failing.
+TEST_F(GradleProject, OldGradleWithoutJava8RunsOnTheJavaThatRunsIt) {
+  core::Unsetenv("JAVA8_HOME");
+  auto tool = project("single");
+  ASSERT_NE(tool, nullptr);
+  auto deps = tool->GetDependencies(core::Context::Background());
+  ASSERT_TRUE(deps.ok()) << deps.error().message();
+  EXPECT_EQ(deps.value()->at(core::FileURI(t_ / "project/build.gradle")).size(), 27u);
+  EXPECT_NE(log_.text().find("JAVA8_HOME is not set: running Gradle 4.4.1 with JAVA_HOME"),
+            std::string::npos)
+      << log_.text();
+}
+
 TEST_F(GradleProject, SingleProjectListsOnceWhileTheBuildFileIsUnchanged) {
   auto tool = project("single");
   ASSERT_NE(tool, nullptr);

@@ -415,7 +415,8 @@ TEST_F(StandInProject, JavaHomeFollowsTheVersion) {
       {"4.4.1", "/jdk8", "/jdk8", ""},
       {"8.14.1", "/jdk8", "/jdk17", ""},
       {"9.0", "", "/jdk17", ""},
-      {"8.14", "", "", "couldn't get JAVA8_HOME environment variable"},
+      // Without JAVA8_HOME the Java that runs this Gradle: here our JAVA_HOME.
+      {"8.14", "", "/jdk17", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version + " " + c.java8);
@@ -437,6 +438,32 @@ TEST_F(StandInProject, JavaHomeFollowsTheVersion) {
   auto home = tool_->GetJavaHomeForGradle(core::Context::Background());
   ASSERT_TRUE(home.ok());
   EXPECT_EQ(home.value(), "/jdk8");
+}
+
+TEST_F(StandInProject, WithoutJava8TheJavaThatRunsThisGradleServesWithAWarning) {
+  setVersion("4.4.1");
+  core::Setenv("JAVA8_HOME", "");
+  auto home = tool_->GetJavaHomeForGradle(core::Context::Background());
+  ASSERT_TRUE(home.ok()) << home.error().message();
+  EXPECT_EQ(home.value(), "/jdk17");
+  EXPECT_NE(log_.text().find("JAVA8_HOME is not set: running Gradle 4.4.1 with JAVA_HOME"),
+            std::string::npos)
+      << log_.text();
+
+  // Our JAVA_HOME cannot run it: the java on PATH, which ran the version check.
+  t_.write("fail-java-jdk17", "");
+  const std::string onPath = JavaOnPathHome();
+  ASSERT_FALSE(onPath.empty()) << "the tests need a java on PATH";
+  home = tool_->GetJavaHomeForGradle(core::Context::Background());
+  ASSERT_TRUE(home.ok()) << home.error().message();
+  EXPECT_EQ(home.value(), onPath);
+  EXPECT_NE(log_.text().find("with the java on PATH"), std::string::npos);
+
+  // Neither can: no Java is guessed.
+  t_.write("fail-java-" + std::filesystem::path(onPath).filename().string(), "");
+  t_.write("fail-java-", "");
+  home = tool_->GetJavaHomeForGradle(core::Context::Background());
+  ASSERT_FALSE(home.ok());
 }
 
 TEST_F(StandInProject, VersionRunsWithOnlyJavaHomeAndRetriesWithOurs) {

@@ -52,6 +52,49 @@ TEST(CleanToolValue, DropsEscapesAndBlanks) {
   for (const auto& c : cases) EXPECT_EQ(CleanToolValue(c.in), c.want) << c.in;
 }
 
+TEST(CleanToolOutput, KeepsLinesDropsEscapesAndControls) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"\x1b[1;31m[ERROR]\x1b[m Unknown packaging: bundle\r\n  next\n",
+       "[ERROR] Unknown packaging: bundle\n  next\n"},
+      {"bell\x07 back\bspace\x7f tab\tkept", "bell backspace tab\tkept"},
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+      {"\x1b]0;title\x07text", "text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanToolOutput(c.in), c.want) << c.in;
+}
+
+TEST(ToolOutputTail, LastLinesBoundedAndValid) {
+  struct Case {
+    std::string in;
+    size_t lines, bytes;
+    std::string want;
+  };
+  std::string many;
+  for (int i = 1; i <= 30; ++i) many += "line " + std::to_string(i) + "\n";
+  const Case cases[] = {
+      {many, 3, 2048, "line 28\nline 29\nline 30"},
+      {"first\n\n   \n\x1b[31mException in thread \"main\"\x1b[0m  \n\tat X.y(X.java:1)\n\n", 10,
+       2048, "first\nException in thread \"main\"\n\tat X.y(X.java:1)"},
+      {"", 10, 2048, ""},
+      {"abcdefghij", 10, 8, "...fghij"},
+      // A cut that would fall inside a two-byte character moves past it.
+      {"a\xC3\xA9\xC3\xA9\xC3\xA9", 10, 6, "...\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    std::string got = ToolOutputTail(c.in, c.lines, c.bytes);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_TRUE(ValidUTF8(got));
+    EXPECT_LE(got.size(), c.bytes);
+  }
+  // Megabytes of output: only the end is looked at, and the answer stays small.
+  std::string huge(8 << 20, 'x');
+  huge += "\nthe cause\n";
+  EXPECT_EQ(ToolOutputTail(huge, 1, 100), "the cause");
+}
+
 TEST(RedactedCommandLine, MasksSecretsOnly) {
   struct Case {
     std::vector<std::string> args;

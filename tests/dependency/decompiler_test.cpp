@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -214,8 +216,71 @@ TEST_F(PoolTest, FailingDecompilerFailsTheRequestWithItsArtifactUnreported) {
   ScopedEnv fail("NOOP_JAVA_FAIL", "util");
   std::string jar = copyFixture("util.jar", "libs/util.jar");
   auto r = pool()->Decompile(core::Context::Background(), jar);
-  EXPECT_EQ(r.err.message(), "failed to decompile file " + jar + ": exit status 1");
+  // The decompiler's own words come with the status.
+  EXPECT_EQ(r.err.message(), "failed to decompile file " + jar +
+                                 ": exit status 1 - decompiler output: failing on " + jar);
   EXPECT_TRUE(r.artifacts.empty());
+}
+
+// A decompiler that fails loudly: the error carries its last lines only, as plain valid text.
+TEST_F(PoolTest, FailureQuotesTheDecompilersLastLinesCleaned) {
+  java_ = t_.write("loud-java",
+                   "#!/bin/sh\n"
+                   "i=1; while [ $i -le 40 ]; do echo \"\033[31mframe $i\033[0m\"; i=$((i+1)); done\n"
+                   "printf 'Exception: bad \\377 byte\\n' >&2\n"
+                   "exit 3\n");
+  std::filesystem::permissions(java_, std::filesystem::perms::owner_all);
+  std::string jar = copyFixture("util.jar", "libs/util.jar");
+  auto r = pool()->Decompile(core::Context::Background(), jar);
+  ASSERT_TRUE(r.err);
+  const std::string msg = r.err.message();
+  const std::string head = "failed to decompile file " + jar + ": exit status 3 - decompiler output: ";
+  ASSERT_EQ(msg.rfind(head, 0), 0u) << msg;
+  std::string want;
+  for (int i = 32; i <= 40; ++i) want += "frame " + std::to_string(i) + "\n";
+  want += "Exception: bad \xEF\xBF\xBD byte";
+  EXPECT_EQ(msg.substr(head.size()), want);
+}
+
+// The pool's counts: jobs answered of jobs added, library jars identified of those found; each
+// step ends complete and never counts past its total.
+TEST_F(PoolTest, ProgressCountsEndComplete) {
+  std::string war = t_ / "apps/app.war";
+  std::filesystem::create_directories(t_ / "apps");
+  std::string util = readFile(testing::fixture("util.jar"));
+  testing::ZipBuilder()
+      .add("WEB-INF/lib/a.jar", util)
+      .add("WEB-INF/lib/b.jar", util)
+      .add("WEB-INF/classes/com/x/A.class", "not a class")
+      .add("index.html", "<html/>")
+      .write(war);
+  std::mutex mu;
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> seen;
+  DecompilerOpts o;
+  o.DecompileTool = t_ / "decompiler.jar";
+  o.m2Repo = m2();
+  o.java = java_;
+  o.limiter = std::make_shared<ProcessLimiter>(2);
+  o.progress = [&](const std::string& step, int64_t current, int64_t total) {
+    std::lock_guard<std::mutex> lk(mu);
+    seen[step].push_back({current, total});
+  };
+  auto p = getDecompiler(std::move(o));
+  ASSERT_TRUE(p.ok());
+  auto r = (*p)->DecompileIntoProject(core::Context::Background(), war, t_ / "apps/java-project");
+  ASSERT_FALSE(r.err) << r.err.message();
+  std::lock_guard<std::mutex> lk(mu);
+  // The explosion, the class directory, two library jars.
+  ASSERT_FALSE(seen["decompile"].empty());
+  EXPECT_EQ(seen["decompile"].back(), std::make_pair(int64_t{4}, int64_t{4}));
+  ASSERT_FALSE(seen["identify"].empty());
+  EXPECT_EQ(seen["identify"].back(), std::make_pair(int64_t{2}, int64_t{2}));
+  for (const auto& [step, counts] : seen) {
+    for (size_t i = 0; i < counts.size(); ++i) {
+      EXPECT_LE(counts[i].first, counts[i].second) << step;
+      if (i) EXPECT_GE(counts[i].first, counts[i - 1].first) << step;
+    }
+  }
 }
 
 // Many resolver tasks decompiling at once share the bound; each still gets its one result.

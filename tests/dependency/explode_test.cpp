@@ -2,6 +2,7 @@
 #include "dependency/explode.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -150,8 +151,13 @@ TEST_F(ExplodeTest, TwoFailingLibraryJarsAreJoined) {
   ASSERT_EQ(errs.size(), 2u) << r.err.message();
   std::vector<std::string> msgs{errs[0].message(), errs[1].message()};
   std::sort(msgs.begin(), msgs.end());
-  EXPECT_TRUE(msgs[0].ends_with("/WEB-INF/lib/bad1.jar: exit status 1")) << msgs[0];
-  EXPECT_TRUE(msgs[1].ends_with("/WEB-INF/lib/bad2.jar: exit status 1")) << msgs[1];
+  for (const char* bad : {"bad1", "bad2"}) {
+    const std::string tail = std::string("/WEB-INF/lib/") + bad + ".jar";
+    const std::string& m = bad[3] == '1' ? msgs[0] : msgs[1];
+    EXPECT_NE(m.find(tail + ": exit status 1 - decompiler output: failing on "), std::string::npos)
+        << m;
+    EXPECT_TRUE(m.ends_with(tail)) << m;
+  }
   EXPECT_EQ(r.err.message(), errs[0].message() + "\n" + errs[1].message());
   // Every job's artifact comes back, unsorted.
   std::vector<std::string> ids;
@@ -306,7 +312,8 @@ TEST_F(ExplodeTest, ExplosionDirectoriesAreUniqueAndRemoved) {
   ASSERT_EQ(classDirs.size(), 2u);
   EXPECT_NE(classDirs[0], classDirs[1]);
   for (const auto& d : classDirs) {
-    EXPECT_TRUE(d.starts_with(t_ / "tmp/explode-app-")) << d;
+    // Named after this process, so that a later provider can tell whether it still runs.
+    EXPECT_TRUE(d.starts_with(t_ / ("tmp/explode-" + std::to_string(::getpid()) + "-app-"))) << d;
   }
 }
 

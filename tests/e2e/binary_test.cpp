@@ -7,8 +7,15 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +32,7 @@ using jprov::e2e::ProviderProcess;
 using jprov::e2e::TempDir;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -71,7 +79,7 @@ class BinaryE2E : public ::testing::Test {
   // shop.war: WEB-INF/classes with com.example.Shop (using commons-lang3) and a class file the
   // decompiler rejects, WEB-INF/lib with Debian's jsr305 jar and a jar holding another rejected
   // class beside a good one, web.xml and index.html.
-  fs::path makeWar() {
+  fs::path makeWar(const std::string& name = "shop.war", bool withBrokenJar = false) {
     fs::path src = root() / "src";
     write(src / "com/example/Shop.java",
           "package com.example;\n"
@@ -81,6 +89,7 @@ class BinaryE2E : public ::testing::Test {
           "}\n");
     write(src / "org/util/Tool.java", "package org.util;\npublic class Tool { int one() { return 1; } }\n");
     fs::path war = root() / "war";
+    fs::remove_all(war);
     fs::path classes = war / "WEB-INF/classes";
     fs::create_directories(classes);
     std::string err = run("javac",
@@ -94,7 +103,8 @@ class BinaryE2E : public ::testing::Test {
 
     fs::path lib = war / "WEB-INF/lib";
     fs::create_directories(lib);
-    fs::copy_file("/usr/share/java/jsr305.jar", lib / "jsr305.jar");
+    fs::copy_file("/usr/share/java/jsr305.jar", lib / "jsr305.jar",
+                  fs::copy_options::overwrite_existing);
     fs::path partly = root() / "partly";
     EXPECT_EQ(run("javac", {"--release", "17", "-d", partly.string(),
                             (src / "org/util/Tool.java").string()}, root()), "");
@@ -102,23 +112,31 @@ class BinaryE2E : public ::testing::Test {
     EXPECT_EQ(run("jar", {"cf", (lib / "partly.jar").string(), "-C", partly.string(), "."}, root()),
               "");
 
+    // Not a zip at all: no decompiler can read it.
+    if (withBrokenJar) write(lib / "broken.jar", "this is no jar\n");
     write(war / "WEB-INF/web.xml", "<web-app/>\n");
     write(war / "index.html", "<html></html>\n");
-    fs::path out = root() / "apps/shop.war";
+    fs::path out = root() / "apps" / name;
     fs::create_directories(out.parent_path());
     EXPECT_EQ(run("jar", {"cf", out.string(), "-C", war.string(), "."}, root()), "");
     return out;
   }
 
   // By default the built-in decompiler is found beside the binary, not through the environment.
-  void start(const std::string& builtinOverride = "") {
-    std::vector<std::string> args = {"-port", std::to_string(jprov::e2e::FreePort())};
-    provider_ = std::make_unique<ProviderProcess>(
-        args, std::map<std::string, std::string>{{"HOME", (root() / "home").string()},
-                                                 {"TMPDIR", (root() / "tmp").string()},
-                                                 {"TRELVANE_BUILTIN_DECOMPILER", builtinOverride}});
+  void start(const std::string& builtinOverride = "",
+             std::map<std::string, std::string> extraEnv = {}) {
+    provider_ = launch(builtinOverride, std::move(extraEnv));
     ASSERT_TRUE(provider_->waitListening());
     stub_ = provider::ProviderService::NewStub(provider_->channel());
+  }
+
+  std::unique_ptr<ProviderProcess> launch(const std::string& builtinOverride = "",
+                                          std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {"-port", std::to_string(jprov::e2e::FreePort())};
+    env.emplace("HOME", (root() / "home").string());
+    env.emplace("TMPDIR", (root() / "tmp").string());
+    env.emplace("TRELVANE_BUILTIN_DECOMPILER", builtinOverride);
+    return std::make_unique<ProviderProcess>(args, env);
   }
 
   json settingsJson() const {
@@ -129,6 +147,11 @@ class BinaryE2E : public ::testing::Test {
   }
 
   provider::InitResponse init(const std::string& location, const json& settings) {
+    return initWith(*stub_, location, settings);
+  }
+
+  provider::InitResponse initWith(provider::ProviderService::Stub& stub,
+                                  const std::string& location, const json& settings) {
     provider::Config req;
     req.set_location(location);
     req.set_analysismode("full");
@@ -138,7 +161,7 @@ class BinaryE2E : public ::testing::Test {
     provider::InitResponse resp;
     grpc::ClientContext ctx;
     deadline(ctx);
-    grpc::Status st = stub_->Init(&ctx, req, &resp);
+    grpc::Status st = stub.Init(&ctx, req, &resp);
     EXPECT_TRUE(st.ok()) << st.error_message();
     return resp;
   }
@@ -245,6 +268,192 @@ TEST_F(BinaryE2E, InitOfAnArchiveFailsAtOnceWithoutADecompilerToRun) {
     EXPECT_FALSE(fs::exists(root() / "apps/java-project")) << c.name;
     provider_.reset();
   }
+}
+
+// The id of a process that has ended.
+int endedPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::vector<std::string> entriesStartingWith(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(prefix, 0) == 0) out.push_back(it->path().string());
+  return out;
+}
+
+TEST_F(BinaryE2E, MissingPrerequisitesFailInitAtOnceWithTheirMessages) {
+  const fs::path war = makeWar();
+  // A PATH with java and nothing else.
+  const fs::path javaOnly = root() / "java-only";
+  fs::create_directories(javaOnly);
+  fs::create_symlink(fs::canonical("/usr/bin/java"), javaOnly / "java");
+  // A Gradle project without its wrapper.
+  write(root() / "gradle-app/build.gradle", "apply plugin: 'java'\n");
+  write(root() / "gradle-app/src/main/java/App.java", "class App {}\n");
+  const std::string missing = (root() / "nowhere/decompiler.jar").string();
+  struct Case {
+    std::string name;
+    std::string location;
+    std::string builtinOverride;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no decompiler", war.string(), missing, {},
+       {"no decompiler to run: " + missing + " does not exist",
+        "set \"fernFlowerPath\" to a decompiler jar"}},
+      {"no mvn", war.string(), "", {{"PATH", javaOnly.string()}},
+       {"mvn: not found on PATH, needed for archives", "install Maven"}},
+      {"no gradlew", (root() / "gradle-app").string(), "", {},
+       {"a gradle wrapper is not present in the project: " +
+            (root() / "gradle-app/gradlew").string(),
+        "add the project's Gradle wrapper"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.builtinOverride, c.env);
+    provider::InitResponse resp = init(c.location, settingsJson());
+    EXPECT_FALSE(resp.successful());
+    for (const auto& w : c.want) EXPECT_THAT(resp.error(), HasSubstr(w));
+    // Before any long work: no build tool was looked for, nothing was made.
+    EXPECT_TRUE(provider_->waitOutput("msg=\"unable to init java provider\""));
+    EXPECT_THAT(provider_->output(), Not(HasSubstr("getting maven binary build tool")));
+    EXPECT_THAT(provider_->output(), Not(HasSubstr("getting gradle build tool")));
+    EXPECT_FALSE(fs::exists(root() / "apps/java-project"));
+    provider_.reset();
+  }
+}
+
+// Two providers prepare archives holding the same library at once, over one local repository;
+// scratch that killed providers left is removed, a running one's is not, and nothing of their
+// own stays behind.
+TEST_F(BinaryE2E, TwoProvidersOnOneRepositoryAtOnce) {
+  const fs::path first = makeWar("first.war");
+  fs::create_directories(root() / "apps2");
+  const fs::path second = root() / "apps2/second.war";
+  fs::copy_file(first, second);
+
+  const std::string dead = std::to_string(endedPid());
+  const std::string self = std::to_string(::getpid());
+  const fs::path staleExplode = root() / "tmp" / ("explode-" + dead + "-old-x1");
+  write(staleExplode / "WEB-INF/web.xml", "<web-app/>\n");
+  const fs::path versionDir = root() / "repo/org/acme/lib/1.0";
+  const fs::path staleScratch = versionDir / ("decompile-" + dead + "-x2");
+  const fs::path liveScratch = versionDir / ("decompile-" + self + "-x3");
+  write(staleScratch / "lib-1.0.jar", "partial");
+  write(liveScratch / "lib-1.0.jar", "partial");
+
+  auto a = launch();
+  auto b = launch();
+  ASSERT_TRUE(a->waitListening());
+  ASSERT_TRUE(b->waitListening());
+  // Cleaned before serving: the line comes before "server listening".
+  EXPECT_THAT(a->output() + b->output(),
+              HasSubstr("removed the explosion directory of a provider that has ended"));
+  EXPECT_FALSE(fs::exists(staleExplode));
+
+  auto stubA = provider::ProviderService::NewStub(a->channel());
+  auto stubB = provider::ProviderService::NewStub(b->channel());
+  provider::InitResponse ra, rb;
+  std::thread ta([&] { ra = initWith(*stubA, first.string(), settingsJson()); });
+  std::thread tb([&] { rb = initWith(*stubB, second.string(), settingsJson()); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra.successful()) << ra.error() << "\n" << a->output();
+  ASSERT_TRUE(rb.successful()) << rb.error() << "\n" << b->output();
+  for (const auto& war : {first, second}) {
+    EXPECT_THAT(slurp(war.parent_path() / "java-project/src/main/java/com/example/Shop.java"),
+                HasSubstr("StringUtils.capitalize"));
+  }
+  const fs::path jsr = root() / "repo/io/trelvane/embededdep/jsr305/0.0.0-SNAPSHOT";
+  EXPECT_TRUE(fs::exists(jsr / "jsr305-0.0.0-SNAPSHOT-sources.jar"));
+  EXPECT_TRUE(fs::exists(jsr / "jsr305-0.0.0-SNAPSHOT.jar"));
+
+  EXPECT_FALSE(fs::exists(staleScratch));
+  EXPECT_TRUE(fs::exists(liveScratch));
+  EXPECT_THAT(entriesStartingWith(root() / "repo", "decompile-"),
+              ::testing::ElementsAre(liveScratch.string()));
+  EXPECT_THAT(entriesStartingWith(root() / "tmp", "explode-"), ::testing::IsEmpty());
+}
+
+TEST_F(BinaryE2E, WarPreparationReportsItsStepsInOrder) {
+  const fs::path war = makeWar("shop.war", true);
+  start();
+
+  struct Seen {
+    std::string step, message, provider;
+    int current, total;
+  };
+  std::mutex mu;
+  std::vector<Seen> events;
+  grpc::ClientContext streamCtx;
+  auto reader = stub_->StreamPrepareProgress(&streamCtx, provider::PrepareProgressRequest());
+  std::thread drain([&] {
+    provider::ProgressEvent ev;
+    while (reader->Read(&ev)) {
+      std::lock_guard<std::mutex> lk(mu);
+      events.push_back({ev.step(), ev.message(), ev.providername(), ev.filesprocessed(),
+                        ev.totalfiles()});
+    }
+  });
+
+  provider::InitResponse resp = init(war.string(), settingsJson());
+  ASSERT_TRUE(resp.successful()) << resp.error() << "\n" << provider_->output();
+  auto seenReady = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return !events.empty() && events.back().step == "ready";
+  };
+  for (int i = 0; i < 200 && !seenReady(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  streamCtx.TryCancel();
+  drain.join();
+
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_FALSE(events.empty());
+  // The order of the steps, each counted once where it first appears.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::pair<int, int>>> counts;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.provider, "java");
+    EXPECT_FALSE(e.message.empty()) << e.step;
+    if (std::find(order.begin(), order.end(), e.step) == order.end()) order.push_back(e.step);
+    counts[e.step].push_back({e.current, e.total});
+  }
+  EXPECT_THAT(order, ::testing::ElementsAre("explode", "decompile", "identify", "dependencies",
+                                            "language-server", "ready"));
+  // Identification and decompiling interleave, but both end complete, before the dependencies.
+  for (const char* step : {"decompile", "identify"}) {
+    auto last = counts[step].back();
+    EXPECT_GT(last.second, 0) << step;
+    EXPECT_EQ(last.first, last.second) << step;
+  }
+  EXPECT_EQ(counts["identify"].back().second, 3);  // jsr305, partly and broken
+  for (const char* step : {"dependencies", "language-server"}) {
+    EXPECT_THAT(counts[step], ::testing::ElementsAre(std::make_pair(0, 1), std::make_pair(1, 1)))
+        << step;
+  }
+  size_t lastCounted = 0, firstDeps = events.size();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].step == "decompile" || events[i].step == "identify") lastCounted = i;
+    if (events[i].step == "dependencies" && firstDeps == events.size()) firstDeps = i;
+  }
+  EXPECT_LT(lastCounted, firstDeps);
+  EXPECT_EQ(events.back().step, "ready");
+
+  // The jar no decompiler can read is a binary dependency, and its failure says why.
+  const fs::path broken = root() / "repo/io/trelvane/embededdep/broken/0.0.0-SNAPSHOT";
+  EXPECT_TRUE(fs::exists(broken / "broken-0.0.0-SNAPSHOT.jar"));
+  EXPECT_FALSE(fs::exists(broken / "broken-0.0.0-SNAPSHOT-sources.jar"));
+  EXPECT_THAT(provider_->output(), ::testing::ContainsRegex(
+                                       "failed to decompile file [^ ]*broken.jar: exit status "
+                                       "[0-9]+ - decompiler output: "));
+  EXPECT_THAT(slurp(root() / "apps/java-project/pom.xml"), HasSubstr("<artifactId>broken</artifactId>"));
 }
 
 }  // namespace

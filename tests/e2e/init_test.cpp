@@ -42,6 +42,10 @@ using ::testing::Not;
 
 namespace {
 
+// Init without a language server to start, named or built in.
+constexpr const char* kNoLanguageServer =
+    "invalid lspServerPath provided, unable to init java provider: no language server (\"lspServerPath\" is not set and the built-in analysis server is not installed); set \"lspServerPath\" to the language server's start script";
+
 constexpr auto kCallLimit = std::chrono::seconds(120);
 
 std::string fakeScript() { return std::string(FAKE_JDTLS_HOME) + "/bin/jdtls"; }
@@ -277,7 +281,7 @@ TEST_F(InitE2E, FailuresAnswerWithTheirText) {
       {"no language server",
        "source-only",
        {{"workspace", area_.workspace("x")}},
-       "invalid lspServerPath provided, unable to init java provider"},
+       kNoLanguageServer},
       {"rule timeout a number",
        "source-only",
        {{"lspServerPath", fakeScript()}, {"ruleQueryTimeout", 900}},

@@ -22,6 +22,10 @@
 namespace jprov::java {
 namespace {
 
+// Init without a language server to start, named or built in.
+constexpr const char* kNoLanguageServer =
+    "invalid lspServerPath provided, unable to init java provider: no language server (\"lspServerPath\" is not set and the built-in analysis server is not installed); set \"lspServerPath\" to the language server's start script";
+
 namespace fs = std::filesystem;
 using core::testing::readFile;
 using core::testing::TempTree;
@@ -198,6 +202,12 @@ class InitTest : public ::testing::Test {
     c.AnalysisMode = std::move(mode);
     return c;
   }
+  // A language server's start script whose launch finds its launcher jar (nothing runs it).
+  std::string languageServer() {
+    t_.write("ls/plugins/org.eclipse.equinox.launcher_1.0.jar", "");
+    t_.write("decompiler.jar", "");
+    return t_ / "ls/bin/jdtls";
+  }
   core::Result<provider::BaseClient::InitResult> init(const provider::InitConfig& c) {
     return provider_->Init(core::Context::Background(), logs_.logger(), c);
   }
@@ -226,8 +236,10 @@ TEST_F(InitTest, FailuresBeforeTheLaunch) {
   } cases[] = {
       {"capitalised mode", "Full", json::object(), "", "invalid Analysis Mode", ""},
       {"unknown mode", "quick", json::object(), "", "invalid Analysis Mode", ""},
-      {"no project", "source-only", json::object(), t_ / "home", "unable to get build tool", ""},
-      {"artifact location without coordinates", "source-only", json::object(), "mvn://",
+      {"no project", "source-only", {{"lspServerPath", languageServer()}}, t_ / "home",
+       "unable to get build tool", ""},
+      {"artifact location without coordinates", "source-only",
+       {{"lspServerPath", languageServer()}, {"fernFlowerPath", t_ / "decompiler.jar"}}, "mvn://",
        "invalid maven coordinates in location mvn://, must be in format "
        "mvn://<group>:<artifact>:<version>:<classifier>@<path>",
        ""},
@@ -263,12 +275,12 @@ TEST_F(InitTest, FailuresBeforeTheLaunch) {
        "error parsing rule timeout ruleQueryTimeout: time: invalid duration \"soon\"",
        ""},
       {"no language server", "source-only", json::object(), "",
-       "invalid lspServerPath provided, unable to init java provider", ""},
+       kNoLanguageServer, ""},
       {"language server path not a text",
        "source-only",
        {{"lspServerPath", 1}},
        "",
-       "invalid lspServerPath provided, unable to init java provider",
+       kNoLanguageServer,
        ""},
   };
   for (const auto& c : cases) {
@@ -301,7 +313,7 @@ TEST_F(InitTest, MissingOrEmptyCABundleBuildsNoTrustStore) {
     auto r = init(config({{"mavenCaFile", ca}}));
     ASSERT_FALSE(r.ok());
     // Init went on past the trust store, to the language-server check.
-    EXPECT_EQ(r.error().message(), "invalid lspServerPath provided, unable to init java provider");
+    EXPECT_EQ(r.error().message(), kNoLanguageServer);
     EXPECT_THAT(logs_.text(),
                 HasSubstr("msg=\"no custom Maven CA bundle provided; skipping truststore build\""
                           " analysis-mode=source-only caCert=" +
@@ -358,7 +370,8 @@ TEST_F(InitTest, SettingsFileFailureFailsInit) {
 }
 
 TEST_F(InitTest, LogLinesOfTheSettings) {
-  ASSERT_FALSE(init(config({{"mavenInsecure", true}})).ok());
+  // A language server whose launch fails: Init goes through every step before it.
+  ASSERT_FALSE(init(config({{"mavenInsecure", true}, {"lspServerPath", languageServer()}})).ok());
   std::string log = logs_.text();
   EXPECT_THAT(log, HasSubstr("msg=\"maven insecure setting enabled\""));
   EXPECT_THAT(log, HasSubstr("msg=\"unable to find the maven index path in the provider "

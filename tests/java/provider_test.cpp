@@ -164,7 +164,9 @@ TEST(JavaProvider, EmptyRequestsAnswerErrors) {
   javaProvider p(core::Logger(), "java", 10, 5, provider::Config{}, false);
   auto init = p.Init(core::Context::Background(), core::Logger(), provider::InitConfig{});
   ASSERT_FALSE(init.ok());
-  EXPECT_EQ(init.error().message(), "unable to get build tool");
+  // Nothing to start a language server with: said before anything else is tried.
+  EXPECT_EQ(init.error().message().rfind("invalid lspServerPath provided", 0), 0u)
+      << init.error().message();
   auto snip = p.GetCodeSnip("file:///A.java", engine::Location{});
   EXPECT_FALSE(snip.ok());
   auto loc = p.GetLocation(core::Context::Background(), provider::Dep{}, "pom.xml");

@@ -1,0 +1,49 @@
+#include "java/prepare_progress.h"
+
+#include <map>
+
+#include "core/format.h"
+
+namespace jprov::java {
+
+namespace {
+
+std::string describe(const std::string& step) {
+  static const std::map<std::string, std::string> kWords = {
+      {"download", "downloading the archive"},
+      {"explode", "exploding the archive"},
+      {"identify", "identifying library jars"},
+      {"decompile", "decompiling"},
+      {"dependencies", "listing the dependencies"},
+      {"resolve-sources", "resolving dependency sources"},
+      {"language-server", "starting the language server"},
+      {"ready", "ready"},
+  };
+  auto it = kWords.find(step);
+  return it == kWords.end() ? step : it->second;
+}
+
+}  // namespace
+
+progress::Event PrepareReporter::MakeEvent(const std::string& step, int64_t current,
+                                           int64_t total, const std::string& project) {
+  progress::Event e;
+  e.Stage = progress::StageProviderPrepare;
+  e.Message = describe(step);
+  if (total > 0) e.Message += ": " + std::to_string(current) + " of " + std::to_string(total);
+  e.Current = current;
+  e.Total = total;
+  e.Metadata["providerName"] = "java";
+  e.Metadata["step"] = step;
+  // Paths from outside may hold any bytes; what travels is valid UTF-8.
+  e.Metadata["project"] = core::ToValidUTF8(project);
+  return e;
+}
+
+void PrepareReporter::Step(const std::string& step, int64_t current, int64_t total) {
+  if (!collector_) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  collector_->Report(MakeEvent(step, current, total, project_));
+}
+
+}  // namespace jprov::java
