@@ -18,9 +18,9 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "engine/location.h"
+#include "progress/progress.h"
 #include "provider/capability.h"
 #include "provider/client.h"
-#include "progress/progress.h"
 #include "provider/records.h"
 
 namespace jprov::java {
