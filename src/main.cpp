@@ -22,9 +22,9 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "dependency/explode.h"
 #include "java/provider.h"
 #include "java/service_client.h"
-#include "dependency/explode.h"
 #include "java/temp_dirs.h"
 #include "host/server.h"
 

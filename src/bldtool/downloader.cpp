@@ -67,8 +67,9 @@ core::Result<std::string> mavenDownloader::Download(const core::Context& ctx) {
   cmd.context = ctx;
   auto run = cmd.combinedOutput();
   if (!run.ok()) {
-    return core::Error::WithText("error downloading java artifact " + rest + " - maven output: " +
-                                     core::CleanToolOutput(run.output) + " - with error " + run.error.message(),
+    return core::Error::WithText("error downloading java artifact " + rest +
+                                     " - maven output: " + core::CleanToolOutput(run.output) +
+                                     " - with error " + run.error.message(),
                                  run.error);
   }
 

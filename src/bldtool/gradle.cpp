@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 
 #include "bldtool/gradle_resolver.h"
 #include "bldtool/gradle_scripts.h"
 #include "bldtool/maven_tree.h"
-#include "core/format.h"
 #include "core/env.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/uri.h"
@@ -33,8 +33,9 @@ std::string joinArgs(const std::vector<std::string>& args) {
 }
 
 core::Error withOutput(const std::string& what, const core::RunResult& res) {
-  return core::Error::WithText(what + res.error.message() + " - Gradle output: " + core::CleanToolOutput(res.output),
-                               res.error);
+  return core::Error::WithText(
+      what + res.error.message() + " - Gradle output: " + core::CleanToolOutput(res.output),
+      res.error);
 }
 
 core::Error renameError(const std::string& from, const std::string& to, const core::Error& cause) {
@@ -208,12 +209,12 @@ core::Result<std::string> gradleBuildTool::GetJavaHomeForGradle(const core::Cont
   };
   const std::string javaHome = core::Getenv("JAVA_HOME");
   if (!javaHome.empty()) {
-    if (probed->ranWith == javaHome || runVersion(ctx, probed->wrapper, javaHome).ok())
+    if (probed->ran_with == javaHome || runVersion(ctx, probed->wrapper, javaHome).ok())
       return chosen(javaHome, "JAVA_HOME");
   }
   const std::string onPath = JavaOnPathHome();
   if (!onPath.empty() &&
-      (probed->ranWith.empty() || runVersion(ctx, probed->wrapper, onPath).ok()))
+      (probed->ran_with.empty() || runVersion(ctx, probed->wrapper, onPath).ok()))
     return chosen(onPath, "the java on PATH");
   if (ctx.done()) return ctx.err();
   return core::Error::New("couldn't get JAVA8_HOME environment variable: Gradle " + gradleVersion +

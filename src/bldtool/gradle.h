@@ -78,7 +78,7 @@ class gradleBuildTool final : public BuildTool {
   core::Result<DepMap> listDependencies(const core::Context& ctx);
   struct versionProbe {
     core::Version version;
-    std::string ranWith;  // the JAVA_HOME the version check succeeded with
+    std::string ran_with;  // the JAVA_HOME the version check succeeded with
     std::string wrapper;
   };
   core::Result<versionProbe> probeGradleVersion(const core::Context& ctx) const;

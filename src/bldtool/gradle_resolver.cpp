@@ -12,8 +12,8 @@
 
 #include "bldtool/gradle.h"
 #include "bldtool/gradle_scripts.h"
-#include "core/format.h"
 #include "core/env.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "dependency/decompiler.h"

@@ -166,7 +166,8 @@ core::Result<DepMap> mavenBuildTool::getDependenciesForMaven(const core::Context
   base_.log.v(8).info("ran mvn command for dependency tree", "output", res.output);
   if (!res.ok()) {
     return core::Error::WithText("maven dependency:tree command failed with error " +
-                                     res.error.message() + ", maven output: " + core::CleanToolOutput(res.output),
+                                     res.error.message() +
+                                     ", maven output: " + core::CleanToolOutput(res.output),
                                  res.error);
   }
   auto lines = splitLines(res.output);

@@ -74,10 +74,11 @@ core::Result<ResolvedSources> mavenBinaryBuildTool::ResolveSources(const core::C
     // The archive's own pom.xml, which Maven cannot read offline (an unknown packaging, a
     // plug-in without a version, a parent it cannot find): the generated one lists what the
     // archive holds, which is what the analysis needs.
-    base_.log.info("the archive's pom.xml cannot be used; generating one with the identified "
-                   "dependencies (the archive's is kept as " +
-                       std::string(kArchivePomName) + ")",
-                   "path", resolved->sourcesLocation, "cause", deps.error().message());
+    base_.log.info(
+        "the archive's pom.xml cannot be used; generating one with the identified "
+        "dependencies (the archive's is kept as " +
+            std::string(kArchivePomName) + ")",
+        "path", resolved->sourcesLocation, "cause", deps.error().message());
     if (auto err = replaceWithTemplatePom(resolved->sourcesLocation, binary->Artifacts())) {
       base_.log.error(err, "unable to write the generated pom.xml", "path",
                       resolved->sourcesLocation);

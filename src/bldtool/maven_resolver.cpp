@@ -104,7 +104,8 @@ core::Result<ResolvedSources> mavenDependencyResolver::ResolveSources(const core
   auto run = cmd.combinedOutput();
   if (!run.ok()) {
     return core::Error::WithText("maven downloadSources command failed with error " +
-                                     run.error.message() + ", maven output: " + core::CleanToolOutput(run.output),
+                                     run.error.message() +
+                                     ", maven output: " + core::CleanToolOutput(run.output),
                                  run.error);
   }
   auto parsed = parseUnresolvedSources(run.output);

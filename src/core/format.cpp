@@ -148,15 +148,15 @@ std::string_view TrimSpace(std::string_view s) {
 
 namespace {
 
-// s without terminal escape sequences; keepControls false drops the other C0 controls (and DEL)
+// s without terminal escape sequences; keep_controls false drops the other C0 controls (and DEL)
 // but tab and line feed too.
-std::string stripEscapes(std::string_view s, bool keepControls) {
+std::string stripEscapes(std::string_view s, bool keep_controls) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     if (s[i] != '\x1b') {
       unsigned char u = static_cast<unsigned char>(s[i]);
-      if (keepControls || u == '\t' || u == '\n' || (u >= 0x20 && u != 0x7f)) out += s[i];
+      if (keep_controls || u == '\t' || u == '\n' || (u >= 0x20 && u != 0x7f)) out += s[i];
       ++i;
       continue;
     }
@@ -184,14 +184,14 @@ std::string CleanToolValue(std::string_view s) {
 
 std::string CleanToolOutput(std::string_view s) { return ToValidUTF8(stripEscapes(s, false)); }
 
-std::string ToolOutputTail(std::string_view s, size_t maxLines, size_t maxBytes) {
+std::string ToolOutputTail(std::string_view s, size_t max_lines, size_t max_bytes) {
   // Only the end matters: clean no more than a generous window of it.
-  const size_t window = std::max<size_t>(maxBytes * 4, 4096);
+  const size_t window = std::max<size_t>(max_bytes * 4, 4096);
   if (s.size() > window) s.remove_prefix(s.size() - window);
   const std::string clean = CleanToolOutput(s);
   std::vector<std::string_view> lines;
   std::string_view rest(clean);
-  while (!rest.empty() && lines.size() < maxLines) {
+  while (!rest.empty() && lines.size() < max_lines) {
     size_t nl = rest.rfind('\n');
     std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
@@ -205,8 +205,8 @@ std::string ToolOutputTail(std::string_view s, size_t maxLines, size_t maxBytes)
     if (!out.empty()) out += '\n';
     out += lines[i - 1];
   }
-  if (out.size() <= maxBytes) return out;
-  size_t cut = out.size() - (maxBytes > 3 ? maxBytes - 3 : 0);
+  if (out.size() <= max_bytes) return out;
+  size_t cut = out.size() - (max_bytes > 3 ? max_bytes - 3 : 0);
   // Never start inside a character: skip continuation bytes.
   while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
   return "..." + out.substr(cut);

@@ -30,10 +30,10 @@ std::string CleanToolValue(std::string_view s);
 // other control characters but tab and line feed dropped, invalid UTF-8 replaced; blanks kept.
 std::string CleanToolOutput(std::string_view s);
 
-// The last maxLines non-blank lines of a tool's output, cleaned as CleanToolOutput and joined by
-// line feeds, at most maxBytes long (cut at the front, on a character boundary, marked "..."):
+// The last max_lines non-blank lines of a tool's output, cleaned as CleanToolOutput and joined by
+// line feeds, at most max_bytes long (cut at the front, on a character boundary, marked "..."):
 // what a failure message can carry of a long run.
-std::string ToolOutputTail(std::string_view s, size_t maxLines = 10, size_t maxBytes = 2048);
+std::string ToolOutputTail(std::string_view s, size_t max_lines = 10, size_t max_bytes = 2048);
 
 // A command line for a log: the arguments joined with blanks inside "[...]", secrets masked as
 // "****": the value of "-D<key>=<value>" when the key names a password, secret or token, the

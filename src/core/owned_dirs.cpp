@@ -59,8 +59,8 @@ bool removeStale(const std::filesystem::path& path, int pid, std::string_view wh
   std::filesystem::remove_all(path, rmErr);
   if (rmErr) {
     log.error(Error::New(rmErr.message()),
-              "unable to remove the " + std::string(what) + " of a provider that has ended",
-              "path", path.string(), "pid", pid);
+              "unable to remove the " + std::string(what) + " of a provider that has ended", "path",
+              path.string(), "pid", pid);
     return false;
   }
   log.info("removed the " + std::string(what) + " of a provider that has ended", "path",
@@ -110,17 +110,17 @@ std::vector<std::string> RemoveStaleOwnedDirs(const std::string& dir, std::strin
   return removed;
 }
 
-std::vector<std::string> RemoveStaleOwnedDirsBelow(const std::string& root,
-                                                   std::string_view prefix, std::string_view what,
-                                                   int maxDepth, const Logger& log) {
+std::vector<std::string> RemoveStaleOwnedDirsBelow(const std::string& root, std::string_view prefix,
+                                                   std::string_view what, int maxDepth,
+                                                   const Logger& log) {
   std::vector<std::string> removed;
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(
       root, std::filesystem::directory_options::skip_permission_denied, ec);
   std::vector<std::pair<std::filesystem::path, int>> stale;
   for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code typeErr;
-    if (!it->is_directory(typeErr) || it->is_symlink(typeErr)) {
+    std::error_code type_err;
+    if (!it->is_directory(type_err) || it->is_symlink(type_err)) {
       it.disable_recursion_pending();
       continue;
     }

@@ -32,9 +32,9 @@ std::vector<std::string> RemoveStaleOwnedDirs(const std::string& dir, std::strin
 
 // The same for every directory below root, at most maxDepth levels down (root's entries are
 // level 1), without following links and without descending into the directories it matches.
-std::vector<std::string> RemoveStaleOwnedDirsBelow(const std::string& root,
-                                                   std::string_view prefix, std::string_view what,
-                                                   int maxDepth, const Logger& log);
+std::vector<std::string> RemoveStaleOwnedDirsBelow(const std::string& root, std::string_view prefix,
+                                                   std::string_view what, int maxDepth,
+                                                   const Logger& log);
 
 // Removes this process's own directories named with prefix in dir.
 void RemoveOwnDirs(const std::string& dir, std::string_view prefix);

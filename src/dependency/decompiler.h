@@ -98,8 +98,7 @@ struct DecompileResult {
 // those found so far, step "decompile" jobs answered of jobs added (the first, the explosion,
 // included). Totals grow as jobs find more work. Called from the pool's threads, one call at a
 // time per request, in order; it must not block for long.
-using ProgressFunc =
-    std::function<void(const std::string& step, int64_t current, int64_t total)>;
+using ProgressFunc = std::function<void(const std::string& step, int64_t current, int64_t total)>;
 
 struct DecompilerOpts {
   std::string DecompileTool;  // the decompiler jar

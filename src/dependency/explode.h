@@ -38,8 +38,7 @@ std::vector<std::string> RemoveStaleExplosionDirs(const std::string& tmpDir,
                                                   const core::Logger& log);
 // Removes the decompiler scratch directories below a local repository of providers that have
 // ended.
-std::vector<std::string> RemoveStaleScratchDirs(const std::string& m2Repo,
-                                                const core::Logger& log);
+std::vector<std::string> RemoveStaleScratchDirs(const std::string& m2Repo, const core::Logger& log);
 
 struct explodeArtifact : baseArtifact {
   std::string outputPath;  // the project directory

@@ -18,8 +18,8 @@
 #include "bldtool/gradle.h"
 #include "bldtool/trust_store.h"
 #include "core/duration.h"
-#include "core/fs.h"
 #include "core/format.h"
+#include "core/fs.h"
 #include "dependency/decompiler_choice.h"
 #include "dependency/labels/labeler.h"
 #include "records/scope.h"
@@ -232,14 +232,14 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
   {
     PrerequisiteInput need;
     need.location = config.Location;
-    need.dependencyPath = config.DependencyPath;
+    need.dependency_path = config.DependencyPath;
     need.mode = mode;
-    need.languageServerGiven = config.RPC != nullptr;
-    need.lspServerPath = s.lspServerPath;
-    need.fernFlowerPath = textSetting(config, "fernFlowerPath");
-    need.defaultDecompiler = DefaultFernFlowerPath;
-    need.builtinDecompiler = dependency::BuiltinDecompilerPath();
-    if (s.lspServerPath.empty() && !config.RPC) need.builtinServer = FindBuiltinServer();
+    need.language_server_given = config.RPC != nullptr;
+    need.lsp_server_path = s.lspServerPath;
+    need.fern_flower_path = textSetting(config, "fernFlowerPath");
+    need.default_decompiler = DefaultFernFlowerPath;
+    need.builtin_decompiler = dependency::BuiltinDecompilerPath();
+    if (s.lspServerPath.empty() && !config.RPC) need.builtin_server = FindBuiltinServer();
     if (Error err = CheckPrerequisites(need)) {
       clientLog.error(err, "unable to init java provider");
       return err;
@@ -271,7 +271,6 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
     }
     cancelDownload();
   }
-
 
   bldtool::BuildToolConfig toolConfig;
   toolConfig.Config = config;
@@ -349,7 +348,7 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
     client->rpc = config.RPC;
     client->workspaceReady = std::make_shared<core::Signal>();
     client->workspaceReady->raise();
-    steps->Step("ready", 1, 1);
+    steps->Step("import", 1, 1);
     return InitResult{client, provider::InitConfig{}};
   }
 
@@ -376,6 +375,7 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
   if (!trustStore.path.empty())
     launch.trustStoreArgs = bldtool::MavenTrustStoreArgs(trustStore.path);
   launch.proxy = config.Proxy;
+  launch.onWorkspaceReady = [steps] { steps->Step("import", 1, 1); };
   steps->Step("language-server", 0, 1);
   auto ls = launchLanguageServer(ctx, clientLog, launch);
   if (!ls.ok()) return ls.error();
@@ -405,7 +405,7 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
     return err;
   }
   steps->Step("language-server", 1, 1);
-  steps->Step("ready", 1, 1);
+  steps->Step("import", 0, 1);
   return InitResult{client, builtin};
 }
 

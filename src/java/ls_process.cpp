@@ -471,7 +471,8 @@ Result<LanguageServer> launchLanguageServer(const core::Context& ctx, const core
       std::make_shared<childWriter>(ls.process->stdinPipe),
       std::make_shared<childReader>(ls.process->stdoutPipe, ls.process->tail(),
                                     ls.process->attachStdoutReader()));
-  auto progress = std::make_shared<jdtlsProgressHandler>(log, ls.workspaceReady);
+  auto progress =
+      std::make_shared<jdtlsProgressHandler>(log, ls.workspaceReady, settings.onWorkspaceReady);
   jsonrpc2::ConnectionOptions opts;
   opts.handler =
       std::make_shared<lsp::base::ChainHandler>(std::vector<std::shared_ptr<jsonrpc2::Handler>>{

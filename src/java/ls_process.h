@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,8 @@ struct LaunchSettings {
   // bldtool::MavenTrustStoreArgs of the trust store when one was built; empty otherwise.
   std::vector<std::string> trustStoreArgs;
   std::optional<provider::Proxy> proxy;
+  // Runs once when the server reports its workspace ready (jdtlsProgressHandler); may be empty.
+  std::function<void()> onWorkspaceReady;
 };
 
 struct LaunchCommand {

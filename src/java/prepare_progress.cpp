@@ -17,7 +17,7 @@ std::string describe(const std::string& step) {
       {"dependencies", "listing the dependencies"},
       {"resolve-sources", "resolving dependency sources"},
       {"language-server", "starting the language server"},
-      {"ready", "ready"},
+      {"import", "importing the project into the language server"},
   };
   auto it = kWords.find(step);
   return it == kWords.end() ? step : it->second;
@@ -25,8 +25,8 @@ std::string describe(const std::string& step) {
 
 }  // namespace
 
-progress::Event PrepareReporter::MakeEvent(const std::string& step, int64_t current,
-                                           int64_t total, const std::string& project) {
+progress::Event PrepareReporter::MakeEvent(const std::string& step, int64_t current, int64_t total,
+                                           const std::string& project) {
   progress::Event e;
   e.Stage = progress::StageProviderPrepare;
   e.Message = describe(step);
@@ -43,6 +43,11 @@ progress::Event PrepareReporter::MakeEvent(const std::string& step, int64_t curr
 void PrepareReporter::Step(const std::string& step, int64_t current, int64_t total) {
   if (!collector_) return;
   std::lock_guard<std::mutex> lk(mu_);
+  // A one-piece step that has ended does not start again (its end can overtake its start).
+  if (total == 1) {
+    if (ended_.count(step)) return;
+    if (current >= 1) ended_.insert(step);
+  }
   collector_->Report(MakeEvent(step, current, total, project_));
 }
 

@@ -24,7 +24,9 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isExecutable(const std::string& path) { return isFile(path) && ::access(path.c_str(), X_OK) == 0; }
+bool isExecutable(const std::string& path) {
+  return isFile(path) && ::access(path.c_str(), X_OK) == 0;
+}
 
 // A program as the provider will start it: a path, or a name looked up on PATH.
 bool runnable(const std::string& program) {
@@ -33,9 +35,9 @@ bool runnable(const std::string& program) {
 }
 
 // The java that the language server or the decompiler runs.
-std::optional<std::string> missingJava(const char* forWhat, const std::string& java) {
+std::optional<std::string> missingJava(const char* for_what, const std::string& java) {
   if (runnable(java)) return std::nullopt;
-  return std::string("java for ") + forWhat + ": " + java +
+  return std::string("java for ") + for_what + ": " + java +
          " cannot be run; install a JDK 17 or later (apt-get install default-jdk) and put its java "
          "on PATH or set JAVA_HOME";
 }
@@ -55,11 +57,11 @@ std::vector<std::string> MissingPrerequisites(const PrerequisiteInput& in) {
   const bool maven =
       !archive && !gradle && !in.location.empty() &&
       isFile(core::JoinPath(
-          {in.location, in.dependencyPath.empty() ? std::string("pom.xml") : in.dependencyPath}));
+          {in.location, in.dependency_path.empty() ? std::string("pom.xml") : in.dependency_path}));
 
-  if (!in.languageServerGiven) {
-    if (in.lspServerPath.empty()) {
-      if (!in.builtinServer) {
+  if (!in.language_server_given) {
+    if (in.lsp_server_path.empty()) {
+      if (!in.builtin_server) {
         missing.push_back(std::string(kNoServer) +
                           ": no language server (\"lspServerPath\" is not set and the built-in "
                           "analysis server is not installed); set \"lspServerPath\" to the "
@@ -67,7 +69,7 @@ std::vector<std::string> MissingPrerequisites(const PrerequisiteInput& in) {
       }
     } else {
       // The launch reads the launcher jar below the start script's grandparent.
-      auto base = absolutePath(core::DirName(core::DirName(in.lspServerPath)));
+      auto base = absolutePath(core::DirName(core::DirName(in.lsp_server_path)));
       if (base.ok()) {
         auto launcher = findEquinoxLauncher(*base);
         if (!launcher.ok()) {
@@ -89,8 +91,8 @@ std::vector<std::string> MissingPrerequisites(const PrerequisiteInput& in) {
     }
   }
   if (archive) {
-    auto choice = dependency::ChooseDecompiler(in.fernFlowerPath, in.defaultDecompiler,
-                                               in.fernFlowerPath ? "" : in.builtinDecompiler);
+    auto choice = dependency::ChooseDecompiler(in.fern_flower_path, in.default_decompiler,
+                                               in.fern_flower_path ? "" : in.builtin_decompiler);
     if (!choice.exists) {
       missing.push_back(
           "no decompiler to run: " + choice.path +
@@ -112,9 +114,9 @@ std::vector<std::string> MissingPrerequisites(const PrerequisiteInput& in) {
                         " is not executable; make it so (chmod +x gradlew)");
     }
     auto java8 = core::LookupEnv("JAVA8_HOME");
-    const bool haveJava8 = java8 && !java8->empty() &&
-                           isExecutable(core::JoinPath({*java8, "bin", "java"}));
-    if (!haveJava8 && !runnable(dependency::javaLauncher())) {
+    const bool have_java8 =
+        java8 && !java8->empty() && isExecutable(core::JoinPath({*java8, "bin", "java"}));
+    if (!have_java8 && !runnable(dependency::javaLauncher())) {
       missing.push_back(
           "java for Gradle: neither JAVA8_HOME, JAVA_HOME nor PATH names a java; set JAVA8_HOME "
           "(Gradle up to 8.14) or JAVA_HOME to a JDK, or put its java on PATH");

@@ -15,15 +15,15 @@
 namespace jprov::java {
 
 struct PrerequisiteInput {
-  std::string location;        // as Init received it (a directory, an archive, "mvn://...")
-  std::string dependencyPath;  // the InitConfig's DependencyPath
-  std::string mode;            // "full" or "source-only"
-  bool languageServerGiven = false;  // the host connected one already (no process to start)
-  std::string lspServerPath;         // "lspServerPath" ("" for none)
-  std::optional<std::string> fernFlowerPath;  // "fernFlowerPath" when set
-  std::string defaultDecompiler;              // the decompiler's default path
-  std::string builtinDecompiler;              // the built-in decompiler jar ("" when none)
-  std::optional<std::string> builtinServer;   // the built-in analysis server's start script
+  std::string location;                // as Init received it (a directory, an archive, "mvn://...")
+  std::string dependency_path;         // the InitConfig's DependencyPath
+  std::string mode;                    // "full" or "source-only"
+  bool language_server_given = false;  // the host connected one already (no process to start)
+  std::string lsp_server_path;         // "lspServerPath" ("" for none)
+  std::optional<std::string> fern_flower_path;  // "fernFlowerPath" when set
+  std::string default_decompiler;               // the decompiler's default path
+  std::string builtin_decompiler;               // the built-in decompiler jar ("" when none)
+  std::optional<std::string> builtin_server;    // the built-in analysis server's start script
 };
 
 // What is missing, one entry each: "<what>: <how to provide it>". Empty when nothing is.

@@ -26,8 +26,11 @@ Error progressKind(const nlohmann::json& value, std::string& kind) {
 }  // namespace
 
 jdtlsProgressHandler::jdtlsProgressHandler(core::Logger log,
-                                           std::shared_ptr<core::Signal> workspaceReady)
-    : log(std::move(log)), workspaceReady(std::move(workspaceReady)) {}
+                                           std::shared_ptr<core::Signal> workspaceReady,
+                                           std::function<void()> onReady)
+    : log(std::move(log)),
+      workspaceReady(std::move(workspaceReady)),
+      onReady(std::move(onReady)) {}
 
 jsonrpc2::Reply jdtlsProgressHandler::Handle(const core::Context&, const jsonrpc2::Request& req) {
   if (req.method == "$/progress") {
@@ -127,6 +130,7 @@ void jdtlsProgressHandler::languageStatus(const jsonrpc2::Request& req) {
 void jdtlsProgressHandler::signalReady() {
   std::call_once(closeOnce, [this] {
     if (workspaceReady) workspaceReady->raise();
+    if (onReady) onReady();
   });
 }
 

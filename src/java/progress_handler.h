@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include <functional>
+
 #include "core/chan.h"
 #include "core/log.h"
 #include "jsonrpc2/conn.h"
@@ -20,11 +22,14 @@ namespace jprov::java {
 
 class jdtlsProgressHandler final : public jsonrpc2::Handler {
  public:
-  jdtlsProgressHandler(core::Logger log, std::shared_ptr<core::Signal> workspaceReady);
+  // onReady (may be empty) runs once, right after workspaceReady is raised, on the connection's
+  // handler task; it must not block.
+  jdtlsProgressHandler(core::Logger log, std::shared_ptr<core::Signal> workspaceReady,
+                       std::function<void()> onReady = nullptr);
 
   jsonrpc2::Reply Handle(const core::Context& ctx, const jsonrpc2::Request& req) override;
 
-  // Raises workspaceReady, at most once.
+  // Raises workspaceReady, then runs onReady, at most once.
   void signalReady();
 
  private:
@@ -33,6 +38,7 @@ class jdtlsProgressHandler final : public jsonrpc2::Handler {
 
   core::Logger log;
   std::shared_ptr<core::Signal> workspaceReady;
+  std::function<void()> onReady;
   std::once_flag closeOnce;
   std::mutex mu;
   std::map<std::string, std::string> activeProgress;  // token text -> title

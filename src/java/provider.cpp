@@ -111,7 +111,7 @@ void javaProvider::startLogFollower(const std::string& workspace, const core::Lo
 
 void javaProvider::SetProgress(progress::Progress* p) {
   if (!p) return;
-  auto events = std::make_shared<prepareCollector>();
+  auto events = std::make_shared<PrepareCollector>();
   p->Subscribe(events);
   std::lock_guard<std::mutex> lk(progressMutex);
   prepareEvents = std::move(events);

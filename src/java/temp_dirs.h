@@ -1,8 +1,8 @@
 // The temporary directories of clients (trust stores) carry the process id of the provider
-// that made them: "trelvane-truststore-<pid>-<random>" (core/owned_dirs.h). A provider that ended without its
-// shutdown (SIGKILL, a crash) leaves its directories behind; the next provider that starts with
-// the same temporary directory removes them, and never those of a provider that still runs.
-// Thread rules: any thread; the functions touch only the file system.
+// that made them: "trelvane-truststore-<pid>-<random>" (core/owned_dirs.h). A provider that ended
+// without its shutdown (SIGKILL, a crash) leaves its directories behind; the next provider that
+// starts with the same temporary directory removes them, and never those of a provider that still
+// runs. Thread rules: any thread; the functions touch only the file system.
 #pragma once
 
 #include <string>

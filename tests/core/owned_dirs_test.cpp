@@ -65,7 +65,8 @@ TEST(OwnedDirs, StaleScratchBelowATreeOnly) {
   for (const auto& kept : {live, unowned, tooDeep}) EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_TRUE(fs::exists(other / ("decompile-" + dead + "-linked")));
   EXPECT_TRUE(fs::exists(t / "org/acme/lib/1.0"));
-  EXPECT_TRUE(log.has("msg=\"removed the decompiler scratch directory of a provider that has ended\""));
+  EXPECT_TRUE(
+      log.has("msg=\"removed the decompiler scratch directory of a provider that has ended\""));
 
   // A missing root is nothing to clean.
   EXPECT_TRUE(RemoveStaleOwnedDirsBelow(t / "missing", "decompile-", "x", 5, log.logger()).empty());

@@ -224,17 +224,19 @@ TEST_F(PoolTest, FailingDecompilerFailsTheRequestWithItsArtifactUnreported) {
 
 // A decompiler that fails loudly: the error carries its last lines only, as plain valid text.
 TEST_F(PoolTest, FailureQuotesTheDecompilersLastLinesCleaned) {
-  java_ = t_.write("loud-java",
-                   "#!/bin/sh\n"
-                   "i=1; while [ $i -le 40 ]; do echo \"\033[31mframe $i\033[0m\"; i=$((i+1)); done\n"
-                   "printf 'Exception: bad \\377 byte\\n' >&2\n"
-                   "exit 3\n");
+  java_ =
+      t_.write("loud-java",
+               "#!/bin/sh\n"
+               "i=1; while [ $i -le 40 ]; do echo \"\033[31mframe $i\033[0m\"; i=$((i+1)); done\n"
+               "printf 'Exception: bad \\377 byte\\n' >&2\n"
+               "exit 3\n");
   std::filesystem::permissions(java_, std::filesystem::perms::owner_all);
   std::string jar = copyFixture("util.jar", "libs/util.jar");
   auto r = pool()->Decompile(core::Context::Background(), jar);
   ASSERT_TRUE(r.err);
   const std::string msg = r.err.message();
-  const std::string head = "failed to decompile file " + jar + ": exit status 3 - decompiler output: ";
+  const std::string head =
+      "failed to decompile file " + jar + ": exit status 3 - decompiler output: ";
   ASSERT_EQ(msg.rfind(head, 0), 0u) << msg;
   std::string want;
   for (int i = 32; i <= 40; ++i) want += "frame " + std::to_string(i) + "\n";

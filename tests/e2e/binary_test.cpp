@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -305,12 +305,21 @@ TEST_F(BinaryE2E, MissingPrerequisitesFailInitAtOnceWithTheirMessages) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"no decompiler", war.string(), missing, {},
+      {"no decompiler",
+       war.string(),
+       missing,
+       {},
        {"no decompiler to run: " + missing + " does not exist",
         "set \"fernFlowerPath\" to a decompiler jar"}},
-      {"no mvn", war.string(), "", {{"PATH", javaOnly.string()}},
+      {"no mvn",
+       war.string(),
+       "",
+       {{"PATH", javaOnly.string()}},
        {"mvn: not found on PATH, needed for archives", "install Maven"}},
-      {"no gradlew", (root() / "gradle-app").string(), "", {},
+      {"no gradlew",
+       (root() / "gradle-app").string(),
+       "",
+       {},
        {"a gradle wrapper is not present in the project: " +
             (root() / "gradle-app/gradlew").string(),
         "add the project's Gradle wrapper"}},
@@ -398,16 +407,17 @@ TEST_F(BinaryE2E, WarPreparationReportsItsStepsInOrder) {
     provider::ProgressEvent ev;
     while (reader->Read(&ev)) {
       std::lock_guard<std::mutex> lk(mu);
-      events.push_back({ev.step(), ev.message(), ev.providername(), ev.filesprocessed(),
-                        ev.totalfiles()});
+      events.push_back(
+          {ev.step(), ev.message(), ev.providername(), ev.filesprocessed(), ev.totalfiles()});
     }
   });
 
   provider::InitResponse resp = init(war.string(), settingsJson());
   ASSERT_TRUE(resp.successful()) << resp.error() << "\n" << provider_->output();
+  // The language server reports its workspace ready after Init has answered.
   auto seenReady = [&] {
     std::lock_guard<std::mutex> lk(mu);
-    return !events.empty() && events.back().step == "ready";
+    return !events.empty() && events.back().step == "import" && events.back().current == 1;
   };
   for (int i = 0; i < 200 && !seenReady(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -426,7 +436,7 @@ TEST_F(BinaryE2E, WarPreparationReportsItsStepsInOrder) {
     counts[e.step].push_back({e.current, e.total});
   }
   EXPECT_THAT(order, ::testing::ElementsAre("explode", "decompile", "identify", "dependencies",
-                                            "language-server", "ready"));
+                                            "language-server", "import"));
   // Identification and decompiling interleave, but both end complete, before the dependencies.
   for (const char* step : {"decompile", "identify"}) {
     auto last = counts[step].back();
@@ -434,6 +444,10 @@ TEST_F(BinaryE2E, WarPreparationReportsItsStepsInOrder) {
     EXPECT_EQ(last.first, last.second) << step;
   }
   EXPECT_EQ(counts["identify"].back().second, 3);  // jsr305, partly and broken
+  // The import ends once; a server quick enough to be ready before Init's last step leaves
+  // out the start.
+  EXPECT_EQ(counts["import"].back(), std::make_pair(1, 1));
+  EXPECT_LE(counts["import"].size(), 2u);
   for (const char* step : {"dependencies", "language-server"}) {
     EXPECT_THAT(counts[step], ::testing::ElementsAre(std::make_pair(0, 1), std::make_pair(1, 1)))
         << step;
@@ -444,16 +458,17 @@ TEST_F(BinaryE2E, WarPreparationReportsItsStepsInOrder) {
     if (events[i].step == "dependencies" && firstDeps == events.size()) firstDeps = i;
   }
   EXPECT_LT(lastCounted, firstDeps);
-  EXPECT_EQ(events.back().step, "ready");
+  EXPECT_EQ(events.back().step, "import");
 
   // The jar no decompiler can read is a binary dependency, and its failure says why.
   const fs::path broken = root() / "repo/io/trelvane/embededdep/broken/0.0.0-SNAPSHOT";
   EXPECT_TRUE(fs::exists(broken / "broken-0.0.0-SNAPSHOT.jar"));
   EXPECT_FALSE(fs::exists(broken / "broken-0.0.0-SNAPSHOT-sources.jar"));
-  EXPECT_THAT(provider_->output(), ::testing::ContainsRegex(
-                                       "failed to decompile file [^ ]*broken.jar: exit status "
+  EXPECT_THAT(provider_->output(),
+              ::testing::ContainsRegex("failed to decompile file [^ ]*broken.jar: exit status "
                                        "[0-9]+ - decompiler output: "));
-  EXPECT_THAT(slurp(root() / "apps/java-project/pom.xml"), HasSubstr("<artifactId>broken</artifactId>"));
+  EXPECT_THAT(slurp(root() / "apps/java-project/pom.xml"),
+              HasSubstr("<artifactId>broken</artifactId>"));
 }
 
 }  // namespace

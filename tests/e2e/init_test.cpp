@@ -44,7 +44,9 @@ namespace {
 
 // Init without a language server to start, named or built in.
 constexpr const char* kNoLanguageServer =
-    "invalid lspServerPath provided, unable to init java provider: no language server (\"lspServerPath\" is not set and the built-in analysis server is not installed); set \"lspServerPath\" to the language server's start script";
+    "invalid lspServerPath provided, unable to init java provider: no language server "
+    "(\"lspServerPath\" is not set and the built-in analysis server is not installed); set "
+    "\"lspServerPath\" to the language server's start script";
 
 constexpr auto kCallLimit = std::chrono::seconds(120);
 

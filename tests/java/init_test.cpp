@@ -24,7 +24,9 @@ namespace {
 
 // Init without a language server to start, named or built in.
 constexpr const char* kNoLanguageServer =
-    "invalid lspServerPath provided, unable to init java provider: no language server (\"lspServerPath\" is not set and the built-in analysis server is not installed); set \"lspServerPath\" to the language server's start script";
+    "invalid lspServerPath provided, unable to init java provider: no language server "
+    "(\"lspServerPath\" is not set and the built-in analysis server is not installed); set "
+    "\"lspServerPath\" to the language server's start script";
 
 namespace fs = std::filesystem;
 using core::testing::readFile;
@@ -236,10 +238,16 @@ TEST_F(InitTest, FailuresBeforeTheLaunch) {
   } cases[] = {
       {"capitalised mode", "Full", json::object(), "", "invalid Analysis Mode", ""},
       {"unknown mode", "quick", json::object(), "", "invalid Analysis Mode", ""},
-      {"no project", "source-only", {{"lspServerPath", languageServer()}}, t_ / "home",
-       "unable to get build tool", ""},
-      {"artifact location without coordinates", "source-only",
-       {{"lspServerPath", languageServer()}, {"fernFlowerPath", t_ / "decompiler.jar"}}, "mvn://",
+      {"no project",
+       "source-only",
+       {{"lspServerPath", languageServer()}},
+       t_ / "home",
+       "unable to get build tool",
+       ""},
+      {"artifact location without coordinates",
+       "source-only",
+       {{"lspServerPath", languageServer()}, {"fernFlowerPath", t_ / "decompiler.jar"}},
+       "mvn://",
        "invalid maven coordinates in location mvn://, must be in format "
        "mvn://<group>:<artifact>:<version>:<classifier>@<path>",
        ""},
@@ -274,8 +282,7 @@ TEST_F(InitTest, FailuresBeforeTheLaunch) {
        "",
        "error parsing rule timeout ruleQueryTimeout: time: invalid duration \"soon\"",
        ""},
-      {"no language server", "source-only", json::object(), "",
-       kNoLanguageServer, ""},
+      {"no language server", "source-only", json::object(), "", kNoLanguageServer, ""},
       {"language server path not a text",
        "source-only",
        {{"lspServerPath", 1}},

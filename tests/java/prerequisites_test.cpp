@@ -46,9 +46,9 @@ class Prerequisites : public ::testing::Test {
     PrerequisiteInput in;
     in.location = t_ / location;
     in.mode = "full";
-    in.lspServerPath = t_ / "ls/bin/jdtls";
-    in.defaultDecompiler = t_ / "no-default.jar";
-    in.builtinDecompiler = t_ / "decompiler.jar";
+    in.lsp_server_path = t_ / "ls/bin/jdtls";
+    in.default_decompiler = t_ / "no-default.jar";
+    in.builtin_decompiler = t_ / "decompiler.jar";
     return in;
   }
 
@@ -61,53 +61,90 @@ TEST_F(Prerequisites, WhatEachKindOfProjectNeeds) {
     std::string name;
     std::string location;
     std::function<void(PrerequisiteInput&)> change;
-    bool withoutMvn;
-    bool withoutJava;
+    bool without_mvn;
+    bool without_java;
     std::vector<std::string> want;  // the start of each missing entry
   };
   const std::vector<Case> cases = {
       {"maven, all there", "maven", nullptr, false, false, {}},
-      {"maven full without mvn", "maven", nullptr, true, false,
+      {"maven full without mvn",
+       "maven",
+       nullptr,
+       true,
+       false,
        {"mvn: not found on PATH, needed for Maven projects; install Maven"}},
-      {"maven source-only needs no mvn", "maven",
-       [](PrerequisiteInput& in) { in.mode = "source-only"; }, true, false, {}},
+      {"maven source-only needs no mvn",
+       "maven",
+       [](PrerequisiteInput& in) { in.mode = "source-only"; },
+       true,
+       false,
+       {}},
       {"archive, all there", "apps/shop.war", nullptr, false, false, {}},
-      {"archive without mvn nor the configured decompiler", "apps/shop.war",
-       [this](PrerequisiteInput& in) { in.fernFlowerPath = t_ / "gone.jar"; }, true, false,
+      {"archive without mvn nor the configured decompiler",
+       "apps/shop.war",
+       [this](PrerequisiteInput& in) { in.fern_flower_path = t_ / "gone.jar"; },
+       true,
+       false,
        {"mvn: not found on PATH, needed for archives",
         "no decompiler to run: " + (t_ / "gone.jar") + " (\"fernFlowerPath\") does not exist"}},
-      {"archive without any decompiler", "apps/shop.war",
-       [](PrerequisiteInput& in) { in.builtinDecompiler = ""; }, false, false,
+      {"archive without any decompiler",
+       "apps/shop.war",
+       [](PrerequisiteInput& in) { in.builtin_decompiler = ""; },
+       false,
+       false,
        {"no decompiler to run: " + (t_ / "no-default.jar") +
         " does not exist and the built-in decompiler is not installed"}},
-      {"download needs what an archive does", "", [](PrerequisiteInput& in) {
+      {"download needs what an archive does",
+       "",
+       [](PrerequisiteInput& in) {
          in.location = "mvn://org.acme:app:1.0@/tmp/x";
-         in.builtinDecompiler = "";
-       }, true, false, {"mvn: not found on PATH, needed for archives", "no decompiler to run: "}},
+         in.builtin_decompiler = "";
+       },
+       true,
+       false,
+       {"mvn: not found on PATH, needed for archives", "no decompiler to run: "}},
       {"gradle, all there (the java on PATH)", "gradle", nullptr, true, false, {}},
-      {"gradle without its wrapper", "gradle-nowrapper", nullptr, false, false,
+      {"gradle without its wrapper",
+       "gradle-nowrapper",
+       nullptr,
+       false,
+       false,
        {"a gradle wrapper is not present in the project: " + (t_ / "gradle-nowrapper/gradlew")}},
-      {"gradle with a wrapper that cannot run", "gradle-noexec", nullptr, false, false,
+      {"gradle with a wrapper that cannot run",
+       "gradle-noexec",
+       nullptr,
+       false,
+       false,
        {"the gradle wrapper " + (t_ / "gradle-noexec/gradlew") + " is not executable"}},
-      {"gradle without any java", "gradle", nullptr, false, true,
+      {"gradle without any java",
+       "gradle",
+       nullptr,
+       false,
+       true,
        {"java for the language server: java cannot be run", "java for Gradle: neither JAVA8_HOME"}},
-      {"language server without its launcher", "maven",
-       [this](PrerequisiteInput& in) { in.lspServerPath = t_ / "nols/bin/jdtls"; }, false, false,
+      {"language server without its launcher",
+       "maven",
+       [this](PrerequisiteInput& in) { in.lsp_server_path = t_ / "nols/bin/jdtls"; },
+       false,
+       false,
        {"failed to find equinox launcher - failed to read plugins directory: open " +
         (t_ / "nols/plugins")}},
-      {"a connected language server needs no launch", "maven",
+      {"a connected language server needs no launch",
+       "maven",
        [](PrerequisiteInput& in) {
-         in.languageServerGiven = true;
-         in.lspServerPath = "";
+         in.language_server_given = true;
+         in.lsp_server_path = "";
        },
-       false, false, {}},
+       false,
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = c.withoutJava ? t_ / "nobin" : t_ / "bin";
-    if (c.withoutMvn) {
+    std::string path = c.without_java ? t_ / "nobin" : t_ / "bin";
+    if (c.without_mvn) {
       t_.write("javaonly/java", "#!/bin/sh\n", 0755);
-      path = c.withoutJava ? t_ / "nobin" : t_ / "javaonly";
+      path = c.without_java ? t_ / "nobin" : t_ / "javaonly";
     }
     env_.set("PATH", path);
     PrerequisiteInput in = base(c.location);
@@ -121,9 +158,9 @@ TEST_F(Prerequisites, WhatEachKindOfProjectNeeds) {
 
 TEST_F(Prerequisites, OneMessageNamingEverythingMissing) {
   PrerequisiteInput in = base("apps/shop.war");
-  in.lspServerPath = "";
-  in.builtinServer = std::nullopt;
-  in.builtinDecompiler = "";
+  in.lsp_server_path = "";
+  in.builtin_server = std::nullopt;
+  in.builtin_decompiler = "";
   env_.set("PATH", t_ / "nobin");
   core::Error err = CheckPrerequisites(in);
   ASSERT_TRUE(err);
@@ -135,14 +172,14 @@ TEST_F(Prerequisites, OneMessageNamingEverythingMissing) {
 
   // One missing piece is the message itself.
   env_.set("PATH", t_ / "bin");
-  PrerequisiteInput onlyServer = base("maven");
-  onlyServer.lspServerPath = "";
-  EXPECT_EQ(CheckPrerequisites(onlyServer).message(),
+  PrerequisiteInput only_server = base("maven");
+  only_server.lsp_server_path = "";
+  EXPECT_EQ(CheckPrerequisites(only_server).message(),
             "invalid lspServerPath provided, unable to init java provider: no language server "
             "(\"lspServerPath\" is not set and the built-in analysis server is not installed); "
             "set \"lspServerPath\" to the language server's start script");
-  onlyServer.builtinServer = t_ / "analyzer/bin/analyzer";
-  EXPECT_FALSE(CheckPrerequisites(onlyServer));
+  only_server.builtin_server = t_ / "analyzer/bin/analyzer";
+  EXPECT_FALSE(CheckPrerequisites(only_server));
 }
 
 }  // namespace

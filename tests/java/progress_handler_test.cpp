@@ -79,13 +79,19 @@ TEST(JdtlsProgressHandler, Readiness) {
   for (const auto& c : cases) {
     LogCapture log;
     auto ready = std::make_shared<core::Signal>();
-    jdtlsProgressHandler h(log.logger(), ready);
+    // The readiness callback runs once, after the signal is up.
+    int calls = 0;
+    jdtlsProgressHandler h(log.logger(), ready, [&] {
+      EXPECT_TRUE(ready->raised());
+      ++calls;
+    });
     int i = 0;
     for (const auto& s : c.steps) {
       jsonrpc2::Reply rep = h.Handle(core::Context::Background(), note(s.method, s.params));
       EXPECT_TRUE(rep.error.ok()) << c.name << " step " << i;
       EXPECT_TRUE(rep.result.ok() && rep.result.value().empty()) << c.name << " step " << i;
       EXPECT_EQ(ready->raised(), s.readyAfter) << c.name << " step " << i;
+      EXPECT_EQ(calls, s.readyAfter ? 1 : 0) << c.name << " step " << i;
       ++i;
     }
   }
