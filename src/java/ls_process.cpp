@@ -434,9 +434,11 @@ void jdtlsProcess::waitForExit() {
     std::lock_guard<std::mutex> lk(exitMu_);
     exitErr_ = r.error;
   }
-  (void)waitResult_.trySend(r.error);
+  // Everything that tells of the exit is in place before the supervisor hears of it, so that
+  // once finished() is raised the end report and the exited context agree.
   exited_.raise();
   exitedCancel_();
+  (void)waitResult_.trySend(r.error);
 }
 
 void jdtlsProcess::readStderr() {
