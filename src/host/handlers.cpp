@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <type_traits>
 
 #include "core/format.h"
 #include "core/memory.h"
@@ -106,6 +107,45 @@ class CallContext {
   core::CancelFunc cancel_;
   uint64_t id_ = 0;
 };
+
+// A dependency answer (the flat list or the trees): converted straight from the provider's own
+// trees when it shares them, else from what it computes for the call.
+template <class Resp, class Compute, class ToWire>
+grpc::Status answerDependencies(grpc::ServerContext* sc,
+                                core::Result<std::shared_ptr<ServiceClient>> client, Resp* resp,
+                                Compute compute, ToWire computedToWire) {
+  constexpr bool kList = std::is_same_v<Resp, ::provider::DependencyResponse>;
+  ValidOnReturn valid(resp);
+  if (!client) {
+    resp->set_error(client.error().message());
+    return grpc::Status::OK;
+  }
+  CallContext call(sc);
+  auto shared = (*client)->SharedDependenciesDAG(call.ctx(), kList);
+  if (!shared) {
+    resp->set_error(shared.error().message());
+    return grpc::Status::OK;
+  }
+  core::Result<Resp> wire = core::Error::New("not converted");
+  if (*shared) {
+    if constexpr (kList) {
+      wire = DependencyListResponseToWire(**shared);
+    } else {
+      wire = DependencyDAGResponseToWire(**shared);
+    }
+  } else {
+    auto computed = compute(**client, call.ctx());
+    if (!computed) {
+      resp->set_error(computed.error().message());
+      return grpc::Status::OK;
+    }
+    wire = computedToWire(*computed);
+  }
+  if (!wire) return fail(wire.error());
+  *resp = std::move(*wire);
+  core::NoteRequestSize(resp->ByteSizeLong());
+  return grpc::Status::OK;
+}
 
 }  // namespace
 
@@ -232,66 +272,19 @@ grpc::Status server::Stop(grpc::ServerContext*, const ::provider::ServiceRequest
 grpc::Status server::GetDependencies(grpc::ServerContext* sc,
                                      const ::provider::ServiceRequest* req,
                                      ::provider::DependencyResponse* resp) {
-  ValidOnReturn valid(resp);
-  auto client = lookup(req->id());
-  if (!client) {
-    resp->set_error(client.error().message());
-    return grpc::Status::OK;
-  }
-  CallContext call(sc);
-  // Converted straight from the provider's own trees when it shares them.
-  auto shared = (*client)->SharedDependenciesDAG(call.ctx(), true);
-  if (!shared) {
-    resp->set_error(shared.error().message());
-    return grpc::Status::OK;
-  }
-  core::Result<::provider::DependencyResponse> wire = core::Error::New("not converted");
-  if (*shared) {
-    wire = DependencyListResponseToWire(**shared);
-  } else {
-    auto deps = (*client)->GetDependencies(call.ctx());
-    if (!deps) {
-      resp->set_error(deps.error().message());
-      return grpc::Status::OK;
-    }
-    wire = DependencyResponseToWire(*deps);
-  }
-  if (!wire) return fail(wire.error());
-  *resp = std::move(*wire);
-  core::NoteRequestSize(resp->ByteSizeLong());
-  return grpc::Status::OK;
+  return answerDependencies(
+      sc, lookup(req->id()), resp,
+      [](ServiceClient& c, const core::Context& ctx) { return c.GetDependencies(ctx); },
+      [](const DepsByFile& deps) { return DependencyResponseToWire(deps); });
 }
 
 grpc::Status server::GetDependenciesDAG(grpc::ServerContext* sc,
                                         const ::provider::ServiceRequest* req,
                                         ::provider::DependencyDAGResponse* resp) {
-  ValidOnReturn valid(resp);
-  auto client = lookup(req->id());
-  if (!client) {
-    resp->set_error(client.error().message());
-    return grpc::Status::OK;
-  }
-  CallContext call(sc);
-  auto shared = (*client)->SharedDependenciesDAG(call.ctx(), false);
-  if (!shared) {
-    resp->set_error(shared.error().message());
-    return grpc::Status::OK;
-  }
-  core::Result<::provider::DependencyDAGResponse> wire = core::Error::New("not converted");
-  if (*shared) {
-    wire = DependencyDAGResponseToWire(**shared);
-  } else {
-    auto dag = (*client)->GetDependenciesDAG(call.ctx());
-    if (!dag) {
-      resp->set_error(dag.error().message());
-      return grpc::Status::OK;
-    }
-    wire = DependencyDAGResponseToWire(*dag);
-  }
-  if (!wire) return fail(wire.error());
-  *resp = std::move(*wire);
-  core::NoteRequestSize(resp->ByteSizeLong());
-  return grpc::Status::OK;
+  return answerDependencies(
+      sc, lookup(req->id()), resp,
+      [](ServiceClient& c, const core::Context& ctx) { return c.GetDependenciesDAG(ctx); },
+      [](const DAGByFile& dag) { return DependencyDAGResponseToWire(dag); });
 }
 
 grpc::Status server::NotifyFileChanges(grpc::ServerContext* sc,
