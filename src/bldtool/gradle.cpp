@@ -376,6 +376,7 @@ std::vector<provider::DepDAGItem> parseGradleDependencyOutput(
     provider::DepDAGItem* placed = nullptr;
   };
   std::vector<entry> entries;
+  entries.reserve(lines.size());
   std::vector<long> lastAtDepth;  // depth -> index of the entry last recorded there, or -1
   size_t topLevel = 0;
   for (std::string_view line : lines) {

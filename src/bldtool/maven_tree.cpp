@@ -1,11 +1,14 @@
 #include "bldtool/maven_tree.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/fs.h"
 #include "dependency/labels/labeler.h"
@@ -50,16 +53,22 @@ std::string_view cutRemark(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> splitColon(std::string_view s) {
-  std::vector<std::string_view> out;
+// The colon-separated fields of s: up to kMaxFields kept, count the number there are.
+constexpr size_t kMaxFields = 7;
+struct colonFields {
+  std::string_view at[kMaxFields];
+  size_t count = 0;
+};
+
+colonFields splitColon(std::string_view s) {
+  colonFields out;
   size_t start = 0;
   for (;;) {
     size_t at = s.find(':', start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
+    std::string_view field = s.substr(start, at == std::string_view::npos ? at : at - start);
+    if (out.count < kMaxFields) out.at[out.count] = field;
+    ++out.count;
+    if (at == std::string_view::npos) return out;
     start = at + 1;
   }
 }
@@ -88,6 +97,53 @@ core::Result<std::string> readFileFirstWord(const std::string& path) {
   content.resize(end);
   return content;
 }
+
+// Checksum files are written once per artifact version and read by every listing that names
+// the artifact, in every project on the same local repository. Their first words are kept for
+// the process, each checked against the file's identity before use: one stat instead of an
+// open, a read and a close. A file that changes is read again.
+class checksumFiles {
+ public:
+  static checksumFiles& instance() {
+    static checksumFiles* files = new checksumFiles();  // used until exit, never destroyed
+    return *files;
+  }
+
+  core::Result<std::string> firstWord(const std::string& path) {
+    struct stat st;
+    // The error an open of a path that a stat cannot reach gives: the same cause, same words.
+    if (::stat(path.c_str(), &st) != 0) return core::PathError("open", path, errno);
+    if (!S_ISREG(st.st_mode)) return readFileFirstWord(path);  // its own error, never kept
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = entries_.find(path);
+      if (it != entries_.end() && it->second.same(st)) return it->second.word;
+    }
+    auto word = readFileFirstWord(path);
+    if (word.ok()) {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (entries_.size() >= kMaxEntries) entries_.clear();  // a bound, not a policy
+      entries_.insert_or_assign(path, entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, *word});
+    }
+    return word;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 200000;
+  struct entry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    std::string word;
+    bool same(const struct stat& st) const {
+      return dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+             mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec;
+    }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, entry> entries_;
+};
 
 }  // namespace
 
@@ -190,24 +246,33 @@ mavenDepParser::~mavenDepParser() = default;
 core::Result<std::vector<provider::DepDAGItem>> mavenDepParser::parseMavenDepLines(
     const std::vector<std::string_view>& lines) {
   std::vector<provider::DepDAGItem> groups;
-  provider::Value baseDep;
+  // The "baseDep" of the transitive lines: name, version and extras of their direct
+  // dependency, one value shared by all of them, made when the first one comes.
+  std::shared_ptr<const provider::Dep> base;
   for (size_t i = 0; i < lines.size(); ++i) {
     auto dep = parseDepString(lines[i]);
     if (!dep.ok()) return dep.error();
     if (i == 0 || treeLineDepth(lines[i]) <= 1) {
       provider::DepDAGItem item;
       item.Dep = std::move(dep).value();
-      baseDep = provider::Value::object();
-      baseDep["name"] = item.Dep.Name;
-      baseDep["version"] = item.Dep.Version;
-      baseDep["extras"] = provider::Value(item.Dep.Extras);
       groups.push_back(std::move(item));
+      base.reset();
       continue;
+    }
+    if (!base) {
+      const provider::Dep& direct = groups.back().Dep;
+      auto made = std::make_shared<provider::Dep>();
+      made->Name = direct.Name;
+      made->Version = direct.Version;
+      made->Extras = direct.Extras;
+      made->Maven = direct.Maven;
+      made->BaseDep = direct.BaseDep;
+      base = std::move(made);
     }
     provider::DepDAGItem child;
     child.Dep = std::move(dep).value();
     child.Dep.Indirect = true;
-    child.Dep.Extras["baseDep"] = baseDep;
+    child.Dep.BaseDep = base;
     groups.back().AddedDeps.push_back(std::move(child));
   }
   std::reverse(groups.begin(), groups.end());
@@ -217,30 +282,29 @@ core::Result<std::vector<provider::DepDAGItem>> mavenDepParser::parseMavenDepLin
 core::Result<provider::Dep> mavenDepParser::parseDepString(std::string_view line) {
   std::string_view trimmed = trimDepLine(line);
   auto fields = splitColon(cutRemark(trimmed));
-  if (fields.size() < 3) {
+  if (fields.count < 3) {
     return core::Error::New("unable to split dependency string " + std::string(trimmed));
   }
   provider::Dep d;
-  if (fields.size() == 6) {
-    d.Classifier = fields[3];
-    d.Version = fields[4];
-    d.Type = fields[5];
-  } else if (fields.size() == 5) {
-    d.Version = fields[3];
-    d.Type = fields[4];
+  if (fields.count == 6) {
+    d.Classifier = fields.at[3];
+    d.Version = fields.at[4];
+    d.Type = fields.at[5];
+  } else if (fields.count == 5) {
+    d.Version = fields.at[3];
+    d.Type = fields.at[4];
   } else {
     log_.info("Cannot derive version from dependency string", "dependency", line);
     d.Version = "Unknown";
   }
-  std::string_view group = fields[0];
-  std::string_view artifact = fields[1];
+  std::string_view group = fields.at[0];
+  std::string_view artifact = fields.at[1];
   d.Name.reserve(group.size() + artifact.size() + 1);
   d.Name.append(group).append(".").append(artifact);
-  d.Extras["groupId"] = std::string(group);
-  d.Extras["artifactId"] = std::string(artifact);
-  d.Extras["pomPath"] = pomPath_;
 
-  d.FileURIPrefix = resolveChecksum(d, group, artifact).prefix;
+  const checksumLookup& found = resolveChecksum(d, group, artifact);
+  d.FileURIPrefix = found.prefix;
+  d.Maven = found.extras;
   auto labels = labels_.find(d.Name);
   if (labels == labels_.end())
     labels = labels_.emplace(d.Name, labeler_->AddLabels(d.Name, false)).first;
@@ -256,14 +320,19 @@ std::string mavenDepParser::resolveDepFilepath(provider::Dep& dep, std::string_v
 const mavenDepParser::checksumLookup& mavenDepParser::resolveChecksum(provider::Dep& dep,
                                                                       std::string_view groupId,
                                                                       std::string_view artifactId) {
-  // Large builds name the same artifacts in many modules: look each up once.
-  std::string key;
-  key.reserve(groupId.size() + artifactId.size() + dep.Version.size() + dep.Classifier.size() + 3);
+  // Large builds name the same artifacts in many modules: look each up once. The key is built
+  // in a buffer kept between calls, so a hit allocates nothing.
+  std::string& key = keyScratch_;
+  key.clear();
   key.append(groupId).append(1, '\0').append(artifactId).append(1, '\0');
   key.append(dep.Version).append(1, '\0').append(dep.Classifier);
   auto it = checksums_.find(key);
-  if (it == checksums_.end())
-    it = checksums_.emplace(std::move(key), lookUp(dep, groupId, artifactId)).first;
+  if (it == checksums_.end()) {
+    checksumLookup found = lookUp(dep, groupId, artifactId);
+    found.extras = std::make_shared<const provider::MavenExtras>(
+        provider::MavenExtras{std::string(groupId), std::string(artifactId), pomPath_});
+    it = checksums_.emplace(key, std::move(found)).first;
+  }
   const checksumLookup& found = it->second;
   if (!found.sum.ok()) {
     log_.error(found.sum.error(), "error reading SHA hash file for dependency", "d", dep.Name);
@@ -292,11 +361,11 @@ mavenDepParser::checksumLookup mavenDepParser::lookUp(const provider::Dep& dep,
     return name;
   };
   checksumLookup out{core::JoinPath({localRepo_, groupDir, artifactId, dep.Version, fileName("pom")}),
-                     std::string(), ""};
-  out.sum = readFileFirstWord(out.path);
+                     std::string(), "", nullptr};
+  out.sum = checksumFiles::instance().firstWord(out.path);
   if (!out.sum.ok()) {
     out.path = core::JoinPath({localRepo_, groupDir, artifactId, dep.Version, fileName("jar")});
-    out.sum = readFileFirstWord(out.path);
+    out.sum = checksumFiles::instance().firstWord(out.path);
   }
   std::string path = out.path;
   if (path.empty() || path[0] != '/') path.insert(0, "/");

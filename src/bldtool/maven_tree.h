@@ -42,7 +42,8 @@ bool isTreeEnd(std::string_view line);
 // that begin it. 1 is a direct dependency, more is transitive.
 int treeLineDepth(std::string_view line);
 
-// Turns tree lines into dependencies for one listing. Checksum files are read once per path.
+// Turns tree lines into dependencies for one listing. Checksum files are looked up once per
+// listing, and their contents kept for the process while the files stay the same.
 class mavenDepParser {
  public:
   // labeler null: every dependency labelled as with no open-source list.
@@ -52,8 +53,9 @@ class mavenDepParser {
 
   // One tree: each direct dependency (depth 1, and always the first line) with the transitive
   // lines below it, flat and in output order, in AddedDeps (Indirect, with the "baseDep"
-  // extra). The direct dependencies come out in the reverse of their output order. Any line
-  // that does not parse fails the whole tree.
+  // extra: one value shared by the lines below a direct dependency). The direct dependencies
+  // come out in the reverse of their output order. Any line that does not parse fails the
+  // whole tree.
   core::Result<std::vector<provider::DepDAGItem>> parseMavenDepLines(
       const std::vector<std::string_view>& lines);
   // One line. A trailing remark in parentheses ("(optional)", "(version managed from 1.0)")
@@ -70,6 +72,7 @@ class mavenDepParser {
     std::string path;               // the last checksum path tried
     core::Result<std::string> sum;  // its first word, or the error of reading it
     std::string prefix;             // FileURIPrefix
+    std::shared_ptr<const provider::MavenExtras> extras;  // shared by every dependency naming it
   };
   const checksumLookup& resolveChecksum(provider::Dep& dep, std::string_view groupId,
                                         std::string_view artifactId);
@@ -82,6 +85,7 @@ class mavenDepParser {
   std::string pomPath_;
   std::unordered_map<std::string, checksumLookup> checksums_;         // by coordinates
   std::unordered_map<std::string, std::vector<std::string>> labels_;  // by name
+  std::string keyScratch_;                                            // resolveChecksum's key
 };
 
 }  // namespace jprov::bldtool

@@ -116,6 +116,32 @@ core::Error mapToStruct(const AnyMap& m, google::protobuf::Struct* out) {
   return core::Error();
 }
 
+void stringToWire(const std::string& v, google::protobuf::Value* out) {
+  out->set_string_value(core::ValidUTF8(v) ? v : core::ToValidUTF8(v));
+}
+
+// The generic extras, then the typed ones over them (as Dep::AllExtras has it), written
+// straight into the Struct.
+core::Error extrasToWire(const Dep& d, google::protobuf::Struct* out) {
+  if (auto err = mapToStruct(d.Extras, out)) return err;
+  auto& fields = *out->mutable_fields();
+  if (d.Maven) {
+    stringToWire(d.Maven->GroupID, &fields["groupId"]);
+    stringToWire(d.Maven->ArtifactID, &fields["artifactId"]);
+    stringToWire(d.Maven->PomPath, &fields["pomPath"]);
+  }
+  if (d.BaseDep) {
+    google::protobuf::Value& base = fields["baseDep"];
+    base.Clear();
+    auto& baseFields = *base.mutable_struct_value()->mutable_fields();
+    stringToWire(d.BaseDep->Name, &baseFields["name"]);
+    stringToWire(d.BaseDep->Version, &baseFields["version"]);
+    if (auto err = extrasToWire(*d.BaseDep, baseFields["extras"].mutable_struct_value()))
+      return err;
+  }
+  return core::Error();
+}
+
 core::Error depToWire(const Dep& d, bool indirect, ::provider::Dependency* out) {
   out->set_name(d.Name);
   out->set_version(d.Version);
@@ -125,7 +151,7 @@ core::Error depToWire(const Dep& d, bool indirect, ::provider::Dependency* out) 
   out->set_fileuriprefix(d.FileURIPrefix);
   out->set_indirect(indirect);
   for (const auto& l : d.Labels) out->add_labels(l);
-  return mapToStruct(d.Extras, out->mutable_extras());
+  return extrasToWire(d, out->mutable_extras());
 }
 
 core::Error dagItemToWire(const DepDAGItem& item, ::provider::DependencyDAGItem* out) {

@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <utility>
 
 #include "bldtool/build_tool.h"
@@ -129,30 +132,35 @@ core::Result<std::string> readPackage(const std::string& path) {
   return core::ToValidUTF8(pkg);
 }
 
+const std::string& incidentConverter::locationURI(const protocol::WorkspaceSymbol& symbol) {
+  static const std::string none;
+  if (const auto* loc = std::get_if<protocol::Location>(&symbol.location)) return loc->uri;
+  if (const auto* only = std::get_if<protocol::PLocationMsg_workspace_symbol>(&symbol.location))
+    return only->uri;
+  return none;
+}
+
 core::Result<provider::IncidentContext> incidentConverter::convert(
     const protocol::WorkspaceSymbol& symbol) {
-  std::string uri;
-  protocol::Range range;
-  if (const auto* loc = std::get_if<protocol::Location>(&symbol.location)) {
-    uri = loc->uri;
-    range = loc->range;
-  } else if (const auto* only =
-                 std::get_if<protocol::PLocationMsg_workspace_symbol>(&symbol.location)) {
-    uri = only->uri;
-  }
-  auto src = getURI(uri);
+  auto src = getURI(locationURI(symbol));
   if (!src.ok()) return src.error();
+  return build(symbol, *src);
+}
 
+provider::IncidentContext incidentConverter::build(const protocol::WorkspaceSymbol& symbol,
+                                                   const sourceFile& src) {
+  protocol::Range range;
+  if (const auto* loc = std::get_if<protocol::Location>(&symbol.location)) range = loc->range;
   provider::IncidentContext inc;
-  inc.FileURI = src->uri;
+  inc.FileURI = src.uri;
   inc.LineNumber = static_cast<int64_t>(range.start.line) + 1;
   inc.Variables = {
       {"kind", symbolKindToString(symbol.kind)},
       {"name", symbol.name},
-      {"file", src->uri},
-      {"package", src->package},
+      {"file", src.uri},
+      {"package", src.package},
   };
-  inc.IsDependencyIncident = hasPrefix(uri, kDependencyScheme);
+  inc.IsDependencyIncident = hasPrefix(locationURI(symbol), kDependencyScheme);
   if (range.start.line != 0 || range.start.character != 0 || range.end.line != 0 ||
       range.end.character != 0) {
     engine::Location cl;
@@ -163,6 +171,11 @@ core::Result<provider::IncidentContext> incidentConverter::convert(
     inc.CodeLocation = cl;
   }
   return inc;
+}
+
+const sourceFile* incidentConverter::resolved(const std::string& locationURI) const {
+  auto it = byURI_.find(locationURI);
+  return it == byURI_.end() ? nullptr : &it->second;
 }
 
 core::Result<sourceFile> incidentConverter::getURI(const std::string& locationURI) {
@@ -296,19 +309,73 @@ core::Result<Incidents> filterDefault(const Symbols& symbols, incidentConverter&
   return convertAll(symbols, conv, false);
 }
 
+namespace {
+
+// Past this many symbols the incidents are built on several threads.
+constexpr size_t kParallelSymbols = 20000;
+constexpr unsigned kMaxConvertThreads = 4;
+
+}  // namespace
+
 core::Result<Incidents> ConvertSymbols(Symbols&& symbols, incidentConverter& conv,
                                        int locationType) {
   Symbols owned = std::move(symbols);
   const bool modulesOnly = filterForLocation(locationType) == filterModulesImports;
-  Incidents out;
-  out.reserve(owned.size());
-  for (auto& s : owned) {
-    if (modulesOnly && s.kind != protocol::symbol_kind::Module) continue;
-    auto inc = conv.convert(s);
-    if (!inc.ok()) return inc.error();
-    out.push_back(std::move(inc).value());
-    s = protocol::WorkspaceSymbol();
+  const unsigned threads = std::min(kMaxConvertThreads, std::thread::hardware_concurrency());
+  if (owned.size() < kParallelSymbols || threads < 2) {
+    Incidents out;
+    out.reserve(owned.size());
+    for (auto& s : owned) {
+      if (modulesOnly && s.kind != protocol::symbol_kind::Module) continue;
+      auto inc = conv.convert(s);
+      if (!inc.ok()) return inc.error();
+      out.push_back(std::move(inc).value());
+      s = protocol::WorkspaceSymbol();
+    }
+    return out;
   }
+
+  // Every location first, in order and on this thread: each file is read once, and the first
+  // symbol that cannot be resolved fails the query as it does one by one.
+  const size_t per = (owned.size() + threads - 1) / threads;
+  std::vector<size_t> first(threads + 1, 0);  // where each slice's incidents start in out
+  for (size_t i = 0; i < owned.size(); ++i) {
+    const auto& s = owned[i];
+    if (modulesOnly && s.kind != protocol::symbol_kind::Module) continue;
+    auto src = conv.getURI(incidentConverter::locationURI(s));
+    if (!src.ok()) return src.error();
+    ++first[i / per + 1];
+  }
+  for (unsigned t = 0; t < threads; ++t) first[t + 1] += first[t];
+  // Then each thread builds the incidents of one slice in place, releasing its symbols.
+  Incidents out(first[threads]);
+  std::vector<core::Error> failures(threads);
+  auto work = [&](unsigned t) {
+    try {
+      size_t at = first[t];
+      size_t from = std::min(owned.size(), t * per), to = std::min(owned.size(), from + per);
+      for (size_t i = from; i < to; ++i) {
+        auto& s = owned[i];
+        if (modulesOnly && s.kind != protocol::symbol_kind::Module) continue;
+        const sourceFile* src = conv.resolved(incidentConverter::locationURI(s));
+        if (!src) {  // resolved above; only a broken invariant gets here
+          failures[t] = Error::New("no resolved location for a symbol");
+          return;
+        }
+        out[at++] = incidentConverter::build(s, *src);
+        s = protocol::WorkspaceSymbol();
+      }
+    } catch (const std::exception& e) {
+      failures[t] = Error::New(std::string("converting symbols: ") + e.what());
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
+  }
+  for (const auto& f : failures)
+    if (f) return f;
   return out;
 }
 

@@ -45,6 +45,15 @@ class incidentConverter {
       : buildTool_(buildTool), log_(std::move(log)) {}
 
   core::Result<provider::IncidentContext> convert(const lsp::protocol::WorkspaceSymbol& symbol);
+  // The location URI of a symbol ("" when it has none).
+  static const std::string& locationURI(const lsp::protocol::WorkspaceSymbol& symbol);
+  // The incident of a symbol whose location URI getURI has already resolved to src. Keeps no
+  // state: safe from several threads at once.
+  static provider::IncidentContext build(const lsp::protocol::WorkspaceSymbol& symbol,
+                                         const sourceFile& src);
+  // What getURI resolved locationURI to earlier; null when it did not. Reads only: safe from
+  // several threads while nothing calls getURI or convert.
+  const sourceFile* resolved(const std::string& locationURI) const;
   // Errors: URL parse errors, "url.Parse: %w", "unknown scheme", "unable to get trelvane-jdt
   // source range query parameter", and those of the build tool's GetSourceFileLocation.
   core::Result<sourceFile> getURI(const std::string& locationURI);
@@ -80,7 +89,8 @@ using symbolFilter = core::Result<Incidents> (*)(const Symbols&, incidentConvert
 symbolFilter filterForLocation(int locationType);
 
 // What filterForLocation(locationType) gives, for symbols the caller no longer needs: each one
-// is released as soon as it is converted, so that a large answer is not held twice.
+// is released as soon as it is converted, so that a large answer is not held twice. Many
+// symbols are converted on several threads, once every location has been resolved in order.
 core::Result<Incidents> ConvertSymbols(Symbols&& symbols, incidentConverter& conv,
                                        int locationType);
 

@@ -154,22 +154,21 @@ core::Result<engine::Location> javaProvider::GetLocation(const core::Context& ct
   } stored{*this, key, line};
 
   const std::string prefix = "unable to get location for dep " + dep.Name;
-  if (dep.Extras.empty()) return Error::New(prefix + ", dep.Extras not set");
+  if (!dep.HasExtras()) return Error::New(prefix + ", dep.Extras not set");
   std::string ids[2];  // artifactId, groupId
   const char* keys[2] = {"artifactId", "groupId"};
   for (int k = 0; k < 2; ++k) {
-    auto it = dep.Extras.find(keys[k]);
-    if (it == dep.Extras.end()) return Error::New(prefix + ", missing dep.Extras key " + keys[k]);
-    if (!it->second.is_string())
-      return Error::New(prefix + ", dep.Extras key " + keys[k] + " not a string");
-    ids[k] = it->second.get<std::string>();
+    auto v = dep.FindExtra(keys[k]);
+    if (!v) return Error::New(prefix + ", missing dep.Extras key " + keys[k]);
+    if (!v->is_string()) return Error::New(prefix + ", dep.Extras key " + keys[k] + " not a string");
+    ids[k] = v->get<std::string>();
   }
   const std::string& artifactId = ids[0];
   const std::string& groupId = ids[1];
   // A missing or non-text "pomPath" counts as empty: the given file is searched.
   std::string pom;
-  auto pp = dep.Extras.find("pomPath");
-  if (pp != dep.Extras.end() && pp->second.is_string()) pom = pp->second.get<std::string>();
+  auto pp = dep.FindExtra("pomPath");
+  if (pp && pp->is_string()) pom = pp->get<std::string>();
   if (pom.empty()) pom = depFile;
   if (pom.empty()) return Error::New(prefix + ", empty pom path");
 

@@ -65,7 +65,7 @@ void getInteger(const json& j, const char* key, std::optional<T>& out) {
 
 bool isEmpty(const Dep& d) {
   return d.Name.empty() && d.Version.empty() && d.Classifier.empty() && d.Type.empty() &&
-         !d.Indirect && d.ResolvedIdentifier.empty() && d.Extras.empty() && d.Labels.empty() &&
+         !d.Indirect && d.ResolvedIdentifier.empty() && !d.HasExtras() && d.Labels.empty() &&
          d.FileURIPrefix.empty();
 }
 
@@ -137,6 +137,32 @@ core::Result<ProviderContext> ProviderContextFromYAML(std::string_view text) {
   return c;
 }
 
+AnyMap Dep::AllExtras() const {
+  AnyMap all = Extras;
+  if (Maven) {
+    all["groupId"] = Maven->GroupID;
+    all["artifactId"] = Maven->ArtifactID;
+    all["pomPath"] = Maven->PomPath;
+  }
+  if (BaseDep) {
+    all["baseDep"] =
+        json{{"name", BaseDep->Name}, {"version", BaseDep->Version}, {"extras", BaseDep->AllExtras()}};
+  }
+  return all;
+}
+
+std::optional<Value> Dep::FindExtra(std::string_view key) const {
+  if (Maven) {
+    if (key == "groupId") return Maven->GroupID;
+    if (key == "artifactId") return Maven->ArtifactID;
+    if (key == "pomPath") return Maven->PomPath;
+  }
+  if (BaseDep && key == "baseDep") return AllExtras().at("baseDep");
+  auto it = Extras.find(std::string(key));
+  if (it == Extras.end()) return std::nullopt;
+  return it->second;
+}
+
 void to_json(json& j, const Dep& d) {
   j = json::object();
   putIfNotEmpty(j, "name", d.Name);
@@ -145,7 +171,7 @@ void to_json(json& j, const Dep& d) {
   putIfNotEmpty(j, "type", d.Type);
   if (d.Indirect) j["indirect"] = true;
   putIfNotEmpty(j, "resolvedIdentifier", d.ResolvedIdentifier);
-  if (!d.Extras.empty()) j["extras"] = d.Extras;
+  if (d.HasExtras()) j["extras"] = d.AllExtras();
   if (!d.Labels.empty()) j["labels"] = d.Labels;
   putIfNotEmpty(j, "prefix", d.FileURIPrefix);
 }

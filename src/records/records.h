@@ -118,7 +118,20 @@ struct ConditionsByCap {
   std::vector<std::string> Conditions;  // "conditions" (bytes)
 };
 
-// A dependency; every key is left out of JSON/YAML when its value is empty.
+struct Dep;
+
+// The extras every dependency of a Maven listing carries, typed. One value is shared by all the
+// dependencies of a listing that name the same artifact.
+struct MavenExtras {
+  std::string GroupID;     // "groupId"
+  std::string ArtifactID;  // "artifactId"
+  std::string PomPath;     // "pomPath"
+};
+
+// A dependency; every key is left out of JSON/YAML when its value is empty. The extras are the
+// generic map together with the typed ones (Maven, BaseDep): listings build thousands of
+// dependencies, and a map of JSON values for each was most of their cost. Readers of the
+// extras use AllExtras/FindExtra, which see both; a typed key wins over the same key in Extras.
 struct Dep {
   std::string Name;                 // "name"
   std::string Version;              // "version"
@@ -126,11 +139,20 @@ struct Dep {
   std::string Type;                 // "type"
   bool Indirect = false;            // "indirect"
   std::string ResolvedIdentifier;   // "resolvedIdentifier"
-  AnyMap Extras;                    // "extras"
+  AnyMap Extras;                    // "extras": the keys not held typed
+  std::shared_ptr<const MavenExtras> Maven;  // extras "groupId", "artifactId", "pomPath"
+  // extras "baseDep": {"name", "version", "extras"} of this direct dependency, shared by all
+  // the transitive dependencies below it.
+  std::shared_ptr<const Dep> BaseDep;
   std::vector<std::string> Labels;  // "labels"
   std::string FileURIPrefix;        // "prefix"
 
   const std::vector<std::string>& GetLabels() const { return Labels; }
+  bool HasExtras() const { return !Extras.empty() || Maven || BaseDep; }
+  // Every extra as one map, as it goes into JSON and onto the wire.
+  AnyMap AllExtras() const;
+  // One extra by key, typed ones included; nullopt when absent.
+  std::optional<Value> FindExtra(std::string_view key) const;
 };
 
 struct DepDAGItem {

@@ -109,7 +109,7 @@ TEST_F(MavenRun, SingleModuleTreeAndCache) {
   EXPECT_TRUE(items[0].AddedDeps[0].Dep.Indirect);
   EXPECT_EQ(items[1].Dep.FileURIPrefix,
             "file:///usr/share/maven-repo/org/apache/commons/commons-lang3/3.12.0");
-  EXPECT_EQ(items[1].Dep.Extras.at("pomPath"), dir + "/pom.xml");
+  EXPECT_EQ(items[1].Dep.AllExtras().at("pomPath"), dir + "/pom.xml");
   EXPECT_THAT(runs("dependency:tree"),
               ElementsAre("-B dependency:tree -Djava.net.useSystemProxies=true -s "
                           "/etc/maven/settings-debian.xml"));
@@ -154,7 +154,7 @@ TEST_F(MavenRun, MultiModuleTreesComeUnderTheRootPom) {
   EXPECT_TRUE(items[0].AddedDeps.empty());
   ASSERT_EQ(items[1].AddedDeps.size(), 1u);
   EXPECT_EQ(items[1].AddedDeps[0].Dep.Version, "debian");
-  EXPECT_EQ(items[1].AddedDeps[0].Dep.Extras.at("pomPath"), dir + "/pom.xml");
+  EXPECT_EQ(items[1].AddedDeps[0].Dep.AllExtras().at("pomPath"), dir + "/pom.xml");
 }
 
 TEST_F(MavenRun, ChecksumsFromAPrivateLocalRepository) {

@@ -1,5 +1,10 @@
 #include "bldtool/maven_tree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,7 +66,7 @@ TEST(MavenTreeOutput, SingleModuleKeepsTransitiveUnderLastDirect) {
   EXPECT_EQ(hamcrest.Name, "org.hamcrest.hamcrest");
   EXPECT_EQ(hamcrest.Version, "debian");
   EXPECT_TRUE(hamcrest.Indirect);
-  EXPECT_EQ(hamcrest.Extras.at("baseDep"),
+  EXPECT_EQ(hamcrest.AllExtras().at("baseDep"),
             (provider::Value{
                 {"name", "junit.junit"},
                 {"version", "4.13.2"},
@@ -145,7 +150,7 @@ TEST(MavenTree, GroupsDirectAndTransitiveByTreePrefix) {
       std::string s = i.Dep.Name + ":";
       for (size_t k = 0; k < i.AddedDeps.size(); ++k) {
         EXPECT_TRUE(i.AddedDeps[k].Dep.Indirect);
-        EXPECT_EQ(i.AddedDeps[k].Dep.Extras.at("baseDep").at("name"), i.Dep.Name);
+        EXPECT_EQ(i.AddedDeps[k].Dep.AllExtras().at("baseDep").at("name"), i.Dep.Name);
         s += (k ? ", " : " ") + i.AddedDeps[k].Dep.Name;
       }
       got.push_back(s);
@@ -194,10 +199,10 @@ TEST(MavenTree, FieldCounts) {
     EXPECT_EQ(d->Version, c.version);
     EXPECT_EQ(d->Classifier, c.classifier);
     EXPECT_EQ(d->Type, c.type);
-    EXPECT_EQ(d->Extras.at("groupId"), "g");
-    EXPECT_EQ(d->Extras.at("artifactId"), "a");
-    EXPECT_EQ(d->Extras.at("pomPath"), "/p/pom.xml");
-    EXPECT_FALSE(d->Extras.contains("baseDep"));
+    EXPECT_EQ(d->AllExtras().at("groupId"), "g");
+    EXPECT_EQ(d->AllExtras().at("artifactId"), "a");
+    EXPECT_EQ(d->AllExtras().at("pomPath"), "/p/pom.xml");
+    EXPECT_FALSE(d->AllExtras().contains("baseDep"));
     EXPECT_THAT(d->Labels, ElementsAre(dependency::labels::InternalLabel,
                                        dependency::labels::JavaLanguageLabel));
     if (std::string(c.version) == "Unknown") {
@@ -281,6 +286,52 @@ TEST(MavenTreeChecksum, LookupOrderAndContent) {
         logs.text().find("error reading SHA hash file for dependency") != std::string::npos;
     EXPECT_EQ(logged, std::string(c.wantID).empty());
   }
+}
+
+// Checksums are kept between listings (one parser each), but never past a change of the file:
+// rewritten with the same size, replaced, removed, or turned into a directory.
+TEST(MavenTreeChecksum, KeptBetweenListingsUntilTheFileChanges) {
+  TempTree repo;
+  const std::string pom = "org/x/y/1.0/y-1.0.pom.sha1";
+  const char* line = "+- org.x:y:jar:1.0:compile";
+  auto idOf = [&](bool* logged = nullptr) {
+    LogCapture logs;
+    mavenDepParser parser(logs.logger(), nullptr, repo.path(), "/p/pom.xml");
+    auto d = parser.parseDepString(line);
+    EXPECT_TRUE(d.ok());
+    if (logged)
+      *logged = logs.text().find("error reading SHA hash file for dependency") != std::string::npos;
+    return d.ok() ? d->ResolvedIdentifier : std::string("?");
+  };
+  repo.write(pom, "aaaa");
+  EXPECT_EQ(idOf(), "aaaa");
+  EXPECT_EQ(idOf(), "aaaa");
+
+  // Same size, a later modification time.
+  struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 5}};
+  repo.write(pom, "bbbb");
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo / pom).c_str(), later, 0), 0);
+  EXPECT_EQ(idOf(), "bbbb");
+
+  // Another file put in its place.
+  repo.write("org/x/y/1.0/new", "cccccc  y-1.0.pom");
+  std::filesystem::rename(repo / "org/x/y/1.0/new", repo / pom);
+  EXPECT_EQ(idOf(), "cccccc");
+
+  // Removed: the jar checksum, then nothing (logged as before).
+  std::filesystem::remove(repo / pom);
+  repo.write("org/x/y/1.0/y-1.0.jar.sha1", "jarsum");
+  EXPECT_EQ(idOf(), "jarsum");
+  std::filesystem::remove(repo / "org/x/y/1.0/y-1.0.jar.sha1");
+  bool logged = false;
+  EXPECT_EQ(idOf(&logged), "");
+  EXPECT_TRUE(logged);
+
+  // A directory where the checksum should be reads as no checksum.
+  std::filesystem::create_directories(repo / pom);
+  logged = false;
+  EXPECT_EQ(idOf(&logged), "");
+  EXPECT_TRUE(logged);
 }
 
 TEST(MavenTreeChecksum, PathsReturnedAndPrefixForms) {

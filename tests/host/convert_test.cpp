@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
@@ -394,6 +396,73 @@ TEST(DependencyConversion, TreeSendsIndirectFalseAtEveryLevel) {
   EXPECT_FALSE(w.addeddeps(0).addeddeps(0).key().indirect());
   EXPECT_EQ(w.addeddeps(0).addeddeps(0).key().extras().fields().at("groupId").string_value(),
             "org.x");
+}
+
+// The typed extras of a Maven listing (coordinates, shared "baseDep") go on the wire exactly as
+// the same keys in the generic map would: a typed key wins over a generic one of the same name.
+TEST(DependencyConversion, TypedExtrasGiveTheBytesOfTheGenericMap) {
+  auto deterministic = [](const google::protobuf::Message& m) {
+    std::string out;
+    google::protobuf::io::StringOutputStream zs(&out);
+    google::protobuf::io::CodedOutputStream cs(&zs);
+    cs.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&cs);
+    return out;
+  };
+  auto maven = std::make_shared<const MavenExtras>(
+      MavenExtras{"org.x", "a\xff", "/p/pom.xml"});  // a byte that is no UTF-8 gets replaced
+  Dep direct = makeDep("org.x.a", false);
+  direct.Extras = {{"depth", 1}, {"groupId", "stale"}};
+  direct.Maven = maven;
+  auto base = std::make_shared<Dep>();
+  base->Name = direct.Name;
+  base->Version = direct.Version;
+  base->Extras = direct.Extras;
+  base->Maven = maven;
+  Dep child = makeDep("org.y.b", true);
+  child.Extras = {{"baseDep", "generic"}};
+  child.Maven = std::make_shared<const MavenExtras>(MavenExtras{"org.y", "b", "/p/pom.xml"});
+  child.BaseDep = base;
+
+  // The same dependencies with every extra in the generic map.
+  auto generic = [](const Dep& d) {
+    Dep g = d;
+    g.Extras = d.AllExtras();
+    g.Maven.reset();
+    g.BaseDep.reset();
+    return g;
+  };
+  EXPECT_EQ(generic(child).Extras.at("baseDep"),
+            (Value{{"name", "org.x.a"},
+                   {"version", "1.0"},
+                   {"extras",
+                    {{"depth", 1}, {"groupId", "org.x"}, {"artifactId", "a\xff"},
+                     {"pomPath", "/p/pom.xml"}}}}));
+  EXPECT_EQ(child.FindExtra("groupId"), Value("org.y"));
+  EXPECT_EQ(direct.FindExtra("depth"), Value(1));
+  EXPECT_EQ(direct.FindExtra("nothing"), std::nullopt);
+
+  DAGByFile typed{{"file:///p/pom.xml", {DepDAGItem{direct, {DepDAGItem{child, {}}}}}}};
+  DAGByFile plain{{"file:///p/pom.xml",
+                   {DepDAGItem{generic(direct), {DepDAGItem{generic(child), {}}}}}}};
+  auto t = DependencyDAGResponseToWire(typed);
+  auto p = DependencyDAGResponseToWire(plain);
+  ASSERT_TRUE(t.ok() && p.ok());
+  EXPECT_EQ(deterministic(*t), deterministic(*p));
+  const auto& extras = t->filedagdep(0).list(0).addeddeps(0).key().extras().fields();
+  EXPECT_EQ(extras.at("baseDep").struct_value().fields().at("extras").struct_value().fields()
+                .at("artifactId").string_value(),
+            "a\xef\xbf\xbd");
+
+  DepsByFile typedList{{"file:///p/pom.xml", {direct, child}}};
+  DepsByFile plainList{{"file:///p/pom.xml", {generic(direct), generic(child)}}};
+  auto tl = DependencyResponseToWire(typedList);
+  auto pl = DependencyResponseToWire(plainList);
+  ASSERT_TRUE(tl.ok() && pl.ok());
+  EXPECT_EQ(deterministic(*tl), deterministic(*pl));
+
+  // And JSON: one "extras" object holding both kinds.
+  EXPECT_EQ(json(child)["extras"], json(generic(child))["extras"]);
 }
 
 TEST(DependencyConversion, BadExtrasFailFlatListAndTree) {

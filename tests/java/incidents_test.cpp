@@ -321,6 +321,61 @@ TEST(Filters, ChoiceAndImportsAndFirstError) {
   EXPECT_EQ(failed.error().message(), "unknown scheme");
 }
 
+// Many symbols are converted on several threads: the incidents are those of one-by-one
+// conversion, in order; each file is read once; the first symbol that cannot be resolved fails
+// the whole answer; imports keep only modules.
+TEST(ConvertSymbols, ManySymbolsGiveTheOneByOneAnswer) {
+  TempTree tmp;
+  std::vector<std::string> uris;
+  for (int f = 0; f < 7; ++f)
+    uris.push_back(core::FileURI(
+        tmp.write("F" + std::to_string(f) + ".java", "package p" + std::to_string(f) + ";\n")));
+  auto make = [&](int n) {
+    Symbols out;
+    for (int k = 0; k < n; ++k) {
+      protocol::SymbolKind kind = k % 3 == 0 ? protocol::symbol_kind::Module : 5;
+      out.push_back(symbolAt("S" + std::to_string(k), kind, uris[(k * 5) % uris.size()],
+                             {{static_cast<uint32_t>(k % 100), 1}, {static_cast<uint32_t>(k % 100), 9}}));
+    }
+    return out;
+  };
+  constexpr int kMany = 30001;
+  for (int location : {0, 8}) {
+    SCOPED_TRACE(location);
+    Symbols symbols = make(kMany);
+    incidentConverter one(nullptr, core::Logger());
+    Incidents want;
+    for (const auto& s : symbols) {
+      if (location == 8 && s.kind != protocol::symbol_kind::Module) continue;
+      want.push_back(one.convert(s).value());
+    }
+    incidentConverter conv(nullptr, core::Logger());
+    auto got = ConvertSymbols(std::move(symbols), conv, location);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const auto& g = (*got)[i];
+      const auto& w = want[i];
+      ASSERT_TRUE(g.FileURI == w.FileURI && g.LineNumber == w.LineNumber &&
+                  g.Variables == w.Variables && g.CodeLocation.has_value() &&
+                  g.CodeLocation->StartPosition.Line == w.CodeLocation->StartPosition.Line &&
+                  g.CodeLocation->EndPosition.Character == w.CodeLocation->EndPosition.Character &&
+                  g.IsDependencyIncident == w.IsDependencyIncident)
+          << i;
+    }
+    EXPECT_EQ(conv.packageReads(), static_cast<int>(uris.size()));
+  }
+
+  // Two unresolvable symbols late in the list: the first one's error is the answer.
+  Symbols symbols = make(kMany);
+  symbols[25000] = symbolAt("x", 5, "mailto:a@b", {});
+  symbols[26000] = symbolAt("y", 5, "trelvane-jdt://contents/a.jar?packageName=A.class", {});
+  incidentConverter conv(nullptr, core::Logger());
+  auto failed = ConvertSymbols(std::move(symbols), conv, 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "unknown scheme");
+}
+
 TEST(RuleQueryLimit, Table) {
   using std::chrono::seconds;
   struct tc {
