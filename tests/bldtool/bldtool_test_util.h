@@ -19,27 +19,7 @@ namespace jprov::bldtool::testing {
 using core::testing::readFile;
 using core::testing::TempTree;
 
-// Restores the given variables of the program's environment table when it goes.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<const char*> keys) {
-    for (const char* k : keys) saved_.emplace_back(k, core::LookupEnv(k));
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        core::Setenv(k, *v);
-      } else {
-        core::Unsetenv(k);
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using core::testing::ScopedEnv;
 
 // A logger whose lines can be read back.
 class LogCapture {

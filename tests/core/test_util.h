@@ -57,14 +57,24 @@ inline mode_t modeOf(const std::string& p) {
   return st.st_mode & 07777;
 }
 
-// Sets entries of the provider-wide environment table for one test, and puts back what was
-// there before.
+// Changes entries of the provider-wide environment table for one test (children inherit them),
+// and puts back what was there before, in reverse order.
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // Sets each entry: ScopedEnv env{{"HOME", home}, {"PATH", path}}.
   ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> entries) {
     for (const auto& [k, v] : entries) set(k, v);
   }
+  // Sets one entry: ScopedEnv env("HOME", home).
+  ScopedEnv(const std::string& key, const std::string& value) { set(key, value); }
+  // Only remembers the entries, which the test then changes as it likes:
+  // ScopedEnv env{"PATH", "HOME"}.
+  ScopedEnv(std::initializer_list<const char*> keys) {
+    for (const char* k : keys) saved_.emplace_back(k, core::LookupEnv(k));
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {

@@ -19,6 +19,7 @@
 
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/test_util.h"
 #include "dependency/artifact.h"
 #include "dependency/jar_artifact.h"
 
@@ -141,25 +142,7 @@ inline std::string decompilerDouble() {
   return !p.empty() && exists(p) ? p : "";
 }
 
-// Sets an environment entry of our table for the test's lifetime (children inherit it).
-class ScopedEnv {
- public:
-  ScopedEnv(std::string key, const std::string& value) : key_(std::move(key)) {
-    old_ = core::LookupEnv(key_);
-    core::Setenv(key_, value);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      core::Setenv(key_, *old_);
-    } else {
-      core::Unsetenv(key_);
-    }
-  }
-
- private:
-  std::string key_;
-  std::optional<std::string> old_;
-};
+using core::testing::ScopedEnv;
 
 // Largest number of runs of the no-op launcher alive at once, from its start/end log.
 inline int peakRunning(const std::string& logPath) {
