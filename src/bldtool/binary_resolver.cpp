@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "dependency/decompiler.h"
 #include "dependency/explode.h"
+#include "core/mutex.h"
 
 namespace jprov::bldtool {
 namespace {
@@ -54,24 +55,6 @@ std::string xmlEscape(const std::string& s) {
     }
   }
   return out;
-}
-
-core::Error writeFile(const std::string& path, const std::string& content, int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
-  if (fd < 0) return core::PathError("open", path, errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::PathError("write", path, e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return core::PathError("close", path, errno);
-  return core::Error();
 }
 
 std::string prefixOf(std::string_view name) {
@@ -147,15 +130,7 @@ core::Result<bool> extendPom(const std::string& pomPath,
   // A new file renamed over the old one: a failed write leaves the old pom.xml as it was.
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-  // A new entry, never a link planted under that name: a stale one is removed first.
-  std::string tmp = pomPath + ".trelvane-tmp";
-  ::unlink(tmp.c_str());
-  if (auto err = writeFile(tmp, out.str(), O_CREAT | O_EXCL | O_NOFOLLOW)) return err;
-  if (::rename(tmp.c_str(), pomPath.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return core::PathError("rename", tmp, e);
-  }
+  if (auto err = core::WriteFileAtomic(pomPath, out.str(), 0644)) return err;
   return true;
 }
 
@@ -198,7 +173,7 @@ core::Result<ResolvedSources> binaryDependencyResolver::ResolveSources(const cor
   }
 
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     artifacts_ = result.artifacts;
   }
   if (auto err = createJavaProject(ctx, projectPath, std::move(result.artifacts))) {
@@ -210,7 +185,7 @@ core::Result<ResolvedSources> binaryDependencyResolver::ResolveSources(const cor
 }
 
 std::vector<dependency::JavaArtifact> binaryDependencyResolver::Artifacts() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  core::MutexLock lk(mu_);
   return artifacts_;
 }
 
@@ -282,15 +257,7 @@ core::Error replaceWithTemplatePom(const std::string& dir,
   if (::rename(pomPath.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
     return core::PathError("rename", pomPath, errno);
   }
-  const std::string tmp = pomPath + ".trelvane-tmp";
-  ::unlink(tmp.c_str());
-  if (auto err = writeFile(tmp, javaProjectPom(deps), O_CREAT | O_EXCL | O_NOFOLLOW)) return err;
-  if (::rename(tmp.c_str(), pomPath.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return core::PathError("rename", tmp, e);
-  }
-  return core::Error();
+  return core::WriteFileAtomic(pomPath, javaProjectPom(deps), 0644);
 }
 
 core::Error createJavaProject(const core::Context&, const std::string& dir,
@@ -302,7 +269,7 @@ core::Error createJavaProject(const core::Context&, const std::string& dir,
   struct stat st;
   if (::lstat(pomPath.c_str(), &st) != 0) {
     if (errno != ENOENT) return core::PathError("stat", pomPath, errno);
-    return writeFile(pomPath, javaProjectPom(deps), O_CREAT | O_EXCL);
+    return core::WriteNewFile(pomPath, javaProjectPom(deps));
   }
   auto extended = extendPom(pomPath, deps);
   return extended.ok() ? core::Error() : extended.error();

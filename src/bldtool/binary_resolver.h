@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "dependency/artifact.h"
 #include "dependency/decompiler.h"
+#include "core/mutex.h"
 
 namespace jprov::bldtool {
 
@@ -30,8 +31,8 @@ class binaryDependencyResolver final : public Resolver {
   std::vector<dependency::JavaArtifact> Artifacts() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<dependency::JavaArtifact> artifacts_;
+  mutable core::Mutex mu_;
+  std::vector<dependency::JavaArtifact> artifacts_ GUARDED_BY(mu_);
   std::string decompileTool_;
   std::shared_ptr<const dependency::labels::Labeler> labeler_;
   std::string localRepo_;

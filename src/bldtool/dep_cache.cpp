@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/unique_fd.h"
+#include "core/mutex.h"
 
 namespace jprov::bldtool {
 
@@ -51,7 +52,7 @@ core::Result<bool> depCache::useCache(const core::Context& ctx, DepMap* hit, Mis
   if (hashSync_.send(ctx, 0) != core::SendResult::Sent) return ctx.err();
   MissLock lock(this);
   {
-    std::lock_guard<std::mutex> lk(fields_);
+    core::MutexLock lk(fields_);
     if (hash_ && *hash_ == digest.value()) {
       if (hit) *hit = deps_;
       return true;  // lock released here
@@ -68,7 +69,7 @@ core::Error depCache::setCachedDeps([[maybe_unused]] MissLock miss, DepMap deps,
     depLog_.error(digest.error(), "unable to generate hash from pom file");
     return digest.error();
   }
-  std::lock_guard<std::mutex> lk(fields_);
+  core::MutexLock lk(fields_);
   deps_ = std::move(deps);
   hash_ = std::move(digest).value();
   return core::Error();

@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace jprov::bldtool {
 
@@ -73,9 +74,9 @@ class depCache {
   // A queue of capacity one used as a lock that can be waited for with a Context; it is held
   // across a computation, on the thread that missed.
   core::Chan<char> hashSync_{1};
-  std::mutex fields_;  // guards hash_ and deps_ for the short reads and writes
-  std::optional<std::string> hash_;
-  DepMap deps_;
+  core::Mutex fields_;  // for the short reads and writes
+  std::optional<std::string> hash_ GUARDED_BY(fields_);
+  DepMap deps_ GUARDED_BY(fields_);
 };
 
 }  // namespace jprov::bldtool

@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "core/format.h"
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "core/process.h"
 #include "core/uri.h"
 #include "dependency/zip_archive.h"
@@ -571,24 +572,22 @@ core::Error gradleBuildTool::ResolveDependenciesToCache(const core::Context& ctx
                                    temp.error());
     }
     tempFile = temp.value();
-    int fd = ::open(tempFile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
+    core::UniqueFd fd(::open(tempFile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) {
       auto cause = core::PathError("open", tempFile, errno);
       return core::Error::WithText("error writing to temporary build file: " + cause.message(),
                                    cause);
     }
-    if (core::Error err = core::WriteAll(fd, tempFile, content.value())) {
-      ::close(fd);
+    if (core::Error err = core::WriteAll(fd.Get(), tempFile, content.value())) {
       return core::Error::WithText("error writing to temporary build file: " + err.message(), err);
     }
     std::string tail = "\n";
     tail.append(script);
-    if (core::Error err = core::WriteAll(fd, tempFile, tail)) {
-      ::close(fd);
+    if (core::Error err = core::WriteAll(fd.Get(), tempFile, tail)) {
       return core::Error::WithText(
           "error writing task content to temporary build file: " + err.message(), err);
     }
-    if (::close(fd) != 0) {
+    if (fd.Close() != 0) {
       auto cause = core::PathError("close", tempFile, errno);
       return core::Error::WithText("error closing temporary build file: " + cause.message(), cause);
     }

@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/format.h"
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "core/process.h"
 #include "dependency/decompiler.h"
 
@@ -138,18 +139,15 @@ core::Result<ResolvedSources> gradleResolver::ResolveSources(const core::Context
       return wrapText("error creating temporary build file in " + location_ + ": ", temp.error());
     }
     guard.tempFile = temp.value();
-    int fd = ::open(guard.tempFile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
+    core::UniqueFd fd(::open(guard.tempFile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) {
       return wrapText("error writing to temporary build file: ",
                       core::PathError("open", guard.tempFile, errno));
     }
-    core::Error err = core::WriteAll(fd, guard.tempFile, content.value());
-    if (!err) err = core::WriteAll(fd, guard.tempFile, tail);
-    if (err) {
-      ::close(fd);
-      return wrapText("error writing to temporary build file: ", err);
-    }
-    if (::close(fd) != 0) {
+    core::Error err = core::WriteAll(fd.Get(), guard.tempFile, content.value());
+    if (!err) err = core::WriteAll(fd.Get(), guard.tempFile, tail);
+    if (err) return wrapText("error writing to temporary build file: ", err);
+    if (fd.Close() != 0) {
       return wrapText("error closing temporary build file: ",
                       core::PathError("close", guard.tempFile, errno));
     }

@@ -4,6 +4,7 @@
 
 #include "bldtool/binary_resolver.h"
 #include "core/fs.h"
+#include "core/mutex.h"
 
 namespace jprov::bldtool {
 
@@ -49,7 +50,7 @@ core::Result<ResolvedSources> mavenBinaryBuildTool::ResolveSources(const core::C
     ~openGate() { s.raise(); }
   } gate{resolved_};
   auto failed = [&](core::Error err) {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     resolveErr_ = err;
     return err;
   };
@@ -62,7 +63,7 @@ core::Result<ResolvedSources> mavenBinaryBuildTool::ResolveSources(const core::C
   auto tool = std::make_shared<mavenBuildTool>(
       std::move(base), core::CleanPath(resolved->sourcesLocation + "/pom.xml"));
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     mavenBldTool_ = tool;
   }
   // Fills the tool's cache. A failure (Maven unable to resolve the generated project, say) is
@@ -88,7 +89,7 @@ core::Result<ResolvedSources> mavenBinaryBuildTool::ResolveSources(const core::C
       tool = std::make_shared<mavenBuildTool>(
           std::move(again), core::CleanPath(resolved->sourcesLocation + "/pom.xml"));
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        core::MutexLock lk(mu_);
         mavenBldTool_ = tool;
       }
       deps = tool->GetDependencies(ctx);
@@ -107,7 +108,7 @@ core::Result<DepMap> mavenBinaryBuildTool::GetDependencies(const core::Context& 
   std::shared_ptr<mavenBuildTool> tool;
   core::Error resolveErr;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     tool = mavenBldTool_;
     resolveErr = resolveErr_;
   }
@@ -122,7 +123,7 @@ core::Result<std::string> mavenBinaryBuildTool::GetSourceFileLocation(
     const std::string& packagePath, const std::string& jarPath, const std::string& javaFileName) {
   std::shared_ptr<mavenBuildTool> tool;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     tool = mavenBldTool_;
   }
   if (!tool) return core::Error::New("binaries should be decompiled and treated like maven repos");

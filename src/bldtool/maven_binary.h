@@ -13,6 +13,7 @@
 #include "bldtool/build_tool.h"
 #include "bldtool/maven.h"
 #include "core/chan.h"
+#include "core/mutex.h"
 
 namespace jprov::bldtool {
 
@@ -48,9 +49,9 @@ class mavenBinaryBuildTool final : public BuildTool,
   decltype(BuildToolConfig::Progress) progress_;
   std::shared_ptr<Resolver> resolver_;
   core::Signal resolved_;  // raised when a ResolveSources call has ended
-  std::mutex mu_;          // guards mavenBldTool_ and resolveErr_
-  core::Error resolveErr_;  // why ResolveSources gave no project
-  std::shared_ptr<mavenBuildTool> mavenBldTool_;
+  core::Mutex mu_;
+  core::Error resolveErr_ GUARDED_BY(mu_);  // why ResolveSources gave no project
+  std::shared_ptr<mavenBuildTool> mavenBldTool_ GUARDED_BY(mu_);
 };
 
 }  // namespace jprov::bldtool

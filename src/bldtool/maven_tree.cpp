@@ -11,7 +11,9 @@
 #include <unordered_map>
 
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "dependency/labels/labeler.h"
+#include "core/mutex.h"
 
 namespace jprov::bldtool {
 namespace {
@@ -74,22 +76,19 @@ colonFields splitColon(std::string_view s) {
 }
 
 core::Result<std::string> readFileFirstWord(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::PathError("open", path, errno);
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::PathError("open", path, errno);
   std::string content;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = core::PathError("read", path, errno);  // a directory, an unreadable file
-      ::close(fd);
-      return err;
+      return core::PathError("read", path, errno);  // a directory, an unreadable file
     }
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   // The digest is the first word: Maven writes the digest alone, other tools follow it with
   // blanks and the file name or with a line feed.
   size_t end = 0;
@@ -115,13 +114,13 @@ class checksumFiles {
     if (::stat(path.c_str(), &st) != 0) return core::PathError("open", path, errno);
     if (!S_ISREG(st.st_mode)) return readFileFirstWord(path);  // its own error, never kept
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      core::MutexLock lk(mu_);
       auto it = entries_.find(path);
       if (it != entries_.end() && it->second.same(st)) return it->second.word;
     }
     auto word = readFileFirstWord(path);
     if (word.ok()) {
-      std::lock_guard<std::mutex> lk(mu_);
+      core::MutexLock lk(mu_);
       if (entries_.size() >= kMaxEntries) entries_.clear();  // a bound, not a policy
       entries_.insert_or_assign(path, entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, *word});
     }
@@ -141,8 +140,8 @@ class checksumFiles {
              mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec;
     }
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, entry> entries_;
+  core::Mutex mu_;
+  std::unordered_map<std::string, entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace

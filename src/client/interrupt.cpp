@@ -1,4 +1,5 @@
 #include "client/interrupt.h"
+#include "core/mutex.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -13,8 +14,8 @@ namespace jprov::client {
 namespace {
 
 std::atomic<bool> interrupted{false};
-std::mutex contexts_mutex;
-std::set<grpc::ClientContext*> contexts;
+core::Mutex contexts_mutex;
+std::set<grpc::ClientContext*> contexts GUARDED_BY(contexts_mutex);
 
 sigset_t Watched() {
   sigset_t set;
@@ -32,7 +33,7 @@ void OnSignal() {
   }
   static const char kMsg[] = "interrupted: stopping (press Ctrl-C again to quit at once)\n";
   (void)!::write(2, kMsg, sizeof kMsg - 1);
-  std::lock_guard<std::mutex> lock(contexts_mutex);
+  core::MutexLock lock(contexts_mutex);
   for (auto* ctx : contexts) ctx->TryCancel();
 }
 
@@ -57,13 +58,13 @@ InterruptWatcher::~InterruptWatcher() {
 bool Interrupted() { return interrupted.load(); }
 
 CancelScope::CancelScope(grpc::ClientContext* ctx) : ctx_(ctx) {
-  std::lock_guard<std::mutex> lock(contexts_mutex);
+  core::MutexLock lock(contexts_mutex);
   contexts.insert(ctx_);
   if (interrupted.load()) ctx_->TryCancel();
 }
 
 CancelScope::~CancelScope() {
-  std::lock_guard<std::mutex> lock(contexts_mutex);
+  core::MutexLock lock(contexts_mutex);
   contexts.erase(ctx_);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/mutex.h"
 
 namespace jprov::client {
 
@@ -58,11 +59,14 @@ core::Result<std::unique_ptr<LocalProvider>> LocalProvider::Start(const Options&
   if (Error err = p->cmd_->start()) return Error::Wrap(err, "cannot start " + opts.binary);
   p->reader_ = std::thread([raw = p.get()] { raw->Read(); });
 
-  std::unique_lock<std::mutex> lock(p->mutex_);
-  bool settled =
-      p->changed_.wait_for(lock, opts.start_limit, [&] { return p->listening_ || p->ended_; });
+  core::MutexLock lock(p->mutex_);
+  const auto limit = std::chrono::steady_clock::now() + opts.start_limit;
+  bool settled = true;
+  while (settled && !p->listening_ && !p->ended_)
+    settled = p->changed_.WaitUntil(p->mutex_, limit);
+  settled = p->listening_ || p->ended_;
   if (p->listening_) return p;
-  lock.unlock();
+  lock.Unlock();
   std::string why = settled ? "the provider ended before it listened"
                             : "the provider did not listen within " +
                                   std::to_string(opts.start_limit.count()) + " s";
@@ -78,26 +82,26 @@ void LocalProvider::Read() {
     auto n = out_->read(buf, sizeof buf);
     if (!n.ok() || *n == 0) break;
     (void)core::WriteAll(log_fd_, "provider log", std::string_view(buf, *n));
-    std::lock_guard<std::mutex> lock(mutex_);
+    core::MutexLock lock(mutex_);
     tail_.append(buf, *n);
     if (!listening_ && tail_.find(kListening) != std::string::npos) {
       listening_ = true;
-      changed_.notify_all();
+      changed_.SignalAll();
     }
     if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes / 2);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  core::MutexLock lock(mutex_);
   ended_ = true;
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 bool LocalProvider::Ended() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  core::MutexLock lock(mutex_);
   return ended_;
 }
 
 std::string LocalProvider::LogTail(size_t lines) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  core::MutexLock lock(mutex_);
   std::string_view t = tail_;
   while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
   size_t from = t.size();

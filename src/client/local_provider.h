@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/process.h"
+#include "core/mutex.h"
 
 namespace jprov::client {
 
@@ -60,12 +60,12 @@ class LocalProvider {
   core::CancelFunc kill_;
   std::shared_ptr<core::ChildStream> out_;
   std::thread reader_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string tail_;  // the last bytes of the log
-  bool listening_ = false;
-  bool ended_ = false;
-  bool stopped_ = false;
+  mutable core::Mutex mutex_;
+  core::CondVar changed_;
+  std::string tail_ GUARDED_BY(mutex_);  // the last bytes of the log
+  bool listening_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  bool stopped_ = false;  // Stop runs on the owner's thread
 };
 
 }  // namespace jprov::client

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/format.h"
+#include "core/mutex.h"
 
 namespace jprov::client {
 
@@ -35,7 +36,7 @@ std::string ProgressView::Bar(const ::provider::ProgressEvent& ev, int width) {
 }
 
 void ProgressView::Status(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (quiet_) return;
   if (drawn_) std::fputc('\n', out_);
   drawn_ = false;
@@ -44,7 +45,7 @@ void ProgressView::Status(const std::string& text) {
 }
 
 void ProgressView::Event(const ::provider::ProgressEvent& ev) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (quiet_) return;
   if (terminal_) {
     // Back to the line's start and clear it, then draw the bar again.
@@ -57,7 +58,7 @@ void ProgressView::Event(const ::provider::ProgressEvent& ev) {
 }
 
 void ProgressView::Finish() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (drawn_) std::fputc('\n', out_);
   drawn_ = false;
   std::fflush(out_);

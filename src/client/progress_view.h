@@ -9,6 +9,7 @@
 #include <string>
 
 #include "library.pb.h"
+#include "core/mutex.h"
 
 namespace jprov::client {
 
@@ -27,11 +28,11 @@ class ProgressView {
   static std::string Bar(const ::provider::ProgressEvent& ev, int width);
 
  private:
-  std::mutex mutex_;
+  core::Mutex mutex_;
   std::FILE* out_;
   bool terminal_;
   bool quiet_;
-  bool drawn_ = false;
+  bool drawn_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace jprov::client

@@ -3,56 +3,60 @@
 namespace jprov::core {
 
 bool Signal::raise() {
-  std::lock_guard<std::mutex> lk(m_);
+  MutexLock lk(m_);
   if (raised_) return false;
   raised_ = true;
-  cv_.notify_all();
+  cv_.SignalAll();
   return true;
 }
 
 bool Signal::raised() const {
-  std::lock_guard<std::mutex> lk(m_);
+  MutexLock lk(m_);
   return raised_;
 }
 
 bool Signal::wait(const Context& ctx) const {
   auto reg = ctx.onDone([this] {
-    std::lock_guard<std::mutex> lk(m_);
-    cv_.notify_all();
+    MutexLock lk(m_);
+    cv_.SignalAll();
   });
-  std::unique_lock<std::mutex> lk(m_);
-  cv_.wait(lk, [&] { return raised_ || ctx.done(); });
+  MutexLock lk(m_);
+  while (!raised_ && !ctx.done()) cv_.Wait(m_);
   return raised_;
 }
 
 bool Signal::waitFor(Clock::duration d) const {
-  std::unique_lock<std::mutex> lk(m_);
-  return cv_.wait_for(lk, d, [&] { return raised_; });
+  const auto deadline = Clock::now() + d;
+  MutexLock lk(m_);
+  while (!raised_) {
+    if (!cv_.WaitUntil(m_, deadline)) return raised_;
+  }
+  return true;
 }
 
 void WaitGroup::add(int n) {
-  std::lock_guard<std::mutex> lk(m_);
+  MutexLock lk(m_);
   n_ += n;
   if (n_ <= 0) {
     n_ = 0;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 }
 
 void WaitGroup::done() { add(-1); }
 
 int WaitGroup::count() const {
-  std::lock_guard<std::mutex> lk(m_);
+  MutexLock lk(m_);
   return n_;
 }
 
 bool WaitGroup::wait(const Context& ctx) const {
   auto reg = ctx.onDone([this] {
-    std::lock_guard<std::mutex> lk(m_);
-    cv_.notify_all();
+    MutexLock lk(m_);
+    cv_.SignalAll();
   });
-  std::unique_lock<std::mutex> lk(m_);
-  cv_.wait(lk, [&] { return n_ == 0 || ctx.done(); });
+  MutexLock lk(m_);
+  while (n_ != 0 && !ctx.done()) cv_.Wait(m_);
   return n_ == 0;
 }
 

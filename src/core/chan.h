@@ -3,14 +3,13 @@
 // Every blocking wait takes a Context and gives up when it ends. All members are thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "core/context.h"
+#include "core/mutex.h"
 
 namespace jprov::core {
 
@@ -28,23 +27,23 @@ class Chan {
   // context that has ended gives Cancelled even when there is room.
   SendResult send(const Context& ctx, T v) {
     auto reg = ctx.onDone([this] { wake(); });
-    std::unique_lock<std::mutex> lk(m_);
+    MutexLock lk(m_);
     for (;;) {
       if (closed_) return SendResult::Closed;
       if (ctx.done()) return SendResult::Cancelled;
       if (hasRoom()) break;
-      cv_.wait(lk);
+      cv_.Wait(m_);
     }
     uint64_t ticket = ++lastTicket_;
     q_.push_back(Item{ticket, std::move(v)});
-    cv_.notify_all();
+    cv_.SignalAll();
     if (cap_ == 0) {
       // Wait until a receiver has taken our value; if we give up first, take it back.
-      while (queued(ticket) && !closed_ && !ctx.done()) cv_.wait(lk);
+      while (queued(ticket) && !closed_ && !ctx.done()) cv_.Wait(m_);
       auto it = find(ticket);
       if (it != q_.end()) {
         q_.erase(it);
-        cv_.notify_all();
+        cv_.SignalAll();
         return closed_ ? SendResult::Closed : SendResult::Cancelled;
       }
     }
@@ -53,50 +52,50 @@ class Chan {
 
   // Never waits; Full when there is no room (or no waiting receiver for capacity 0).
   SendResult trySend(T v) {
-    std::lock_guard<std::mutex> lk(m_);
+    MutexLock lk(m_);
     if (closed_) return SendResult::Closed;
     if (!hasRoom()) return SendResult::Full;
     q_.push_back(Item{++lastTicket_, std::move(v)});
-    cv_.notify_all();
+    cv_.SignalAll();
     return SendResult::Sent;
   }
 
   // Next value; nullopt when closed and drained, or when ctx ended with nothing queued.
   std::optional<T> recv(const Context& ctx) {
     auto reg = ctx.onDone([this] { wake(); });
-    std::unique_lock<std::mutex> lk(m_);
+    MutexLock lk(m_);
     ++receiversWaiting_;
-    cv_.notify_all();
+    cv_.SignalAll();
     for (;;) {
       if (!q_.empty()) break;
       if (closed_ || ctx.done()) {
         --receiversWaiting_;
         return std::nullopt;
       }
-      cv_.wait(lk);
+      cv_.Wait(m_);
     }
     --receiversWaiting_;
     return popFront();
   }
 
   std::optional<T> tryRecv() {
-    std::lock_guard<std::mutex> lk(m_);
+    MutexLock lk(m_);
     if (q_.empty()) return std::nullopt;
     return popFront();
   }
 
   // Ends sending; receivers still drain what is queued. Closing twice does nothing.
   void close() {
-    std::lock_guard<std::mutex> lk(m_);
+    MutexLock lk(m_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   bool closed() const {
-    std::lock_guard<std::mutex> lk(m_);
+    MutexLock lk(m_);
     return closed_;
   }
   size_t size() const {
-    std::lock_guard<std::mutex> lk(m_);
+    MutexLock lk(m_);
     return q_.size();
   }
   size_t capacity() const { return cap_; }
@@ -108,34 +107,34 @@ class Chan {
   };
   // Capacity 0 queues at most one value per waiting receiver, so every queued value has a
   // receiver that will take it.
-  bool hasRoom() const {
+  bool hasRoom() const REQUIRES(m_) {
     if (cap_ == 0) return q_.size() < receiversWaiting_;
     return q_.size() < cap_;
   }
-  typename std::deque<Item>::iterator find(uint64_t ticket) {
+  typename std::deque<Item>::iterator find(uint64_t ticket) REQUIRES(m_) {
     for (auto it = q_.begin(); it != q_.end(); ++it)
       if (it->ticket == ticket) return it;
     return q_.end();
   }
-  bool queued(uint64_t ticket) { return find(ticket) != q_.end(); }
-  std::optional<T> popFront() {
+  bool queued(uint64_t ticket) REQUIRES(m_) { return find(ticket) != q_.end(); }
+  std::optional<T> popFront() REQUIRES(m_) {
     std::optional<T> v(std::move(q_.front().value));
     q_.pop_front();
-    cv_.notify_all();
+    cv_.SignalAll();
     return v;
   }
   void wake() {
-    std::lock_guard<std::mutex> lk(m_);
-    cv_.notify_all();
+    MutexLock lk(m_);
+    cv_.SignalAll();
   }
 
   const size_t cap_;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Item> q_;
-  bool closed_ = false;
-  size_t receiversWaiting_ = 0;
-  uint64_t lastTicket_ = 0;
+  mutable Mutex m_;
+  CondVar cv_;
+  std::deque<Item> q_ GUARDED_BY(m_);
+  bool closed_ GUARDED_BY(m_) = false;
+  size_t receiversWaiting_ GUARDED_BY(m_) = 0;
+  uint64_t lastTicket_ GUARDED_BY(m_) = 0;
 };
 
 // A one-shot signal: raised once, waited on by any number of threads.
@@ -149,9 +148,9 @@ class Signal {
   bool waitFor(Clock::duration d) const;
 
  private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;
+  mutable Mutex m_;
+  mutable CondVar cv_;
+  bool raised_ GUARDED_BY(m_) = false;
 };
 
 // Counts work in flight; wait() returns when the count is back to zero.
@@ -164,9 +163,9 @@ class WaitGroup {
   bool wait(const Context& ctx) const;
 
  private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  int n_ = 0;
+  mutable Mutex m_;
+  mutable CondVar cv_;
+  int n_ GUARDED_BY(m_) = 0;
 };
 
 }  // namespace jprov::core

@@ -1,8 +1,8 @@
 #include "core/context.h"
 
-#include <condition_variable>
+#include "core/mutex.h"
+
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -10,19 +10,19 @@ namespace jprov::core {
 
 struct Context::State {
   bool never = false;  // background: can never end
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  Error err;
-  std::optional<Clock::time_point> deadline;
-  uint64_t nextId = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  Mutex m;
+  CondVar cv;
+  bool done GUARDED_BY(m) = false;
+  Error err GUARDED_BY(m);
+  std::optional<Clock::time_point> deadline;  // set before the state is shared
+  uint64_t nextId GUARDED_BY(m) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(m);
   // While cancel runs the callbacks: those not started yet, the one running and its thread.
-  std::map<uint64_t, std::function<void()>> firing;
-  uint64_t runningId = 0;
-  std::thread::id runner;
-  Registration parentReg;  // our callback on the parent; removed when we die
-  uint64_t timerId = 0;    // entry in the deadline timer; 0 when none
+  std::map<uint64_t, std::function<void()>> firing GUARDED_BY(m);
+  uint64_t runningId GUARDED_BY(m) = 0;
+  std::thread::id runner GUARDED_BY(m);
+  Registration parentReg;               // our callback on the parent; removed when we die
+  uint64_t timerId GUARDED_BY(m) = 0;  // entry in the deadline timer; 0 when none
 
   ~State();
   void cancel(const Error& e);
@@ -46,13 +46,13 @@ Context::Registration::~Registration() { reset(); }
 void Context::Registration::reset() {
   if (!s_) return;
   if (auto c = s_->ctx.lock()) {
-    std::unique_lock<std::mutex> lk(c->m);
+    MutexLock lk(c->m);
     const uint64_t id = s_->id;
     if (c->callbacks.erase(id) == 0 && c->firing.erase(id) == 0 && c->runningId == id &&
         c->runner != std::this_thread::get_id()) {
       // As std::stop_callback: once reset returns, the callback is not running and never will;
       // a callback may still reset its own registration.
-      c->cv.wait(lk, [&] { return c->runningId != id; });
+      while (c->runningId == id) c->cv.Wait(c->m);
     }
   }
   s_.reset();
@@ -69,15 +69,15 @@ class DeadlineTimer {
     return *t;
   }
   uint64_t add(Clock::time_point at, std::weak_ptr<Context::State> s) {
-    std::lock_guard<std::mutex> lk(m_);
+    MutexLock lk(m_);
     uint64_t id = ++lastId_;
     q_.emplace(std::make_pair(at, id), std::move(s));
     ids_.emplace(id, at);
-    cv_.notify_one();
+    cv_.Signal();
     return id;
   }
   void remove(uint64_t id) {
-    std::lock_guard<std::mutex> lk(m_);
+    MutexLock lk(m_);
     auto it = ids_.find(id);
     if (it == ids_.end()) return;
     q_.erase(std::make_pair(it->second, id));
@@ -89,32 +89,32 @@ class DeadlineTimer {
     std::thread([this] { run(); }).detach();
   }
   void run() {
-    std::unique_lock<std::mutex> lk(m_);
+    MutexLock lk(m_);
     for (;;) {
       if (q_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(m_);
         continue;
       }
       auto it = q_.begin();
       // A copy: the entry may be removed while we wait without the lock.
       const Clock::time_point at = it->first.first;
       if (Clock::now() < at) {
-        cv_.wait_until(lk, at);
+        cv_.WaitUntil(m_, at);
         continue;
       }
       auto w = std::move(it->second);
       ids_.erase(it->first.second);
       q_.erase(it);
-      lk.unlock();
+      lk.Unlock();
       if (auto s = w.lock()) s->cancel(DeadlineExceeded());
-      lk.lock();
+      lk.Lock();
     }
   }
-  std::mutex m_;
-  std::condition_variable cv_;
-  uint64_t lastId_ = 0;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context::State>> q_;
-  std::map<uint64_t, Clock::time_point> ids_;
+  Mutex m_;
+  CondVar cv_;
+  uint64_t lastId_ GUARDED_BY(m_) = 0;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context::State>> q_ GUARDED_BY(m_);
+  std::map<uint64_t, Clock::time_point> ids_ GUARDED_BY(m_);
 };
 
 std::shared_ptr<Context::State> backgroundState() {
@@ -135,7 +135,7 @@ Context::State::~State() {
 void Context::State::cancel(const Error& e) {
   uint64_t timer = 0;
   {
-    std::lock_guard<std::mutex> lk(m);
+    MutexLock lk(m);
     if (done) return;
     done = true;
     err = e;
@@ -143,12 +143,12 @@ void Context::State::cancel(const Error& e) {
     runner = std::this_thread::get_id();
     std::swap(timer, timerId);
   }
-  cv.notify_all();
+  cv.SignalAll();
   if (timer != 0) DeadlineTimer::instance().remove(timer);
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> lk(m);
+      MutexLock lk(m);
       if (firing.empty()) break;
       auto it = firing.begin();
       runningId = it->first;
@@ -158,10 +158,10 @@ void Context::State::cancel(const Error& e) {
     fn();
     fn = nullptr;  // its captures go before reset may return
     {
-      std::lock_guard<std::mutex> lk(m);
+      MutexLock lk(m);
       runningId = 0;
     }
-    cv.notify_all();
+    cv.SignalAll();
   }
 }
 
@@ -169,39 +169,42 @@ Context Context::Background() { return Context(backgroundState()); }
 
 bool Context::done() const {
   if (s_->never) return false;
-  std::lock_guard<std::mutex> lk(s_->m);
+  MutexLock lk(s_->m);
   return s_->done;
 }
 
 Error Context::err() const {
   if (s_->never) return Error();
-  std::lock_guard<std::mutex> lk(s_->m);
+  MutexLock lk(s_->m);
   return s_->err;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
   if (s_->never) return std::nullopt;
-  std::lock_guard<std::mutex> lk(s_->m);
+  MutexLock lk(s_->m);
   return s_->deadline;
 }
 
 void Context::wait() const {
-  std::unique_lock<std::mutex> lk(s_->m);
-  s_->cv.wait(lk, [&] { return s_->done; });
+  MutexLock lk(s_->m);
+  while (!s_->done) s_->cv.Wait(s_->m);
 }
 
 bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
 
 bool Context::waitUntil(Clock::time_point t) const {
-  std::unique_lock<std::mutex> lk(s_->m);
-  return s_->cv.wait_until(lk, t, [&] { return s_->done; });
+  MutexLock lk(s_->m);
+  while (!s_->done) {
+    if (!s_->cv.WaitUntil(s_->m, t)) return s_->done;
+  }
+  return true;
 }
 
 Context::Registration Context::onDone(std::function<void()> fn) const {
   Registration r;
   if (s_->never) return r;
   {
-    std::unique_lock<std::mutex> lk(s_->m);
+    MutexLock lk(s_->m);
     if (!s_->done) {
       uint64_t id = s_->nextId++;
       s_->callbacks.emplace(id, std::move(fn));
@@ -224,7 +227,7 @@ std::shared_ptr<Context::State> childOf(const std::shared_ptr<Context::State>& p
                                         std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<Context::State>();
   if (!parent->never) {
-    std::lock_guard<std::mutex> lk(parent->m);
+    MutexLock lk(parent->m);
     if (parent->deadline && (!deadline || *parent->deadline < *deadline))
       deadline = parent->deadline;
   }
@@ -245,7 +248,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   child->parentReg = parent.onDone([w, p = std::weak_ptr<Context::State>(parent.s_)] {
     auto c = w.lock();
     auto ps = p.lock();
-    if (c) c->cancel(ps ? ps->err : Canceled());
+    if (!c) return;
+    Error err = Canceled();
+    if (ps) {
+      MutexLock lk(ps->m);
+      err = ps->err;
+    }
+    c->cancel(err);
   });
   if (child->deadline) {
     if (Clock::now() >= *child->deadline)
@@ -254,7 +263,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
       uint64_t id = DeadlineTimer::instance().add(*child->deadline, child);
       bool ended;
       {
-        std::lock_guard<std::mutex> lk(child->m);
+        MutexLock lk(child->m);
         ended = child->done;  // the parent may have ended it meanwhile
         if (!ended) child->timerId = id;
       }

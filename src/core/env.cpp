@@ -1,4 +1,5 @@
 #include "core/env.h"
+#include "core/mutex.h"
 
 #include <cstdlib>
 #include <map>
@@ -10,8 +11,8 @@ extern char** environ;
 namespace jprov::core {
 namespace {
 
-std::mutex& tableMu() {
-  static std::mutex m;
+Mutex& tableMu() {
+  static Mutex m;
   return m;
 }
 
@@ -31,7 +32,7 @@ std::string_view keyOf(std::string_view entry) {
 
 std::optional<std::string> LookupEnv(std::string_view key) {
   {
-    std::lock_guard<std::mutex> lk(tableMu());
+    MutexLock lk(tableMu());
     auto it = table().find(key);
     if (it != table().end()) return it->second;
   }
@@ -43,12 +44,12 @@ std::optional<std::string> LookupEnv(std::string_view key) {
 std::string Getenv(std::string_view key) { return LookupEnv(key).value_or(""); }
 
 void Setenv(std::string_view key, std::string_view value) {
-  std::lock_guard<std::mutex> lk(tableMu());
+  MutexLock lk(tableMu());
   table()[std::string(key)] = std::string(value);
 }
 
 void Unsetenv(std::string_view key) {
-  std::lock_guard<std::mutex> lk(tableMu());
+  MutexLock lk(tableMu());
   table()[std::string(key)] = std::nullopt;
 }
 
@@ -58,7 +59,7 @@ std::vector<std::string> Environ() {
   std::vector<std::string> extra;
   std::vector<std::string> unset;
   {
-    std::lock_guard<std::mutex> lk(tableMu());
+    MutexLock lk(tableMu());
     for (const auto& [k, v] : table()) {
       if (v)
         extra.push_back(k + "=" + *v);

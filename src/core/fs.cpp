@@ -56,22 +56,19 @@ Result<std::string> AbsPath(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return PathError("open", path, errno);
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = PathError("read", path, errno);
-      ::close(fd);
-      return err;
+      return PathError("read", path, errno);
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -142,72 +139,48 @@ Error MkdirAll(const std::string& dir, unsigned perm) {
 
 Error CopyFile(const std::string& src, const std::string& dst) {
   if (auto err = MkdirAll(parentDir(dst), 0755)) return err;
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PathError("open", src, errno);
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return PathError("open", src, errno);
   struct stat sst {};
-  if (::fstat(in, &sst) != 0) {
-    int e = errno;
-    ::close(in);
-    return PathError("stat", src, e);
-  }
-  if (S_ISDIR(sst.st_mode)) {
-    ::close(in);
-    return PathError("read", src, EISDIR);
-  }
+  if (::fstat(in.Get(), &sst) != 0) return PathError("stat", src, errno);
+  if (S_ISDIR(sst.st_mode)) return PathError("read", src, EISDIR);
   struct stat dst_st {};
   if (::stat(dst.c_str(), &dst_st) == 0 && dst_st.st_dev == sst.st_dev &&
       dst_st.st_ino == sst.st_ino) {
-    ::close(in);
     return Error::New("copy " + src + " to " + dst + ": source and destination are the same file");
   }
   if (::lstat(dst.c_str(), &dst_st) == 0 && S_ISDIR(dst_st.st_mode)) {
-    ::close(in);
     return PathError("open", dst, EISDIR);
   }
   // The copy goes to a new file beside dst that then replaces dst's directory entry: a
   // symbolic link (or hard link) at dst is replaced, never written through to its target.
-  int out = -1;
+  UniqueFd out;
   std::string tmp;
   const std::string dir = parentDir(dst);
   const std::string base =
       dst.substr(dst.find_last_of('/') == std::string::npos ? 0 : dst.find_last_of('/') + 1);
-  for (int attempt = 0; attempt < 10000 && out < 0; ++attempt) {
+  for (int attempt = 0; attempt < 10000 && !out; ++attempt) {
     tmp = (dir == "." ? "" : dir == "/" ? "/" : dir + "/") + "." + base + ".tmp" + randomNumber();
-    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out < 0 && errno != EEXIST) break;
+    out.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out && errno != EEXIST) break;
   }
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return PathError("open", dst, e);
-  }
-  Error err;
+  if (!out) return PathError("open", dst, errno);
+  ScopeExit removeTemp([&] { ::unlink(tmp.c_str()); });
   std::vector<char> buf(128 * 1024);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = PathError("read", src, errno);
-      break;
+      return PathError("read", src, errno);
     }
     if (n == 0) break;
-    size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = PathError("write", dst, errno);
-        break;
-      }
-      done += static_cast<size_t>(w);
-    }
-    if (err) break;
+    if (Error err = WriteAll(out.Get(), dst, std::string_view(buf.data(), static_cast<size_t>(n))))
+      return err;
   }
-  ::close(in);
-  if (::close(out) != 0 && err.ok()) err = PathError("close", dst, errno);
-  if (err.ok() && ::rename(tmp.c_str(), dst.c_str()) != 0) err = PathError("rename", dst, errno);
-  if (!err.ok()) ::unlink(tmp.c_str());
-  return err;
+  if (out.Close() != 0) return PathError("close", dst, errno);
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) return PathError("rename", dst, errno);
+  removeTemp.Dismiss();
+  return Error();
 }
 
 Error moveFile(const std::string& src, const std::string& dst) {
@@ -230,10 +203,10 @@ Error WriteAll(int fd, const std::string& path, std::string_view data) {
 }
 
 Error WriteNewFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", path, errno);
-  Error err = WriteAll(fd, path, data);
-  if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return PathError("open", path, errno);
+  Error err = WriteAll(fd.Get(), path, data);
+  if (fd.Close() != 0 && !err) err = PathError("close", path, errno);
   if (err) ::unlink(path.c_str());
   return err;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "core/mutex.h"
 
 namespace jprov::core {
 
@@ -165,7 +166,7 @@ std::string_view LevelName(int level) {
 }
 
 void LogSink::write(const std::string& line) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }

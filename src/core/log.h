@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace jprov::core {
 
@@ -67,7 +68,7 @@ class LogSink {
  private:
   FILE* out_;
   int level_;
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 class Logger {

@@ -1,10 +1,10 @@
 #include "core/memory.h"
+#include "core/mutex.h"
 
 #include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -22,44 +22,44 @@ class trimmer {
     return *t;
   }
   void schedule() {
-    std::lock_guard<std::mutex> lk(m_);
+    MutexLock lk(m_);
     due_ = Clock::now() + kTrimDelay;
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   void setLogger(const Logger& log) {
-    std::lock_guard<std::mutex> lk(m_);
+    MutexLock lk(m_);
     log_ = log;
   }
   uint64_t count() const { return count_.load(); }
 
  private:
   void run() {
-    std::unique_lock<std::mutex> lk(m_);
+    MutexLock lk(m_);
     for (;;) {
-      cv_.wait(lk, [&] { return due_.has_value(); });
+      while (!(due_.has_value())) cv_.Wait(m_);
       // Every new large request moves the moment on: trim once the burst is over.
-      while (due_ && Clock::now() < *due_) cv_.wait_until(lk, *due_);
+      while (due_ && Clock::now() < *due_) cv_.WaitUntil(m_, *due_);
       if (!due_) continue;
       due_.reset();
       Logger log = log_;
-      lk.unlock();
+      lk.Unlock();
       TrimResult r = TrimMemory();
       ++count_;
       log.v(1).info("returned free memory to the system", "rssBefore", r.before, "rssAfter",
                     r.after);
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::optional<Clock::time_point> due_;
-  bool started_ = false;
-  Logger log_;
+  Mutex m_;
+  CondVar cv_;
+  std::optional<Clock::time_point> due_ GUARDED_BY(m_);
+  bool started_ GUARDED_BY(m_) = false;
+  Logger log_ GUARDED_BY(m_);
   std::atomic<uint64_t> count_{0};
 };
 

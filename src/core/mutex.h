@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define JPROV_TSA(x) __attribute__((x))
@@ -21,7 +22,11 @@
 #define ACQUIRED_AFTER(...) JPROV_TSA(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) JPROV_TSA(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) JPROV_TSA(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) JPROV_TSA(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) JPROV_TSA(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) JPROV_TSA(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) JPROV_TSA(release_generic_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) JPROV_TSA(requires_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) JPROV_TSA(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) JPROV_TSA(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) JPROV_TSA(assert_capability(x))
@@ -73,6 +78,44 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mu_;
   bool held_ = true;
+};
+
+// Many readers or one writer.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void ReaderLock() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void ReaderUnlock() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+class SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~WriterMutexLock() RELEASE() { mu_.Unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+class SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.ReaderLock(); }
+  ~ReaderMutexLock() RELEASE_GENERIC() { mu_.ReaderUnlock(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 // A condition variable over a core::Mutex. Waits are written as loops over the guarded state

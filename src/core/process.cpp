@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace jprov::core {
 
@@ -159,11 +160,11 @@ Result<std::string> LookPath(std::string_view name, std::string_view pathList) {
 // ---- ChildStream -------------------------------------------------------------------------
 
 struct ChildStream::State {
-  std::mutex m;
+  Mutex m;
   int fd = -1;
   int wake = -1;  // eventfd, readable once closed
-  bool closed = false;
-  int users = 0;  // calls inside read/write; the last one closes fd after close()
+  bool closed GUARDED_BY(m) = false;
+  int users GUARDED_BY(m) = 0;  // calls inside read/write; the last one closes fd after close()
   bool writer = false;
   std::string name;  // "|0" for a read end, "|1" for a write end
 
@@ -175,13 +176,13 @@ struct ChildStream::State {
     return Error::New(std::string(op) + " " + name + ": file already closed");
   }
   bool enter() {
-    std::lock_guard<std::mutex> lk(m);
+    MutexLock lk(m);
     if (closed) return false;
     ++users;
     return true;
   }
   void leave() {
-    std::lock_guard<std::mutex> lk(m);
+    MutexLock lk(m);
     if (--users == 0 && closed) closeFd(fd);
   }
   // Waits until fd is ready for events or the stream is closed; false when closed.
@@ -260,7 +261,7 @@ Error ChildStream::write(std::string_view data) {
 }
 
 Error ChildStream::close() {
-  std::lock_guard<std::mutex> lk(s_->m);
+  MutexLock lk(s_->m);
   if (s_->closed) return s_->writer ? Error() : s_->closedError("close");
   s_->closed = true;
   uint64_t one = 1;
@@ -270,7 +271,7 @@ Error ChildStream::close() {
 }
 
 bool ChildStream::isClosed() const {
-  std::lock_guard<std::mutex> lk(s_->m);
+  MutexLock lk(s_->m);
   return s_->closed;
 }
 
@@ -280,16 +281,16 @@ namespace {
 
 // Shared with the Context callback, which may run on any thread at any time.
 struct ProcState {
-  std::mutex m;
-  pid_t pid = -1;
-  bool reaped = false;
-  bool killed = false;
+  Mutex m;
+  pid_t pid = -1;  // set under m by start; the owning thread reads it without
+  bool reaped GUARDED_BY(m) = false;
+  bool killed GUARDED_BY(m) = false;
   int wake = -1;  // eventfd written when the child is killed
 
   ~ProcState() { closeFd(wake); }
 
   void kill() {
-    std::lock_guard<std::mutex> lk(m);
+    MutexLock lk(m);
     if (pid <= 0 || reaped || killed) return;
     killed = true;
     // The whole group; the leader alone if the group is somehow not there.
@@ -505,7 +506,7 @@ Error Command::start() {
   }
 
   {
-    std::lock_guard<std::mutex> lk(im.st->m);
+    MutexLock lk(im.st->m);
     im.st->pid = pid;
   }
   im.started = true;
@@ -537,7 +538,7 @@ RunResult Command::wait() {
   int status = 0;
   bool haveStatus = false;
   {
-    std::lock_guard<std::mutex> lk(im.st->m);
+    MutexLock lk(im.st->m);
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }

@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "dependency/jar_artifact.h"
 #include "dependency/jobs.h"
+#include "core/mutex.h"
 
 namespace jprov::dependency {
 
@@ -139,7 +140,7 @@ decompileRequest::~decompileRequest() {
 void decompileRequest::removeTempDirs() {
   std::vector<std::string> dirs;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     dirs.swap(tempDirs_);
   }
   for (const auto& dir : dirs) {
@@ -149,7 +150,7 @@ void decompileRequest::removeTempDirs() {
 }
 
 void decompileRequest::jobAdded(bool jar) {
-  std::lock_guard<std::mutex> lk(progressMu_);
+  core::MutexLock lk(progressMu_);
   ++jobsAdded_;
   if (jar) ++jarsAdded_;
   if (!progress) return;
@@ -158,13 +159,13 @@ void decompileRequest::jobAdded(bool jar) {
 }
 
 void decompileRequest::jobAnswered() {
-  std::lock_guard<std::mutex> lk(progressMu_);
+  core::MutexLock lk(progressMu_);
   ++jobsAnswered_;
   if (progress) progress("decompile", jobsAnswered_, jobsAdded_);
 }
 
 void decompileRequest::jarIdentified() {
-  std::lock_guard<std::mutex> lk(progressMu_);
+  core::MutexLock lk(progressMu_);
   ++jarsIdentified_;
   if (progress) progress("identify", jarsIdentified_, jarsAdded_);
 }
@@ -172,7 +173,7 @@ void decompileRequest::jarIdentified() {
 void decompileRequest::respond(DecomplierResponse r) { (void)responses.send(ctx, std::move(r)); }
 
 void decompileRequest::addTempDir(std::string dir) {
-  std::lock_guard<std::mutex> lk(mu_);
+  core::MutexLock lk(mu_);
   tempDirs_.push_back(std::move(dir));
 }
 

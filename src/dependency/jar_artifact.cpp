@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/owned_dirs.h"
 #include "dependency/explode.h"
+#include "core/mutex.h"
 
 namespace jprov::dependency {
 
@@ -71,7 +72,7 @@ class directoryLocks {
   core::Result<Held> acquire(const core::Context& ctx, const std::string& key) {
     std::shared_ptr<core::Chan<char>> slot;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      core::MutexLock lk(mu_);
       auto& e = entries_[key];
       if (!e.slot) e.slot = std::make_shared<core::Chan<char>>(1);
       ++e.users;
@@ -92,20 +93,20 @@ class directoryLocks {
   void release(const std::string& key) {
     std::shared_ptr<core::Chan<char>> slot;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      core::MutexLock lk(mu_);
       slot = entries_[key].slot;
     }
     (void)slot->tryRecv();
     drop(key);
   }
   void drop(const std::string& key) {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     auto it = entries_.find(key);
     if (it != entries_.end() && --it->second.users == 0) entries_.erase(it);
   }
 
-  std::mutex mu_;
-  std::map<std::string, entry> entries_;
+  core::Mutex mu_;
+  std::map<std::string, entry> entries_ GUARDED_BY(mu_);
 };
 
 directoryLocks& repositoryLocks() {

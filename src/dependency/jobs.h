@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "dependency/decompiler.h"
+#include "core/mutex.h"
 
 namespace jprov::dependency {
 
@@ -49,10 +50,13 @@ class decompileRequest {
   core::CancelFunc cancel;                          // ends ctx when the request returns
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> tempDirs_;
-  std::mutex progressMu_;  // one report at a time, counts and calls in the same order
-  int64_t jobsAdded_ = 0, jobsAnswered_ = 0, jarsAdded_ = 0, jarsIdentified_ = 0;
+  core::Mutex mu_;
+  std::vector<std::string> tempDirs_ GUARDED_BY(mu_);
+  core::Mutex progressMu_;  // one report at a time, counts and calls in the same order
+  int64_t jobsAdded_ GUARDED_BY(progressMu_) = 0;
+  int64_t jobsAnswered_ GUARDED_BY(progressMu_) = 0;
+  int64_t jarsAdded_ GUARDED_BY(progressMu_) = 0;
+  int64_t jarsIdentified_ GUARDED_BY(progressMu_) = 0;
 };
 
 class decompileJob {

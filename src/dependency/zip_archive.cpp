@@ -13,6 +13,7 @@
 
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "core/log.h"
 
 namespace jprov::dependency {
@@ -111,8 +112,8 @@ constexpr uint64_t kRatioGrace = 1 << 20;  // entries below 1 MiB may compress a
 
 core::Error writeEntry(const ZipReader& zr, int64_t index, const std::string& path,
                        const std::string& archive, const ExpansionLimits& limits, uint64_t* total) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return core::PathError("open", path, errno);
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return core::PathError("open", path, errno);
   const uint64_t compressed = std::max<uint64_t>(zr.compressedSize(index), 1);
   uint64_t written = 0;
   core::Error err = zr.read(index, [&](const char* data, size_t n) {
@@ -128,18 +129,9 @@ core::Error writeEntry(const ZipReader& zr, int64_t index, const std::string& pa
                               " expands more than " + std::to_string(limits.maxRatio) +
                               " times its compressed size (" + ExpansionLimits::kMaxRatioEnv + ")");
     }
-    while (n > 0) {
-      ssize_t w = ::write(fd, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return core::PathError("write", path, errno);
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return core::Error();
+    return core::WriteAll(fd.Get(), path, std::string_view(data, n));
   });
-  if (::close(fd) != 0 && !err) err = core::PathError("close", path, errno);
+  if (fd.Close() != 0 && !err) err = core::PathError("close", path, errno);
   return err;
 }
 

@@ -14,6 +14,7 @@
 #include "bldtool/build_tool.h"
 #include "core/format.h"
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "core/uri.h"
 
 namespace jprov::java {
@@ -84,14 +85,14 @@ std::string symbolKindToString(protocol::SymbolKind kind) {
 
 core::Result<std::string> readPackage(const std::string& path) {
   // Non-blocking so that a FIFO without a writer reads as empty instead of holding the query.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::PathError("open", path, errno);
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return core::PathError("open", path, errno);
   std::string buf(kMaxLine, '\0');
   size_t have = 0;  // bytes of buf in use; a partial line at the front
   bool eof = false;
   std::string pkg;
   while (!eof) {
-    ssize_t n = ::read(fd, buf.data() + have, kMaxLine - have);
+    ssize_t n = ::read(fd.Get(), buf.data() + have, kMaxLine - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       eof = true;  // a read error ends the reading as the end of the file does
@@ -127,7 +128,6 @@ core::Result<std::string> readPackage(const std::string& path) {
     std::memmove(buf.data(), buf.data() + from, have - from);
     have -= from;
   }
-  ::close(fd);
   // A file in another encoding costs its odd bytes, not the variable.
   return core::ToValidUTF8(pkg);
 }

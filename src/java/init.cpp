@@ -31,6 +31,7 @@
 #include "java/provider.h"
 #include "java/service_client.h"
 #include "java/temp_dirs.h"
+#include "core/mutex.h"
 
 namespace jprov::java {
 
@@ -249,7 +250,7 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
   // Each step of the preparation on the progress stream.
   std::shared_ptr<progress::Collector> events;
   {
-    std::lock_guard<std::mutex> lk(progressMutex);
+    core::MutexLock lk(progressMutex);
     events = prepareEvents;
   }
   auto steps = std::make_shared<PrepareReporter>(events, config.Location);

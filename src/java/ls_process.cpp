@@ -21,6 +21,7 @@
 #include "jsonrpc2/stream.h"
 #include "lsp/base/handlers.h"
 #include "lsp/base/std_dialer.h"
+#include "core/mutex.h"
 
 namespace jprov::java {
 
@@ -112,7 +113,7 @@ std::string printable(std::string_view line) {
 }  // namespace
 
 void outputTail::append(std::string_view data) {
-  std::lock_guard<std::mutex> lk(m_);
+  core::MutexLock lk(m_);
   if (data.size() >= kKeep) {
     buf_.assign(data.substr(data.size() - kKeep));
     truncated_ = true;
@@ -129,7 +130,7 @@ std::string outputTail::lastLines(size_t maxLines) const {
   std::string text;
   bool truncated;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    core::MutexLock lk(m_);
     text = buf_;
     truncated = truncated_;
   }
@@ -327,7 +328,7 @@ jdtlsProcess::jdtlsProcess(core::Command cmd, core::Context ctx, core::CancelFun
 }
 
 Error jdtlsProcess::exitError() const {
-  std::lock_guard<std::mutex> lk(exitMu_);
+  core::MutexLock lk(exitMu_);
   return exitErr_;
 }
 
@@ -431,7 +432,7 @@ std::string jdtlsProcess::endReport() const {
 void jdtlsProcess::waitForExit() {
   core::RunResult r = cmd_.wait();
   {
-    std::lock_guard<std::mutex> lk(exitMu_);
+    core::MutexLock lk(exitMu_);
     exitErr_ = r.error;
   }
   // Everything that tells of the exit is in place before the supervisor hears of it, so that

@@ -25,6 +25,7 @@
 #include "core/process.h"
 #include "jsonrpc2/conn.h"
 #include "records/records.h"
+#include "core/mutex.h"
 
 namespace jprov::java {
 
@@ -87,9 +88,9 @@ class outputTail {
   std::string lastLines(size_t maxLines) const;
 
  private:
-  mutable std::mutex m_;
-  std::string buf_;
-  bool truncated_ = false;  // buf_ lost its beginning
+  mutable core::Mutex m_;
+  std::string buf_ GUARDED_BY(m_);
+  bool truncated_ GUARDED_BY(m_) = false;  // buf_ lost its beginning
 };
 
 // One language-server child. Started by its supervision task, which lives as long as the child
@@ -157,8 +158,8 @@ class jdtlsProcess {
   core::Signal exited_;
   core::Context exitedCtx_ = core::Context::Background();
   core::CancelFunc exitedCancel_;
-  mutable std::mutex exitMu_;
-  core::Error exitErr_;  // guarded by exitMu_
+  mutable core::Mutex exitMu_;
+  core::Error exitErr_ GUARDED_BY(exitMu_);
   std::shared_ptr<core::ChildStream> stderrPipe_;
   std::shared_ptr<outputTail> tail_ = std::make_shared<outputTail>();
   std::shared_ptr<core::Signal> stdoutEnded_ = std::make_shared<core::Signal>();

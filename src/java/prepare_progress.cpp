@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/format.h"
+#include "core/mutex.h"
 
 namespace jprov::java {
 
@@ -42,7 +43,7 @@ progress::Event PrepareReporter::MakeEvent(const std::string& step, int64_t curr
 
 void PrepareReporter::Step(const std::string& step, int64_t current, int64_t total) {
   if (!collector_) return;
-  std::lock_guard<std::mutex> lk(mu_);
+  core::MutexLock lk(mu_);
   // A one-piece step that has ended does not start again (its end can overtake its start).
   if (total == 1) {
     if (ended_.count(step)) return;

@@ -16,6 +16,7 @@
 
 #include "core/chan.h"
 #include "progress/progress.h"
+#include "core/mutex.h"
 
 namespace jprov::java {
 
@@ -50,8 +51,8 @@ class PrepareReporter {
  private:
   std::shared_ptr<progress::Collector> collector_;
   std::string project_;
-  std::mutex mu_;  // steps of one Init leave in the order they were made
-  std::set<std::string> ended_;  // one-piece steps (0 of 1, 1 of 1) that reached 1 of 1
+  core::Mutex mu_;  // steps of one Init leave in the order they were made
+  std::set<std::string> ended_ GUARDED_BY(mu_);  // one-piece steps (0 of 1, 1 of 1) that reached 1 of 1
 };
 
 }  // namespace jprov::java

@@ -4,26 +4,14 @@
 
 #include "jsonrpc2/errors.h"
 #include "jsonrpc2/json.h"
-#include "lsp/protocol/decode.h"
 #include "lsp/protocol/progress.h"
 #include "lsp/protocol/protocol.h"
+#include "core/mutex.h"
 
 namespace jprov::java {
 
 namespace protocol = lsp::protocol;
 using core::Error;
-
-namespace {
-
-// The "kind" of a progress value; a null value has none.
-Error progressKind(const nlohmann::json& value, std::string& kind) {
-  if (auto err = protocol::detail::ExpectObject(value, "progressValue", "progressValue"))
-    return err;
-  if (value.is_null()) return Error();
-  return protocol::detail::Members(value, "progressValue").str("kind", kind);
-}
-
-}  // namespace
 
 jdtlsProgressHandler::jdtlsProgressHandler(core::Logger log,
                                            std::shared_ptr<core::Signal> workspaceReady,
@@ -59,7 +47,7 @@ void jdtlsProgressHandler::progress(const jsonrpc2::Request& req) {
     return;
   }
   std::string kind;
-  if (auto err = progressKind(params.value, kind)) {
+  if (auto err = protocol::ProgressKind(params.value.view(), kind)) {
     log.error(err, "failed to parse progress value kind");
     return;
   }
@@ -67,22 +55,22 @@ void jdtlsProgressHandler::progress(const jsonrpc2::Request& req) {
 
   if (kind == protocol::kProgressBegin) {
     protocol::WorkDoneProgressBegin begin;
-    if (auto err = protocol::FromJSON(params.value, begin)) {
+    if (auto err = protocol::Unmarshal(params.value.view(), begin)) {
       log.error(err, "failed to parse WorkDoneProgressBegin");
       return;
     }
     {
-      std::lock_guard<std::mutex> lk(mu);
+      core::MutexLock lk(mu);
       activeProgress[key] = begin.title;
       sawProgress = true;
     }
     log.info("JDTLS progress started", "title", begin.title, "token", key);
   } else if (kind == protocol::kProgressReport) {
     protocol::WorkDoneProgressReport report;
-    (void)protocol::FromJSON(params.value, report);  // what decodes is reported
+    (void)protocol::Unmarshal(params.value.view(), report);  // what decodes is reported
     std::string title;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      core::MutexLock lk(mu);
       auto it = activeProgress.find(key);
       if (it != activeProgress.end()) title = it->second;
     }
@@ -90,12 +78,12 @@ void jdtlsProgressHandler::progress(const jsonrpc2::Request& req) {
                   report.percentage);
   } else if (kind == protocol::kProgressEnd) {
     protocol::WorkDoneProgressEnd end;
-    (void)protocol::FromJSON(params.value, end);
+    (void)protocol::Unmarshal(params.value.view(), end);
     std::string title;
     bool saw;
     size_t remaining;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      core::MutexLock lk(mu);
       auto it = activeProgress.find(key);
       if (it != activeProgress.end()) {
         title = it->second;

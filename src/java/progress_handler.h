@@ -17,6 +17,7 @@
 #include "core/chan.h"
 #include "core/log.h"
 #include "jsonrpc2/conn.h"
+#include "core/mutex.h"
 
 namespace jprov::java {
 
@@ -40,9 +41,9 @@ class jdtlsProgressHandler final : public jsonrpc2::Handler {
   std::shared_ptr<core::Signal> workspaceReady;
   std::function<void()> onReady;
   std::once_flag closeOnce;
-  std::mutex mu;
-  std::map<std::string, std::string> activeProgress;  // token text -> title
-  bool sawProgress = false;
+  core::Mutex mu;
+  std::map<std::string, std::string> activeProgress GUARDED_BY(mu);  // token text -> title
+  bool sawProgress GUARDED_BY(mu) = false;
 };
 
 }  // namespace jprov::java

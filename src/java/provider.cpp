@@ -7,6 +7,7 @@
 #include "java/condition.h"
 #include "java/log_follower.h"
 #include "java/prepare_progress.h"
+#include "core/mutex.h"
 
 namespace jprov::java {
 
@@ -113,17 +114,17 @@ void javaProvider::SetProgress(progress::Progress* p) {
   if (!p) return;
   auto events = std::make_shared<PrepareCollector>();
   p->Subscribe(events);
-  std::lock_guard<std::mutex> lk(progressMutex);
+  core::MutexLock lk(progressMutex);
   prepareEvents = std::move(events);
 }
 
 std::string javaProvider::getEncoding() const {
-  std::lock_guard<std::mutex> lk(encodingMutex);
+  core::MutexLock lk(encodingMutex);
   return encoding;
 }
 
 void javaProvider::setEncoding(std::string enc) {
-  std::lock_guard<std::mutex> lk(encodingMutex);
+  core::MutexLock lk(encodingMutex);
   encoding = std::move(enc);
 }
 

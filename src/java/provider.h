@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "records/capability.h"
 #include "records/client.h"
 #include "records/records.h"
+#include "core/mutex.h"
 
 namespace jprov::java {
 
@@ -71,18 +71,18 @@ class javaProvider final : public provider::BaseClient,
   provider::Config config;  // given at construction; read by no operation
   core::Logger Log;
   int contextLines;
-  mutable std::mutex encodingMutex;
-  std::string encoding;  // replaced by every Init, read by GetCodeSnip
+  mutable core::Mutex encodingMutex;
+  std::string encoding GUARDED_BY(encodingMutex);  // replaced by every Init, read by GetCodeSnip
   std::string lspServerName;
   bool hasMaven;
-  std::shared_mutex depsMutex;
-  std::map<std::string, int> depsLocationCache;
+  core::SharedMutex depsMutex;
+  std::map<std::string, int> depsLocationCache GUARDED_BY(depsMutex);
   std::once_flag logFollow;  // the first Init that gets there starts the log follower
   std::shared_ptr<FileFollower> logFollower;  // set once, under logFollow
   int logLevel;
   ReflectorFactory newReflector;
-  mutable std::mutex progressMutex;
-  std::shared_ptr<progress::Collector> prepareEvents;  // null until SetProgress
+  mutable core::Mutex progressMutex;
+  std::shared_ptr<progress::Collector> prepareEvents GUARDED_BY(progressMutex);  // null until SetProgress
 };
 
 // Looks "mvn" up on PATH once and builds the provider with an empty encoding and cache.

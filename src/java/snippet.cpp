@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "engine/encoding.h"
 #include "java/provider.h"
 #include "search/grep.h"
+#include "core/mutex.h"
 
 namespace jprov::java {
 
@@ -130,7 +130,7 @@ core::Result<engine::Location> javaProvider::GetLocation(const core::Context& ct
     return l;
   };
   {
-    std::shared_lock<std::shared_mutex> lk(depsMutex);
+    core::ReaderMutexLock lk(depsMutex);
     auto it = depsLocationCache.find(key);
     if (it != depsLocationCache.end()) {
       if (it->second == -1) {
@@ -148,7 +148,7 @@ core::Result<engine::Location> javaProvider::GetLocation(const core::Context& ct
     const std::string& key;
     int& line;
     ~store() {
-      std::unique_lock<std::shared_mutex> lk(p.depsMutex);
+      core::WriterMutexLock lk(p.depsMutex);
       p.depsLocationCache[key] = line;
     }
   } stored{*this, key, line};

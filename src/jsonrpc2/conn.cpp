@@ -1,4 +1,5 @@
 #include "jsonrpc2/conn.h"
+#include "core/mutex.h"
 
 #include <cxxabi.h>
 
@@ -95,7 +96,7 @@ Error Connection::inFlightState::shuttingDown(const Error& errClosing) const {
 
 template <class F>
 void Connection::updateInFlight(F&& f) {
-  std::lock_guard<std::mutex> lk(stateMu_);
+  core::MutexLock lk(stateMu_);
   f(state_);
   if (done_.raised()) return;  // done stays done; nothing above may make the state busy again
   if (state_.idle() && state_.shuttingDown(ErrUnknown())) {
@@ -108,7 +109,7 @@ void Connection::updateInFlight(F&& f) {
     if (!state_.reading) {
       done_.raise();
       handlerStop_ = true;
-      handlerCv_.notify_all();
+      handlerCv_.SignalAll();
     }
   }
 }
@@ -158,10 +159,10 @@ Connection::~Connection() {
   // Forced end: a connection dropped without Close still stops its threads.
   std::vector<std::shared_ptr<incomingRequest>> cancel;
   {
-    std::lock_guard<std::mutex> lk(stateMu_);
+    core::MutexLock lk(stateMu_);
     state_.connClosing = true;
     handlerStop_ = true;
-    handlerCv_.notify_all();
+    handlerCv_.SignalAll();
     if (state_.closer) {
       state_.closeErr = state_.closer->Close();
       state_.closer.reset();
@@ -180,7 +181,7 @@ Connection::~Connection() {
     }
     t->join();
   }
-  std::lock_guard<std::mutex> lk(stateMu_);  // nobody is inside an update any more
+  core::MutexLock lk(stateMu_);  // nobody is inside an update any more
 }
 
 // ---- outgoing ----
@@ -364,7 +365,7 @@ void Connection::acceptRequest(Request msg, const std::shared_ptr<Preempter>& pr
   }
   if (start) {
     if (handlerThread_.joinable())
-      handlerCv_.notify_all();  // parked: the work is in the queue
+      handlerCv_.SignalAll();  // parked: the work is in the queue
     else
       handlerThread_ = std::thread([this] { handlerLoop(); });
   }
@@ -373,8 +374,8 @@ void Connection::acceptRequest(Request msg, const std::shared_ptr<Preempter>& pr
 void Connection::handlerLoop() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lk(stateMu_);
-      handlerCv_.wait(lk, [&] { return state_.handlerRunning || handlerStop_; });
+      core::MutexLock lk(stateMu_);
+      while (!(state_.handlerRunning || handlerStop_)) handlerCv_.Wait(stateMu_);
       if (!state_.handlerRunning) return;  // stopped, with nothing left to do
     }
     handleAsync();
@@ -510,7 +511,7 @@ Error Connection::Close() {
 
 Error Connection::Wait() {
   (void)done_.wait(core::Context::Background());
-  std::lock_guard<std::mutex> lk(stateMu_);
+  core::MutexLock lk(stateMu_);
   return state_.closeErr;
 }
 

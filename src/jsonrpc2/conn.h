@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +30,7 @@
 #include "jsonrpc2/json_text.h"
 #include "jsonrpc2/messages.h"
 #include "jsonrpc2/stream.h"
+#include "core/mutex.h"
 
 namespace jprov::jsonrpc2 {
 
@@ -176,8 +176,8 @@ class Connection {
   core::Error internalError(std::string text);
 
   std::atomic<int64_t> seq_{0};
-  std::mutex stateMu_;
-  inFlightState state_;
+  core::Mutex stateMu_;
+  inFlightState state_ GUARDED_BY(stateMu_);
   core::Signal done_;
   core::Chan<Writer*> writer_{1};
   std::unique_ptr<Writer> writerObj_;
@@ -187,8 +187,8 @@ class Connection {
   std::string handlerName_;
   core::Context readerCtx_ = core::Context::Background();
 
-  std::condition_variable handlerCv_;  // with stateMu_: work queued, or stop
-  bool handlerStop_ = false;           // guarded by stateMu_; set once the connection is done
+  core::CondVar handlerCv_;                        // work queued, or stop
+  bool handlerStop_ GUARDED_BY(stateMu_) = false;  // set once the connection is done
 
   std::thread readerThread_;
   std::thread handlerThread_;  // only the reader thread starts it

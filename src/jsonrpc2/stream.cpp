@@ -1,4 +1,5 @@
 #include "jsonrpc2/stream.h"
+#include "core/mutex.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -116,14 +116,14 @@ class FdFile {
 
   Error close() {
     {
-      std::unique_lock<std::mutex> lk(m_);
+      core::MutexLock lk(m_);
       if (closed_) return closed("close");
       closed_ = true;
       if (wake_ >= 0) {
         uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
       }
-      cv_.wait(lk, [&] { return active_ == 0; });
+      while (!(active_ == 0)) cv_.Wait(m_);
     }
     Error err;
     if (fd_ >= 0 && socket_) ::shutdown(fd_, SHUT_RDWR);  // the peer sees the end at once
@@ -139,14 +139,14 @@ class FdFile {
   }
 
   bool enter() {
-    std::lock_guard<std::mutex> lk(m_);
+    core::MutexLock lk(m_);
     if (closed_) return false;
     ++active_;
     return true;
   }
   void leave() {
-    std::lock_guard<std::mutex> lk(m_);
-    if (--active_ == 0) cv_.notify_all();
+    core::MutexLock lk(m_);
+    if (--active_ == 0) cv_.SignalAll();
   }
 
   // Waits until the descriptor is ready for events; false when Close was called.
@@ -156,7 +156,7 @@ class FdFile {
       int k = ::poll(fds, wake_ >= 0 ? 2 : 1, -1);
       if (k < 0 && errno == EINTR) continue;
       {
-        std::lock_guard<std::mutex> lk(m_);
+        core::MutexLock lk(m_);
         if (closed_) return false;
       }
       return true;  // ready, hung up or failed: the next call reports which
@@ -186,10 +186,10 @@ class FdFile {
   int wake_ = -1;
   std::string name_;
   bool socket_ = false;
-  std::mutex m_;
-  std::condition_variable cv_;
-  int active_ = 0;
-  bool closed_ = false;
+  core::Mutex m_;
+  core::CondVar cv_;
+  int active_ GUARDED_BY(m_) = 0;
+  bool closed_ GUARDED_BY(m_) = false;
 };
 
 FdReadCloser::FdReadCloser(int fd, std::string name)

@@ -1,4 +1,5 @@
 #include "progress/progress.h"
+#include "core/mutex.h"
 
 namespace jprov::progress {
 
@@ -31,9 +32,12 @@ core::Result<std::unique_ptr<Progress>> Progress::New(Options opts) {
   if (p->reporters_.empty()) p->reporters_.push_back(std::make_shared<NoopReporter>());
   for (size_t i = 0; i < p->reporters_.size(); ++i)
     p->reporterChannels_.push_back(std::make_unique<core::Chan<Event>>(1));
-  for (size_t i = 0; i < p->reporters_.size(); ++i)
-    p->tasks_.emplace_back([raw = p.get(), i] { raw->worker(i); });
-  p->tasks_.emplace_back([raw = p.get()] { raw->dispatcher(); });
+  {
+    core::MutexLock lk(p->subscribeMutex_);
+    for (size_t i = 0; i < p->reporters_.size(); ++i)
+      p->tasks_.emplace_back([raw = p.get(), i] { raw->worker(i); });
+    p->tasks_.emplace_back([raw = p.get()] { raw->dispatcher(); });
+  }
   p->collectors_ = std::move(opts.collectors);
   for (const auto& c : p->collectors_) p->Subscribe(c);
   return p;
@@ -43,7 +47,7 @@ Progress::~Progress() {
   stop_();
   std::vector<std::thread> tasks;
   {
-    std::lock_guard<std::mutex> lk(subscribeMutex_);
+    core::MutexLock lk(subscribeMutex_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.join();
@@ -65,7 +69,7 @@ void Progress::dispatcher() {
 
 void Progress::Subscribe(const std::shared_ptr<Collector>& c) {
   auto [sub, cancel] = core::WithCancel(ctx_);
-  std::lock_guard<std::mutex> lk(subscribeMutex_);
+  core::MutexLock lk(subscribeMutex_);
   collectorCancelMap_[c->ID()] = cancel;
   tasks_.emplace_back([this, c, sub = sub] {
     while (auto ev = c->CollectChannel().recv(sub))
@@ -77,7 +81,7 @@ void Progress::Unsubscribe(const Collector& c) {
   core::CancelFunc cancel;
   bool found = false;
   {
-    std::lock_guard<std::mutex> lk(subscribeMutex_);
+    core::MutexLock lk(subscribeMutex_);
     auto it = collectorCancelMap_.find(c.ID());
     if (it != collectorCancelMap_.end()) {
       cancel = it->second;

@@ -19,6 +19,7 @@
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace jprov::progress {
 
@@ -87,9 +88,9 @@ class Progress {
   std::vector<std::unique_ptr<core::Chan<Event>>> reporterChannels_;
   std::vector<std::shared_ptr<Collector>> collectors_;
   core::Chan<Event> collectorChan_{0};
-  std::mutex subscribeMutex_;
-  std::map<int64_t, core::CancelFunc> collectorCancelMap_;
-  std::vector<std::thread> tasks_;  // guarded by subscribeMutex_ after New
+  core::Mutex subscribeMutex_;
+  std::map<int64_t, core::CancelFunc> collectorCancelMap_ GUARDED_BY(subscribeMutex_);
+  std::vector<std::thread> tasks_ GUARDED_BY(subscribeMutex_);
 };
 
 }  // namespace jprov::progress

@@ -233,9 +233,11 @@ TEST(Progress, ValuesByKindAndTokenText) {
   ASSERT_TRUE(
       Unmarshal(R"({"token":"a","value":{"kind":"report","percentage":40,"message":"m"}})", p)
           .ok());
-  EXPECT_EQ(p.value["kind"], kProgressReport);
+  std::string kind;
+  ASSERT_TRUE(ProgressKind(p.value.view(), kind).ok());
+  EXPECT_EQ(kind, kProgressReport);
   WorkDoneProgressReport r;
-  ASSERT_TRUE(FromJSON(p.value, r).ok());
+  ASSERT_TRUE(Unmarshal(p.value.view(), r).ok());
   EXPECT_EQ(r.percentage, 40u);
   EXPECT_EQ(r.message, "m");
 
@@ -248,6 +250,28 @@ TEST(Progress, ValuesByKindAndTokenText) {
   EXPECT_EQ(e.message, "done");
   EXPECT_EQ(Unmarshal(R"({"kind":"begin","percentage":"x"})", b).message(),
             "cannot unmarshal string into WorkDoneProgressBegin.percentage of type uint32");
+  EXPECT_EQ(Unmarshal(R"({"kind":"begin","cancellable":"yes"})", b).message(),
+            "cannot unmarshal string into WorkDoneProgressBegin.cancellable of type bool");
+  EXPECT_EQ(Unmarshal(R"(["begin"])", b).message(),
+            "cannot unmarshal array into WorkDoneProgressBegin of type WorkDoneProgressBegin");
+
+  // A value's kind is read before the value is decoded; null and an absent value have none.
+  struct KindCase {
+    const char* params;
+    const char* kind;
+  };
+  for (const KindCase& c : {KindCase{R"({"token":1,"value":{"kind":"end"}})", "end"},
+                            KindCase{R"({"token":1,"value":null})", ""},
+                            KindCase{R"({"token":1})", ""}}) {
+    ProgressParams pp;
+    ASSERT_TRUE(Unmarshal(c.params, pp).ok()) << c.params;
+    std::string kind;
+    ASSERT_TRUE(ProgressKind(pp.value.view(), kind).ok()) << c.params;
+    EXPECT_EQ(kind, c.kind) << c.params;
+  }
+  std::string badKind;
+  EXPECT_EQ(ProgressKind(R"({"kind":7})", badKind).message(),
+            "cannot unmarshal number 7 into progressValue.kind of type string");
 
   struct TokenCase {
     const char* json;

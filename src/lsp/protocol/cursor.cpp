@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "jsonrpc2/json.h"
+
 namespace jprov::lsp::protocol::detail {
 
 using core::Error;
@@ -97,6 +99,24 @@ Error ReadU32(Cursor& c, std::string_view where, uint32_t& out) {
     }
   }
   return TypeError(k, text, where, "uint32");
+}
+
+Error ReadBool(Cursor& c, std::string_view where, bool& out) {
+  Kind k = c.peek();
+  std::string_view text = c.take();
+  if (k == Kind::Bool) {
+    out = text == "true";
+    return Error();
+  }
+  if (k == Kind::Null) return Error();
+  return TypeError(k, text, where, "bool");
+}
+
+Error ReadAny(Cursor& c, std::string_view, nlohmann::json& out) {
+  auto v = jsonrpc2::ParseJSON(c.take());
+  if (!v.ok()) return v.error();
+  out = std::move(v).value();
+  return Error();
 }
 
 }  // namespace jprov::lsp::protocol::detail

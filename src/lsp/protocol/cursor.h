@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
 #include "jsonrpc2/json_text.h"
@@ -49,5 +52,81 @@ core::Error TypeError(Kind kind, std::string_view text, std::string_view where,
 // somewhere inside the value.
 core::Error ReadString(Cursor& c, std::string_view where, std::string& out);
 core::Error ReadU32(Cursor& c, std::string_view where, uint32_t& out);
+core::Error ReadBool(Cursor& c, std::string_view where, bool& out);
+// Any value, kept as a tree (null included, as the wire has it).
+core::Error ReadAny(Cursor& c, std::string_view where, nlohmann::json& out);
+
+// Decodes one JSON object into a record T, a line per member:
+//
+//   const ObjectMapper<Position> kPosition("Position", {
+//       Member<Position>::U32<&Position::line>("line"),
+//       Member<Position>::U32<&Position::character>("character"),
+//   });
+//   kPosition.Decode(cursor, "Range.start", out.start);
+//
+// A null value leaves the record as it is; another kind than an object fails as
+// "cannot unmarshal <kind> into <where> of type <type>". Unknown members are skipped; a member
+// of the wrong kind fails naming it as "<type>.<key>". The member names are built once.
+template <class T>
+struct Member {
+  using Decoder = core::Error (*)(Cursor&, std::string_view where, T& record);
+  const char* key;
+  Decoder decode;
+
+  template <auto M>
+  static Member Str(const char* key) {
+    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadString(c, w, r.*M); }};
+  }
+  template <auto M>
+  static Member U32(const char* key) {
+    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadU32(c, w, r.*M); }};
+  }
+  template <auto M>
+  static Member Bool(const char* key) {
+    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadBool(c, w, r.*M); }};
+  }
+  template <auto M>
+  static Member Any(const char* key) {
+    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadAny(c, w, r.*M); }};
+  }
+  // A member with a decoder of its own (a nested record, a union, a list).
+  static Member With(const char* key, Decoder decode) { return {key, decode}; }
+};
+
+template <class T>
+class ObjectMapper {
+ public:
+  ObjectMapper(std::string type, std::initializer_list<Member<T>> members)
+      : type_(std::move(type)), members_(members) {
+    for (const auto& m : members_) where_.push_back(type_ + "." + m.key);
+  }
+
+  core::Error Decode(Cursor& c, std::string_view where, T& out) const {
+    Kind k = c.peek();
+    if (k != Kind::Object) {
+      std::string_view text = c.take();
+      return k == Kind::Null ? core::Error() : TypeError(k, text, where, type_);
+    }
+    c.beginObject();
+    std::string_view key;
+    std::string scratch;
+    while (c.nextMember(key, scratch)) {
+      size_t i = 0;
+      while (i < members_.size() && key != members_[i].key) ++i;
+      if (i == members_.size()) {
+        c.take();
+        continue;
+      }
+      if (auto err = members_[i].decode(c, where_[i], out)) return err;
+    }
+    return core::Error();
+  }
+  core::Error Decode(Cursor& c, T& out) const { return Decode(c, type_, out); }
+
+ private:
+  std::string type_;
+  std::vector<Member<T>> members_;
+  std::vector<std::string> where_;  // "<type>.<key>" of each member
+};
 
 }  // namespace jprov::lsp::protocol::detail

@@ -2,12 +2,11 @@
 
 #include "core/format.h"
 #include "jsonrpc2/json.h"
-#include "lsp/protocol/decode.h"
+#include "lsp/protocol/cursor.h"
 
 namespace jprov::lsp::protocol {
 
 using core::Error;
-using detail::Members;
 using nlohmann::json;
 
 std::string ProgressToken::text() const {
@@ -17,82 +16,107 @@ std::string ProgressToken::text() const {
   return value.dump();
 }
 
-Error FromJSON(const json& j, ProgressParams& out) {
-  if (auto e = detail::ExpectObject(j, "ProgressParams", "ProgressParams")) return e;
-  if (j.is_null()) return Error();
-  Members m(j, "ProgressParams");
-  if (auto e = m.any("token", out.token.value)) return e;
-  return m.any("value", out.value);
-}
-
-Error FromJSON(const json& j, WorkDoneProgressCreateParams& out) {
-  if (auto e =
-          detail::ExpectObject(j, "WorkDoneProgressCreateParams", "WorkDoneProgressCreateParams"))
-    return e;
-  if (j.is_null()) return Error();
-  return Members(j, "WorkDoneProgressCreateParams").any("token", out.token.value);
-}
-
-Error FromJSON(const json& j, WorkDoneProgressBegin& out) {
-  if (auto e = detail::ExpectObject(j, "WorkDoneProgressBegin", "WorkDoneProgressBegin")) return e;
-  if (j.is_null()) return Error();
-  Members m(j, "WorkDoneProgressBegin");
-  if (auto e = m.str("kind", out.kind)) return e;
-  if (auto e = m.str("title", out.title)) return e;
-  if (auto e = m.boolean("cancellable", out.cancellable)) return e;
-  if (auto e = m.str("message", out.message)) return e;
-  return m.u32("percentage", out.percentage);
-}
-
-Error FromJSON(const json& j, WorkDoneProgressReport& out) {
-  if (auto e = detail::ExpectObject(j, "WorkDoneProgressReport", "WorkDoneProgressReport"))
-    return e;
-  if (j.is_null()) return Error();
-  Members m(j, "WorkDoneProgressReport");
-  if (auto e = m.str("kind", out.kind)) return e;
-  if (auto e = m.boolean("cancellable", out.cancellable)) return e;
-  if (auto e = m.str("message", out.message)) return e;
-  return m.u32("percentage", out.percentage);
-}
-
-Error FromJSON(const json& j, WorkDoneProgressEnd& out) {
-  if (auto e = detail::ExpectObject(j, "WorkDoneProgressEnd", "WorkDoneProgressEnd")) return e;
-  if (j.is_null()) return Error();
-  Members m(j, "WorkDoneProgressEnd");
-  if (auto e = m.str("kind", out.kind)) return e;
-  return m.str("message", out.message);
-}
-
-Error FromJSON(const json& j, LanguageStatusParams& out) {
-  if (auto e = detail::ExpectObject(j, "LanguageStatusParams", "LanguageStatusParams")) return e;
-  if (j.is_null()) return Error();
-  Members m(j, "LanguageStatusParams");
-  if (auto e = m.str("type", out.type)) return e;
-  return m.str("message", out.message);
-}
-
 namespace {
-template <class T>
-Error unmarshalOne(std::string_view text, T& out) {
-  auto j = jsonrpc2::ParseJSON(text);
-  if (!j.ok()) return j.error();
-  return FromJSON(j.value(), out);
+
+using detail::Cursor;
+using detail::Member;
+using detail::ObjectMapper;
+
+Error decodeValueText(Cursor& c, std::string_view, ProgressParams& p) {
+  p.value = jsonrpc2::RawJSON(std::string(c.take()));
+  return Error();
 }
+
+const ObjectMapper<ProgressParams> kProgressParams("ProgressParams", {
+    Member<ProgressParams>::With("token",
+                                 [](Cursor& c, std::string_view w, ProgressParams& p) {
+                                   return detail::ReadAny(c, w, p.token.value);
+                                 }),
+    Member<ProgressParams>::With("value", decodeValueText),
+});
+
+const ObjectMapper<WorkDoneProgressCreateParams> kCreateParams(
+    "WorkDoneProgressCreateParams",
+    {
+        Member<WorkDoneProgressCreateParams>::With(
+            "token",
+            [](Cursor& c, std::string_view w, WorkDoneProgressCreateParams& p) {
+              return detail::ReadAny(c, w, p.token.value);
+            }),
+    });
+
+using Begin = WorkDoneProgressBegin;
+const ObjectMapper<Begin> kBegin("WorkDoneProgressBegin", {
+    Member<Begin>::Str<&Begin::kind>("kind"),
+    Member<Begin>::Str<&Begin::title>("title"),
+    Member<Begin>::Bool<&Begin::cancellable>("cancellable"),
+    Member<Begin>::Str<&Begin::message>("message"),
+    Member<Begin>::U32<&Begin::percentage>("percentage"),
+});
+
+using Report = WorkDoneProgressReport;
+const ObjectMapper<Report> kReport("WorkDoneProgressReport", {
+    Member<Report>::Str<&Report::kind>("kind"),
+    Member<Report>::Bool<&Report::cancellable>("cancellable"),
+    Member<Report>::Str<&Report::message>("message"),
+    Member<Report>::U32<&Report::percentage>("percentage"),
+});
+
+using End = WorkDoneProgressEnd;
+const ObjectMapper<End> kEnd("WorkDoneProgressEnd", {
+    Member<End>::Str<&End::kind>("kind"),
+    Member<End>::Str<&End::message>("message"),
+});
+
+using Status = LanguageStatusParams;
+const ObjectMapper<Status> kStatus("LanguageStatusParams", {
+    Member<Status>::Str<&Status::type>("type"),
+    Member<Status>::Str<&Status::message>("message"),
+});
+
+struct KindOnly {
+  std::string kind;
+};
+const ObjectMapper<KindOnly> kKindOnly("progressValue", {
+    Member<KindOnly>::Str<&KindOnly::kind>("kind"),
+});
+
+template <class T>
+Error decodeText(std::string_view text, const ObjectMapper<T>& mapper, T& out) {
+  if (auto e = jsonrpc2::ValidateJSON(text)) return e;
+  Cursor c(text);
+  return mapper.Decode(c, out);
+}
+
 }  // namespace
 
-Error Unmarshal(std::string_view text, ProgressParams& out) { return unmarshalOne(text, out); }
+Error ProgressKind(std::string_view value, std::string& kind) {
+  if (value.empty()) return Error();
+  KindOnly k;
+  if (auto e = decodeText(value, kKindOnly, k)) return e;
+  kind = std::move(k.kind);
+  return Error();
+}
+
+Error Unmarshal(std::string_view text, ProgressParams& out) {
+  if (auto e = decodeText(text, kProgressParams, out)) return e;
+  if (out.value.empty()) out.value = jsonrpc2::RawJSON("null");
+  return Error();
+}
 Error Unmarshal(std::string_view text, WorkDoneProgressCreateParams& out) {
-  return unmarshalOne(text, out);
+  return decodeText(text, kCreateParams, out);
 }
 Error Unmarshal(std::string_view text, WorkDoneProgressBegin& out) {
-  return unmarshalOne(text, out);
+  return decodeText(text, kBegin, out);
 }
 Error Unmarshal(std::string_view text, WorkDoneProgressReport& out) {
-  return unmarshalOne(text, out);
+  return decodeText(text, kReport, out);
 }
-Error Unmarshal(std::string_view text, WorkDoneProgressEnd& out) { return unmarshalOne(text, out); }
+Error Unmarshal(std::string_view text, WorkDoneProgressEnd& out) {
+  return decodeText(text, kEnd, out);
+}
 Error Unmarshal(std::string_view text, LanguageStatusParams& out) {
-  return unmarshalOne(text, out);
+  return decodeText(text, kStatus, out);
 }
 
 void to_json(nlohmann::ordered_json& j, const ProgressToken& v) {
@@ -100,7 +124,9 @@ void to_json(nlohmann::ordered_json& j, const ProgressToken& v) {
 }
 
 void to_json(nlohmann::ordered_json& j, const ProgressParams& v) {
-  j = nlohmann::ordered_json{{"token", v.token}, {"value", nlohmann::ordered_json(v.value)}};
+  auto value = jsonrpc2::ParseJSON(v.value.empty() ? "null" : v.value.view());
+  j = nlohmann::ordered_json{{"token", v.token},
+                             {"value", nlohmann::ordered_json(value.ok() ? value.value() : nullptr)}};
 }
 
 void to_json(nlohmann::ordered_json& j, const WorkDoneProgressCreateParams& v) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "jsonrpc2/json_text.h"
 
 namespace jprov::lsp::protocol {
 
@@ -27,8 +28,13 @@ struct ProgressToken {
 
 struct ProgressParams {
   ProgressToken token;
-  nlohmann::json value;  // one of the work-done values below, by its "kind"
+  // One of the work-done values below, by its "kind", as received: decoded by the caller once
+  // it knows the kind ("null" when absent).
+  jsonrpc2::RawJSON value;
 };
+
+// The "kind" member of a progress value; none for a null value.
+core::Error ProgressKind(std::string_view value, std::string& kind);
 
 struct WorkDoneProgressCreateParams {
   ProgressToken token;
@@ -65,12 +71,6 @@ struct LanguageStatusParams {
   std::string message;
 };
 
-core::Error FromJSON(const nlohmann::json& j, ProgressParams& out);
-core::Error FromJSON(const nlohmann::json& j, WorkDoneProgressCreateParams& out);
-core::Error FromJSON(const nlohmann::json& j, WorkDoneProgressBegin& out);
-core::Error FromJSON(const nlohmann::json& j, WorkDoneProgressReport& out);
-core::Error FromJSON(const nlohmann::json& j, WorkDoneProgressEnd& out);
-core::Error FromJSON(const nlohmann::json& j, LanguageStatusParams& out);
 core::Error Unmarshal(std::string_view text, ProgressParams& out);
 core::Error Unmarshal(std::string_view text, WorkDoneProgressCreateParams& out);
 core::Error Unmarshal(std::string_view text, WorkDoneProgressBegin& out);

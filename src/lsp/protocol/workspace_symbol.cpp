@@ -24,85 +24,38 @@ using detail::Kind;
 
 // Decoders over validated text. Each consumes one value; null leaves the target as it is.
 
-Error decodePosition(Cursor& c, std::string_view where, Position& out) {
-  Kind k = c.peek();
-  if (k != Kind::Object) {
-    std::string_view text = c.take();
-    return k == Kind::Null ? Error() : detail::TypeError(k, text, where, "Position");
-  }
-  c.beginObject();
-  std::string_view key;
-  std::string scratch;
-  while (c.nextMember(key, scratch)) {
-    Error e;
-    if (key == "line")
-      e = detail::ReadU32(c, "Position.line", out.line);
-    else if (key == "character")
-      e = detail::ReadU32(c, "Position.character", out.character);
-    else
-      c.take();
-    if (e) return e;
-  }
-  return Error();
-}
+using detail::Member;
+using detail::ObjectMapper;
 
-Error decodeRange(Cursor& c, std::string_view where, Range& out) {
-  Kind k = c.peek();
-  if (k != Kind::Object) {
-    std::string_view text = c.take();
-    return k == Kind::Null ? Error() : detail::TypeError(k, text, where, "Range");
-  }
-  c.beginObject();
-  std::string_view key;
-  std::string scratch;
-  while (c.nextMember(key, scratch)) {
-    Error e;
-    if (key == "start")
-      e = decodePosition(c, "Range.start", out.start);
-    else if (key == "end")
-      e = decodePosition(c, "Range.end", out.end);
-    else
-      c.take();
-    if (e) return e;
-  }
-  return Error();
-}
+const ObjectMapper<Position> kPosition("Position", {
+    Member<Position>::U32<&Position::line>("line"),
+    Member<Position>::U32<&Position::character>("character"),
+});
 
-Error decodeLocation(Cursor& c, std::string_view where, Location& out) {
-  Kind k = c.peek();
-  if (k != Kind::Object) {
-    std::string_view text = c.take();
-    return k == Kind::Null ? Error() : detail::TypeError(k, text, where, "Location");
-  }
-  c.beginObject();
-  std::string_view key;
-  std::string scratch;
-  while (c.nextMember(key, scratch)) {
-    Error e;
-    if (key == "uri")
-      e = detail::ReadString(c, "Location.uri", out.uri);
-    else if (key == "range")
-      e = decodeRange(c, "Location.range", out.range);
-    else
-      c.take();
-    if (e) return e;
-  }
-  return Error();
-}
+const ObjectMapper<Range> kRange("Range", {
+    Member<Range>::With("start",
+                        [](Cursor& c, std::string_view w, Range& r) {
+                          return kPosition.Decode(c, w, r.start);
+                        }),
+    Member<Range>::With("end",
+                        [](Cursor& c, std::string_view w, Range& r) {
+                          return kPosition.Decode(c, w, r.end);
+                        }),
+});
 
-Error decodeURIOnly(Cursor& c, PLocationMsg_workspace_symbol& out) {
-  c.beginObject();
-  std::string_view key;
-  std::string scratch;
-  while (c.nextMember(key, scratch)) {
-    if (key == "uri") {
-      if (auto e = detail::ReadString(c, "PLocationMsg_workspace_symbol.uri", out.uri)) return e;
-    } else {
-      c.take();
-    }
-  }
-  return Error();
-}
+const ObjectMapper<Location> kLocation("Location", {
+    Member<Location>::Str<&Location::uri>("uri"),
+    Member<Location>::With("range",
+                           [](Cursor& c, std::string_view w, Location& l) {
+                             return kRange.Decode(c, w, l.range);
+                           }),
+});
+
+const ObjectMapper<PLocationMsg_workspace_symbol> kURIOnly(
+    "PLocationMsg_workspace_symbol",
+    {
+        Member<PLocationMsg_workspace_symbol>::Str<&PLocationMsg_workspace_symbol::uri>("uri"),
+    });
 
 // Null: absent; else the first alternative that decodes, Location before the uri-only form.
 Error decodeLocationUnion(Cursor& c, WorkspaceSymbolLocation& out) {
@@ -115,13 +68,13 @@ Error decodeLocationUnion(Cursor& c, WorkspaceSymbolLocation& out) {
   }
   if (k == Kind::Object) {
     Location loc;
-    if (decodeLocation(c, "Location", loc).ok()) {
+    if (kLocation.Decode(c, loc).ok()) {
       out = std::move(loc);
       return Error();
     }
     c.reset(start);
     PLocationMsg_workspace_symbol uriOnly;
-    if (decodeURIOnly(c, uriOnly).ok()) {
+    if (kURIOnly.Decode(c, uriOnly).ok()) {
       out = std::move(uriOnly);
       return Error();
     }
@@ -149,41 +102,29 @@ Error decodeTags(Cursor& c, std::vector<SymbolTag>& out) {
   return Error();
 }
 
-Error decodeSymbol(Cursor& c, WorkspaceSymbol& out) {
-  Kind k = c.peek();
-  if (k != Kind::Object) {
-    std::string_view text = c.take();
-    return k == Kind::Null ? Error()
-                           : detail::TypeError(k, text, "WorkspaceSymbol", "WorkspaceSymbol");
-  }
-  c.beginObject();
-  std::string_view key;
-  std::string scratch;
-  while (c.nextMember(key, scratch)) {
-    Error e;
-    if (key == "location") {
-      e = decodeLocationUnion(c, out.location);
-    } else if (key == "data") {
-      auto data = jsonrpc2::ParseJSON(c.take());
-      if (data.ok())
-        out.data = std::move(data).value();
-      else
-        e = data.error();
-    } else if (key == "name") {
-      e = detail::ReadString(c, "WorkspaceSymbol.name", out.name);
-    } else if (key == "kind") {
-      e = detail::ReadU32(c, "WorkspaceSymbol.kind", out.kind);
-    } else if (key == "tags") {
-      e = decodeTags(c, out.tags);
-    } else if (key == "containerName") {
-      e = detail::ReadString(c, "WorkspaceSymbol.containerName", out.containerName);
-    } else {
-      c.take();
-    }
-    if (e) return e;
-  }
+Error decodeData(Cursor& c, std::string_view, WorkspaceSymbol& out) {
+  auto data = jsonrpc2::ParseJSON(c.take());
+  if (!data.ok()) return data.error();
+  out.data = std::move(data).value();
   return Error();
 }
+
+const ObjectMapper<WorkspaceSymbol> kSymbol("WorkspaceSymbol", {
+    Member<WorkspaceSymbol>::Str<&WorkspaceSymbol::name>("name"),
+    Member<WorkspaceSymbol>::U32<&WorkspaceSymbol::kind>("kind"),
+    Member<WorkspaceSymbol>::With("tags",
+                                  [](Cursor& c, std::string_view, WorkspaceSymbol& s) {
+                                    return decodeTags(c, s.tags);
+                                  }),
+    Member<WorkspaceSymbol>::Str<&WorkspaceSymbol::containerName>("containerName"),
+    Member<WorkspaceSymbol>::With("location",
+                                  [](Cursor& c, std::string_view, WorkspaceSymbol& s) {
+                                    return decodeLocationUnion(c, s.location);
+                                  }),
+    Member<WorkspaceSymbol>::With("data", decodeData),
+});
+
+Error decodeSymbol(Cursor& c, WorkspaceSymbol& out) { return kSymbol.Decode(c, out); }
 
 template <class T, class F>
 Error decodeText(std::string_view text, T& out, F&& decode) {
@@ -192,30 +133,7 @@ Error decodeText(std::string_view text, T& out, F&& decode) {
   return decode(c, out);
 }
 
-template <class T, class F>
-Error decodeTree(const json& j, T& out, F&& decode) {
-  std::string text = j.dump();
-  Cursor c(text);
-  return decode(c, out);
-}
-
 }  // namespace
-
-Error FromJSON(const json& j, Position& out) {
-  return decodeTree(j, out,
-                    [](Cursor& c, Position& p) { return decodePosition(c, "Position", p); });
-}
-
-Error FromJSON(const json& j, Location& out) {
-  return decodeTree(j, out,
-                    [](Cursor& c, Location& l) { return decodeLocation(c, "Location", l); });
-}
-
-Error FromJSON(const json& j, WorkspaceSymbolLocation& out) {
-  return decodeTree(j, out, decodeLocationUnion);
-}
-
-Error FromJSON(const json& j, WorkspaceSymbol& out) { return decodeTree(j, out, decodeSymbol); }
 
 Error FromJSON(const json& j, ExecuteCommandParams& out) {
   if (auto e = detail::ExpectObject(j, "ExecuteCommandParams", "ExecuteCommandParams")) return e;

@@ -73,10 +73,6 @@ struct ExecuteCommandParams {
 };
 
 // Decoding (found by argument-dependent lookup from jsonrpc2's Await and Unmarshal).
-core::Error FromJSON(const nlohmann::json& j, Position& out);
-core::Error FromJSON(const nlohmann::json& j, Location& out);
-core::Error FromJSON(const nlohmann::json& j, WorkspaceSymbolLocation& out);
-core::Error FromJSON(const nlohmann::json& j, WorkspaceSymbol& out);
 core::Error FromJSON(const nlohmann::json& j, ExecuteCommandParams& out);
 core::Error Unmarshal(std::string_view text, WorkspaceSymbol& out);
 // A list decodes element by element, never holding a tree of the whole text; a JSON null

@@ -1,4 +1,5 @@
 #include "progress/reporter/channel_reporter.h"
+#include "core/mutex.h"
 
 #include <mutex>
 
@@ -10,7 +11,7 @@ ChannelReporter::ChannelReporter(const core::Context& ctx, core::Logger log)
   stop_ = stop;
   closer_ = std::thread([this, c = c] {
     c.wait();
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    core::WriterMutexLock lk(mu_);
     events_.close();
     closed_ = true;
   });
@@ -24,7 +25,7 @@ ChannelReporter::~ChannelReporter() {
 void ChannelReporter::Report(const Event& in) {
   Event e = in;
   e.Normalize();
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  core::ReaderMutexLock lk(mu_);
   if (closed_) return;
   if (events_.trySend(e) == core::SendResult::Sent) return;
   uint64_t n = ++droppedEvents_;

@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 #include <thread>
 
 #include "core/chan.h"
 #include "core/log.h"
 #include "progress/progress.h"
+#include "core/mutex.h"
 
 namespace jprov::progress::reporter {
 
@@ -29,8 +29,8 @@ class ChannelReporter final : public Reporter {
 
  private:
   core::Chan<Event> events_{kChannelReporterCapacity};
-  std::shared_mutex mu_;
-  bool closed_ = false;
+  core::SharedMutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> droppedEvents_{0};
   core::Logger log_;
   core::CancelFunc stop_;
