@@ -408,6 +408,21 @@ TEST(ClientE2E, InterruptStopsEverything) {
   EXPECT_THAT(Slurp(log), HasSubstr("server listening at"));
 }
 
+// The client and the provider it starts name one version, the package's.
+TEST(ClientE2E, BothProgramsPrintOneVersion) {
+  auto client = RunClient({"--version"}, {});
+  ASSERT_EQ(client.exitCode, 0) << client.err;
+  std::string provider_path = fs::path(ClientPath()).parent_path() / "java-provider";
+  jprov::core::Command c(provider_path, {"--version"});
+  auto provider = c.output(jprov::core::Stderr::Capture);
+  ASSERT_EQ(provider.exitCode, 0) << provider.errOutput;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(client.out, m, std::regex("java-provider-client (\\d+\\.\\d+\\.\\d+)\n")))
+      << client.out;
+  EXPECT_EQ(provider.output, "java-provider " + m[1].str() + "\n");
+}
+
 std::string Token(const std::string& secret) {
   jwt_t* j = nullptr;
   jwt_new(&j);
