@@ -16,7 +16,7 @@ install(DIRECTORY docs/ DESTINATION ${JPROV_DOC_DIR}/docs FILES_MATCHING PATTERN
 install(DIRECTORY examples/ DESTINATION ${JPROV_DOC_DIR}/examples)
 
 set(CPACK_PACKAGE_NAME java-provider)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Java provider developers <java-provider@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Java provider of a rule-based source-code analysis engine, with a command-line client")

@@ -61,9 +61,11 @@ in_chroot apt-get update -q >&2
 in_chroot apt-get install -y -q "/tmp/$(basename "$deb")" \
   libcommons-lang3-java libcommons-text-java junit4 >"$work/apt.log" 2>&1 ||
   { tail -n 30 "$work/apt.log" >&2; exit 1; }
+echo "package size: $(stat -c %s "$deb") bytes ($(basename "$deb"))" >&2
 echo "installed size: $(in_chroot dpkg-query -W -f='${Installed-Size} KiB' java-provider)" >&2
 
-echo "== java-provider-client analyze (the example)" >&2
+# No "lspServerPath": the provider starts its built-in analysis server, as a new user's would.
+echo "== java-provider-client analyze (the example, built-in analysis server)" >&2
 examples=/usr/share/doc/java-provider/examples
 in_chroot cp -r "$examples/library" /tmp/library
 set +e

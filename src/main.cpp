@@ -113,7 +113,12 @@ int main(int argc, char** argv) {
   std::string* certFile = flags.String("certFile", "", "Path to the cert file");
   std::string* keyFile = flags.String("keyFile", "", "Path to the key file");
   std::string* secretKey = flags.String("secretKey", "", "Secret Key value");
+  bool* version = flags.Bool("version", false, "print the version and exit");
   flags.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (*version) {
+    std::printf("java-provider %s\n", JPROV_VERSION);
+    return 0;
+  }
 
   auto sink = std::make_shared<core::LogSink>(stdout, static_cast<int>(*logLevel));
   core::Logger log = core::Logger(sink).named("java-provider");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <pugixml.hpp>
 
@@ -15,6 +16,7 @@
 #include "core/process.h"
 #include "core/strings.h"
 #include "core/uri.h"
+#include "dependency/decompiler.h"
 #include "dependency/zip_archive.h"
 
 namespace jprov::bldtool {
@@ -110,13 +112,14 @@ std::vector<std::string> mavenBaseTool::dependencyTreeArgs() const {
 mavenBuildTool::mavenBuildTool(mavenBaseTool base, std::string pomPath)
     : base_(std::move(base)),
       pomPath_(std::move(pomPath)),
-      cache_(pomPath_, base_.log.named("dep-cache")) {}
+      cache_(pomPath_, base_.log.named("dep-cache")),
+      decompiler_path_(base_.decompilerPath) {}
 
 std::shared_ptr<BuildTool> getMavenBuildTool(const core::Logger& log, const BuildToolConfig& cfg,
                                              const core::Context& ctx) {
   const auto& init = cfg.Config;
-  auto pom = core::AbsPath(core::JoinPath({
-      init.Location, init.DependencyPath.empty() ? std::string("pom.xml") : init.DependencyPath}));
+  auto pom = core::AbsPath(core::JoinPath(
+      {init.Location, init.DependencyPath.empty() ? std::string("pom.xml") : init.DependencyPath}));
   if (!pom.ok()) return nullptr;
   struct stat st;
   if (::stat(pom.value().c_str(), &st) != 0 && errno == ENOENT) return nullptr;
@@ -186,6 +189,10 @@ core::Result<DepMap> mavenBuildTool::getDependenciesForMaven(const core::Context
 
 core::Result<std::shared_ptr<Resolver>> mavenBuildTool::GetResolver(
     const std::string& decompilerPath) {
+  {
+    std::lock_guard<std::mutex> lock(decompiled_mu_);
+    decompiler_path_ = decompilerPath;
+  }
   ResolverOptions o;
   o.Log = base_.log;
   o.Location = core::DirName(pomPath_);
@@ -199,21 +206,107 @@ core::Result<std::shared_ptr<Resolver>> mavenBuildTool::GetResolver(
   return GetMavenResolver(o);
 }
 
+namespace {
+
+constexpr std::string_view kSourcesSuffix = "-sources.jar";
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 core::Result<std::string> mavenBuildTool::GetSourceFileLocation(const std::string& packagePath,
                                                                 const std::string& jarPath,
                                                                 const std::string& javaFileName) {
-  std::string jarDir = core::DirName(jarPath);
-  std::string path = core::JoinPath({jarDir, core::DirName(packagePath), javaFileName});
-  struct stat st;
-  if (::stat(core::DirName(path).c_str(), &st) != 0) {
-    // Our own unpacking, not `jar xf`: the repository is not ours, so nothing may be written
-    // through a link planted in it, and a hostile archive is bounded.
-    if (auto err = dependency::ExtractArchive(core::Context::Background(), jarPath, jarDir)) {
-      base_.log.error(err, "error unpacking java archive");
-      return err;
-    }
+  // The class's own archive and its sources archive, whichever of the two jarPath names: the
+  // language server names the archive itself when it saw no sources beside it.
+  std::string archive = jarPath, sources = jarPath;
+  if (jarPath.ends_with(kSourcesSuffix)) {
+    archive = jarPath.substr(0, jarPath.size() - kSourcesSuffix.size()) + ".jar";
+  } else {
+    std::string stem = jarPath.ends_with(".jar") ? jarPath.substr(0, jarPath.size() - 4) : jarPath;
+    sources = stem + std::string(kSourcesSuffix);
+  }
+  auto fileIn = [&](const std::string& sourcesJar) {
+    return core::JoinPath({core::DirName(sourcesJar), core::DirName(packagePath), javaFileName});
+  };
+  std::string path = fileIn(sources);
+  if (IsRegularFile(path)) return path;  // unpacked already
+  if (!IsRegularFile(sources)) {
+    // Unpacking the class archive would give class files, not the source an incident names.
+    auto made = DecompiledSources(archive);
+    if (!made.ok()) return made.error();
+    sources = made.value();
+    path = fileIn(sources);
+    if (IsRegularFile(path)) return path;
+  }
+  // Our own unpacking, not `jar xf`: the repository is not ours, so nothing may be written
+  // through a link planted in it, and a hostile archive is bounded.
+  if (auto err = dependency::ExtractArchive(core::Context::Background(), sources,
+                                            core::DirName(sources))) {
+    base_.log.error(err, "error unpacking java archive");
+    return err;
+  }
+  if (!IsRegularFile(path)) {
+    return core::Error::New("no source file " +
+                            core::JoinPath({core::DirName(packagePath), javaFileName}) + " in " +
+                            sources);
   }
   return path;
+}
+
+core::Result<std::string> mavenBuildTool::DecompiledSources(const std::string& archive) {
+  std::shared_ptr<Decompiled> entry;
+  std::string decompiler;
+  {
+    std::lock_guard<std::mutex> lock(decompiled_mu_);
+    decompiler = decompiler_path_;
+    auto& slot = decompiled_[archive];
+    if (!slot) slot = std::make_shared<Decompiled>();
+    entry = slot;
+  }
+  std::lock_guard<std::mutex> lock(entry->mu);
+  if (entry->done) return entry->sources;
+  entry->sources = [&]() -> core::Result<std::string> {
+    if (!IsRegularFile(archive)) {
+      return core::Error::New("no sources archive beside " + archive +
+                              " and no such archive to decompile");
+    }
+    if (decompiler.empty()) {
+      return core::Error::New("no sources archive beside " + archive +
+                              " and no decompiler to make one");
+    }
+    base_.log.info("sources for archive not found, decompiling...", "archive", archive);
+    dependency::DecompilerOpts opts;
+    opts.DecompileTool = decompiler;
+    opts.log = base_.log;
+    opts.workers = 1;
+    opts.labler = base_.labeler;
+    opts.m2Repo = base_.mvnLocalRepo;
+    opts.mavenIndexPath = base_.mavenIndexPath;
+    auto pool = dependency::getDecompiler(std::move(opts));
+    if (!pool.ok()) return pool.error();
+    auto done = pool.value()->Decompile(core::Context::Background(), archive);
+    pool.value()->Close();
+    if (done.err) return core::Error::Wrap(done.err, "decompiling " + archive);
+    if (done.artifacts.empty()) return core::Error::New("decompiling " + archive + ": no artifact");
+    // Where the jar job puts it: the repository directory of the archive's coordinates.
+    const auto& a = done.artifacts.front();
+    std::string groupDir = a.GroupId;
+    std::replace(groupDir.begin(), groupDir.end(), '.', '/');
+    std::string made =
+        core::JoinPath({base_.mvnLocalRepo, groupDir, a.ArtifactId, a.Version,
+                        a.ArtifactId + "-" + a.Version + std::string(kSourcesSuffix)});
+    if (!IsRegularFile(made)) {
+      return core::Error::New("decompiling " + archive + " made no sources archive (" + made + ")");
+    }
+    return made;
+  }();
+  entry->done = true;
+  if (!entry->sources.ok()) base_.log.error(entry->sources.error(), "no sources for archive");
+  return entry->sources;
 }
 
 }  // namespace jprov::bldtool

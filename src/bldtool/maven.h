@@ -1,13 +1,16 @@
 // mavenBuildTool: the BuildTool of a Maven project. It asks Maven for the local repository at
 // construction, lists dependencies with `mvn dependency:tree` (cached per POM digest), and
-// unpacks sources archives on demand with `jar xf`.
+// unpacks sources archives on demand; a dependency without one gets it from the decompiler.
 // Thread rules: GetDependencies may run from several threads at once (the cache lock makes
-// concurrent callers run Maven once); GetSourceFileLocation takes no lock, so two requests for
-// one archive may both unpack it; the settings are fixed after construction.
+// concurrent callers run Maven once); GetSourceFileLocation decompiles one archive once (a
+// second caller for it waits), while two requests for one sources archive may both unpack it;
+// the settings are fixed after construction.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,8 @@ struct mavenBaseTool {
   std::string mvnGlobalSettingsFile;  // "-gs"; "" when none
   std::string mvnLocalRepo;           // found at construction; may be empty
   std::string mavenIndexPath;
+  // Makes the sources archive of a dependency that has none; "" until GetResolver names it.
+  std::string decompilerPath;
   core::Logger log;  // "mvn-bldtool" ("mvn-binary-bldtool" in the binary tool)
   std::shared_ptr<const dependency::labels::Labeler> labeler;
 
@@ -59,6 +64,10 @@ class mavenBuildTool final : public BuildTool {
   core::Result<DepMap> GetDependencies(const core::Context& ctx) override;
   std::string GetLocalRepoPath() const override { return base_.mvnLocalRepo; }
   core::Result<std::shared_ptr<Resolver>> GetResolver(const std::string& decompilerPath) override;
+  // The file in the sources archive (jarPath, or the one beside jarPath when that is the
+  // class's own archive), unpacked beside it. An archive without sources is decompiled into
+  // one first (at the place the decompiler's jar job gives it). Errors: no sources archive and
+  // no decompiler or archive to make one, unpacking, or a class that the sources lack.
   core::Result<std::string> GetSourceFileLocation(const std::string& packagePath,
                                                   const std::string& jarPath,
                                                   const std::string& javaFileName) override;
@@ -75,9 +84,21 @@ class mavenBuildTool final : public BuildTool {
   const std::string& pomPath() const { return pomPath_; }
 
  private:
+  // The sources archive made for archive by the decompiler, once per archive.
+  core::Result<std::string> DecompiledSources(const std::string& archive);
+
+  struct Decompiled {
+    std::mutex mu;  // held while the decompiler runs
+    bool done = false;
+    core::Result<std::string> sources = std::string();
+  };
+
   mavenBaseTool base_;
   std::string pomPath_;
   depCache cache_;
+  std::mutex decompiled_mu_;  // guards decompiler_path_ and decompiled_
+  std::string decompiler_path_;
+  std::map<std::string, std::shared_ptr<Decompiled>> decompiled_;
 };
 
 }  // namespace jprov::bldtool

@@ -38,6 +38,8 @@ core::Result<std::shared_ptr<Resolver>> mavenBinaryBuildTool::GetResolver(
   o.Labeler = base_.labeler;
   o.MavenIndexPath = base_.mavenIndexPath;
   o.Progress = progress_;
+  // The Maven tool of the generated project decompiles what still lacks sources with it.
+  base_.decompilerPath = decompilerPath;
   resolver_ = GetBinaryResolver(o);
   auto self = weak_from_this().lock();
   if (!self) return core::Error::New("binary build tool is not held by a shared pointer");

@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
       "installed beside it and stops it at the end.",
       "java-provider-client"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "java-provider-client " JPROV_VERSION,
+                       "print the version and exit");
   app.fallthrough();  // the connection options may also follow the subcommand
 
   ConnectOptions conn;

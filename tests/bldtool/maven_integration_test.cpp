@@ -255,5 +255,31 @@ TEST_F(MavenRun, SourceFileLocationUnpacksOnce) {
   EXPECT_THAT(logs.text(), HasSubstr("error unpacking java archive"));
 }
 
+// The class's own archive (no sources beside it) is never unpacked: its class files are no
+// source. Without a decompiler, or without the archive, the answer is an error naming it.
+TEST_F(MavenRun, ClassArchiveWithoutSourcesIsNotUnpacked) {
+  std::string dir = t_ / "repo/org/x/y/1.0";
+  t_.write("classes/org/x/Y.class", "not really a class");
+  fs::create_directories(dir);
+  core::Command jar("jar", {"cf", dir + "/y-1.0.jar", "-C", t_ / "classes", "."});
+  ASSERT_TRUE(jar.combinedOutput().ok());
+  auto tool = directTool(project("single"));
+  struct Case {
+    std::string jarPath;
+    std::string message;
+  } cases[] = {
+      {dir + "/y-1.0.jar", "no sources archive beside " + dir + "/y-1.0.jar and no decompiler"},
+      {dir + "/y-1.0-sources.jar",
+       "no sources archive beside " + dir + "/y-1.0.jar and no decompiler"},
+      {dir + "/z-1.0.jar", "no sources archive beside " + dir + "/z-1.0.jar and no such archive"},
+  };
+  for (const auto& c : cases) {
+    auto path = tool->GetSourceFileLocation("org/x/Y", c.jarPath, "Y.java");
+    ASSERT_FALSE(path.ok()) << c.jarPath;
+    EXPECT_THAT(path.error().message(), HasSubstr(c.message)) << c.jarPath;
+  }
+  EXPECT_FALSE(fs::exists(dir + "/org")) << "the class archive was unpacked";
+}
+
 }  // namespace
 }  // namespace jprov::bldtool

@@ -149,13 +149,14 @@ class AnalyzerDepsE2E : public ::testing::Test {
   }
 
   // Init in full mode with the built-in server, then Prepare; the client id.
-  int64_t initAndPrepare(const fs::path& location) {
+  int64_t initAndPrepare(const fs::path& location, const json& more = json::object()) {
     provider::Config cfg;
     cfg.set_location(location.string());
     cfg.set_analysismode("full");
     json s = {{"workspace", (root() / "ws").string()},
               {"mavenSettingsFile", settings().string()},
               {"bundles", ""}};
+    s.update(more);
     EXPECT_TRUE(
         google::protobuf::util::JsonStringToMessage(s.dump(), cfg.mutable_providerspecificconfig())
             .ok());
@@ -174,6 +175,28 @@ class AnalyzerDepsE2E : public ::testing::Test {
     EXPECT_TRUE(stub_->Prepare(&pctx, req, &resp).ok());
     EXPECT_EQ(resp.error(), "");
     return init.id();
+  }
+
+  // A project of one class that calls Caller.spin of the given dependency (org.acme:artifact:1.0).
+  fs::path project(const std::string& name, const std::string& artifact) {
+    fs::path app = root() / name;
+    write(app / "pom.xml",
+          "<project xmlns=\"http://maven.apache.org/POM/4.0.0\">\n  "
+          "<modelVersion>4.0.0</modelVersion>\n"
+          "  <groupId>io.trelvane.fixture</groupId>\n  <artifactId>" +
+              name +
+              "</artifactId>\n"
+              "  <version>1.0</version>\n  <dependencies>\n    "
+              "<dependency><groupId>org.acme</groupId>"
+              "<artifactId>" +
+              artifact +
+              "</artifactId><version>1.0</version></dependency>\n"
+              "  </dependencies>\n</project>\n");
+    write(app / "src/main/java/app/Main.java",
+          "package app;\n\npublic class Main {\n  public static void main(String[] a) {\n"
+          "    new org.acme." +
+              artifact + ".Caller().spin(1);\n  }\n}\n");
+    return app;
   }
 
   provider::EvaluateResponse evaluate(int64_t id, const std::string& pattern) {
@@ -300,6 +323,56 @@ TEST_F(AnalyzerDepsE2E, BinaryWarWithTheBuiltInServerFindsCallsInClassesAndBundl
   EXPECT_THAT(slurp(root() / "apps/java-project/src/main/java/com/example/Shop.java"),
               HasSubstr("Thread.onSpinWait()"));
   stop(id);
+}
+
+// Debian's Maven lacks the go-offline plug-in, so the resolver cannot tell which dependencies
+// lack sources and decompiles none: a dependency's class is decompiled when an incident first
+// needs its file, never left naming a file that does not exist. When no decompiler can make it,
+// the condition fails saying so instead of answering with such files.
+TEST_F(AnalyzerDepsE2E, DependenciesWithoutSourcesAreDecompiledWhenAnIncidentNeedsThem) {
+  install("org.acme", "plain", false);
+  install("org.acme", "stuck", false);
+  fs::path plain = project("app-plain", "plain"), stuck = project("app-stuck", "stuck");
+  start();
+  int64_t id = initAndPrepare(plain);
+  ASSERT_FALSE(HasFailure()) << provider_->output();
+  const fs::path sources = repo() / "org/acme/plain/1.0/plain-1.0-sources.jar";
+  EXPECT_FALSE(fs::exists(sources)) << "the resolver decompiled it after all";
+
+  auto resp = evaluate(id, "java.lang.Thread.onSpinWait()");
+  ASSERT_EQ(resp.response().incidentcontexts_size(), 1) << provider_->output();
+  const auto& inc = resp.response().incidentcontexts(0);
+  EXPECT_TRUE(inc.isdependencyincident());
+  const std::string file = "repo/org/acme/plain/1.0/org/acme/plain/Caller.java";
+  EXPECT_THAT(where(resp)[0], ::testing::StartsWith(file + ":"));
+  EXPECT_THAT(slurp(root() / file), HasSubstr("Thread.onSpinWait()"));
+  EXPECT_EQ(inc.variables().fields().at("package").string_value(), "org.acme.plain");
+  EXPECT_TRUE(fs::exists(sources));
+  // The class archive itself is never unpacked into the repository.
+  EXPECT_FALSE(fs::exists(repo() / "org/acme/plain/1.0/org/acme/plain/Caller.class"));
+  // Once made, the sources serve the next query without the decompiler.
+  auto again = evaluate(id, "java.lang.Thread.onSpinWait()");
+  EXPECT_EQ(where(again), where(resp));
+  stop(id);
+
+  // A decompiler that does not exist: the condition fails naming the archive.
+  int64_t other =
+      initAndPrepare(stuck, {{"fernFlowerPath", (root() / "no-decompiler.jar").string()}});
+  ASSERT_FALSE(HasFailure()) << provider_->output();
+  provider::EvaluateRequest req;
+  req.set_id(other);
+  req.set_cap("referenced");
+  req.set_conditioninfo(
+      "referenced:\n  pattern: java.lang.Thread.onSpinWait()\n  location: method_call\n");
+  provider::EvaluateResponse failed;
+  grpc::ClientContext ctx;
+  deadline(ctx);
+  ASSERT_TRUE(stub_->Evaluate(&ctx, req, &failed).ok());
+  EXPECT_FALSE(failed.successful());
+  EXPECT_THAT(failed.error(),
+              HasSubstr("decompiling " + (repo() / "org/acme/stuck/1.0/stuck-1.0.jar").string()));
+  EXPECT_EQ(failed.response().incidentcontexts_size(), 0);
+  stop(other);
 }
 
 }  // namespace

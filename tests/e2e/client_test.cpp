@@ -1,7 +1,8 @@
 // java-provider-client end to end: the example project analysed through a provider the client
-// starts itself (with the fake language server) in text and JSON forms, its dependencies from
-// the real mvn offline, the failures each with its message and exit status, an interrupted
-// run, and a running TLS provider that checks a bearer token.
+// starts itself (with its built-in analysis server) in text and JSON forms, its dependencies
+// from the real mvn offline, the failures each with its message and exit status, an interrupted
+// run (the fake language server, which can be told to stall), and a running TLS provider that
+// checks a bearer token.
 #include <jwt.h>
 #include <signal.h>
 
@@ -117,12 +118,18 @@ Finished RunClient(const std::vector<std::string>& args,
   return Finished{r.exitCode, r.output, r.errOutput};
 }
 
+// The area's offline Maven settings; the provider starts its built-in analysis server.
 std::vector<std::string> WithSettings(std::vector<std::string> args, const Area& area) {
-  for (const std::string& s :
-       {"lspServerPath=" + FakeScript(), "mavenSettingsFile=" + area.settings()}) {
-    args.push_back("--setting");
-    args.push_back(s);
-  }
+  args.push_back("--setting");
+  args.push_back("mavenSettingsFile=" + area.settings());
+  return args;
+}
+
+// The same with the fake language server, for runs that need it to misbehave.
+std::vector<std::string> WithFakeServer(std::vector<std::string> args, const Area& area) {
+  args = WithSettings(std::move(args), area);
+  args.push_back("--setting");
+  args.push_back("lspServerPath=" + FakeScript());
   return args;
 }
 
@@ -142,6 +149,22 @@ Places Grep(const std::string& project, const std::string& pattern) {
   return out;
 }
 
+// Uses of the constants of the enums the project declares: "Genre.NOVEL" for "enum Genre".
+Places EnumConstantUses(const std::string& project) {
+  std::set<std::string> enums;
+  std::regex decl(R"(\benum\s+(\w+))");
+  for (const auto& e : fs::recursive_directory_iterator(project)) {
+    if (e.path().extension() != ".java") continue;
+    std::string text = Slurp(e.path());
+    for (std::sregex_iterator m(text.begin(), text.end(), decl), end; m != end; ++m)
+      enums.insert((*m)[1]);
+  }
+  if (enums.empty()) return {};
+  std::string names;
+  for (const auto& n : enums) names += (names.empty() ? "" : "|") + n;
+  return Grep(project, "\\b(" + names + ")\\.[A-Z][A-Z0-9_]*\\b");
+}
+
 std::map<std::string, Places> Expected(const std::string& project) {
   return {
       {"lang3-string-utils", Grep(project, R"(StringUtils\.\w+\()")},
@@ -149,7 +172,7 @@ std::map<std::string, Places> Expected(const std::string& project) {
       {"java-io-file", Grep(project, R"(new File\()")},
       {"deprecated-api", Grep(project, R"(@Deprecated)")},
       {"printer-implementations", Grep(project, R"(implements Printer)")},
-      {"enum-declarations", Grep(project, R"(^public enum )")},
+      {"enum-constant-uses", EnumConstantUses(project)},
       {"rmi-usage", {}},
   };
 }
@@ -207,14 +230,15 @@ TEST(ClientE2E, AnalyzeTheExampleAsText) {
 
 TEST(ClientE2E, AnalyzeTheExampleAsJson) {
   Area area;
-  auto run = RunClient(
-      WithSettings({"analyze", area.project(), "--rules", area.rules(), "-o", "json", "-q"}, area),
-      area.env());
+  auto run = RunClient(WithSettings({"analyze", area.project(), "--rules", area.rules(), "-o",
+                                     "json", "-q", "--mode", "source-only"},
+                                    area),
+                       area.env());
   ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
   EXPECT_EQ(run.err, "");  // --quiet
   json result = json::parse(run.out);
   EXPECT_EQ(result["project"], area.project());
-  EXPECT_EQ(result["mode"], "full");
+  EXPECT_EQ(result["mode"], "source-only");
   auto expected = Expected(area.project());
   ASSERT_EQ(result["rules"].size(), expected.size());
   for (const auto& rule : result["rules"]) {
@@ -345,10 +369,10 @@ TEST(ClientE2E, InterruptStopsEverything) {
   Area area;
   std::string log = (area.path() / "provider.log").string();
   jprov::core::Command c(
-      ClientPath(),
-      WithSettings({"--provider-log", log, "analyze", area.project(), "--condition",
-                    "referenced: {pattern: java.io.File, location: type}", "--mode", "source-only"},
-                   area));
+      ClientPath(), WithFakeServer({"--provider-log", log, "analyze", area.project(), "--condition",
+                                    "referenced: {pattern: java.io.File, location: type}", "--mode",
+                                    "source-only"},
+                                   area));
   for (const auto& [k, v] : area.env()) c.extraEnv.push_back(k + "=" + v);
   // The fake language server takes its time with the query, so the run is inside Evaluate.
   c.extraEnv.push_back("FAKE_JDTLS_QUERY_DELAY_MS=120000");
@@ -382,6 +406,21 @@ TEST(ClientE2E, InterruptStopsEverything) {
   EXPECT_THAT(area.TempEntries(), IsEmpty());
   EXPECT_TRUE(Eventually([&] { return ProcessesWith(area.path().string() + "/tmp").empty(); }));
   EXPECT_THAT(Slurp(log), HasSubstr("server listening at"));
+}
+
+// The client and the provider it starts name one version, the package's.
+TEST(ClientE2E, BothProgramsPrintOneVersion) {
+  auto client = RunClient({"--version"}, {});
+  ASSERT_EQ(client.exitCode, 0) << client.err;
+  std::string provider_path = fs::path(ClientPath()).parent_path() / "java-provider";
+  jprov::core::Command c(provider_path, {"--version"});
+  auto provider = c.output(jprov::core::Stderr::Capture);
+  ASSERT_EQ(provider.exitCode, 0) << provider.errOutput;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(client.out, m, std::regex("java-provider-client (\\d+\\.\\d+\\.\\d+)\n")))
+      << client.out;
+  EXPECT_EQ(provider.output, "java-provider " + m[1].str() + "\n");
 }
 
 std::string Token(const std::string& secret) {
