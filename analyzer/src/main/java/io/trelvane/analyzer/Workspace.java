@@ -84,9 +84,17 @@ final class Workspace {
       List<List<Path>> work = batches(files, BATCH_CHARS);
       AtomicInteger done = new AtomicInteger();
       List<Future<?>> analysed = new ArrayList<>();
+      // At most one batch per thread: each batch holds its trees and the signatures of every
+      // class it reaches, so a batch more than there are threads is memory without speed.
+      java.util.concurrent.Semaphore slots = new java.util.concurrent.Semaphore(threads);
       for (List<Path> b : work) {
         analysed.add(pool.submit(() -> {
-          indexer.indexBatch(b, () -> false);
+          slots.acquireUninterruptibly();
+          try {
+            indexer.indexBatch(b, () -> false);
+          } finally {
+            slots.release();
+          }
           progress.accept(20 + 80 * done.incrementAndGet() / Math.max(work.size(), 1));
         }));
       }
