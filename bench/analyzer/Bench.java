@@ -102,8 +102,12 @@ public class Bench {
     try (var s = Files.list(home.resolve("plugins"))) {
       launcher = s.filter(p -> p.getFileName().toString().startsWith("org.eclipse.equinox.launcher_")).findFirst().orElseThrow();
     }
-    return new ProcessBuilder("java", "-jar", launcher.toString(), "-configuration", "./",
-        "-data", data.toString()).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    // The provider's own heap flags (no jvmMaxMem given), then any added by the BENCH_JVM variable.
+    List<String> cmd = new ArrayList<>(List.of("java", "-Xms1g", "-XX:MaxRAMPercentage=70.0"));
+    String extra = System.getenv().getOrDefault("BENCH_JVM", "").trim();
+    if (!extra.isEmpty()) cmd.addAll(List.of(extra.split("\\s+")));
+    cmd.addAll(List.of("-jar", launcher.toString(), "-configuration", "./", "-data", data.toString()));
+    return new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.INHERIT).start();
   }
 
   static void deps(Path home, Path work, int megabytes) throws Exception {

@@ -218,7 +218,7 @@ final class ClassIndexer {
       if (sc == null) continue;
       MethodFacts m = method(sc, name, desc);
       if (m != null && (m.access & Opcodes.ACC_PRIVATE) == 0) {
-        out.add(qualified(s) + "." + name + "(" + params(desc) + ")");
+        out.add(q(s) + "." + name + "(" + ps(desc) + ")");
       }
     }
     return out;
@@ -280,24 +280,36 @@ final class ClassIndexer {
     return k;
   }
 
+  private final Map<String, String> paramTexts = new HashMap<>();
+
+  /** params(desc), made once per descriptor: most descriptors recur across an archive. */
+  private String ps(String desc) {
+    String p = paramTexts.get(desc);
+    if (p == null) {
+      p = params(desc);
+      paramTexts.put(desc, p);
+    }
+    return p;
+  }
+
   private String[] constructorKeys(String owner, String desc) {
     ClassFacts oc = classes.get(owner);
     if (oc != null && oc.anonymous) {
       // An anonymous class is reported as its named supertype.
       String named = oc.superName != null && !oc.superName.equals("java/lang/Object") ? oc.superName
           : oc.interfaces != null && oc.interfaces.length > 0 ? oc.interfaces[0] : owner;
-      if (!named.equals(owner)) return new String[] {qualified(named) + "()"};
+      if (!named.equals(owner)) return new String[] {q(named) + "()"};
     }
-    return new String[] {qualified(owner) + "(" + params(desc) + ")"};
+    return new String[] {q(owner) + "(" + ps(desc) + ")"};
   }
 
   private String[] callKeys(String owner, String name, String desc) {
     Set<String> keys = new LinkedHashSet<>();
-    String ps = "(" + params(desc) + ")";
-    keys.add(qualified(owner) + "." + name + ps);
+    String ps = "(" + ps(desc) + ")";
+    keys.add(q(owner) + "." + name + ps);
     ClassFacts decl = declaring(owner, name, desc);
     if (decl != null) {
-      keys.add(qualified(decl.name) + "." + name + ps);
+      keys.add(q(decl.name) + "." + name + ps);
       MethodFacts m = method(decl, name, desc);
       keys.addAll(overridden(decl, m.name, m.desc, m.access));
     }
@@ -321,9 +333,9 @@ final class ClassIndexer {
       Set<String> supers = new LinkedHashSet<>();
       Set<String> interfaces = new LinkedHashSet<>();
       for (String s : allSupertypes(c)) {
-        supers.add(qualified(s));
+        supers.add(q(s));
         if (isInterface(s) || (c.interfaces != null && List.of(c.interfaces).contains(s))) {
-          interfaces.add(qualified(s));
+          interfaces.add(q(s));
         }
       }
       add(b, Indexer.INHERITANCE, sk, supers, q, classHolder, line);
@@ -331,8 +343,8 @@ final class ClassIndexer {
         add(b, Indexer.IMPLEMENTS_TYPE, Indexer.SK_CLASS, interfaces, q, classHolder, line);
       }
       Set<String> superTypes = new LinkedHashSet<>();
-      if (c.superName != null && !c.superName.equals("java/lang/Object")) superTypes.add(qualified(c.superName));
-      if (c.interfaces != null) for (String i : c.interfaces) superTypes.add(qualified(i));
+      if (c.superName != null && !c.superName.equals("java/lang/Object")) superTypes.add(q(c.superName));
+      if (c.interfaces != null) for (String i : c.interfaces) superTypes.add(q(i));
       if (c.signature != null) signatureTypes(c.signature, superTypes);
       for (String t : superTypes) b.add(Indexer.TYPE, Indexer.SK_CLASS, one(t), q, classHolder, line, 0, line, 0);
     }
@@ -357,7 +369,7 @@ final class ClassIndexer {
       annotations(b, m.paramAnnotations, q, mline);
       if (hidden || c.anonymous) continue;
       boolean ctor = m.name.equals("<init>");
-      String ps = "(" + params(m.desc) + ")";
+      String ps = "(" + ps(m.desc) + ")";
       Set<String> keys = new LinkedHashSet<>();
       String name = ctor ? simple(c.name) : m.name;
       keys.add(q + "." + name + ps);

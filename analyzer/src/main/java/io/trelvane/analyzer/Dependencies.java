@@ -48,6 +48,9 @@ final class Dependencies {
         t.setDaemon(true);
         return t;
       });
+  /** Saves of indexes read during a query, started when the query has all its indexes. */
+  private final java.util.concurrent.ConcurrentLinkedQueue<Runnable> pendingSaves =
+      new java.util.concurrent.ConcurrentLinkedQueue<>();
   /** Counters for tests and logs. */
   final java.util.concurrent.atomic.AtomicInteger archivesRead =
       new java.util.concurrent.atomic.AtomicInteger();
@@ -158,10 +161,14 @@ final class Dependencies {
   /** The indexes of the archives, read or built as needed; unreadable archives are skipped. */
   List<Index> indexes(List<Path> archives, BooleanSupplier cancelled) {
     List<Index> out = new ArrayList<>(java.util.Collections.nCopies(archives.size(), null));
-    java.util.stream.IntStream.range(0, archives.size()).parallel().forEach(k -> {
-      if (cancelled.getAsBoolean()) return;
-      out.set(k, index(archives.get(k)));
-    });
+    try {
+      java.util.stream.IntStream.range(0, archives.size()).parallel().forEach(k -> {
+        if (cancelled.getAsBoolean()) return;
+        out.set(k, index(archives.get(k)));
+      });
+    } finally {
+      startSaves();
+    }
     if (cancelled.getAsBoolean()) throw new Query.Cancelled();
     out.removeIf(x -> x == null);
     return out;
@@ -217,7 +224,8 @@ final class Dependencies {
       return null;
     }
     if (file != null) {
-      saver.execute(() -> {
+      // Saved once the query has what it needs: on few cores the save would slow the reading.
+      pendingSaves.add(() -> {
         try {
           IndexFile.write(file, out -> x.write(out, f -> internalName(archive, f)));
         } catch (IOException | RuntimeException e) {
@@ -230,11 +238,16 @@ final class Dependencies {
 
   /** Waits until the indexes read so far are saved (tests, shutdown). */
   void awaitSaved() {
+    startSaves();
     try {
       saver.submit(() -> {}).get(2, java.util.concurrent.TimeUnit.MINUTES);
     } catch (Exception e) {
       log.debug("waiting for dependency indexes to be saved: " + e);
     }
+  }
+
+  private void startSaves() {
+    for (Runnable r; (r = pendingSaves.poll()) != null; ) saver.execute(r);
   }
 
   private static String internalName(Path archive, Index.FileInfo f) {

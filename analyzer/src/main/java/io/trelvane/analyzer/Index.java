@@ -114,6 +114,11 @@ final class Index {
     void trim() {
       if (a.length > n) a = Arrays.copyOf(a, Math.max(n, 1));
     }
+
+    boolean contains(int v) {
+      for (int k = 0; k < n; k++) if (a[k] == v) return true;
+      return false;
+    }
   }
 
   String string(int id) {

@@ -100,7 +100,7 @@ final class Indexer {
       // Keep attributing after errors so files that do not compile still yield what resolves;
       // stop before code generation.
       List<String> options = List.of("-proc:none", "-implicit:none", "-nowarn", "-Xlint:none",
-          "-XDshould-stop.ifError=FLOW", "-XDshould-stop.ifNoError=FLOW", "-Xmaxerrs",
+          "-XDshould-stop.ifError=ATTR", "-XDshould-stop.ifNoError=ATTR", "-Xmaxerrs",
           "1", "-encoding", "UTF-8");
       JavacTask task = (JavacTask) javac.getTask(null, stubs.fileManager(std), d -> {}, options,
           null, inputs);

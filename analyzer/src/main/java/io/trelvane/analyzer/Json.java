@@ -149,15 +149,22 @@ final class Json {
     return Double.parseDouble(t);
   }
 
+  /** A value that writes its own JSON text (large answers skip the maps). */
+  interface Writable {
+    void writeTo(StringBuilder b);
+  }
+
   static String write(Object v) {
     StringBuilder b = new StringBuilder();
     write(b, v);
     return b.toString();
   }
 
-  private static void write(StringBuilder b, Object v) {
+  static void write(StringBuilder b, Object v) {
     if (v == null) {
       b.append("null");
+    } else if (v instanceof Writable w) {
+      w.writeTo(b);
     } else if (v instanceof String str) {
       quote(b, str);
     } else if (v instanceof Map<?, ?> m) {
@@ -184,9 +191,16 @@ final class Json {
     }
   }
 
-  private static void quote(StringBuilder b, String s) {
+  static void quote(StringBuilder b, String s) {
     b.append('"');
-    for (int k = 0; k < s.length(); k++) {
+    int plain = 0;
+    while (plain < s.length()) {
+      char c = s.charAt(plain);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      plain++;
+    }
+    b.append(s, 0, plain);
+    for (int k = plain; k < s.length(); k++) {
       char c = s.charAt(k);
       switch (c) {
         case '"' -> b.append("\\\"");

@@ -99,16 +99,15 @@ final class Query {
   /** Runs the query; the caller holds the index's read lock. */
   List<Object> run(Index index, BooleanSupplier cancelled) {
     // Matching keys first (few distinct names), then their entries.
-    Map<Integer, String> matchedName = new HashMap<>(); // entry -> name that matched
-    BitSet seen = new BitSet();
-    List<Integer> order = new ArrayList<>();
-    List<Integer> keys = new ArrayList<>();
+    Index.IntList keys = new Index.IntList();
     if (!pattern.wildcard) {
       Index.IntList l = index.keysNamed(pattern.name);
       if (l != null) for (int k = 0; k < l.n; k++) keys.add(l.a[k]);
       if (!pattern.hasDot()) {
         Index.IntList s = index.keysWithSimpleName(pattern.name);
-        if (s != null) for (int k = 0; k < s.n; k++) if (!keys.contains(s.a[k])) keys.add(s.a[k]);
+        if (s != null) {
+          for (int k = 0; k < s.n; k++) if (!keys.contains(s.a[k])) keys.add(s.a[k]);
+        }
       }
     } else {
       // Distinct names (no parameter lists) are fewer than keys: match those, then take their keys.
@@ -120,7 +119,12 @@ final class Query {
         for (int j = 0; j < l.n; j++) keys.add(l.a[j]);
       }
     }
-    for (int id : keys) {
+    // Each entry once, with the key that matched it first.
+    BitSet seen = new BitSet();
+    Index.IntList order = new Index.IntList();
+    Index.IntList matchedKey = new Index.IntList();
+    for (int i = 0; i < keys.n; i++) {
+      int id = keys.a[i];
       String key = index.string(id);
       if (!pattern.matchesParams(Pattern.paramsOf(key))) continue;
       Index.IntList p = index.postings(id);
@@ -131,11 +135,16 @@ final class Query {
         if (location != 0 && index.kind[e] != location) continue;
         seen.set(e);
         order.add(e);
-        matchedName.put(e, Index.nameOf(key));
+        matchedKey.add(id);
       }
       if (cancelled.getAsBoolean()) throw new Cancelled();
     }
-    order.sort((a, b) -> {
+    // By file, line, column, kind: sorted as indexes into order.
+    Integer[] rank = new Integer[order.n];
+    for (int k = 0; k < rank.length; k++) rank[k] = k;
+    int[] es = order.a;
+    java.util.Arrays.sort(rank, (x, y) -> {
+      int a = es[x], b = es[y];
       int c = Integer.compare(index.file[a], index.file[b]);
       if (c != 0) return c;
       c = Integer.compare(index.startLine[a], index.startLine[b]);
@@ -143,18 +152,68 @@ final class Query {
       c = Integer.compare(index.startCol[a], index.startCol[b]);
       return c != 0 ? c : Integer.compare(index.kind[a], index.kind[b]);
     });
-    List<Object> out = new ArrayList<>();
-    for (int e : order) {
+    List<Object> out = new ArrayList<>(rank.length);
+    Map<Integer, String> names = new HashMap<>();
+    for (int r : rank) {
+      int e = es[r];
       Index.FileInfo f = index.files.get(index.file[e]);
       if (!included(f.path)) continue;
       if (annotationPattern != null && !annotated(index, e)) continue;
-      out.add(Json.obj("name", matchedName.get(e), "kind", (long) index.symbolKind[e],
-          "containerName", index.string(index.container[e]),
-          "location", Json.obj("uri", f.uri, "range", Json.obj(
-              "start", Json.obj("line", (long) index.startLine[e], "character", (long) index.startCol[e]),
-              "end", Json.obj("line", (long) index.endLine[e], "character", (long) index.endCol[e])))));
+      String name = names.computeIfAbsent(matchedKey.a[r], id -> Index.nameOf(index.string(id)));
+      out.add(new Symbol(name, index.symbolKind[e], index.string(index.container[e]), f.uri,
+          index.startLine[e], index.startCol[e], index.endLine[e], index.endCol[e]));
     }
     return out;
+  }
+
+  /**
+   * One answer (an LSP WorkspaceSymbol): compact, written straight to JSON, and readable as the
+   * map of that JSON.
+   */
+  static final class Symbol extends java.util.AbstractMap<String, Object> implements Json.Writable {
+    final String name;
+    final int kind;
+    final String container;
+    final String uri;
+    final int startLine, startCol, endLine, endCol;
+    private Map<String, Object> map;
+
+    Symbol(String name, int kind, String container, String uri, int startLine, int startCol,
+        int endLine, int endCol) {
+      this.name = name;
+      this.kind = kind;
+      this.container = container;
+      this.uri = uri;
+      this.startLine = startLine;
+      this.startCol = startCol;
+      this.endLine = endLine;
+      this.endCol = endCol;
+    }
+
+    @Override
+    public void writeTo(StringBuilder b) {
+      b.append("{\"name\":");
+      Json.quote(b, name);
+      b.append(",\"kind\":").append(kind).append(",\"containerName\":");
+      Json.quote(b, container);
+      b.append(",\"location\":{\"uri\":");
+      Json.quote(b, uri);
+      b.append(",\"range\":{\"start\":{\"line\":").append(startLine)
+          .append(",\"character\":").append(startCol)
+          .append("},\"end\":{\"line\":").append(endLine)
+          .append(",\"character\":").append(endCol).append("}}}}");
+    }
+
+    @Override
+    public java.util.Set<Map.Entry<String, Object>> entrySet() {
+      if (map == null) {
+        map = Json.obj("name", name, "kind", (long) kind, "containerName", container,
+            "location", Json.obj("uri", uri, "range", Json.obj(
+                "start", Json.obj("line", (long) startLine, "character", (long) startCol),
+                "end", Json.obj("line", (long) endLine, "character", (long) endCol))));
+      }
+      return map.entrySet();
+    }
   }
 
   private boolean included(Path p) {

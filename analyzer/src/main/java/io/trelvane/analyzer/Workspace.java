@@ -84,9 +84,17 @@ final class Workspace {
       List<List<Path>> work = batches(files, BATCH_CHARS);
       AtomicInteger done = new AtomicInteger();
       List<Future<?>> analysed = new ArrayList<>();
+      // At most one batch per thread: each batch holds its trees and the signatures of every
+      // class it reaches, so a batch more than there are threads is memory without speed.
+      java.util.concurrent.Semaphore slots = new java.util.concurrent.Semaphore(threads);
       for (List<Path> b : work) {
         analysed.add(pool.submit(() -> {
-          indexer.indexBatch(b, () -> false);
+          slots.acquireUninterruptibly();
+          try {
+            indexer.indexBatch(b, () -> false);
+          } finally {
+            slots.release();
+          }
           progress.accept(20 + 80 * done.incrementAndGet() / Math.max(work.size(), 1));
         }));
       }
@@ -296,16 +304,24 @@ final class Workspace {
       } finally {
         x.lock.readLock().unlock();
       }
-      for (Index.FileInfo f : files) {
-        if (!f.live) continue;
+      // One stat per file is most of an exact query's time in a large project: spread over
+      // the cores (0: unchanged, 1: changed, 2: gone).
+      byte[] state = new byte[files.size()];
+      java.util.stream.IntStream.range(0, files.size()).parallel().forEach(k -> {
+        Index.FileInfo f = files.get(k);
+        if (!f.live) return;
         try {
           BasicFileAttributes a = Files.readAttributes(f.path, BasicFileAttributes.class);
-          if (a.size() != f.size || a.lastModifiedTime().toMillis() != f.mtime) changed.add(f.path);
+          if (a.size() != f.size || a.lastModifiedTime().toMillis() != f.mtime) state[k] = 1;
         } catch (NoSuchFileException e) {
-          gone.add(f.path);
-        } catch (IOException e) {
+          state[k] = 2;
+        } catch (IOException | RuntimeException e) {
           log.debug("cannot stat " + f.path + ": " + e);
         }
+      });
+      for (int k = 0; k < state.length; k++) {
+        if (state[k] == 1) changed.add(files.get(k).path);
+        else if (state[k] == 2) gone.add(files.get(k).path);
       }
       List<Path> added = project.newSources(p -> {
         Integer id = x.existingFileId(p);
