@@ -406,6 +406,8 @@ TEST_F(PinnedAnswers, EvaluateRawBytes) {
   ::provider::EvaluateResponse resp;
   ASSERT_TRUE(resp.ParseFromString(bytes));
   ASSERT_TRUE(resp.successful()) << resp.error();
+  // Struct fields leave in key order (gRPC's own serialisation sent them in hash order).
+  EXPECT_TRUE(bytes == deterministic(resp)) << "the answer is not in its canonical order";
   ASSERT_EQ(resp.response().incidentcontexts_size(), kSymbols);
   const std::string root = root_->string();
   for (auto& inc : *resp.mutable_response()->mutable_incidentcontexts()) {
