@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<core::LogSink>(stdout, static_cast<int>(*logLevel));
   core::Logger log = core::Logger(sink).named("java-provider");
   core::SetMemoryLogger(log);
+  core::LimitMallocArenas();
 
   auto client = java::NewJavaProvider(log, *name, static_cast<int>(*contextLines),
                                       static_cast<int>(*logLevel), provider::Config{});

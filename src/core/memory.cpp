@@ -83,6 +83,11 @@ uint64_t ResidentBytes() {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+void LimitMallocArenas() {
+  unsigned cores = std::thread::hardware_concurrency();
+  ::mallopt(M_ARENA_MAX, static_cast<int>(cores < 2 ? 2 : cores));
+}
+
 TrimResult TrimMemory() {
   TrimResult r;
   r.before = ResidentBytes();

@@ -22,6 +22,12 @@ inline constexpr size_t kLargeRequestBytes = 1 << 20;
 // How long after the last large request the trim waits.
 inline constexpr std::chrono::milliseconds kTrimDelay{500};
 
+// Caps glibc's arenas at one per core (at least two). By default a process may get eight per
+// core, and the short-lived threads of one large request allocate in other arenas than those of
+// the request before, whose freed memory then goes unused: back-to-back large requests peak at
+// the sum instead of the largest. Call once at start, before other threads exist.
+void LimitMallocArenas();
+
 // Notes a finished request of about bytes bytes; a large one schedules a trim.
 void NoteRequestSize(size_t bytes);
 // Schedules a trim whatever the size (for requests whose peak is not in their messages).

@@ -2,12 +2,22 @@
 
 #include "progress/progress.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/struct.pb.h>
 
@@ -414,6 +424,152 @@ core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
     inc = IncidentContext();
   }
   return w;
+}
+
+size_t WireBytes::Size() const {
+  size_t n = 0;
+  for (const auto& p : Pieces) n += p->size();
+  return n;
+}
+
+std::string WireBytes::Joined() const {
+  std::string out;
+  out.reserve(Size());
+  for (const auto& p : Pieces) out += *p;
+  return out;
+}
+
+namespace {
+
+using google::protobuf::internal::WireFormatLite;
+
+constexpr size_t kPieceSize = 1 << 20;
+// Past this many incidents the answer is written on several threads.
+constexpr size_t kParallelIncidents = 20000;
+constexpr unsigned kMaxWriteThreads = 4;
+
+// Hands out pieces of kPieceSize bytes; what the stream does not use is given back.
+class piecesStream final : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  explicit piecesStream(WireBytes* out) : out_(out) {}
+  bool Next(void** data, int* size) override {
+    out_->Pieces.push_back(std::make_unique<std::string>(kPieceSize, '\0'));
+    *data = out_->Pieces.back()->data();
+    *size = static_cast<int>(kPieceSize);
+    written_ += kPieceSize;
+    return true;
+  }
+  void BackUp(int count) override {
+    auto& last = *out_->Pieces.back();
+    last.resize(last.size() - static_cast<size_t>(count));
+    written_ -= static_cast<size_t>(count);
+  }
+  int64_t ByteCount() const override { return static_cast<int64_t>(written_); }
+
+ private:
+  WireBytes* out_;
+  size_t written_ = 0;
+};
+
+// The wire's text rule for the strings incidentToWire copies as they are (the Struct
+// conversion applies it to its keys and strings itself).
+void makeIncidentValid(::provider::IncidentContext* wi) {
+  if (!core::ValidUTF8(wi->fileuri())) wi->set_fileuri(core::ToValidUTF8(wi->fileuri()));
+  for (auto& l : *wi->mutable_links()) {
+    if (!core::ValidUTF8(l.url())) l.set_url(core::ToValidUTF8(l.url()));
+    if (!core::ValidUTF8(l.title())) l.set_title(core::ToValidUTF8(l.title()));
+  }
+}
+
+// Incidents [from, to) as repeated field 2 of ProviderEvaluateResponse, each released once it
+// is written. One message is reused, so its storage is not allocated afresh for each.
+core::Error writeIncidents(std::vector<IncidentContext>& incs, size_t from, size_t to,
+                           WireBytes* out) {
+  piecesStream zs(out);
+  google::protobuf::io::CodedOutputStream cs(&zs);
+  cs.SetSerializationDeterministic(true);
+  ::provider::IncidentContext wi;
+  for (size_t i = from; i < to; ++i) {
+    wi.Clear();
+    if (auto err = incidentToWire(incs[i], &wi)) return err;
+    makeIncidentValid(&wi);
+    incs[i] = IncidentContext();
+    size_t size = wi.ByteSizeLong();
+    WireFormatLite::WriteTag(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
+    cs.WriteVarint32(static_cast<uint32_t>(size));
+    wi.SerializeWithCachedSizes(&cs);
+  }
+  cs.Trim();
+  if (cs.HadError()) return core::Error::New("writing the Evaluate answer failed");
+  return core::Error();
+}
+
+// m as a length-delimited field of its parent.
+std::string fieldBytes(int field, const google::protobuf::Message& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream zs(&out);
+    google::protobuf::io::CodedOutputStream cs(&zs);
+    cs.SetSerializationDeterministic(true);
+    size_t size = m.ByteSizeLong();
+    WireFormatLite::WriteTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
+    cs.WriteVarint32(static_cast<uint32_t>(size));
+    m.SerializeWithCachedSizes(&cs);
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<WireBytes> EvaluateAnswerToBytes(ProviderEvaluateResponse&& r) {
+  // ProviderEvaluateResponse: matched (1), the incidents (2), templateContext (3, always there).
+  google::protobuf::Struct tc;
+  if (auto err = mapToStruct(r.TemplateContext, &tc)) return err;
+  auto tail = std::make_unique<std::string>(fieldBytes(3, tc));
+
+  auto& incs = r.Incidents;
+  unsigned threads = 1;
+  if (incs.size() >= kParallelIncidents)
+    threads = std::max(1u, std::min(kMaxWriteThreads, std::thread::hardware_concurrency()));
+  const size_t per = (incs.size() + threads - 1) / threads;
+  std::vector<WireBytes> parts(threads);
+  std::vector<core::Error> failures(threads);
+  auto work = [&](unsigned t) {
+    try {
+      size_t from = std::min(incs.size(), t * per), to = std::min(incs.size(), from + per);
+      failures[t] = writeIncidents(incs, from, to, &parts[t]);
+    } catch (const std::exception& e) {
+      failures[t] = core::Error::New(std::string("writing the Evaluate answer: ") + e.what());
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
+  }
+  std::vector<IncidentContext>().swap(incs);
+  for (const auto& f : failures)
+    if (f) return f;
+
+  size_t body = (r.Matched ? 2 : 0) + tail->size();
+  for (const auto& p : parts) body += p.Size();
+  // EvaluateResponse: successful (2) true, then the response (3); the error (1) is empty.
+  auto head = std::make_unique<std::string>();
+  {
+    google::protobuf::io::StringOutputStream zs(head.get());
+    google::protobuf::io::CodedOutputStream cs(&zs);
+    WireFormatLite::WriteBool(2, true, &cs);
+    WireFormatLite::WriteTag(3, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
+    cs.WriteVarint64(body);
+    if (r.Matched) WireFormatLite::WriteBool(1, true, &cs);
+  }
+  WireBytes out;
+  out.Pieces.push_back(std::move(head));
+  for (auto& p : parts)
+    for (auto& piece : p.Pieces)
+      if (!piece->empty()) out.Pieces.push_back(std::move(piece));
+  out.Pieces.push_back(std::move(tail));
+  return out;
 }
 
 core::Result<::provider::Dependency> DepToWire(const Dep& d) {

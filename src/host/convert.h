@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -76,6 +78,22 @@ core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
 // not held twice (r is left with empty incidents).
 core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
     ProviderEvaluateResponse&& r);
+
+// A message's bytes as they go on the wire, in pieces of about a mebibyte: never one large copy,
+// and each piece handed to the transport as it is.
+struct WireBytes {
+  std::vector<std::unique_ptr<std::string>> Pieces;
+  size_t Size() const;
+  std::string Joined() const;  // one string (tests)
+};
+
+// The successful Evaluate answer (an EvaluateResponse with successful set and this response)
+// written straight to its wire bytes without building the message tree: each incident is
+// converted, written and released in turn (on up to 4 threads for large answers). The bytes are
+// those of the tree EvaluateResponseToWire builds, serialised deterministically, with the wire's
+// text rule applied (MakeValidUTF8). Fails as EvaluateResponseToWire does; r is left with
+// empty incidents.
+core::Result<WireBytes> EvaluateAnswerToBytes(ProviderEvaluateResponse&& r);
 
 // Dependencies: the flat list keeps indirect; the tree sends indirect false at every level.
 // Both answers come back with successful set; they fail when some extras cannot be converted.

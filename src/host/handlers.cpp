@@ -1,10 +1,17 @@
 // The provider service handlers: convert, delegate, convert back. Provider failures travel as
 // text inside the answers; only failures of this layer are gRPC errors (status UNKNOWN).
-#include <map>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <type_traits>
+
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "core/format.h"
 #include "core/memory.h"
@@ -46,72 +53,178 @@ int64_t newClientID() {
   return static_cast<int64_t>(gen() >> 1);
 }
 
-// Ends the Contexts of calls whose peer cancelled or went away. The synchronous gRPC API only
-// offers IsCancelled(), so one thread polls the calls in flight instead of one thread per call.
-class CancelWatcher {
+// The threads that run handler work which waits: gRPC's callback threads only start and end
+// calls. Up to kMaxHandlerThreads, started as work arrives and then kept; work beyond that
+// waits its turn in arrival order.
+constexpr size_t kMaxHandlerThreads = 32;
+
+class HandlerPool {
  public:
-  static CancelWatcher& instance() {
-    static CancelWatcher* w = new CancelWatcher();  // lives for the process
-    return *w;
+  static HandlerPool& Instance() {
+    static HandlerPool* pool = new HandlerPool();  // lives for the process
+    return *pool;
   }
-  uint64_t add(grpc::ServerContext* sc, core::CancelFunc cancel) {
-    std::lock_guard<std::mutex> lk(m_);
-    uint64_t id = next_++;
-    calls_.emplace(id, Entry{sc, std::move(cancel)});
-    return id;
-  }
-  void remove(uint64_t id) {
-    std::lock_guard<std::mutex> lk(m_);
-    calls_.erase(id);
+
+  void Submit(std::function<void()> work) {
+    std::lock_guard<std::mutex> lk(mu_);
+    queue_.push_back(std::move(work));
+    // A thread woken for earlier work still counts as idle until it takes that work.
+    if (queue_.size() > idle_ && threads_ < kMaxHandlerThreads) {
+      ++threads_;
+      std::thread([this] { Serve(); }).detach();
+    } else {
+      ready_.notify_one();
+    }
   }
 
  private:
-  struct Entry {
-    grpc::ServerContext* sc;
-    core::CancelFunc cancel;
-  };
-  CancelWatcher() {
-    std::thread([this] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::lock_guard<std::mutex> lk(m_);
-        for (auto& [id, e] : calls_)
-          if (e.sc->IsCancelled()) e.cancel();
+  void Serve() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lk, [this] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      try {
+        work();
+      } catch (...) {  // each piece of work reports its own failures; nothing ends the thread
       }
-    }).detach();
+      work = nullptr;
+      lk.lock();
+    }
   }
-  std::mutex m_;
-  uint64_t next_ = 1;
-  std::map<uint64_t, Entry> calls_;
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
 };
 
-// The request's cancellation context for the life of one handler.
-class CallContext {
+// The call's cancellation context: ended by gRPC's notice that the call was cancelled (the
+// peer cancelled or went away, its deadline passed, the server is shutting down), and when
+// the call's work is over.
+class CallCancel {
  public:
-  explicit CallContext(grpc::ServerContext* sc) {
+  CallCancel() {
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    id_ = CancelWatcher::instance().add(sc, cancel);
   }
-  ~CallContext() {
-    CancelWatcher::instance().remove(id_);
-    cancel_();
-  }
-  CallContext(const CallContext&) = delete;
-  CallContext& operator=(const CallContext&) = delete;
-  const core::Context& ctx() const { return ctx_; }
+  const core::Context& Ctx() const { return ctx_; }
+  void Cancel() { cancel_(); }
 
  private:
   core::Context ctx_ = core::Context::Background();
   core::CancelFunc cancel_;
-  uint64_t id_ = 0;
+};
+
+grpc::Status statusOf(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return grpc::Status(grpc::StatusCode::UNKNOWN, core::ToValidUTF8(ex.what()));
+  } catch (...) {
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "unknown failure");
+  }
+}
+
+// A unary call whose work runs on the pool under the call's Context; the call finishes with
+// the status the work returns.
+class BlockingCall final : public grpc::ServerUnaryReactor {
+ public:
+  using Work = std::function<grpc::Status(const core::Context&)>;
+
+  static grpc::ServerUnaryReactor* Start(Work work) {
+    auto* call = new BlockingCall();
+    HandlerPool::Instance().Submit([call, work = std::move(work)] {
+      grpc::Status st;
+      try {
+        st = work(call->cancel_.Ctx());
+      } catch (...) {
+        st = statusOf(std::current_exception());
+      }
+      call->cancel_.Cancel();
+      call->Finish(st);  // OnDone, and so the end of call, may follow at once
+    });
+    return call;
+  }
+
+  void OnCancel() override { cancel_.Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  BlockingCall() = default;
+  CallCancel cancel_;
+};
+
+// The progress stream: events taken from the queue on the pool, written one at a time.
+class ProgressStream final : public grpc::ServerWriteReactor<::provider::ProgressEvent> {
+ public:
+  using Next = std::function<std::optional<::provider::ProgressEvent>(const core::Context&,
+                                                                        grpc::Status*)>;
+
+  // next gives the following event, or nothing and the status that ends the stream.
+  static ProgressStream* Start(Next next, core::Logger log) {
+    auto* stream = new ProgressStream(std::move(log));
+    HandlerPool::Instance().Submit([stream, next = std::move(next)] {
+      grpc::Status st;
+      try {
+        st = stream->Run(next);
+      } catch (...) {
+        st = statusOf(std::current_exception());
+      }
+      stream->cancel_.Cancel();
+      stream->Finish(st);
+    });
+    return stream;
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    written_ = ok;
+    writeDone_.notify_one();
+  }
+  void OnCancel() override { cancel_.Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  explicit ProgressStream(core::Logger log) : log_(std::move(log)) {}
+
+  grpc::Status Run(const Next& next) {
+    for (;;) {
+      grpc::Status end;
+      auto ev = next(cancel_.Ctx(), &end);
+      if (!ev) return end;
+      event_ = std::move(*ev);
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        written_.reset();
+        StartWrite(&event_);
+        // gRPC reports every write it started, cancelled calls included.
+        writeDone_.wait(lk, [this] { return written_.has_value(); });
+        if (*written_) continue;
+      }
+      auto err = core::Error::New("the progress stream is closed");
+      log_.error(err, "failed to send progress event");
+      return fail(err);
+    }
+  }
+
+  core::Logger log_;
+  CallCancel cancel_;
+  ::provider::ProgressEvent event_;
+  std::mutex mu_;
+  std::condition_variable writeDone_;
+  std::optional<bool> written_;
 };
 
 // A dependency answer (the flat list or the trees): converted straight from the provider's own
 // trees when it shares them, else from what it computes for the call.
 template <class Resp, class Compute, class ToWire>
-grpc::Status answerDependencies(grpc::ServerContext* sc,
+grpc::Status answerDependencies(const core::Context& ctx,
                                 core::Result<std::shared_ptr<ServiceClient>> client, Resp* resp,
                                 Compute compute, ToWire computedToWire) {
   constexpr bool kList = std::is_same_v<Resp, ::provider::DependencyResponse>;
@@ -120,8 +233,7 @@ grpc::Status answerDependencies(grpc::ServerContext* sc,
     resp->set_error(client.error().message());
     return grpc::Status::OK;
   }
-  CallContext call(sc);
-  auto shared = (*client)->SharedDependenciesDAG(call.ctx(), kList);
+  auto shared = (*client)->SharedDependenciesDAG(ctx, kList);
   if (!shared) {
     resp->set_error(shared.error().message());
     return grpc::Status::OK;
@@ -134,7 +246,7 @@ grpc::Status answerDependencies(grpc::ServerContext* sc,
       wire = DependencyDAGResponseToWire(**shared);
     }
   } else {
-    auto computed = compute(**client, call.ctx());
+    auto computed = compute(**client, ctx);
     if (!computed) {
       resp->set_error(computed.error().message());
       return grpc::Status::OK;
@@ -145,6 +257,19 @@ grpc::Status answerDependencies(grpc::ServerContext* sc,
   *resp = std::move(*wire);
   core::NoteRequestSize(resp->ByteSizeLong());
   return grpc::Status::OK;
+}
+
+// pieces handed to gRPC as they are: each piece is freed when gRPC is done with it.
+grpc::ByteBuffer toByteBuffer(WireBytes&& bytes) {
+  std::vector<grpc::Slice> slices;
+  slices.reserve(bytes.Pieces.size());
+  for (auto& piece : bytes.Pieces) {
+    std::string* owned = piece.release();
+    slices.emplace_back(owned->data(), owned->size(),
+                        [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  }
+  bytes.Pieces.clear();
+  return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
 }  // namespace
@@ -164,8 +289,15 @@ grpc::Status server::Capabilities(grpc::ServerContext*, const google::protobuf::
   return grpc::Status::OK;
 }
 
-grpc::Status server::Init(grpc::ServerContext* sc, const ::provider::Config* req,
-                          ::provider::InitResponse* resp) {
+grpc::ServerUnaryReactor* server::Init(grpc::CallbackServerContext* sc,
+                                       const ::provider::Config* req,
+                                       ::provider::InitResponse* resp) {
+  return BlockingCall::Start(
+      [=, this](const core::Context& ctx) { return InitCall(sc, ctx, req, resp); });
+}
+
+grpc::Status server::InitCall(grpc::ServerContextBase* sc, const core::Context& ctx,
+                              const ::provider::Config* req, ::provider::InitResponse* resp) {
   ValidOnReturn valid(resp);
   const std::string& mode = req->analysismode();
   if (!mode.empty() && mode != FullAnalysisMode && mode != SourceOnlyAnalysisMode)
@@ -175,8 +307,7 @@ grpc::Status server::Init(grpc::ServerContext* sc, const ::provider::Config* req
     Log.info("language server pipe is set", "pipe", req->languageserverpipe());
     auto handler = std::dynamic_pointer_cast<jsonrpc2::Handler>(Client);
     // Dialing ends with the call or the shutdown; the connection itself outlives both.
-    CallContext call(sc);
-    auto [dialCtx, cancelDial] = core::WithCancel(call.ctx());
+    auto [dialCtx, cancelDial] = core::WithCancel(ctx);
     auto stopped = servingCtx_.onDone([c = cancelDial] { c(); });
     auto conn = socket::ConnectRPC(dialCtx, req->languageserverpipe(), handler);
     stopped.reset();
@@ -208,7 +339,7 @@ bool server::shuttingDownNow() {
   return shuttingDown_;
 }
 
-core::Error server::registerClient(grpc::ServerContext* sc, int64_t id,
+core::Error server::registerClient(grpc::ServerContextBase* sc, int64_t id,
                                    const std::shared_ptr<ServiceClient>& client,
                                    const core::Logger& clientLog) {
   // The caller has gone when its deadline has passed or it cancelled: nobody would ever learn
@@ -232,24 +363,41 @@ core::Error server::registerClient(grpc::ServerContext* sc, int64_t id,
   return refused;
 }
 
-grpc::Status server::Evaluate(grpc::ServerContext* sc, const ::provider::EvaluateRequest* req,
-                              ::provider::EvaluateResponse* resp) {
-  ValidOnReturn valid(resp);
-  auto failed = [resp](const core::Error& err) {
-    resp->set_error(err.message());
-    resp->set_successful(false);
+grpc::ServerUnaryReactor* server::Evaluate(grpc::CallbackServerContext*,
+                                           const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
+  return BlockingCall::Start(
+      [=, this](const core::Context& ctx) { return EvaluateCall(ctx, req, resp); });
+}
+
+// The answer is written to its wire bytes incident by incident (EvaluateAnswerToBytes), so that
+// neither a message tree of it nor gRPC's serialised copy of that tree is ever held.
+grpc::Status server::EvaluateCall(const core::Context& ctx, const grpc::ByteBuffer* reqBytes,
+                                  grpc::ByteBuffer* respBytes) {
+  ::provider::EvaluateRequest req;
+  {
+    grpc::ByteBuffer shared(*reqBytes);  // the same slices, not a copy of the bytes
+    grpc::ProtoBufferReader reader(&shared);
+    if (!req.ParseFromZeroCopyStream(&reader))
+      return grpc::Status(grpc::StatusCode::INTERNAL, "the request could not be parsed");
+  }
+  auto failed = [respBytes](const core::Error& err) {
+    ::provider::EvaluateResponse resp;
+    resp.set_error(err.message());
+    resp.set_successful(false);
+    MakeValidUTF8(&resp);
+    grpc::Slice bytes(resp.SerializeAsString());
+    *respBytes = grpc::ByteBuffer(&bytes, 1);
     return grpc::Status::OK;
   };
-  auto client = lookup(req->id());
+  auto client = lookup(req.id());
   if (!client) return failed(client.error());
-  CallContext call(sc);
-  auto r = (*client)->Evaluate(call.ctx(), req->cap(), req->conditioninfo());
+  auto r = (*client)->Evaluate(ctx, req.cap(), req.conditioninfo());
   if (!r) return failed(r.error());
-  auto wire = EvaluateResponseToWire(std::move(*r));
-  if (!wire) return failed(wire.error());
-  resp->set_successful(true);
-  *resp->mutable_response() = std::move(*wire);
-  core::NoteRequestSize(req->conditioninfo().size() + resp->ByteSizeLong());
+  auto bytes = EvaluateAnswerToBytes(std::move(*r));
+  if (!bytes) return failed(bytes.error());
+  size_t size = bytes->Size();
+  *respBytes = toByteBuffer(std::move(*bytes));
+  core::NoteRequestSize(req.conditioninfo().size() + size);
   return grpc::Status::OK;
 }
 
@@ -269,74 +417,82 @@ grpc::Status server::Stop(grpc::ServerContext*, const ::provider::ServiceRequest
   return grpc::Status::OK;
 }
 
-grpc::Status server::GetDependencies(grpc::ServerContext* sc,
-                                     const ::provider::ServiceRequest* req,
-                                     ::provider::DependencyResponse* resp) {
-  return answerDependencies(
-      sc, lookup(req->id()), resp,
-      [](ServiceClient& c, const core::Context& ctx) { return c.GetDependencies(ctx); },
-      [](const DepsByFile& deps) { return DependencyResponseToWire(deps); });
+grpc::ServerUnaryReactor* server::GetDependencies(grpc::CallbackServerContext*,
+                                                  const ::provider::ServiceRequest* req,
+                                                  ::provider::DependencyResponse* resp) {
+  return BlockingCall::Start([=, this](const core::Context& ctx) {
+    return answerDependencies(
+        ctx, lookup(req->id()), resp,
+        [](ServiceClient& c, const core::Context& ctx) { return c.GetDependencies(ctx); },
+        [](const DepsByFile& deps) { return DependencyResponseToWire(deps); });
+  });
 }
 
-grpc::Status server::GetDependenciesDAG(grpc::ServerContext* sc,
-                                        const ::provider::ServiceRequest* req,
-                                        ::provider::DependencyDAGResponse* resp) {
-  return answerDependencies(
-      sc, lookup(req->id()), resp,
-      [](ServiceClient& c, const core::Context& ctx) { return c.GetDependenciesDAG(ctx); },
-      [](const DAGByFile& dag) { return DependencyDAGResponseToWire(dag); });
+grpc::ServerUnaryReactor* server::GetDependenciesDAG(grpc::CallbackServerContext*,
+                                                     const ::provider::ServiceRequest* req,
+                                                     ::provider::DependencyDAGResponse* resp) {
+  return BlockingCall::Start([=, this](const core::Context& ctx) {
+    return answerDependencies(
+        ctx, lookup(req->id()), resp,
+        [](ServiceClient& c, const core::Context& ctx) { return c.GetDependenciesDAG(ctx); },
+        [](const DAGByFile& dag) { return DependencyDAGResponseToWire(dag); });
+  });
 }
 
-grpc::Status server::NotifyFileChanges(grpc::ServerContext* sc,
-                                       const ::provider::NotifyFileChangesRequest* req,
-                                       ::provider::NotifyFileChangesResponse* resp) {
-  ValidOnReturn valid(resp);
-  auto client = lookup(req->id());
-  if (!client) {
-    resp->set_error(client.error().message());
+grpc::ServerUnaryReactor* server::NotifyFileChanges(
+    grpc::CallbackServerContext*, const ::provider::NotifyFileChangesRequest* req,
+    ::provider::NotifyFileChangesResponse* resp) {
+  return BlockingCall::Start([=, this](const core::Context& ctx) {
+    ValidOnReturn valid(resp);
+    auto client = lookup(req->id());
+    if (!client) {
+      resp->set_error(client.error().message());
+      return grpc::Status::OK;
+    }
+    if (auto err = (*client)->NotifyFileChanges(ctx, FileChangesFromWire(*req)))
+      resp->set_error(err.message());
     return grpc::Status::OK;
-  }
-  CallContext call(sc);
-  if (auto err = (*client)->NotifyFileChanges(call.ctx(), FileChangesFromWire(*req)))
-    resp->set_error(err.message());
-  return grpc::Status::OK;
+  });
 }
 
-grpc::Status server::Prepare(grpc::ServerContext* sc, const ::provider::PrepareRequest* req,
-                             ::provider::PrepareResponse* resp) {
-  ValidOnReturn valid(resp);
-  auto client = lookup(req->id());
-  if (!client) {
-    resp->set_error(client.error().message());
+grpc::ServerUnaryReactor* server::Prepare(grpc::CallbackServerContext*,
+                                          const ::provider::PrepareRequest* req,
+                                          ::provider::PrepareResponse* resp) {
+  return BlockingCall::Start([=, this](const core::Context& ctx) {
+    ValidOnReturn valid(resp);
+    auto client = lookup(req->id());
+    if (!client) {
+      resp->set_error(client.error().message());
+      return grpc::Status::OK;
+    }
+    if (auto err = (*client)->Prepare(ctx, ConditionsFromWire(*req)))
+      resp->set_error(err.message());
     return grpc::Status::OK;
-  }
-  CallContext call(sc);
-  if (auto err = (*client)->Prepare(call.ctx(), ConditionsFromWire(*req)))
-    resp->set_error(err.message());
-  return grpc::Status::OK;
+  });
 }
 
-grpc::Status server::StreamPrepareProgress(grpc::ServerContext* sc,
-                                          const ::provider::PrepareProgressRequest*,
-                                          grpc::ServerWriter<::provider::ProgressEvent>* writer) {
+grpc::ServerWriteReactor<::provider::ProgressEvent>* server::StreamPrepareProgress(
+    grpc::CallbackServerContext*, const ::provider::PrepareProgressRequest*) {
   // Ends when the engine cancels the call or goes away, so no handler waits for ever on a
   // queue that nobody feeds.
-  CallContext call(sc);
-  for (;;) {
-    auto ev = channelReporter->Events().recv(call.ctx());
-    if (!ev) {
-      if (call.ctx().done()) return grpc::Status(grpc::StatusCode::CANCELLED, "stream ended by the client");
-      return grpc::Status::OK;  // the queue was closed
-    }
-    if (ev->Stage != progress::StageProviderPrepare) return grpc::Status::OK;
-    auto wire = ProgressEventToWire(*ev);
-    MakeValidUTF8(&wire);
-    if (!writer->Write(wire)) {
-      auto err = core::Error::New("the progress stream is closed");
-      Log.error(err, "failed to send progress event");
-      return fail(err);
-    }
-  }
+  return ProgressStream::Start(
+      [this](const core::Context& ctx,
+             grpc::Status* end) -> std::optional<::provider::ProgressEvent> {
+        auto ev = channelReporter->Events().recv(ctx);
+        if (!ev) {
+          *end = ctx.done() ? grpc::Status(grpc::StatusCode::CANCELLED, "stream ended by the client")
+                            : grpc::Status::OK;  // the queue was closed
+          return std::nullopt;
+        }
+        if (ev->Stage != progress::StageProviderPrepare) {
+          *end = grpc::Status::OK;
+          return std::nullopt;
+        }
+        auto wire = ProgressEventToWire(*ev);
+        MakeValidUTF8(&wire);
+        return wire;
+      },
+      Log);
 }
 
 grpc::Status server::GetCodeSnip(grpc::ServerContext*, const ::provider::GetCodeSnipRequest* req,
@@ -351,17 +507,18 @@ grpc::Status server::GetCodeSnip(grpc::ServerContext*, const ::provider::GetCode
   return grpc::Status::OK;
 }
 
-grpc::Status server::GetDependencyLocation(grpc::ServerContext* sc,
-                                           const ::provider::GetDependencyLocationRequest* req,
-                                           ::provider::GetDependencyLocationResponse* resp) {
-  ValidOnReturn valid(resp);
-  if (!DepLocationResolver)
-    return fail(core::Error::New("Provider does not provide Dependency Location Resolution"));
-  CallContext call(sc);
-  auto loc = DepLocationResolver->GetLocation(call.ctx(), DepFromWire(req->dep()), req->depfile());
-  if (!loc) return fail(loc.error());
-  *resp->mutable_location() = LocationToWire(*loc);
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* server::GetDependencyLocation(
+    grpc::CallbackServerContext*, const ::provider::GetDependencyLocationRequest* req,
+    ::provider::GetDependencyLocationResponse* resp) {
+  return BlockingCall::Start([=, this](const core::Context& ctx) {
+    ValidOnReturn valid(resp);
+    if (!DepLocationResolver)
+      return fail(core::Error::New("Provider does not provide Dependency Location Resolution"));
+    auto loc = DepLocationResolver->GetLocation(ctx, DepFromWire(req->dep()), req->depfile());
+    if (!loc) return fail(loc.error());
+    *resp->mutable_location() = LocationToWire(*loc);
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace jprov::provider

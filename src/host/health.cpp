@@ -1,6 +1,6 @@
 #include "host/health.h"
 
-#include <chrono>
+#include <mutex>
 
 namespace jprov::provider {
 
@@ -10,10 +10,91 @@ namespace {
 
 using grpc::health::v1::HealthCheckResponse;
 
-// The synchronous API tells a handler of a cancelled call only when asked.
-constexpr auto kCancelPoll = std::chrono::milliseconds(200);
-
 }  // namespace
+
+// One Watch: the first status at once; for a known service while SERVING, NOT_SERVING when the
+// shutdown begins; then the end. An unknown service gets SERVICE_UNKNOWN and its stream stays
+// open (as the protocol has it) until the call ends or the shutdown begins. One write at a time;
+// the end waits for a write in flight. Lock order: the service's m_, then mu_.
+class healthService::WatchStream final
+    : public grpc::ServerWriteReactor<HealthCheckResponse> {
+ public:
+  WatchStream(healthService* owner, bool known) : owner_(owner), known_(known) {}
+
+  // Called once, by Watch, with the status as it is now and whether the stream is registered.
+  void Begin(bool serving) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!known_) {
+      write(HealthCheckResponse::SERVICE_UNKNOWN);
+      if (!serving) ending_ = true;
+    } else {
+      write(serving ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING);
+      if (!serving) ending_ = true;
+    }
+    maybeFinish();
+  }
+
+  // The shutdown has begun.
+  void NotServing() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (finished_ || ending_) return;
+    ending_ = true;
+    if (known_) {
+      if (writing_) {
+        pendingNotServing_ = true;
+      } else {
+        write(HealthCheckResponse::NOT_SERVING);
+      }
+    }
+    maybeFinish();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    writing_ = false;
+    if (!ok) {
+      ending_ = true;
+      pendingNotServing_ = false;
+    } else if (pendingNotServing_) {
+      pendingNotServing_ = false;
+      write(HealthCheckResponse::NOT_SERVING);
+    }
+    maybeFinish();
+  }
+  void OnCancel() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    ending_ = true;
+    pendingNotServing_ = false;
+    maybeFinish();
+  }
+  void OnDone() override {
+    owner_->Forget(this);
+    { std::lock_guard<std::mutex> lk(mu_); }  // whoever called Finish has let go of mu_
+    delete this;
+  }
+
+ private:
+  void write(HealthCheckResponse::ServingStatus status) {
+    resp_.set_status(status);
+    writing_ = true;
+    StartWrite(&resp_);
+  }
+  void maybeFinish() {
+    if (ending_ && !writing_ && !finished_) {
+      finished_ = true;
+      Finish(grpc::Status::OK);
+    }
+  }
+
+  healthService* owner_;
+  const bool known_;
+  std::mutex mu_;
+  HealthCheckResponse resp_;
+  bool writing_ = false;
+  bool pendingNotServing_ = false;
+  bool ending_ = false;
+  bool finished_ = false;
+};
 
 healthService::healthService(std::vector<std::string> services)
     : services_(services.begin(), services.end()) {
@@ -30,46 +111,27 @@ grpc::Status healthService::Check(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status healthService::Watch(grpc::ServerContext* ctx,
-                                  const grpc::health::v1::HealthCheckRequest* req,
-                                  grpc::ServerWriter<HealthCheckResponse>* writer) {
-  HealthCheckResponse resp;
-  if (!services_.count(req->service())) {
-    // The protocol keeps such a stream open in case the service appears; none will here.
-    resp.set_status(HealthCheckResponse::SERVICE_UNKNOWN);
-    if (!writer->Write(resp)) return grpc::Status::OK;
-    while (!ctx->IsCancelled()) {
-      std::unique_lock<std::mutex> lk(m_);
-      if (!serving_) break;
-      cv_.wait_for(lk, kCancelPoll);
-    }
-    return grpc::Status::OK;
-  }
-  bool sentServing = false;
-  for (;;) {
-    bool serving;
-    {
-      std::unique_lock<std::mutex> lk(m_);
-      if (sentServing && serving_) {
-        cv_.wait_for(lk, kCancelPoll);
-        if (ctx->IsCancelled()) return grpc::Status::OK;
-        continue;
-      }
-      serving = serving_;
-    }
-    resp.set_status(serving ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING);
-    if (!writer->Write(resp)) return grpc::Status::OK;
-    // After NOT_SERVING nothing changes any more: the stream ends, so that it does not hold up
-    // the shutdown.
-    if (!serving) return grpc::Status::OK;
-    sentServing = true;
-  }
+grpc::ServerWriteReactor<HealthCheckResponse>* healthService::Watch(
+    grpc::CallbackServerContext*, const grpc::health::v1::HealthCheckRequest* req) {
+  auto* w = new WatchStream(this, services_.count(req->service()) > 0);
+  // Under m_, so that a shutdown beginning now is told to the stream after its first status.
+  std::lock_guard<std::mutex> lk(m_);
+  watching_.insert(w);
+  w->Begin(serving_);
+  return w;
+}
+
+void healthService::Forget(WatchStream* w) {
+  std::lock_guard<std::mutex> lk(m_);
+  watching_.erase(w);
 }
 
 void healthService::SetNotServing() {
   std::lock_guard<std::mutex> lk(m_);
+  if (!serving_) return;
   serving_ = false;
-  cv_.notify_all();
+  // Under m_: a stream is forgotten (and deleted) only after it has taken m_ itself.
+  for (auto* w : watching_) w->NotServing();
 }
 
 }  // namespace jprov::provider

@@ -3,10 +3,10 @@
 // has begun. It answers for the whole server (the empty name) and for each service named at
 // construction; any other name is unknown (Check: NOT_FOUND; Watch: SERVICE_UNKNOWN).
 // Thread rules: every member may be called from any thread; Watch streams end when their call
-// is cancelled or after they have reported the shutdown.
+// is cancelled or after they have reported the shutdown. A Watch holds no thread: it is a
+// callback stream written when the status changes and ended by gRPC's cancellation notice.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,23 +18,28 @@ namespace jprov::provider {
 
 extern const char* const kHealthName;  // "grpc.health.v1.Health"
 
-class healthService final : public grpc::health::v1::Health::Service {
+class healthService final
+    : public grpc::health::v1::Health::WithCallbackMethod_Watch<grpc::health::v1::Health::Service> {
  public:
   explicit healthService(std::vector<std::string> services);
 
   grpc::Status Check(grpc::ServerContext* ctx, const grpc::health::v1::HealthCheckRequest* req,
                      grpc::health::v1::HealthCheckResponse* resp) override;
-  grpc::Status Watch(grpc::ServerContext* ctx, const grpc::health::v1::HealthCheckRequest* req,
-                     grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer) override;
+  grpc::ServerWriteReactor<grpc::health::v1::HealthCheckResponse>* Watch(
+      grpc::CallbackServerContext* ctx, const grpc::health::v1::HealthCheckRequest* req) override;
 
   // From now on NOT_SERVING; every Watch stream is told at once. Calling it again does nothing.
   void SetNotServing();
 
+  class WatchStream;
+
  private:
+  void Forget(WatchStream* w);
+
   std::set<std::string> services_;
   std::mutex m_;
-  std::condition_variable cv_;
   bool serving_ = true;
+  std::set<WatchStream*> watching_;  // guarded by m_: streams to tell of NOT_SERVING
 };
 
 }  // namespace jprov::provider

@@ -1,6 +1,9 @@
 // The `server` record behind NewServer: it implements the three provider services.
-// Private to the service host. Thread rules: handlers run concurrently on gRPC's threads;
-// `clients` is guarded by `mutex`, held only around map access.
+// Private to the service host. Thread rules: the quick handlers (Capabilities, Stop,
+// GetCodeSnip) run on gRPC's threads; every handler that waits (on the provider, the language
+// server or the progress queue) is a callback method whose work runs on the host's own bounded
+// pool, under a Context that gRPC's cancellation notice ends at once. `clients` is guarded by
+// `mutex`, held only around map access.
 #pragma once
 
 #include <sys/types.h>
@@ -25,10 +28,23 @@ struct clientMapItem {
   std::shared_ptr<ServiceClient> client;
 };
 
+// The waiting methods as callback methods; Evaluate's answer leaves as bytes written directly.
+using providerService = ::provider::ProviderService::WithCallbackMethod_Init<
+    ::provider::ProviderService::WithRawCallbackMethod_Evaluate<
+        ::provider::ProviderService::WithCallbackMethod_GetDependencies<
+            ::provider::ProviderService::WithCallbackMethod_GetDependenciesDAG<
+                ::provider::ProviderService::WithCallbackMethod_NotifyFileChanges<
+                    ::provider::ProviderService::WithCallbackMethod_Prepare<
+                        ::provider::ProviderService::WithCallbackMethod_StreamPrepareProgress<
+                            ::provider::ProviderService::Service>>>>>>>;
+using dependencyLocationService =
+    ::provider::ProviderDependencyLocationService::WithCallbackMethod_GetDependencyLocation<
+        ::provider::ProviderDependencyLocationService::Service>;
+
 class server final : public Server,
-                     public ::provider::ProviderService::Service,
+                     public providerService,
                      public ::provider::ProviderCodeLocationService::Service,
-                     public ::provider::ProviderDependencyLocationService::Service {
+                     public dependencyLocationService {
  public:
   server();
   core::Error Start(const core::Context& ctx) override;
@@ -40,31 +56,33 @@ class server final : public Server,
   // ProviderService
   grpc::Status Capabilities(grpc::ServerContext* ctx, const google::protobuf::Empty* req,
                             ::provider::CapabilitiesResponse* resp) override;
-  grpc::Status Init(grpc::ServerContext* ctx, const ::provider::Config* req,
-                    ::provider::InitResponse* resp) override;
-  grpc::Status Evaluate(grpc::ServerContext* ctx, const ::provider::EvaluateRequest* req,
-                        ::provider::EvaluateResponse* resp) override;
+  grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* ctx, const ::provider::Config* req,
+                                 ::provider::InitResponse* resp) override;
+  grpc::ServerUnaryReactor* Evaluate(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
+                                     grpc::ByteBuffer* resp) override;
   grpc::Status Stop(grpc::ServerContext* ctx, const ::provider::ServiceRequest* req,
                     google::protobuf::Empty* resp) override;
-  grpc::Status GetDependencies(grpc::ServerContext* ctx, const ::provider::ServiceRequest* req,
-                               ::provider::DependencyResponse* resp) override;
-  grpc::Status GetDependenciesDAG(grpc::ServerContext* ctx, const ::provider::ServiceRequest* req,
-                                  ::provider::DependencyDAGResponse* resp) override;
-  grpc::Status NotifyFileChanges(grpc::ServerContext* ctx,
-                                 const ::provider::NotifyFileChangesRequest* req,
-                                 ::provider::NotifyFileChangesResponse* resp) override;
-  grpc::Status Prepare(grpc::ServerContext* ctx, const ::provider::PrepareRequest* req,
-                       ::provider::PrepareResponse* resp) override;
-  grpc::Status StreamPrepareProgress(grpc::ServerContext* ctx,
-                                     const ::provider::PrepareProgressRequest* req,
-                                     grpc::ServerWriter<::provider::ProgressEvent>* writer) override;
+  grpc::ServerUnaryReactor* GetDependencies(grpc::CallbackServerContext* ctx,
+                                            const ::provider::ServiceRequest* req,
+                                            ::provider::DependencyResponse* resp) override;
+  grpc::ServerUnaryReactor* GetDependenciesDAG(grpc::CallbackServerContext* ctx,
+                                               const ::provider::ServiceRequest* req,
+                                               ::provider::DependencyDAGResponse* resp) override;
+  grpc::ServerUnaryReactor* NotifyFileChanges(grpc::CallbackServerContext* ctx,
+                                              const ::provider::NotifyFileChangesRequest* req,
+                                              ::provider::NotifyFileChangesResponse* resp) override;
+  grpc::ServerUnaryReactor* Prepare(grpc::CallbackServerContext* ctx,
+                                    const ::provider::PrepareRequest* req,
+                                    ::provider::PrepareResponse* resp) override;
+  grpc::ServerWriteReactor<::provider::ProgressEvent>* StreamPrepareProgress(
+      grpc::CallbackServerContext* ctx, const ::provider::PrepareProgressRequest* req) override;
   // ProviderCodeLocationService
   grpc::Status GetCodeSnip(grpc::ServerContext* ctx, const ::provider::GetCodeSnipRequest* req,
                            ::provider::GetCodeSnipResponse* resp) override;
   // ProviderDependencyLocationService
-  grpc::Status GetDependencyLocation(grpc::ServerContext* ctx,
-                                     const ::provider::GetDependencyLocationRequest* req,
-                                     ::provider::GetDependencyLocationResponse* resp) override;
+  grpc::ServerUnaryReactor* GetDependencyLocation(
+      grpc::CallbackServerContext* ctx, const ::provider::GetDependencyLocationRequest* req,
+      ::provider::GetDependencyLocationResponse* resp) override;
 
   std::shared_ptr<BaseClient> Client;
   CodeSnip* CodeSnipeResolver = nullptr;                  // the same object, when it offers it
@@ -90,11 +108,17 @@ class server final : public Server,
   core::Error checkSocketFile();
   // Registers client under id unless the call has ended or the shutdown has begun; then the
   // client is stopped instead and the reason returned.
-  core::Error registerClient(grpc::ServerContext* sc, int64_t id,
+  core::Error registerClient(grpc::ServerContextBase* sc, int64_t id,
                              const std::shared_ptr<ServiceClient>& client,
                              const core::Logger& clientLog);
 
   bool shuttingDownNow();
+
+  // The bodies of the waiting methods, run on the host's pool under the call's Context.
+  grpc::Status InitCall(grpc::ServerContextBase* sc, const core::Context& ctx,
+                        const ::provider::Config* req, ::provider::InitResponse* resp);
+  grpc::Status EvaluateCall(const core::Context& ctx, const grpc::ByteBuffer* req,
+                            grpc::ByteBuffer* resp);
 
   std::shared_mutex mutex;
   std::map<int64_t, clientMapItem> clients;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -314,6 +315,127 @@ TEST(EvaluateResponseToWire, AnUnconvertibleValueFailsTheWholeAnswer) {
   auto t = EvaluateResponseToWire(badTemplate);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(), "invalid type: discarded");
+}
+
+// The answer written straight to bytes must be, byte for byte, the tree's answer serialised
+// deterministically after the text rule: every field, presence, bad bytes, many incidents.
+std::string treeAnswerBytes(const ProviderEvaluateResponse& r) {
+  auto w = EvaluateResponseToWire(r);
+  EXPECT_TRUE(w.ok()) << w.error().message();
+  ::provider::EvaluateResponse resp;
+  resp.set_successful(true);
+  *resp.mutable_response() = std::move(*w);
+  MakeValidUTF8(&resp);
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream zs(&out);
+    google::protobuf::io::CodedOutputStream cs(&zs);
+    cs.SetSerializationDeterministic(true);
+    resp.SerializeToCodedStream(&cs);
+  }
+  return out;
+}
+
+ProviderEvaluateResponse manyIncidents(size_t n) {
+  ProviderEvaluateResponse r;
+  r.Matched = true;
+  r.Incidents.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    auto& inc = r.Incidents[k];
+    inc.FileURI = "file:///p/C" + std::to_string(k % 97) + ".java" + (k % 1000 == 5 ? "\xff" : "");
+    if (k % 3) inc.LineNumber = static_cast<int64_t>(k % 500);
+    if (k % 7 == 0) inc.Effort = static_cast<int64_t>(k % 5);
+    if (k % 2) inc.CodeLocation = engine::Location{{static_cast<int>(k % 300), 2}, {static_cast<int>(k % 300), 14}};
+    inc.Variables = {{"kind", "Class"}, {"name", "org.x.T" + std::to_string(k)},
+                     {"file", inc.FileURI}, {"package", k % 11 ? "org.x" : ""}};
+    if (k % 501 == 0) inc.Links = {{"https://l/" + std::to_string(k), "L"}};
+    inc.IsDependencyIncident = k % 13 == 0;
+  }
+  return r;
+}
+
+TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
+  IncidentContext every;
+  every.FileURI = "file:///a/A\xc3\x28.java";
+  every.Effort = 0;
+  every.LineNumber = -4;
+  every.CodeLocation = engine::Location{{-1, 0}, {0, 7}};
+  every.Variables = {{"kind", "Method"},
+                     {"n", 3},
+                     {"u", 18446744073709551615ull},
+                     {"f", -0.0},
+                     {"b", false},
+                     {"z", nullptr},
+                     {"bin", json::binary({1, 2, 255})},
+                     {"list", json::array({1, "two\xff", json::array(), json::object({{"k", true}})})},
+                     {"obj", json::object({{"a\xfe", 1}, {"", "empty key"}})},
+                     {"k\xff", "bad key"},
+                     {"k\xfe", "collides after the replacement"}};
+  every.Links = {{"https://one\xff", "One\xc0"}, {"", ""}};
+  every.IsDependencyIncident = true;
+  IncidentContext bare;
+
+  struct Case {
+    const char* what;
+    ProviderEvaluateResponse r;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nothing matched", {}});
+  {
+    ProviderEvaluateResponse r;
+    r.Matched = true;
+    r.TemplateContext = {{"t", json::object({{"x\xff", json::array({1, 2})}})}, {"s", "v"}};
+    r.Incidents = {every, bare, every};
+    cases.push_back({"every field, bad bytes, template context", std::move(r)});
+  }
+  {
+    ProviderEvaluateResponse r;
+    r.Incidents = {bare};
+    cases.push_back({"an incident without a match", std::move(r)});
+  }
+  {
+    // Enough incidents for several writing threads, and more than a mebibyte piece.
+    cases.push_back({"many incidents", manyIncidents(45001)});
+  }
+  for (auto& c : cases) {
+    std::string want = treeAnswerBytes(c.r);
+    auto got = EvaluateAnswerToBytes(std::move(c.r));
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
+    std::string bytes = got->Joined();
+    EXPECT_EQ(bytes.size(), got->Size()) << c.what;
+    EXPECT_EQ(bytes.size(), want.size()) << c.what;
+    EXPECT_TRUE(bytes == want) << c.what;
+    EXPECT_TRUE(c.r.Incidents.empty()) << c.what << ": the incidents are released";
+    ::provider::EvaluateResponse parsed;
+    ASSERT_TRUE(parsed.ParseFromString(bytes)) << c.what;
+    EXPECT_TRUE(parsed.successful()) << c.what;
+  }
+}
+
+TEST(EvaluateAnswerToBytes, FailsAsTheTreeDoes) {
+  struct Case {
+    const char* what;
+    size_t incidents;
+    size_t badAt;  // the incident with a discarded value; incidents: the template context
+  };
+  const Case cases[] = {
+      {"bad variables", 3, 1},
+      {"bad variables in the last slice of many", 30000, 29999},
+      {"bad template context", 2, 2},
+  };
+  for (const auto& c : cases) {
+    ProviderEvaluateResponse r = manyIncidents(c.incidents);
+    if (c.badAt < c.incidents) {
+      r.Incidents[c.badAt].Variables["x"] = json(json::value_t::discarded);
+    } else {
+      r.TemplateContext = {{"x", json(json::value_t::discarded)}};
+    }
+    auto tree = EvaluateResponseToWire(r);
+    ASSERT_FALSE(tree.ok()) << c.what;
+    auto got = EvaluateAnswerToBytes(std::move(r));
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error().message(), tree.error().message()) << c.what;
+  }
 }
 
 // ---- Dependencies ----

@@ -830,6 +830,31 @@ TEST_F(Handlers, HealthCheckAndWatch) {
   ASSERT_TRUE(unknown->Read(&first));
   EXPECT_EQ(first.status(), HealthCheckResponse::SERVICE_UNKNOWN);
   unknownCtx.TryCancel();
+  EXPECT_FALSE(unknown->Read(&first));
+  EXPECT_EQ(unknown->Finish().error_code(), grpc::StatusCode::CANCELLED);
+
+  // Watchers that come and go, some cancelled while their first status is on its way: the
+  // server forgets each, and the next one is served as the first was.
+  for (int i = 0; i < 20; ++i) {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    HealthCheckRequest req;
+    req.set_service(i % 2 ? "nope" : "");
+    auto w = health->Watch(&ctx, req);
+    if (i % 3 == 0) {
+      ctx.TryCancel();
+    } else {
+      HealthCheckResponse r;
+      ASSERT_TRUE(w->Read(&r)) << i;
+      EXPECT_EQ(r.status(), i % 2 ? HealthCheckResponse::SERVICE_UNKNOWN
+                                  : HealthCheckResponse::SERVING) << i;
+      ctx.TryCancel();
+    }
+    HealthCheckResponse r;
+    while (w->Read(&r)) {
+    }
+    (void)w->Finish();
+  }
 }
 
 // The orderly end: NOT_SERVING for watchers, every client stopped at once, an Init in flight
@@ -846,6 +871,13 @@ TEST_F(Handlers, GracefulStopStopsEveryClientInParallel) {
   HealthCheckResponse seen;
   ASSERT_TRUE(watch->Read(&seen));
   EXPECT_EQ(seen.status(), HealthCheckResponse::SERVING);
+  grpc::ClientContext unknownCtx;
+  deadline(unknownCtx);
+  HealthCheckRequest unknownReq;
+  unknownReq.set_service("nope");
+  auto unknownWatch = health->Watch(&unknownCtx, unknownReq);
+  ASSERT_TRUE(unknownWatch->Read(&seen));
+  EXPECT_EQ(seen.status(), HealthCheckResponse::SERVICE_UNKNOWN);
 
   Gate gate;
   stub_->initGate = &gate;
@@ -871,6 +903,9 @@ TEST_F(Handlers, GracefulStopStopsEveryClientInParallel) {
   ASSERT_TRUE(watch->Read(&seen));
   EXPECT_EQ(seen.status(), HealthCheckResponse::NOT_SERVING);
   EXPECT_FALSE(watch->Read(&seen)) << "the watch ends after NOT_SERVING";
+  EXPECT_TRUE(watch->Finish().ok());
+  EXPECT_FALSE(unknownWatch->Read(&seen)) << "a watch of an unknown service ends with the serving";
+  EXPECT_TRUE(unknownWatch->Finish().ok());
 
   late.join();
   EXPECT_TRUE(stub_->initSawCancel);

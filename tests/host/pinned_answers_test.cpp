@@ -8,6 +8,7 @@
 // in the answer before it is serialised.
 #include <sys/socket.h>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "bldtool/build_tool.h"
@@ -277,6 +279,7 @@ class PinnedAnswers : public ::testing::Test {
     auto ch = grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args);
     ASSERT_TRUE(ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
     stub_ = ::provider::ProviderService::NewStub(ch).release();
+    raw_ = new grpc::GenericStub(ch);
     grpc::ClientContext ic;
     ::provider::Config cfg;
     cfg.set_location(root.string());
@@ -309,7 +312,27 @@ class PinnedAnswers : public ::testing::Test {
   static inline std::thread* serving_ = nullptr;
   static inline ::provider::ProviderService::Stub* stub_ = nullptr;
   static inline int64_t id_ = 0;
+  static inline grpc::GenericStub* raw_ = nullptr;
 };
+
+// The answer's bytes exactly as the server sent them, not re-serialised by this side.
+std::string rawEvaluate(grpc::GenericStub& stub, const ::provider::EvaluateRequest& req) {
+  std::string body = req.SerializeAsString();
+  grpc::Slice slice(body);
+  grpc::ByteBuffer in(&slice, 1), out;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, "/provider.ProviderService/Evaluate", grpc::StubOptions(), &in, &out,
+                 [&](grpc::Status st) { done.set_value(std::move(st)); });
+  grpc::Status st = done.get_future().get();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  std::vector<grpc::Slice> slices;
+  (void)out.Dump(&slices);
+  std::string bytes;
+  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return bytes;
+}
 
 struct Pinned {
   const char* what;
@@ -370,6 +393,62 @@ TEST_F(PinnedAnswers, Evaluate) {
         replaceIn(v, root, "/pinned/root");
     }
     expectPinned({"Evaluate", 4764894, "1492f519b400eb4351554173d671de809b6d4a142ff78becacb63971b295afc8"}, deterministic(resp));
+  }
+}
+
+// The same answer as raw bytes off the wire: it parses to the very message pinned above.
+TEST_F(PinnedAnswers, EvaluateRawBytes) {
+  ::provider::EvaluateRequest req;
+  req.set_id(id_);
+  req.set_cap("referenced");
+  req.set_conditioninfo("referenced:\n  pattern: org.pin.*\n  location: type\n");
+  std::string bytes = rawEvaluate(*raw_, req);
+  ::provider::EvaluateResponse resp;
+  ASSERT_TRUE(resp.ParseFromString(bytes));
+  ASSERT_TRUE(resp.successful()) << resp.error();
+  // Struct fields leave in key order (gRPC's own serialisation sent them in hash order).
+  EXPECT_TRUE(bytes == deterministic(resp)) << "the answer is not in its canonical order";
+  ASSERT_EQ(resp.response().incidentcontexts_size(), kSymbols);
+  const std::string root = root_->string();
+  for (auto& inc : *resp.mutable_response()->mutable_incidentcontexts()) {
+    replaceAll(*inc.mutable_fileuri(), root, "/pinned/root");
+    for (auto& [k, v] : *inc.mutable_variables()->mutable_fields())
+      replaceIn(v, root, "/pinned/root");
+  }
+  expectPinned({"Evaluate (raw)", 4764894, "1492f519b400eb4351554173d671de809b6d4a142ff78becacb63971b295afc8"}, deterministic(resp));
+}
+
+// Failed answers carry no map, so their bytes are pinned as sent.
+TEST_F(PinnedAnswers, EvaluateFailureBytes) {
+  struct Case {
+    const char* what;
+    bool known;  // the registered client, else id 7 (ids are random 63-bit numbers)
+    const char* cond;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"unknown client", false, "referenced:\n  pattern: org.pin.*\n",
+       "0a136e6f20636c69656e7420776974682069642037"},
+      {"condition not YAML", true, "referenced: [\n",
+       "0a63756e61626c6520746f2067657420717565727920696e666f3a2079616d6c3a2079616d6c2d6370703a20"
+       "6572726f72206174206c696e6520322c20636f6c756d6e20313a20656e64206f662073657175656e636520"
+       "666c6f77206e6f7420666f756e64"},
+      {"empty pattern", true, "referenced:\n  location: type\n",
+       "0a1c70726f7669646564207175657279207061747465726e20656d707479"},
+  };
+  for (const auto& c : cases) {
+    ::provider::EvaluateRequest req;
+    req.set_id(c.known ? id_ : 7);
+    req.set_cap("referenced");
+    req.set_conditioninfo(c.cond);
+    std::string bytes = rawEvaluate(*raw_, req);
+    static const char* hex = "0123456789abcdef";
+    std::string got;
+    for (unsigned char b : bytes) {
+      got += hex[b >> 4];
+      got += hex[b & 15];
+    }
+    EXPECT_EQ(got, c.hex) << c.what;
   }
 }
 
