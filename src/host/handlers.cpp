@@ -1,6 +1,5 @@
 // The provider service handlers: convert, delegate, convert back. Provider failures travel as
 // text inside the answers; only failures of this layer are gRPC errors (status UNKNOWN).
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "host/convert.h"
 #include "host/server_impl.h"
 #include "socket/pipe_dialer.h"
+#include "core/mutex.h"
 
 namespace jprov::provider {
 
@@ -43,13 +43,13 @@ class ValidOnReturn {
 
 // Client ids: non-negative, below 2^63, from a generator seeded unpredictably once.
 int64_t newClientID() {
-  static std::mutex m;
+  static core::Mutex m;
   static std::mt19937_64 gen = [] {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd()};
     return std::mt19937_64(seq);
   }();
-  std::lock_guard<std::mutex> lk(m);
+  core::MutexLock lk(m);
   return static_cast<int64_t>(gen() >> 1);
 }
 
@@ -66,41 +66,41 @@ class HandlerPool {
   }
 
   void Submit(std::function<void()> work) {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     queue_.push_back(std::move(work));
     // A thread woken for earlier work still counts as idle until it takes that work.
     if (queue_.size() > idle_ && threads_ < kMaxHandlerThreads) {
       ++threads_;
       std::thread([this] { Serve(); }).detach();
     } else {
-      ready_.notify_one();
+      ready_.Signal();
     }
   }
 
  private:
   void Serve() {
-    std::unique_lock<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     for (;;) {
       ++idle_;
-      ready_.wait(lk, [this] { return !queue_.empty(); });
+      while (queue_.empty()) ready_.Wait(mu_);
       --idle_;
       std::function<void()> work = std::move(queue_.front());
       queue_.pop_front();
-      lk.unlock();
+      lk.Unlock();
       try {
         work();
       } catch (...) {  // each piece of work reports its own failures; nothing ends the thread
       }
       work = nullptr;
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
+  core::Mutex mu_;
+  core::CondVar ready_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
 };
 
 // The call's cancellation context: ended by gRPC's notice that the call was cancelled (the
@@ -183,9 +183,9 @@ class ProgressStream final : public grpc::ServerWriteReactor<::provider::Progres
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     written_ = ok;
-    writeDone_.notify_one();
+    writeDone_.Signal();
   }
   void OnCancel() override { cancel_.Cancel(); }
   void OnDone() override { delete this; }
@@ -200,11 +200,11 @@ class ProgressStream final : public grpc::ServerWriteReactor<::provider::Progres
       if (!ev) return end;
       event_ = std::move(*ev);
       {
-        std::unique_lock<std::mutex> lk(mu_);
+        core::MutexLock lk(mu_);
         written_.reset();
         StartWrite(&event_);
         // gRPC reports every write it started, cancelled calls included.
-        writeDone_.wait(lk, [this] { return written_.has_value(); });
+        while (!written_.has_value()) writeDone_.Wait(mu_);
         if (*written_) continue;
       }
       auto err = core::Error::New("the progress stream is closed");
@@ -216,9 +216,9 @@ class ProgressStream final : public grpc::ServerWriteReactor<::provider::Progres
   core::Logger log_;
   CallCancel cancel_;
   ::provider::ProgressEvent event_;
-  std::mutex mu_;
-  std::condition_variable writeDone_;
-  std::optional<bool> written_;
+  core::Mutex mu_;
+  core::CondVar writeDone_;
+  std::optional<bool> written_ GUARDED_BY(mu_);
 };
 
 // A dependency answer (the flat list or the trees): converted straight from the provider's own
@@ -275,7 +275,7 @@ grpc::ByteBuffer toByteBuffer(WireBytes&& bytes) {
 }  // namespace
 
 core::Result<std::shared_ptr<ServiceClient>> server::lookup(int64_t id) {
-  std::shared_lock<std::shared_mutex> lk(mutex);
+  core::ReaderMutexLock lk(mutex);
   auto it = clients.find(id);
   if (it == clients.end() || !it->second.client)
     return core::Error::New("no client with id " + std::to_string(id));
@@ -335,7 +335,7 @@ grpc::Status server::InitCall(grpc::ServerContextBase* sc, const core::Context& 
 }
 
 bool server::shuttingDownNow() {
-  std::shared_lock<std::shared_mutex> lk(mutex);
+  core::ReaderMutexLock lk(mutex);
   return shuttingDown_;
 }
 
@@ -348,7 +348,7 @@ core::Error server::registerClient(grpc::ServerContextBase* sc, int64_t id,
       sc->IsCancelled() || sc->deadline() <= std::chrono::system_clock::now();
   core::Error refused;
   {
-    std::unique_lock<std::shared_mutex> lk(mutex);
+    core::WriterMutexLock lk(mutex);
     if (shuttingDown_) {
       refused = core::Error::New("the provider is shutting down");
     } else if (callerGone) {
@@ -405,7 +405,7 @@ grpc::Status server::Stop(grpc::ServerContext*, const ::provider::ServiceRequest
                           google::protobuf::Empty*) {
   std::shared_ptr<ServiceClient> client;
   {
-    std::unique_lock<std::shared_mutex> lk(mutex);
+    core::WriterMutexLock lk(mutex);
     auto it = clients.find(req->id());
     if (it != clients.end()) {
       client = std::move(it->second.client);

@@ -1,4 +1,5 @@
 #include "host/health.h"
+#include "core/mutex.h"
 
 #include <mutex>
 
@@ -23,7 +24,7 @@ class healthService::WatchStream final
 
   // Called once, by Watch, with the status as it is now and whether the stream is registered.
   void Begin(bool serving) {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     if (!known_) {
       write(HealthCheckResponse::SERVICE_UNKNOWN);
       if (!serving) ending_ = true;
@@ -36,7 +37,7 @@ class healthService::WatchStream final
 
   // The shutdown has begun.
   void NotServing() {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     if (finished_ || ending_) return;
     ending_ = true;
     if (known_) {
@@ -50,7 +51,7 @@ class healthService::WatchStream final
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     writing_ = false;
     if (!ok) {
       ending_ = true;
@@ -62,24 +63,24 @@ class healthService::WatchStream final
     maybeFinish();
   }
   void OnCancel() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     ending_ = true;
     pendingNotServing_ = false;
     maybeFinish();
   }
   void OnDone() override {
     owner_->Forget(this);
-    { std::lock_guard<std::mutex> lk(mu_); }  // whoever called Finish has let go of mu_
+    { core::MutexLock lk(mu_); }  // whoever called Finish has let go of mu_
     delete this;
   }
 
  private:
-  void write(HealthCheckResponse::ServingStatus status) {
+  void write(HealthCheckResponse::ServingStatus status) REQUIRES(mu_) {
     resp_.set_status(status);
     writing_ = true;
     StartWrite(&resp_);
   }
-  void maybeFinish() {
+  void maybeFinish() REQUIRES(mu_) {
     if (ending_ && !writing_ && !finished_) {
       finished_ = true;
       Finish(grpc::Status::OK);
@@ -88,12 +89,12 @@ class healthService::WatchStream final
 
   healthService* owner_;
   const bool known_;
-  std::mutex mu_;
-  HealthCheckResponse resp_;
-  bool writing_ = false;
-  bool pendingNotServing_ = false;
-  bool ending_ = false;
-  bool finished_ = false;
+  core::Mutex mu_;
+  HealthCheckResponse resp_ GUARDED_BY(mu_);
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool pendingNotServing_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
 };
 
 healthService::healthService(std::vector<std::string> services)
@@ -106,7 +107,7 @@ grpc::Status healthService::Check(grpc::ServerContext*,
                                   HealthCheckResponse* resp) {
   if (!services_.count(req->service()))
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
-  std::lock_guard<std::mutex> lk(m_);
+  core::MutexLock lk(m_);
   resp->set_status(serving_ ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING);
   return grpc::Status::OK;
 }
@@ -115,19 +116,19 @@ grpc::ServerWriteReactor<HealthCheckResponse>* healthService::Watch(
     grpc::CallbackServerContext*, const grpc::health::v1::HealthCheckRequest* req) {
   auto* w = new WatchStream(this, services_.count(req->service()) > 0);
   // Under m_, so that a shutdown beginning now is told to the stream after its first status.
-  std::lock_guard<std::mutex> lk(m_);
+  core::MutexLock lk(m_);
   watching_.insert(w);
   w->Begin(serving_);
   return w;
 }
 
 void healthService::Forget(WatchStream* w) {
-  std::lock_guard<std::mutex> lk(m_);
+  core::MutexLock lk(m_);
   watching_.erase(w);
 }
 
 void healthService::SetNotServing() {
-  std::lock_guard<std::mutex> lk(m_);
+  core::MutexLock lk(m_);
   if (!serving_) return;
   serving_ = false;
   // Under m_: a stream is forgotten (and deleted) only after it has taken m_ itself.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "core/mutex.h"
 
 namespace jprov::provider {
 
@@ -37,9 +38,9 @@ class healthService final
   void Forget(WatchStream* w);
 
   std::set<std::string> services_;
-  std::mutex m_;
-  bool serving_ = true;
-  std::set<WatchStream*> watching_;  // guarded by m_: streams to tell of NOT_SERVING
+  core::Mutex m_;
+  bool serving_ GUARDED_BY(m_) = true;
+  std::set<WatchStream*> watching_ GUARDED_BY(m_);  // streams to tell of NOT_SERVING
 };
 
 }  // namespace jprov::provider

@@ -26,6 +26,7 @@
 #include "host/auth.h"
 #include "host/reflection.h"
 #include "host/server_impl.h"
+#include "core/mutex.h"
 
 namespace jprov::provider {
 
@@ -272,7 +273,7 @@ core::Error server::Start(const core::Context&) {
     }
   }
   {
-    std::lock_guard<std::mutex> lk(serverMutex_);
+    core::MutexLock lk(serverMutex_);
     if (shutdown_) srv->Shutdown();
     running_ = srv.get();
   }
@@ -286,7 +287,7 @@ core::Error server::Start(const core::Context&) {
   // A GracefulStop's Shutdown call may still be on its way out: the server lives until then.
   if (stopping_.load()) (void)grpcStopped_.waitFor(std::chrono::seconds(10));
   {
-    std::lock_guard<std::mutex> lk(serverMutex_);
+    core::MutexLock lk(serverMutex_);
     running_ = nullptr;
   }
   return core::Error();
@@ -298,7 +299,7 @@ core::Error server::checkSocketFile() {
   if (::lstat(SocketPath.c_str(), &st) != 0) return sysErr(what + ": stat", errno);
   if (!S_ISSOCK(st.st_mode)) return core::Error::New(what + ": not a socket after bind");
   {
-    std::lock_guard<std::mutex> lk(serverMutex_);
+    core::MutexLock lk(serverMutex_);
     socketMade_ = true;
     socketDev_ = st.st_dev;
     socketIno_ = st.st_ino;
@@ -312,7 +313,7 @@ core::Error server::checkSocketFile() {
 }
 
 void server::RemoveSocketFile() {
-  std::lock_guard<std::mutex> lk(serverMutex_);
+  core::MutexLock lk(serverMutex_);
   if (!socketMade_) return;
   struct stat st {};
   // Only the file this server made: a socket that another process has put there since stays.
@@ -328,7 +329,7 @@ void server::GracefulStop(core::Clock::time_point deadline) {
 
   std::vector<std::pair<int64_t, std::shared_ptr<ServiceClient>>> taken;
   {
-    std::unique_lock<std::shared_mutex> lk(mutex);
+    core::WriterMutexLock lk(mutex);
     shuttingDown_ = true;
     for (auto& [id, item] : clients)
       if (item.client) taken.emplace_back(id, item.client);
@@ -338,7 +339,7 @@ void server::GracefulStop(core::Clock::time_point deadline) {
 
   // No new calls from now on; calls in flight get a moment before gRPC cancels them.
   {
-    std::lock_guard<std::mutex> lk(serverMutex_);
+    core::MutexLock lk(serverMutex_);
     shutdown_ = true;
     if (running_) {
       auto callDeadline = std::chrono::system_clock::now() +
@@ -383,7 +384,7 @@ void server::GracefulStop(core::Clock::time_point deadline) {
 }
 
 void server::shutdown() {
-  std::lock_guard<std::mutex> lk(serverMutex_);
+  core::MutexLock lk(serverMutex_);
   shutdown_ = true;
   if (running_) running_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
 }

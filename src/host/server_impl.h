@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "core/chan.h"
@@ -21,6 +20,7 @@
 #include "progress/reporter/channel_reporter.h"
 #include "host/health.h"
 #include "host/server.h"
+#include "core/mutex.h"
 
 namespace jprov::provider {
 
@@ -120,9 +120,9 @@ class server final : public Server,
   grpc::Status EvaluateCall(const core::Context& ctx, const grpc::ByteBuffer* req,
                             grpc::ByteBuffer* resp);
 
-  std::shared_mutex mutex;
-  std::map<int64_t, clientMapItem> clients;
-  bool shuttingDown_ = false;  // guarded by mutex: no client is registered any more
+  core::SharedMutex mutex;
+  std::map<int64_t, clientMapItem> clients GUARDED_BY(mutex);
+  bool shuttingDown_ GUARDED_BY(mutex) = false;  // no client is registered any more
 
   // Ends when the shutdown has stopped the registered clients: Inits still running then are
   // cancelled (Init's work and its language server run under it).
@@ -133,9 +133,9 @@ class server final : public Server,
   std::atomic<bool> stopping_{false};
   core::Signal grpcStopped_;  // GracefulStop's call of grpc::Server::Shutdown has returned
 
-  std::mutex serverMutex_;
-  grpc::Server* running_ = nullptr;
-  bool shutdown_ = false;
+  core::Mutex serverMutex_;
+  grpc::Server* running_ GUARDED_BY(serverMutex_) = nullptr;
+  bool shutdown_ GUARDED_BY(serverMutex_) = false;
   // The socket file Start made (device and inode), so that only that file is removed.
   bool socketMade_ = false;
   dev_t socketDev_ = 0;
