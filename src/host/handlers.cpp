@@ -439,19 +439,28 @@ grpc::ServerUnaryReactor* server::GetDependenciesDAG(grpc::CallbackServerContext
   });
 }
 
+namespace {
+// An answer whose only content is an error text: a missing client or fn's error goes into it.
+template <class Resp, class Fn>
+grpc::Status answerError(const core::Result<std::shared_ptr<ServiceClient>>& client, Resp* resp,
+                         Fn fn) {
+  ValidOnReturn valid(resp);
+  if (!client.ok()) {
+    resp->set_error(client.error().message());
+    return grpc::Status::OK;
+  }
+  if (core::Error err = fn(*client.value())) resp->set_error(err.message());
+  return grpc::Status::OK;
+}
+}  // namespace
+
 grpc::ServerUnaryReactor* server::NotifyFileChanges(
     grpc::CallbackServerContext*, const ::provider::NotifyFileChangesRequest* req,
     ::provider::NotifyFileChangesResponse* resp) {
   return BlockingCall::Start([=, this](const core::Context& ctx) {
-    ValidOnReturn valid(resp);
-    auto client = lookup(req->id());
-    if (!client) {
-      resp->set_error(client.error().message());
-      return grpc::Status::OK;
-    }
-    if (auto err = (*client)->NotifyFileChanges(ctx, FileChangesFromWire(*req)))
-      resp->set_error(err.message());
-    return grpc::Status::OK;
+    return answerError(lookup(req->id()), resp, [&](ServiceClient& c) {
+      return c.NotifyFileChanges(ctx, FileChangesFromWire(*req));
+    });
   });
 }
 
@@ -459,15 +468,9 @@ grpc::ServerUnaryReactor* server::Prepare(grpc::CallbackServerContext*,
                                           const ::provider::PrepareRequest* req,
                                           ::provider::PrepareResponse* resp) {
   return BlockingCall::Start([=, this](const core::Context& ctx) {
-    ValidOnReturn valid(resp);
-    auto client = lookup(req->id());
-    if (!client) {
-      resp->set_error(client.error().message());
-      return grpc::Status::OK;
-    }
-    if (auto err = (*client)->Prepare(ctx, ConditionsFromWire(*req)))
-      resp->set_error(err.message());
-    return grpc::Status::OK;
+    return answerError(lookup(req->id()), resp, [&](ServiceClient& c) {
+      return c.Prepare(ctx, ConditionsFromWire(*req));
+    });
   });
 }
 

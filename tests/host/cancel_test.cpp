@@ -13,6 +13,7 @@
 
 #include "core/chan.h"
 #include "core/fs.h"
+#include "fixed_provider.h"
 #include "host/server_impl.h"
 #include "java/service_client.h"
 #include "jsonrpc2/conn.h"
@@ -28,23 +29,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using jp::testing::FixedDialer;
+using jp::testing::FixedProvider;
+
 // Far above a notice's delivery, far below the query's own limit (minutes) and the caller's.
 constexpr auto kPrompt = 500ms;
-
-struct fixedDialer : jsonrpc2::Dialer {
-  std::shared_ptr<jsonrpc2::Stream> s;
-  core::Result<std::shared_ptr<jsonrpc2::Stream>> Dial(const core::Context&) override { return s; }
-};
-
-class oneClient final : public jp::BaseClient {
- public:
-  std::shared_ptr<jp::ServiceClient> client;
-  std::vector<jp::Capability> Capabilities() override { return {}; }
-  core::Result<InitResult> Init(const core::Context&, const core::Logger&,
-                                const jp::InitConfig& cfg) override {
-    return InitResult{client, cfg};
-  }
-};
 
 // The peer's hold on the current query: entered when the query arrives, answered once released.
 struct Hold {
@@ -58,7 +47,7 @@ class CancelledEvaluate : public ::testing::Test {
     root_ = core::MkdirTemp("", "jprov-cancel-*").value();
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    fixedDialer client, server;
+    FixedDialer client, server;
     client.s = std::make_shared<jsonrpc2::FdStream>(sv[0], "client");
     server.s = std::make_shared<jsonrpc2::FdStream>(sv[1], "server");
     jsonrpc2::ConnectionOptions sopts;
@@ -81,7 +70,7 @@ class CancelledEvaluate : public ::testing::Test {
     java_->config.Location = root_;
     java_->config.AnalysisMode = "full";
     java_->workspace = root_;
-    auto prov = std::make_shared<oneClient>();
+    auto prov = std::make_shared<FixedProvider>();
     prov->client = java_;
     std::string sock = root_ + "/s.sock";
     srv_ = jp::NewServer(prov, 0, "", "", "", sock, core::Logger());

@@ -27,6 +27,7 @@
 #include "bldtool/maven_tree.h"
 #include "core/fs.h"
 #include "core/uri.h"
+#include "fixed_provider.h"
 #include "host/server_impl.h"
 #include "java/service_client.h"
 #include "jsonrpc2/conn.h"
@@ -41,6 +42,9 @@ namespace java = jprov::java;
 namespace jsonrpc2 = jprov::jsonrpc2;
 
 namespace {
+
+using jp::testing::FixedDialer;
+using jp::testing::FixedProvider;
 
 constexpr int kModules = 40;
 constexpr int kLinesPerModule = 100;
@@ -157,25 +161,10 @@ class listedTool final : public bldtool::BuildTool {
   bool ShouldResolve() const override { return false; }
 };
 
-// Answers every call with the prepared symbols over one end of a socket pair.
-struct fixedDialer : jsonrpc2::Dialer {
-  std::shared_ptr<jsonrpc2::Stream> s;
-  core::Result<std::shared_ptr<jsonrpc2::Stream>> Dial(const core::Context&) override { return s; }
-};
-
-class pinnedProvider final : public jp::BaseClient {
- public:
-  std::shared_ptr<jp::ServiceClient> client;
-  std::vector<jp::Capability> Capabilities() override { return {}; }
-  core::Result<InitResult> Init(const core::Context&, const core::Logger&,
-                                const jp::InitConfig& cfg) override {
-    return InitResult{client, cfg};
-  }
-};
-
 class PinnedAnswers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    files_.clear();  // a repeated run starts from its own files, not the last run's
     root_ = new fs::path(core::MkdirTemp("", "jprov-pinned-*").value());
     const fs::path& root = *root_;
     // The local repository: pom checksums, jar checksums, and artifacts without either.
@@ -251,7 +240,7 @@ class PinnedAnswers : public ::testing::Test {
 
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    fixedDialer client, server;
+    FixedDialer client, server;
     client.s = std::make_shared<jsonrpc2::FdStream>(sv[0], "client");
     server.s = std::make_shared<jsonrpc2::FdStream>(sv[1], "server");
     jsonrpc2::ConnectionOptions sopts;
@@ -268,7 +257,7 @@ class PinnedAnswers : public ::testing::Test {
     c->config.AnalysisMode = "full";
     c->workspace = root.string();
     c->buildTool = tool;
-    auto prov = std::make_shared<pinnedProvider>();
+    auto prov = std::make_shared<FixedProvider>();
     prov->client = c;
 
     std::string sock = (root / "s.sock").string();
