@@ -121,7 +121,10 @@ core::Result<std::shared_ptr<Connection>> Dial(const core::Context& ctx, Dialer&
   auto stream = dialer.Dial(ctx);
   if (!stream.ok()) return stream.error();
   std::shared_ptr<Connection> conn(new Connection());
-  conn->state_.closer = stream.value();
+  {
+    core::MutexLock lk(conn->stateMu_);
+    conn->state_.closer = stream.value();
+  }
 
   ConnectionOptions opts = binder.Bind(ctx, *conn);
   if (!opts.framer) opts.framer = HeaderFramer();
