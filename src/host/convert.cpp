@@ -618,18 +618,11 @@ core::Result<::provider::DependencyResponse> DependencyListResponseToWire(const 
     auto* fd = r.add_filedep();
     fd->set_fileuri(uri);
     auto* wl = fd->mutable_list();
-    // Pre-order with an explicit stack, as ConvertDagItemsToList walks.
-    std::vector<std::pair<const std::vector<DepDAGItem>*, size_t>> stack{{&items, 0}};
-    while (!stack.empty()) {
-      auto& [list, next] = stack.back();
-      if (next == list->size()) {
-        stack.pop_back();
-        continue;
-      }
-      const DepDAGItem& item = (*list)[next++];
-      if (auto err = depToWire(item.Dep, item.Dep.Indirect, wl->add_deps())) return err;
-      if (!item.AddedDeps.empty()) stack.emplace_back(&item.AddedDeps, 0);
-    }
+    // The order ConvertDagItemsToList gives.
+    if (auto err = WalkDagPreOrder(items, [&](const DepDAGItem& item) {
+          return depToWire(item.Dep, item.Dep.Indirect, wl->add_deps());
+        }))
+      return err;
   }
   return r;
 }

@@ -92,9 +92,8 @@ std::map<std::string, std::string> Proxy::ToEnvVars() const {
   return env;
 }
 
-std::vector<Dep> ConvertDagItemsToList(const std::vector<DepDAGItem>& items) {
-  // Pre-order walk with an explicit stack, so a deep tree cannot exhaust the call stack.
-  std::vector<Dep> out;
+core::Error WalkDagPreOrder(const std::vector<DepDAGItem>& items,
+                            const std::function<core::Error(const DepDAGItem&)>& fn) {
   std::vector<std::pair<const std::vector<DepDAGItem>*, size_t>> stack{{&items, 0}};
   while (!stack.empty()) {
     auto& [list, next] = stack.back();
@@ -103,9 +102,18 @@ std::vector<Dep> ConvertDagItemsToList(const std::vector<DepDAGItem>& items) {
       continue;
     }
     const DepDAGItem& item = (*list)[next++];
-    out.push_back(item.Dep);
+    if (core::Error err = fn(item)) return err;
     if (!item.AddedDeps.empty()) stack.emplace_back(&item.AddedDeps, 0);
   }
+  return core::Error();
+}
+
+std::vector<Dep> ConvertDagItemsToList(const std::vector<DepDAGItem>& items) {
+  std::vector<Dep> out;
+  (void)WalkDagPreOrder(items, [&](const DepDAGItem& item) {
+    out.push_back(item.Dep);
+    return core::Error();
+  });
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,10 @@ struct DepDAGItem {
 using DepsByFile = std::map<std::string, std::vector<Dep>>;
 using DAGByFile = std::map<std::string, std::vector<DepDAGItem>>;
 
+// Visits every item of the trees in pre-order (a parent before its added dependencies) with an
+// explicit stack, so a deep tree cannot exhaust the call stack; stops at fn's first error.
+core::Error WalkDagPreOrder(const std::vector<DepDAGItem>& items,
+                            const std::function<core::Error(const DepDAGItem&)>& fn);
 // Depth first, in order: each item's Dep, then the flattening of its AddedDeps.
 std::vector<Dep> ConvertDagItemsToList(const std::vector<DepDAGItem>& items);
 

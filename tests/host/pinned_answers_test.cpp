@@ -285,6 +285,16 @@ class PinnedAnswers : public ::testing::Test {
     fs::remove_all(*root_, ec);
   }
 
+  // The answer's paths under the test's own directory, written as one fixed root.
+  static void unroot(::provider::EvaluateResponse& resp) {
+    const std::string root = root_->string();
+    for (auto& inc : *resp.mutable_response()->mutable_incidentcontexts()) {
+      replaceAll(*inc.mutable_fileuri(), root, "/pinned/root");
+      for (auto& [k, v] : *inc.mutable_variables()->mutable_fields())
+        replaceIn(v, root, "/pinned/root");
+    }
+  }
+
   template <class Call>
   static void call(Call c) {
     grpc::ClientContext ctx;
@@ -375,12 +385,7 @@ TEST_F(PinnedAnswers, Evaluate) {
     call([&](grpc::ClientContext* c) { return stub_->Evaluate(c, req, &resp); });
     ASSERT_TRUE(resp.successful()) << resp.error();
     ASSERT_EQ(resp.response().incidentcontexts_size(), kSymbols);
-    const std::string root = root_->string();
-    for (auto& inc : *resp.mutable_response()->mutable_incidentcontexts()) {
-      replaceAll(*inc.mutable_fileuri(), root, "/pinned/root");
-      for (auto& [k, v] : *inc.mutable_variables()->mutable_fields())
-        replaceIn(v, root, "/pinned/root");
-    }
+    unroot(resp);
     expectPinned({"Evaluate", 4764894, "1492f519b400eb4351554173d671de809b6d4a142ff78becacb63971b295afc8"}, deterministic(resp));
   }
 }
@@ -398,12 +403,7 @@ TEST_F(PinnedAnswers, EvaluateRawBytes) {
   // Struct fields leave in key order (gRPC's own serialisation sent them in hash order).
   EXPECT_TRUE(bytes == deterministic(resp)) << "the answer is not in its canonical order";
   ASSERT_EQ(resp.response().incidentcontexts_size(), kSymbols);
-  const std::string root = root_->string();
-  for (auto& inc : *resp.mutable_response()->mutable_incidentcontexts()) {
-    replaceAll(*inc.mutable_fileuri(), root, "/pinned/root");
-    for (auto& [k, v] : *inc.mutable_variables()->mutable_fields())
-      replaceIn(v, root, "/pinned/root");
-  }
+  unroot(resp);
   expectPinned({"Evaluate (raw)", 4764894, "1492f519b400eb4351554173d671de809b6d4a142ff78becacb63971b295afc8"}, deterministic(resp));
 }
 
