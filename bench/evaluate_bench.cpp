@@ -39,18 +39,18 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
 
-struct fixture {
+struct Fixture {
   std::string root;
   std::vector<std::string> files;
   std::map<int, std::string> answers;  // symbols -> result JSON
 };
 
-fixture& data() {
-  static fixture* f = [] {
-    auto* f = new fixture;
+Fixture& Data() {
+  static Fixture* f = [] {
+    auto* f = new Fixture;
     auto dir = core::MkdirTemp("", "jprov-evaluate-bench-*");
-    if (!dir.ok()) std::abort();
-    f->root = dir.value();
+    if (!dir.Ok()) std::abort();
+    f->root = dir.Value();
     for (int i = 0; i < kFiles; ++i) {
       std::string pkg = "org.example.p" + std::to_string(i % 50);
       std::string path = f->root + "/src/main/java/org/example/p" + std::to_string(i % 50) + "/C" +
@@ -69,8 +69,8 @@ fixture& data() {
   return *f;
 }
 
-const std::string& answer(int symbols) {
-  fixture& f = data();
+const std::string& Answer(int symbols) {
+  Fixture& f = Data();
   auto it = f.answers.find(symbols);
   if (it != f.answers.end()) return it->second;
   std::string s = "[";
@@ -88,56 +88,56 @@ const std::string& answer(int symbols) {
 }
 
 // The floor: one parse of the answer, one read of every file.
-double floorSeconds(const std::string& body) {
+double FloorSeconds(const std::string& body) {
   double best = 1e9;
   for (int rep = 0; rep < 3; ++rep) {
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(nlohmann::json::parse(body));
-    for (const auto& p : data().files) benchmark::DoNotOptimize(core::ReadFile(p));
+    for (const auto& p : Data().files) benchmark::DoNotOptimize(core::ReadFile(p));
     best = std::min(best,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
 }
 
-struct fixedDialer : jsonrpc2::Dialer {
+struct FixedDialer : jsonrpc2::Dialer {
   std::shared_ptr<jsonrpc2::Stream> s;
   core::Result<std::shared_ptr<jsonrpc2::Stream>> Dial(const Context&) override { return s; }
 };
 
-void runEvaluate(benchmark::State& state, const std::string& conditionExtra) {
+void RunEvaluate(benchmark::State& state, const std::string& condition_extra) {
   const int symbols = static_cast<int>(state.range(0));
-  const std::string& body = answer(symbols);
+  const std::string& body = Answer(symbols);
   jsonrpc2::RawJSON result(body);
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv)) std::abort();
-  fixedDialer client, server;
+  FixedDialer client, server;
   client.s = std::make_shared<jsonrpc2::FdStream>(sv[0], "client");
   server.s = std::make_shared<jsonrpc2::FdStream>(sv[1], "server");
   jsonrpc2::ConnectionOptions sopts;
   sopts.handler = jsonrpc2::HandlerFunc(
       [&](const Context&, const jsonrpc2::Request&) { return jsonrpc2::Reply::Value(result); });
   jsonrpc2::ConnectionOptions copts;
-  auto sconn = jsonrpc2::Dial(Context::Background(), server, sopts).value();
-  auto cconn = jsonrpc2::Dial(Context::Background(), client, copts).value();
+  auto sconn = jsonrpc2::Dial(Context::Background(), server, sopts).Value();
+  auto cconn = jsonrpc2::Dial(Context::Background(), client, copts).Value();
 
-  java::javaServiceClient c;
+  java::JavaServiceClient c;
   c.rpc = cconn;
-  c.config.Location = data().root;
-  c.config.AnalysisMode = "full";
-  c.workspace = data().root;
+  c.config.location = Data().root;
+  c.config.analysis_mode = "full";
+  c.workspace = Data().root;
   const std::string cond =
       "referenced:\n  pattern: java.io.PrintStream.println\n  location: method_call\n" +
-      conditionExtra;
+      condition_extra;
 
-  const double floor = floorSeconds(body);
+  const double floor = FloorSeconds(body);
   double total = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = c.Evaluate(Context::Background(), "referenced", cond);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!r.ok() || r->Incidents.size() != static_cast<size_t>(symbols)) std::abort();
+    if (!r.Ok() || r->incidents.size() != static_cast<size_t>(symbols)) std::abort();
   }
   state.counters["floor_ms"] = floor * 1e3;
   state.counters["ratio_to_floor"] = total / static_cast<double>(state.iterations()) / floor;
@@ -146,12 +146,12 @@ void runEvaluate(benchmark::State& state, const std::string& conditionExtra) {
   (void)sconn->Close();
 }
 
-void BM_Evaluate(benchmark::State& state) { runEvaluate(state, ""); }
+void BM_Evaluate(benchmark::State& state) { RunEvaluate(state, ""); }
 BENCHMARK(BM_Evaluate)->Arg(50000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same with a path scope: the file search runs beside the query.
 void BM_EvaluateScoped(benchmark::State& state) {
-  runEvaluate(state, "template:\n  trelvane.io/path-scope:\n    filepaths: [\"" + data().root +
+  RunEvaluate(state, "template:\n  trelvane.io/path-scope:\n    filepaths: [\"" + Data().root +
                          "/src\"]\n");
 }
 BENCHMARK(BM_EvaluateScoped)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();

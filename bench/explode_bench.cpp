@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 
 constexpr int kPackages = 50, kClassesPerPackage = 100, kLibraries = 100;
 
-void addBuffer(zip_t* za, const std::string& name, const std::string& content) {
+void AddBuffer(zip_t* za, const std::string& name, const std::string& content) {
   void* copy = std::malloc(content.size() + 1);
   std::memcpy(copy, content.data(), content.size());
   zip_file_add(za, name.c_str(), zip_source_buffer(za, copy, content.size(), 1), ZIP_FL_OVERWRITE);
 }
 
-std::string classBytes(int n) {
+std::string ClassBytes(int n) {
   std::string s("\xca\xfe\xba\xbe\x00\x00\x00\x37", 8);
   for (int i = 0; i < 60; ++i) s += "method" + std::to_string(n * 31 + i) + ";";
   return s;
@@ -51,24 +51,24 @@ const Fixture& Get() {
     for (int l = 0; l < kLibraries; ++l) {
       zip_t* jar = zip_open((x.dir + "/lib" + std::to_string(l) + ".jar").c_str(),
                             ZIP_CREATE | ZIP_TRUNCATE, nullptr);
-      addBuffer(jar, "META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n");
+      AddBuffer(jar, "META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n");
       for (int c = 0; c < 5; ++c) {
-        addBuffer(jar, "org/lib" + std::to_string(l) + "/C" + std::to_string(c) + ".class",
-                  classBytes(l * 5 + c));
+        AddBuffer(jar, "org/lib" + std::to_string(l) + "/C" + std::to_string(c) + ".class",
+                  ClassBytes(l * 5 + c));
       }
       zip_close(jar);
     }
     zip_t* war = zip_open(x.war.c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
-    addBuffer(war, "META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n");
-    addBuffer(war, "WEB-INF/web.xml", "<web-app/>\n");
-    addBuffer(war, "index.html", "<html></html>\n");
-    addBuffer(war, "css/site.css", "body{}\n");
+    AddBuffer(war, "META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n");
+    AddBuffer(war, "WEB-INF/web.xml", "<web-app/>\n");
+    AddBuffer(war, "index.html", "<html></html>\n");
+    AddBuffer(war, "css/site.css", "body{}\n");
     for (int p = 0; p < kPackages; ++p) {
       for (int c = 0; c < kClassesPerPackage; ++c) {
-        addBuffer(
+        AddBuffer(
             war,
             "WEB-INF/classes/com/shop/p" + std::to_string(p) + "/C" + std::to_string(c) + ".class",
-            classBytes(p * kClassesPerPackage + c));
+            ClassBytes(p * kClassesPerPackage + c));
       }
     }
     for (int l = 0; l < kLibraries; ++l) {
@@ -82,7 +82,7 @@ const Fixture& Get() {
   return f;
 }
 
-int peakRunning(const std::string& log) {
+int PeakRunning(const std::string& log) {
   std::ifstream in(log);
   std::string word, rest;
   int running = 0, peak = 0;
@@ -120,12 +120,12 @@ void BM_ExplodeWar(benchmark::State& state) {
     fs::remove_all(f.dir + "/m2", ec);
     fs::remove(log, ec);
     jprov::dependency::DecompilerOpts o;
-    o.DecompileTool = f.dir + "/decompiler.jar";
-    o.m2Repo = f.dir + "/m2";
-    o.mavenIndexPath = f.dir + "/maven-index.txt";
+    o.decompile_tool = f.dir + "/decompiler.jar";
+    o.m2_repo = f.dir + "/m2";
+    o.maven_index_path = f.dir + "/maven-index.txt";
     o.java = NOOP_JAVA;
     o.limiter = limiter;
-    auto pool = *jprov::dependency::getDecompiler(std::move(o));
+    auto pool = *jprov::dependency::GetDecompiler(std::move(o));
     auto t0 = std::chrono::steady_clock::now();
     auto r = pool->DecompileIntoProject(jprov::core::Context::Background(), f.war,
                                         f.dir + "/java-project");
@@ -133,11 +133,11 @@ void BM_ExplodeWar(benchmark::State& state) {
     state.SetIterationTime(s);
     best = std::min(best, s);
     if (r.err) {
-      state.SkipWithError(r.err.message().c_str());
+      state.SkipWithError(r.err.Message().c_str());
       return;
     }
     artifacts = r.artifacts.size();
-    peak = std::max(peak, peakRunning(log));
+    peak = std::max(peak, PeakRunning(log));
     std::ifstream in(log);
     std::string line;
     runs = 0;
@@ -151,7 +151,7 @@ void BM_ExplodeWar(benchmark::State& state) {
   state.counters["jar_xf_ms"] = jarxf * 1000;
   state.counters["ratio_to_jar_xf"] = best / jarxf;
   state.counters["peak_processes"] = peak;
-  state.counters["process_bound"] = limiter->capacity();
+  state.counters["process_bound"] = limiter->Capacity();
 }
 BENCHMARK(BM_ExplodeWar)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // 10 top directories x 100 subdirectories x 100 files (half .java, half .xml).
 const fs::path& Tree() {
-  static const fs::path root = [] {
+  static const fs::path kRoot = [] {
     fs::path r = fs::temp_directory_path() / "jprov-bench-tree-100k";
     if (!fs::exists(r / ".complete")) {
       fs::remove_all(r);
@@ -32,16 +32,16 @@ const fs::path& Tree() {
     }
     return r;
   }();
-  return root;
+  return kRoot;
 }
 
 void RunSearch(benchmark::State& state, jprov::search::SearchCriteria criteria,
-               size_t wantFiles) {
+               size_t want_files) {
   const std::string root = Tree().string();
   double find = jprov::bench::TimeCommand("find " + root + " -type f > /dev/null");
   jprov::search::FileSearcher s;
-  s.rootPath = root;
-  s.stopOnWalkError = true;
+  s.root_path = root;
+  s.stop_on_walk_error = true;
   double best = 1e9;
   int walks = 0;
   for (auto _ : state) {
@@ -50,11 +50,11 @@ void RunSearch(benchmark::State& state, jprov::search::SearchCriteria criteria,
     auto res = s.Search(criteria, &st);
     best = std::min(best,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (!res.err.ok() || res.files.size() != wantFiles) state.SkipWithError("unexpected result");
+    if (!res.err.Ok() || res.files.size() != want_files) state.SkipWithError("unexpected result");
     walks = st.walks;
     benchmark::DoNotOptimize(res);
   }
-  state.counters["files"] = static_cast<double>(wantFiles);
+  state.counters["files"] = static_cast<double>(want_files);
   state.counters["walks"] = walks;
   state.counters["find_ms"] = find * 1000;
   state.counters["search_ms"] = best * 1000;

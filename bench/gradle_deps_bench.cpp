@@ -14,7 +14,7 @@ namespace {
 constexpr int kConfigurations = 10;
 constexpr int kLinesPerConfiguration = 5000;
 
-std::string makeReport() {
+std::string MakeReport() {
   std::string out =
       "> Task :dependencies\n\n------------------------------------------------\n"
       "Root project\n------------------------------------------------\n\n";
@@ -41,14 +41,14 @@ std::string makeReport() {
   return out;
 }
 
-const std::string& report() {
-  static const std::string text = makeReport();
-  return text;
+const std::string& Report() {
+  static const std::string kText = MakeReport();
+  return kText;
 }
 
 void BM_ReadLines(benchmark::State& state) {
   for (auto _ : state) {
-    std::istringstream in(report());
+    std::istringstream in(Report());
     size_t bytes = 0;
     for (std::string line; std::getline(in, line);) bytes += line.size();
     benchmark::DoNotOptimize(bytes);
@@ -59,7 +59,7 @@ BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond);
 void BM_ParseGradleReport(benchmark::State& state) {
   size_t items = 0;
   for (auto _ : state) {
-    auto parsed = jprov::bldtool::parseGradleDependencyOutput(jprov::bldtool::splitLines(report()));
+    auto parsed = jprov::bldtool::ParseGradleDependencyOutput(jprov::bldtool::SplitLines(Report()));
     items = parsed.size();
     benchmark::DoNotOptimize(parsed.data());
   }
@@ -70,7 +70,7 @@ BENCHMARK(BM_ParseGradleReport)->Unit(benchmark::kMillisecond);
 // The floor set by the records themselves: a deep copy of the parsed result allocates the same
 // strings and lists that parsing must build, with no parsing.
 void BM_CopyParsedRecords(benchmark::State& state) {
-  auto parsed = jprov::bldtool::parseGradleDependencyOutput(jprov::bldtool::splitLines(report()));
+  auto parsed = jprov::bldtool::ParseGradleDependencyOutput(jprov::bldtool::SplitLines(Report()));
   for (auto _ : state) {
     auto copy = parsed;
     benchmark::DoNotOptimize(copy.data());

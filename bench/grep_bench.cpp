@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string& Pom() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     fs::path p = fs::temp_directory_path() / "jprov-bench-pom-100mb.xml";
     if (!fs::exists(p) || fs::file_size(p) < 100u * 1000 * 1000) {
       FILE* f = std::fopen(p.c_str(), "w");
@@ -37,7 +37,7 @@ const std::string& Pom() {
     }
     return p.string();
   }();
-  return path;
+  return kPath;
 }
 
 void BM_MultilineGrep(benchmark::State& state) {
@@ -48,19 +48,19 @@ void BM_MultilineGrep(benchmark::State& state) {
   const std::string pattern = "(<groupId>" + g + "</groupId>|<artifactId>" + a +
                               "</artifactId>).*?(<artifactId>" + a + "</artifactId>|<groupId>" + g +
                               "</groupId>).*";
-  double rssBefore = jprov::bench::PeakRssMiB();
+  double rss_before = jprov::bench::PeakRssMiB();
   double best = 1e9;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = jprov::search::MultilineGrep(jprov::core::Context::Background(), 2, pom, pattern);
     best = std::min(best,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (!r.ok() || *r < 0) state.SkipWithError("no match");
+    if (!r.Ok() || *r < 0) state.SkipWithError("no match");
   }
   state.counters["grep_ms"] = grep * 1000;
   state.counters["multiline_ms"] = best * 1000;
   state.counters["ratio_to_grep"] = best / grep;
-  state.counters["peak_rss_growth_MiB"] = jprov::bench::PeakRssMiB() - rssBefore;
+  state.counters["peak_rss_growth_MiB"] = jprov::bench::PeakRssMiB() - rss_before;
   state.counters["file_MB"] = static_cast<double>(fs::file_size(pom)) / 1e6;
 }
 BENCHMARK(BM_MultilineGrep)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -24,14 +24,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double rssMiB(int pid) {
+double RssMiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   return -1;
 }
 
-void deadline(grpc::ClientContext& c) { c.set_deadline(std::chrono::system_clock::now() + 600s); }
+void Deadline(grpc::ClientContext& c) { c.set_deadline(std::chrono::system_clock::now() + 600s); }
 
 }  // namespace
 
@@ -42,42 +42,42 @@ int main(int argc, char** argv) {
   }
   const std::string binary = argv[1], fake = argv[2];
   const int symbols = argc > 3 ? std::atoi(argv[3]) : 200000;
-  const int conditionMiB = argc > 4 ? std::atoi(argv[4]) : 5;
+  const int condition_mi_b = argc > 4 ? std::atoi(argv[4]) : 5;
   jprov::e2e::TempDir tmp;
-  fs::path project = tmp.path() / "app", ws = tmp.path() / "ws";
+  fs::path project = tmp.Path() / "app", ws = tmp.Path() / "ws";
   fs::create_directories(project / "src/main/java/org/example");
   fs::create_directories(ws);
   std::ofstream(project / "pom.xml") << "<project><modelVersion>4.0.0</modelVersion><groupId>g"
                                         "</groupId><artifactId>a</artifactId><version>1</version>"
                                         "</project>\n";
-  std::string javaFile = (project / "src/main/java/org/example/A.java").string();
+  std::string java_file = (project / "src/main/java/org/example/A.java").string();
   {
-    std::ofstream java(javaFile);
+    std::ofstream java(java_file);
     java << "package org.example;\npublic class A {\n";
     for (int i = 0; i < 200; ++i) java << "  void m" << i << "() { System.out.println(" << i << "); }\n";
     java << "}\n";
   }
-  std::string symbolFile = (tmp.path() / "symbols.json").string();
+  std::string symbol_file = (tmp.Path() / "symbols.json").string();
   {
-    std::ofstream out(symbolFile);
+    std::ofstream out(symbol_file);
     out << "[";
     for (int i = 0; i < symbols; ++i) {
       int line = 2 + i % 200;
       out << (i ? "," : "") << R"({"name":"org.example.A.m)" << i << R"(","kind":6,"location":{"uri":"file://)"
-          << javaFile << R"(","range":{"start":{"line":)" << line << R"(,"character":2},"end":{"line":)"
+          << java_file << R"(","range":{"start":{"line":)" << line << R"(,"character":2},"end":{"line":)"
           << line << R"(,"character":9}}}})";
     }
     out << "]";
   }
   setenv("JPROV_BUILD_DIR", fs::path(binary).parent_path().parent_path().c_str(), 1);
   jprov::e2e::ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort()), "-log-level", "4"},
-                                {{"FAKE_JDTLS_SYMBOLS", symbolFile},
-                                 {"TMPDIR", tmp.path().string()},
-                                 {"HOME", tmp.path().string()}});
-  if (!p.waitListening()) return 1;
-  auto stub = provider::ProviderService::NewStub(p.channel());
+                                {{"FAKE_JDTLS_SYMBOLS", symbol_file},
+                                 {"TMPDIR", tmp.Path().string()},
+                                 {"HOME", tmp.Path().string()}});
+  if (!p.WaitListening()) return 1;
+  auto stub = provider::ProviderService::NewStub(p.Channel());
   std::this_thread::sleep_for(1s);
-  std::printf("idle at start:                    %7.1f MiB\n", rssMiB(p.pid()));
+  std::printf("idle at start:                    %7.1f MiB\n", RssMiB(p.Pid()));
 
   provider::Config cfg;
   cfg.set_location(project.string());
@@ -88,27 +88,27 @@ int main(int argc, char** argv) {
   provider::InitResponse init;
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     auto st = stub->Init(&c, cfg, &init);
     if (!st.ok() || !init.successful()) {
-      std::cerr << "Init failed: " << st.error_message() << init.error() << "\n" << p.output();
+      std::cerr << "Init failed: " << st.error_message() << init.error() << "\n" << p.Output();
       return 1;
     }
   }
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     provider::PrepareRequest req;
     req.set_id(init.id());
     provider::PrepareResponse resp;
     (void)stub->Prepare(&c, req, &resp);
   }
   std::this_thread::sleep_for(2s);
-  std::printf("idle after Init:                  %7.1f MiB\n", rssMiB(p.pid()));
+  std::printf("idle after Init:                  %7.1f MiB\n", RssMiB(p.Pid()));
 
   auto evaluate = [&](const std::string& condition, const char* name) {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     provider::EvaluateRequest req;
     req.set_id(init.id());
     req.set_cap("referenced");
@@ -121,14 +121,14 @@ int main(int argc, char** argv) {
                 st.ok() ? (resp.successful() ? "ok" : resp.error().substr(0, 60).c_str())
                         : st.error_message().c_str(),
                 resp.response().incidentcontexts_size(), secs);
-    std::printf("  right after the answer:         %7.1f MiB\n", rssMiB(p.pid()));
+    std::printf("  right after the answer:         %7.1f MiB\n", RssMiB(p.Pid()));
     std::this_thread::sleep_for(3s);
-    std::printf("  idle 3 s later:                 %7.1f MiB\n", rssMiB(p.pid()));
+    std::printf("  idle 3 s later:                 %7.1f MiB\n", RssMiB(p.Pid()));
   };
   evaluate("referenced:\n  pattern: org.example.A.m*\n  location: method\n",
            "many incidents:");
   std::string big = "referenced:\n  pattern: org.example.A.m1\n  location: method\n  filepaths:\n";
-  while (big.size() < static_cast<size_t>(conditionMiB) << 20)
+  while (big.size() < static_cast<size_t>(condition_mi_b) << 20)
     big += "    - src/main/java/org/example/NoSuch" + std::to_string(big.size()) + ".java\n";
   evaluate(big, "large condition:");
   return 0;

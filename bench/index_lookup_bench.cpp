@@ -35,7 +35,7 @@ struct Index {
   }
 };
 
-std::string hex(uint64_t v, int digits) {
+std::string Hex(uint64_t v, int digits) {
   static const char* h = "0123456789abcdef";
   std::string s(digits, '0');
   for (int i = digits - 1; i >= 0; --i, v >>= 4) s[i] = h[v & 15];
@@ -56,7 +56,7 @@ const Index& Get() {
     std::setvbuf(f, buf.data(), _IOFBF, buf.size());
     std::fputs("# sha1 groupId:artifactId:packaging:classifier:version\n", f);
     for (int i = 0; i < kEntries; ++i) {
-      std::string key = hex(hi[i], 16) + hex(rng(), 16) + hex(rng() >> 32, 8);
+      std::string key = Hex(hi[i], 16) + Hex(rng(), 16) + Hex(rng() >> 32, 8);
       std::string value = "org.example.g" + std::to_string(i % 997) + ":artifact-" +
                           std::to_string(i) + ":jar::1." + std::to_string(i % 50) + ".0";
       std::fprintf(f, "%s %s\n", key.c_str(), value.c_str());
@@ -78,17 +78,17 @@ void BM_IndexLookup(benchmark::State& state) {
   // Warm the page cache the way repeated lookups would, then time the baseline read.
   std::mt19937_64 rng(11);
   std::vector<char> page(4096);
-  const int kReads = 200000;
-  for (int i = 0; i < kReads; ++i) {
+  const int k_reads = 200000;
+  for (int i = 0; i < k_reads; ++i) {
     (void)!::pread(idx.fd, page.data(), page.size(), (rng() % (idx.size / 4096)) * 4096);
   }
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kReads; ++i) {
+  for (int i = 0; i < k_reads; ++i) {
     (void)!::pread(idx.fd, page.data(), page.size(), (rng() % (idx.size / 4096)) * 4096);
   }
-  const double preadNs =
+  const double pread_ns =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-      kReads;
+      k_reads;
 
   jprov::core::Logger log;
   int64_t lookups = 0, probes = 0;
@@ -97,7 +97,7 @@ void BM_IndexLookup(benchmark::State& state) {
     for (const auto& [key, value] : idx.sample) {
       int p = 0;
       auto start = std::chrono::steady_clock::now();
-      auto v = jprov::dependency::searchIndex(log, file, key, &p);
+      auto v = jprov::dependency::SearchIndex(log, file, key, &p);
       ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
                 .count();
       if (!v || *v != value) {
@@ -108,14 +108,14 @@ void BM_IndexLookup(benchmark::State& state) {
       probes += p;
     }
   }
-  const double perLookup = ns / static_cast<double>(lookups);
+  const double per_lookup = ns / static_cast<double>(lookups);
   state.counters["entries"] = kEntries;
   state.counters["file_MB"] = static_cast<double>(idx.size) / 1e6;
   state.counters["log2_size"] = std::log2(static_cast<double>(idx.size));
   state.counters["probes_per_lookup"] = static_cast<double>(probes) / static_cast<double>(lookups);
-  state.counters["lookup_us"] = perLookup / 1000;
-  state.counters["pread4k_us"] = preadNs / 1000;
-  state.counters["ratio_to_pread4k"] = perLookup / preadNs;
+  state.counters["lookup_us"] = per_lookup / 1000;
+  state.counters["pread4k_us"] = pread_ns / 1000;
+  state.counters["ratio_to_pread4k"] = per_lookup / pread_ns;
 }
 BENCHMARK(BM_IndexLookup)->Unit(benchmark::kMillisecond)->Iterations(20);
 

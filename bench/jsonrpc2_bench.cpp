@@ -28,7 +28,7 @@ std::atomic<bool> g_track{false};
 std::atomic<int64_t> g_current{0};
 std::atomic<int64_t> g_peak{0};
 
-void noteAlloc(void* p) {
+void NoteAlloc(void* p) {
   if (!p || !g_track.load(std::memory_order_relaxed)) return;
   int64_t now = g_current.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
                 static_cast<int64_t>(malloc_usable_size(p));
@@ -36,7 +36,7 @@ void noteAlloc(void* p) {
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
 }
-void noteFree(void* p) {
+void NoteFree(void* p) {
   if (!p || !g_track.load(std::memory_order_relaxed)) return;
   g_current.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
 }
@@ -45,15 +45,15 @@ void noteFree(void* p) {
 void* operator new(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
-  noteAlloc(p);
+  NoteAlloc(p);
   return p;
 }
 void operator delete(void* p) noexcept {
-  noteFree(p);
+  NoteFree(p);
   std::free(p);
 }
 void operator delete(void* p, size_t) noexcept {
-  noteFree(p);
+  NoteFree(p);
   std::free(p);
 }
 
@@ -63,7 +63,7 @@ using namespace jprov;
 using core::Context;
 
 // One symbol as the rule-entry bundle returns it (about 200 bytes).
-std::string symbolJSON(int i) {
+std::string SymbolJson(int i) {
   std::string pkg = "com.example.m" + std::to_string(i % 97);
   std::string cls = "Class" + std::to_string(i % 1931);
   nlohmann::json s = {
@@ -86,20 +86,20 @@ struct Frame {
   std::string bytes;
 };
 
-const Frame& bigFrame() {
-  static const Frame f = [] {
+const Frame& BigFrame() {
+  static const Frame kF = [] {
     Frame fr;
     std::string result = "[";
     for (int i = 0; i < 50000; ++i) {
       if (i) result.push_back(',');
-      result += symbolJSON(i);
+      result += SymbolJson(i);
     }
     result.push_back(']');
     fr.body = R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}";
     fr.bytes = "Content-Length: " + std::to_string(fr.body.size()) + "\r\n\r\n" + fr.body;
     return fr;
   }();
-  return f;
+  return kF;
 }
 
 class MemStream : public jsonrpc2::Stream {
@@ -125,18 +125,18 @@ class MemStream : public jsonrpc2::Stream {
 };
 
 // Read the frame and decode the result into records: what a rule query does with the answer.
-size_t readAndDecode(const std::string& bytes) {
+size_t ReadAndDecode(const std::string& bytes) {
   auto reader = jsonrpc2::HeaderFramer()->NewReader(std::make_shared<MemStream>(bytes));
   auto r = reader->Read(Context::Background());
   if (r.err) std::abort();
   std::vector<lsp::protocol::WorkspaceSymbol> syms;
-  if (lsp::protocol::Unmarshal(std::get<jsonrpc2::Response>(r.msg).result.view(), syms))
+  if (lsp::protocol::Unmarshal(std::get<jsonrpc2::Response>(r.msg).result.View(), syms))
     std::abort();
   return syms.size();
 }
 
 void BM_BareParse(benchmark::State& state) {
-  const auto& f = bigFrame();
+  const auto& f = BigFrame();
   for (auto _ : state) {
     auto j = nlohmann::json::parse(f.body);
     benchmark::DoNotOptimize(j);
@@ -146,16 +146,16 @@ void BM_BareParse(benchmark::State& state) {
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFrameAndDecodeSymbols(benchmark::State& state) {
-  const auto& f = bigFrame();
-  for (auto _ : state) benchmark::DoNotOptimize(readAndDecode(f.bytes));
+  const auto& f = BigFrame();
+  for (auto _ : state) benchmark::DoNotOptimize(ReadAndDecode(f.bytes));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body.size()));
 }
 BENCHMARK(BM_ReadFrameAndDecodeSymbols)->Unit(benchmark::kMillisecond);
 
 // Peak heap during one run, as a multiple of the body size.
 template <class F>
-double peakRatio(F&& f) {
-  const auto& fr = bigFrame();
+double PeakRatio(F&& f) {
+  const auto& fr = BigFrame();
   g_current = 0;
   g_peak = 0;
   g_track = true;
@@ -165,11 +165,11 @@ double peakRatio(F&& f) {
 }
 
 void BM_PeakMemory(benchmark::State& state) {
-  const auto& f = bigFrame();
+  const auto& f = BigFrame();
   double bare = 0, ours = 0;
   for (auto _ : state) {
-    bare = peakRatio([&] { benchmark::DoNotOptimize(nlohmann::json::parse(f.body)); });
-    ours = peakRatio([&] { benchmark::DoNotOptimize(readAndDecode(f.bytes)); });
+    bare = PeakRatio([&] { benchmark::DoNotOptimize(nlohmann::json::parse(f.body)); });
+    ours = PeakRatio([&] { benchmark::DoNotOptimize(ReadAndDecode(f.bytes)); });
   }
   state.counters["body_MB"] = static_cast<double>(f.body.size()) / 1e6;
   state.counters["bare_parse_peak_x"] = bare;
@@ -179,7 +179,7 @@ BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same answer through a real connection: a peer writes the frame on a socketpair.
 void BM_CallWithLargeResult(benchmark::State& state) {
-  const auto& f = bigFrame();
+  const auto& f = BigFrame();
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv)) std::abort();
   struct Fixed : jsonrpc2::Dialer {
@@ -197,8 +197,8 @@ void BM_CallWithLargeResult(benchmark::State& state) {
   sopts.handler = jsonrpc2::HandlerFunc(
       [&](const Context&, const jsonrpc2::Request&) { return jsonrpc2::Reply::Value(result); });
   jsonrpc2::ConnectionOptions copts;
-  auto sconn = jsonrpc2::Dial(Context::Background(), server, sopts).value();
-  auto cconn = jsonrpc2::Dial(Context::Background(), client, copts).value();
+  auto sconn = jsonrpc2::Dial(Context::Background(), server, sopts).Value();
+  auto cconn = jsonrpc2::Dial(Context::Background(), client, copts).Value();
   for (auto _ : state) {
     std::vector<lsp::protocol::WorkspaceSymbol> syms;
     auto call = cconn->Call(Context::Background(), "workspace/executeCommand", jsonrpc2::RawJSON());
@@ -224,8 +224,8 @@ void BM_SmallCallRoundTrip(benchmark::State& state) {
   sopts.handler = jsonrpc2::HandlerFunc(
       [](const Context&, const jsonrpc2::Request& r) { return jsonrpc2::Reply::Value(r.params); });
   jsonrpc2::ConnectionOptions copts;
-  auto sconn = jsonrpc2::Dial(Context::Background(), server, sopts).value();
-  auto cconn = jsonrpc2::Dial(Context::Background(), client, copts).value();
+  auto sconn = jsonrpc2::Dial(Context::Background(), server, sopts).Value();
+  auto cconn = jsonrpc2::Dial(Context::Background(), client, copts).Value();
   nlohmann::json params = {{"textDocument", {{"uri", "file:///a/B.java"}}},
                            {"position", {{"line", 10}, {"character", 4}}}};
   for (auto _ : state) {

@@ -9,7 +9,7 @@
 #include "dependency/labels/labeler.h"
 
 namespace {
-using jprov::dependency::labels::labeler;
+using jprov::dependency::labels::LabelerImpl;
 
 struct Fixture {
   std::unique_ptr<labeler> l;
@@ -17,7 +17,7 @@ struct Fixture {
 };
 
 const Fixture& Get() {
-  static const Fixture f = [] {
+  static const Fixture kF = [] {
     std::mt19937 rng(42);
     std::string list;
     const char* tlds[] = {"org", "com", "io", "net"};
@@ -41,10 +41,10 @@ const Fixture& Get() {
       list += "\n";
     }
     std::istringstream in(list);
-    auto items = jprov::dependency::labels::loadDepLabelItems(
-        in, jprov::dependency::labels::OpenSourceLabel, std::nullopt);
+    auto items = jprov::dependency::labels::LoadDepLabelItems(
+        in, jprov::dependency::labels::kOpenSourceLabel, std::nullopt);
     Fixture fx;
-    fx.l = std::make_unique<labeler>(std::move(items).value());
+    fx.l = std::make_unique<LabelerImpl>(std::move(items).Value());
     for (int i = 0; i < 10000; ++i) {
       int k = static_cast<int>(rng() % 2400);  // some names match, most do not
       std::string name = std::string(tlds[k % 4]) + (k % 2 ? ".vendor" : ".corp") +
@@ -54,16 +54,16 @@ const Fixture& Get() {
     }
     return fx;
   }();
-  return f;
+  return kF;
 }
 
-double Run(bool onePass, size_t* matched) {
+double Run(bool one_pass, size_t* matched) {
   const auto& f = Get();
   auto t0 = std::chrono::steady_clock::now();
   size_t open = 0;
   for (const auto& n : f.names) {
-    auto labels = onePass ? f.l->AddLabels(n, false) : f.l->addLabelsEach(n, false);
-    open += labels.front() == jprov::dependency::labels::OpenSourceLabel;
+    auto labels = one_pass ? f.l->AddLabels(n, false) : f.l->AddLabelsEach(n, false);
+    open += labels.front() == jprov::dependency::labels::kOpenSourceLabel;
   }
   *matched = open;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -72,7 +72,7 @@ double Run(bool onePass, size_t* matched) {
 void BM_AddLabels(benchmark::State& state) {
   const auto& f = Get();
   for (const auto& n : f.names) {
-    if (f.l->AddLabels(n, false) != f.l->addLabelsEach(n, false)) {
+    if (f.l->AddLabels(n, false) != f.l->AddLabelsEach(n, false)) {
       state.SkipWithError("one-pass and per-pattern labels differ");
       return;
     }

@@ -27,13 +27,13 @@ struct Fixture {
   }
 };
 
-std::string coords(int i) {
+std::string Coords(int i) {
   return "org.bench.g" + std::to_string(i % 97) + ":artifact-" + std::to_string(i) + ":jar:1." +
          std::to_string(i % 13) + ".0";
 }
 
 Fixture::Fixture(int modules) {
-  repo = jprov::core::MkdirTemp("", "jprov-bench-repo-*").value();
+  repo = jprov::core::MkdirTemp("", "jprov-bench-repo-*").Value();
   // Half of the artifacts have a pom checksum, a quarter only a jar checksum, a quarter none.
   for (int i = 0; i < kArtifacts; ++i) {
     if (i % 4 == 3) continue;
@@ -58,7 +58,7 @@ Fixture::Fixture(int modules) {
       int art = (n * 7919) % kArtifacts;
       const char* prefix = l % 8 == 0 ? "+- " : l % 8 < 5 ? "|  +- " : "|  |  \\- ";
       if (l == kLinesPerModule - 1) prefix = "\\- ";
-      out += std::string("[INFO] ") + prefix + coords(art) + (l % 5 == 0 ? ":test" : ":compile") +
+      out += std::string("[INFO] ") + prefix + Coords(art) + (l % 5 == 0 ? ":test" : ":compile") +
              "\n";
     }
   }
@@ -67,9 +67,9 @@ Fixture::Fixture(int modules) {
 }
 
 const Fixture& Get(int modules) {
-  static const Fixture half(25);
-  static const Fixture full(50);
-  return modules == 25 ? half : full;
+  static const Fixture kHalf(25);
+  static const Fixture kFull(50);
+  return modules == 25 ? kHalf : kFull;
 }
 
 void BM_ReadLines(benchmark::State& state) {
@@ -87,15 +87,15 @@ void BM_ParseDependencyTree(benchmark::State& state) {
   const auto& f = Get(static_cast<int>(state.range(0)));
   size_t deps = 0;
   for (auto _ : state) {
-    auto lines = jprov::bldtool::splitLines(f.output);
-    auto trees = jprov::bldtool::extractSubmoduleTrees(lines);
+    auto lines = jprov::bldtool::SplitLines(f.output);
+    auto trees = jprov::bldtool::ExtractSubmoduleTrees(lines);
     // One parser per listing, as a real run makes: checksum files are read afresh.
-    jprov::bldtool::mavenDepParser parser(jprov::core::Logger(), nullptr, f.repo, "/p/pom.xml");
+    jprov::bldtool::MavenDepParser parser(jprov::core::Logger(), nullptr, f.repo, "/p/pom.xml");
     deps = 0;
     for (const auto& tree : trees) {
-      auto items = parser.parseMavenDepLines(tree);
-      if (!items.ok()) state.SkipWithError(items.error().message().c_str());
-      for (const auto& i : items.value()) deps += 1 + i.AddedDeps.size();
+      auto items = parser.ParseMavenDepLines(tree);
+      if (!items.Ok()) state.SkipWithError(items.Error().Message().c_str());
+      for (const auto& i : items.Value()) deps += 1 + i.added_deps.size();
     }
   }
   state.counters["deps"] = static_cast<double>(deps);
@@ -106,11 +106,11 @@ BENCHMARK(BM_ParseDependencyTree)->Arg(50)->Arg(25)->Unit(benchmark::kMillisecon
 // strings, maps and JSON values that parsing must build, with no parsing and no file access.
 void BM_CopyParsedRecords(benchmark::State& state) {
   const auto& f = Get(static_cast<int>(state.range(0)));
-  auto lines = jprov::bldtool::splitLines(f.output);
-  auto trees = jprov::bldtool::extractSubmoduleTrees(lines);
-  jprov::bldtool::mavenDepParser parser(jprov::core::Logger(), nullptr, f.repo, "/p/pom.xml");
+  auto lines = jprov::bldtool::SplitLines(f.output);
+  auto trees = jprov::bldtool::ExtractSubmoduleTrees(lines);
+  jprov::bldtool::MavenDepParser parser(jprov::core::Logger(), nullptr, f.repo, "/p/pom.xml");
   std::vector<std::vector<jprov::provider::DepDAGItem>> parsed;
-  for (const auto& tree : trees) parsed.push_back(parser.parseMavenDepLines(tree).value());
+  for (const auto& tree : trees) parsed.push_back(parser.ParseMavenDepLines(tree).Value());
   for (auto _ : state) {
     auto copy = parsed;
     benchmark::DoNotOptimize(copy.data());
@@ -134,7 +134,7 @@ void BM_ChecksumFilesOnly(benchmark::State& state) {
     size_t bytes = 0;
     for (const auto& p : paths) {
       auto content = jprov::core::ReadFile(p);
-      if (content.ok()) bytes += content.value().size();
+      if (content.Ok()) bytes += content.Value().size();
     }
     benchmark::DoNotOptimize(bytes);
   }

@@ -62,21 +62,21 @@ constexpr int kTreeLinesPerModule = 400;
 constexpr int kArtifacts = 2000;
 
 using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-[[noreturn]] void fail(const std::string& why) {
+[[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "WRONG ANSWER: %s\n", why.c_str());
   std::exit(1);
 }
 
-double statusMiB(int pid, const char* key) {
+double StatusMiB(int pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
   return -1;
 }
 
-std::string readFile(const std::string& p) {
+std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -90,11 +90,11 @@ struct Project {
   std::map<int, std::string> answers;  // symbols -> JSON text
 };
 
-int lineOf(int k) { return 8 + (k / kFiles) % 40; }
-int fileOf(int k) { return (k * 7) % kFiles; }
-std::string nameOf(int k) { return "org.example.T" + std::to_string(k % 977); }
+int LineOf(int k) { return 8 + (k / kFiles) % 40; }
+int FileOf(int k) { return (k * 7) % kFiles; }
+std::string NameOf(int k) { return "org.example.T" + std::to_string(k % 977); }
 
-void makeProject(Project& p) {
+void MakeProject(Project& p) {
   fs::create_directories(p.root);
   std::ofstream(p.root / "pom.xml") << "<project><modelVersion>4.0.0</modelVersion><groupId>org."
                                        "bench</groupId><artifactId>app</artifactId><version>1"
@@ -114,14 +114,14 @@ void makeProject(Project& p) {
   }
 }
 
-const std::string& answer(Project& p, int symbols) {
+const std::string& Answer(Project& p, int symbols) {
   auto it = p.answers.find(symbols);
   if (it != p.answers.end()) return it->second;
   std::string s = "[";
   for (int k = 0; k < symbols; ++k) {
-    int file = fileOf(k), line = lineOf(k);
+    int file = FileOf(k), line = LineOf(k);
     if (k) s += ',';
-    s += R"({"name":")" + nameOf(k) + R"(","kind":5,"containerName":"C)" + std::to_string(file) +
+    s += R"({"name":")" + NameOf(k) + R"(","kind":5,"containerName":"C)" + std::to_string(file) +
          R"(","location":{"uri":")" + core::FileURI(p.files[file]) +
          R"(","range":{"start":{"line":)" + std::to_string(line) +
          R"(,"character":2},"end":{"line":)" + std::to_string(line) + R"(,"character":14}}}})";
@@ -143,7 +143,7 @@ class Peer {
       std::perror("peer");
       std::exit(2);
     }
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~Peer() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -151,30 +151,30 @@ class Peer {
     ::close(fd_);
     for (auto& c : conns_) (void)c->Close();
   }
-  void prepare(int symbols) { raw_.emplace(symbols, jsonrpc2::RawJSON(answer(p_, symbols))); }
+  void Prepare(int symbols) { raw_.emplace(symbols, jsonrpc2::RawJSON(Answer(p_, symbols))); }
 
  private:
-  struct fixedDialer : jsonrpc2::Dialer {
+  struct FixedDialer : jsonrpc2::Dialer {
     std::shared_ptr<jsonrpc2::Stream> s;
     core::Result<std::shared_ptr<jsonrpc2::Stream>> Dial(const core::Context&) override { return s; }
   };
-  void serve() {
+  void Serve() {
     for (;;) {
       int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
-      fixedDialer d;
+      FixedDialer d;
       d.s = std::make_shared<jsonrpc2::FdStream>(fd, "peer");
       jsonrpc2::ConnectionOptions o;
       o.handler = jsonrpc2::HandlerFunc([this](const core::Context&, const jsonrpc2::Request& r) {
         if (r.method != "workspace/executeCommand") return jsonrpc2::Reply::Value(jsonrpc2::RawJSON("null"));
-        std::string params = r.params.str();
+        std::string params = r.params.Str();
         size_t at = params.find("bench.n");
         int n = at == std::string::npos ? 0 : std::atoi(params.c_str() + at + 7);
         auto it = raw_.find(n);
         return jsonrpc2::Reply::Value(it == raw_.end() ? jsonrpc2::RawJSON("[]") : it->second);
       });
       auto c = jsonrpc2::Dial(core::Context::Background(), d, o);
-      if (c.ok()) conns_.push_back(c.value());
+      if (c.Ok()) conns_.push_back(c.Value());
     }
   }
   std::string path_;
@@ -185,12 +185,12 @@ class Peer {
   std::vector<std::shared_ptr<jsonrpc2::Connection>> conns_;
 };
 
-std::string slurp(const std::string& p);
+std::string Slurp(const std::string& p);
 
 // The provider serves TLS here: its plain port caps messages at 8 MiB, below these answers.
-std::shared_ptr<grpc::Channel> tlsChannel(int port, const std::string& cert) {
+std::shared_ptr<grpc::Channel> TlsChannel(int port, const std::string& cert) {
   grpc::SslCredentialsOptions opts;
-  opts.pem_root_certs = slurp(cert);
+  opts.pem_root_certs = Slurp(cert);
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(-1);
   args.SetMaxReceiveMessageSize(-1);
@@ -199,36 +199,36 @@ std::shared_ptr<grpc::Channel> tlsChannel(int port, const std::string& cert) {
                                    args);
 }
 
-std::string slurp(const std::string& p) {
+std::string Slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void deadline(grpc::ClientContext& c) { c.set_deadline(std::chrono::system_clock::now() + 900s); }
+void Deadline(grpc::ClientContext& c) { c.set_deadline(std::chrono::system_clock::now() + 900s); }
 
-int64_t initClient(::provider::ProviderService::Stub& stub, const Project& p,
-                   const std::string& pipe, const std::string& repoSettings) {
+int64_t InitClient(::provider::ProviderService::Stub& stub, const Project& p,
+                   const std::string& pipe, const std::string& repo_settings) {
   grpc::ClientContext c;
-  deadline(c);
+  Deadline(c);
   ::provider::Config cfg;
   cfg.set_location(p.root.string());
   cfg.set_analysismode("source-only");
   cfg.set_languageserverpipe(pipe);
-  std::string settings = R"({"mavenSettingsFile":")" + repoSettings + R"("})";
+  std::string settings = R"({"mavenSettingsFile":")" + repo_settings + R"("})";
   (void)google::protobuf::util::JsonStringToMessage(settings, cfg.mutable_providerspecificconfig());
   ::provider::InitResponse r;
   auto st = stub.Init(&c, cfg, &r);
-  if (!st.ok() || !r.successful()) fail("Init: " + st.error_message() + r.error());
+  if (!st.ok() || !r.successful()) Fail("Init: " + st.error_message() + r.error());
   return r.id();
 }
 
 // One Evaluate of the query answered with `symbols` symbols; checks every incident.
-double evaluate(::provider::ProviderService::Stub& stub, int64_t id, const Project& p,
+double Evaluate(::provider::ProviderService::Stub& stub, int64_t id, const Project& p,
                 int symbols) {
   grpc::ClientContext c;
-  deadline(c);
+  Deadline(c);
   ::provider::EvaluateRequest req;
   req.set_id(id);
   req.set_cap("referenced");
@@ -237,14 +237,14 @@ double evaluate(::provider::ProviderService::Stub& stub, int64_t id, const Proje
   ::provider::EvaluateResponse resp;
   auto t0 = Clock::now();
   auto st = stub.Evaluate(&c, req, &resp);
-  double secs = since(t0);
-  if (!st.ok() || !resp.successful()) fail("Evaluate: " + st.error_message() + resp.error());
+  double secs = Since(t0);
+  if (!st.ok() || !resp.successful()) Fail("Evaluate: " + st.error_message() + resp.error());
   const auto& incs = resp.response().incidentcontexts();
   if (incs.size() != symbols || !resp.response().matched())
-    fail("Evaluate: " + std::to_string(incs.size()) + " incidents for " + std::to_string(symbols));
+    Fail("Evaluate: " + std::to_string(incs.size()) + " incidents for " + std::to_string(symbols));
   for (int k = 0; k < symbols; ++k) {
     const auto& inc = incs[k];
-    int file = fileOf(k), line = lineOf(k);
+    int file = FileOf(k), line = LineOf(k);
     std::string uri = core::FileURI(p.files[file]);
     const auto& v = inc.variables().fields();
     auto str = [&](const char* key) {
@@ -256,9 +256,9 @@ double evaluate(::provider::ProviderService::Stub& stub, int64_t id, const Proje
         inc.codelocation().startposition().character() != 2 ||
         inc.codelocation().endposition().line() != line ||
         inc.codelocation().endposition().character() != 14 || str("kind") != "Class" ||
-        str("name") != nameOf(k) || str("package") != p.packages[file] || str("file") != uri ||
+        str("name") != NameOf(k) || str("package") != p.packages[file] || str("file") != uri ||
         inc.isdependencyincident())
-      fail("Evaluate: incident " + std::to_string(k) + " is " + inc.DebugString());
+      Fail("Evaluate: incident " + std::to_string(k) + " is " + inc.DebugString());
   }
   return secs;
 }
@@ -268,15 +268,15 @@ struct Maven {
   fs::path bin, repo, output, settings;
   int lines = 0;
   std::set<std::string> names;  // of every tree line
-  int treeLines = 0;
+  int tree_lines = 0;
 };
 
-std::string coords(int i) {
+std::string Coords(int i) {
   return "org.bench.g" + std::to_string(i % 97) + ":artifact-" + std::to_string(i) + ":jar:1." +
          std::to_string(i % 13) + ".0";
 }
 
-void makeMaven(Maven& m, const fs::path& dir) {
+void MakeMaven(Maven& m, const fs::path& dir) {
   m.bin = dir / "bin";
   m.repo = dir / "repo";
   m.output = dir / "tree.txt";
@@ -302,9 +302,9 @@ void makeMaven(Maven& m, const fs::path& dir) {
       int art = (n * 7919) % kArtifacts;
       const char* prefix = l % 8 == 0 ? "+- " : l % 8 < 5 ? "|  +- " : "|  |  \\- ";
       if (l == kTreeLinesPerModule - 1) prefix = "\\- ";
-      out += std::string("[INFO] ") + prefix + coords(art) + (l % 5 == 0 ? ":test" : ":compile") + "\n";
+      out += std::string("[INFO] ") + prefix + Coords(art) + (l % 5 == 0 ? ":test" : ":compile") + "\n";
       m.names.insert("org.bench.g" + std::to_string(art % 97) + ".artifact-" + std::to_string(art));
-      ++m.treeLines;
+      ++m.tree_lines;
     }
   }
   out += "[INFO] ------------------------------------------------------------------------\n"
@@ -323,17 +323,17 @@ void makeMaven(Maven& m, const fs::path& dir) {
 
 // Checks a dependency answer against the tree lines: one entry per line, every name known,
 // extras and labels present.
-void checkDeps(const ::provider::DependencyResponse& r, const Maven& m) {
-  if (!r.successful() || r.filedep_size() != 1) fail("GetDependencies: " + r.error());
+void CheckDeps(const ::provider::DependencyResponse& r, const Maven& m) {
+  if (!r.successful() || r.filedep_size() != 1) Fail("GetDependencies: " + r.error());
   const auto& deps = r.filedep(0).list().deps();
-  if (deps.size() != m.treeLines)
-    fail("GetDependencies: " + std::to_string(deps.size()) + " for " + std::to_string(m.treeLines));
+  if (deps.size() != m.tree_lines)
+    Fail("GetDependencies: " + std::to_string(deps.size()) + " for " + std::to_string(m.tree_lines));
   for (const auto& d : deps) {
     const auto& ex = d.extras().fields();
     if (!m.names.count(d.name()) || d.version().empty() || d.labels_size() == 0 ||
         !ex.count("groupId") || !ex.count("artifactId") || !ex.count("pomPath") ||
         d.fileuriprefix().rfind("file://", 0) != 0 || (d.indirect() && !ex.count("baseDep")))
-      fail("GetDependencies: " + d.DebugString());
+      Fail("GetDependencies: " + d.DebugString());
   }
 }
 
@@ -348,13 +348,13 @@ class Trivial final : public ::provider::ProviderService::Service {
   }
 };
 
-double best(int n, const std::function<double()>& f) {
+double Best(int n, const std::function<double()>& f) {
   double b = 1e30;
   for (int i = 0; i < n; ++i) b = std::min(b, f());
   return b;
 }
 
-void row(const char* figure, double value, const char* unit, const char* goal, const std::string& detail) {
+void Row(const char* figure, double value, const char* unit, const char* goal, const std::string& detail) {
   std::printf("| %-62s | %8.2f%-2s | %-8s | %s\n", figure, value, unit, goal, detail.c_str());
   std::fflush(stdout);
 }
@@ -371,22 +371,22 @@ int main(int argc, char** argv) {
   const int only = argc > 3 ? std::atoi(argv[3]) : 0;
   jprov::e2e::TempDir tmp;
   Project p;
-  p.root = tmp.path() / "app";
-  makeProject(p);
+  p.root = tmp.Path() / "app";
+  MakeProject(p);
   Maven mvn;
-  makeMaven(mvn, tmp.path() / "mvn");
+  MakeMaven(mvn, tmp.Path() / "mvn");
   // The binary is found through JPROV_BUILD_DIR/src/java-provider.
-  fs::path fakeBuild = tmp.path() / "build";
-  fs::create_directories(fakeBuild / "src");
-  fs::create_symlink(binary, fakeBuild / "src/java-provider");
-  setenv("JPROV_BUILD_DIR", fakeBuild.c_str(), 1);
+  fs::path fake_build = tmp.Path() / "build";
+  fs::create_directories(fake_build / "src");
+  fs::create_symlink(binary, fake_build / "src/java-provider");
+  setenv("JPROV_BUILD_DIR", fake_build.c_str(), 1);
   std::map<std::string, std::string> env = {
-      {"TMPDIR", tmp.path().string()},
-      {"HOME", tmp.path().string()},
+      {"TMPDIR", tmp.Path().string()},
+      {"HOME", tmp.Path().string()},
       {"PATH", mvn.bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")}};
 
-  fs::create_directories(tmp.path() / "tls");
-  auto tls = jprov::e2e::MakeTLSPair(tmp.path() / "tls");
+  fs::create_directories(tmp.Path() / "tls");
+  auto tls = jprov::e2e::MakeTLSPair(tmp.Path() / "tls");
   auto serve = [&] {
     return std::vector<std::string>{"-port", std::to_string(jprov::e2e::FreePort()), "-certFile",
                                     tls.cert, "-keyFile", tls.key};
@@ -394,128 +394,128 @@ int main(int argc, char** argv) {
   std::printf("| figure | now | goal | detail\n|---|---|---|---\n");
 
   if (only > 0) {
-    Peer peer((tmp.path() / "peer.sock").string(), p);
-    peer.prepare(only);
+    Peer peer((tmp.Path() / "peer.sock").string(), p);
+    peer.Prepare(only);
     jprov::e2e::ProviderProcess proc(serve(), env);
-    if (!proc.waitListening(std::chrono::seconds(300))) fail("provider did not start: " + proc.output());
-    auto stub = ::provider::ProviderService::NewStub(tlsChannel(proc.port(), tls.cert));
-    int64_t id = initClient(*stub, p, (tmp.path() / "peer.sock").string(), mvn.settings.string());
-    double secs = evaluate(*stub, id, p, only);
+    if (!proc.WaitListening(std::chrono::seconds(300))) Fail("provider did not start: " + proc.Output());
+    auto stub = ::provider::ProviderService::NewStub(TlsChannel(proc.Port(), tls.cert));
+    int64_t id = InitClient(*stub, p, (tmp.Path() / "peer.sock").string(), mvn.settings.string());
+    double secs = Evaluate(*stub, id, p, only);
     std::printf("one Evaluate of %d symbols: %.2f s, peak %.1f MiB\n", only, secs,
-                statusMiB(proc.pid(), "VmHWM:"));
-    proc.signal(SIGTERM);
-    proc.waitExit(std::chrono::seconds(120));
+                StatusMiB(proc.Pid(), "VmHWM:"));
+    proc.Signal(SIGTERM);
+    proc.WaitExit(std::chrono::seconds(120));
     return 0;
   }
 
   // ---- Evaluate: memory, growth, floor (one provider, one client) ----
   {
-    Peer peer((tmp.path() / "peer.sock").string(), p);
-    for (int n : {50000, 200000}) peer.prepare(n);
+    Peer peer((tmp.Path() / "peer.sock").string(), p);
+    for (int n : {50000, 200000}) peer.Prepare(n);
     jprov::e2e::ProviderProcess proc(serve(), env);
-    if (!proc.waitListening()) fail("provider did not start: " + proc.output());
+    if (!proc.WaitListening()) Fail("provider did not start: " + proc.Output());
     std::this_thread::sleep_for(1s);
-    double idle = statusMiB(proc.pid(), "VmRSS:");
-    auto stub = ::provider::ProviderService::NewStub(tlsChannel(proc.port(), tls.cert));
-    int64_t id = initClient(*stub, p, (tmp.path() / "peer.sock").string(), mvn.settings.string());
-    double t50 = best(rounds, [&] { return evaluate(*stub, id, p, 50000); });
-    double t200 = best(std::max(1, rounds - 1), [&] { return evaluate(*stub, id, p, 200000); });
-    double peak = statusMiB(proc.pid(), "VmHWM:");
-    double answerMiB = answer(p, 200000).size() / 1048576.0;
+    double idle = StatusMiB(proc.Pid(), "VmRSS:");
+    auto stub = ::provider::ProviderService::NewStub(TlsChannel(proc.Port(), tls.cert));
+    int64_t id = InitClient(*stub, p, (tmp.Path() / "peer.sock").string(), mvn.settings.string());
+    double t50 = Best(rounds, [&] { return Evaluate(*stub, id, p, 50000); });
+    double t200 = Best(std::max(1, rounds - 1), [&] { return Evaluate(*stub, id, p, 200000); });
+    double peak = StatusMiB(proc.Pid(), "VmHWM:");
+    double answer_mi_b = Answer(p, 200000).size() / 1048576.0;
     // The floor: one parse of the answer, one read of every file.
-    double floor = best(3, [&] {
+    double floor = Best(3, [&] {
       auto t0 = Clock::now();
-      auto j = nlohmann::json::parse(answer(p, 200000));
+      auto j = nlohmann::json::parse(Answer(p, 200000));
       size_t bytes = j.size();
-      for (const auto& f : p.files) bytes += readFile(f).size();
+      for (const auto& f : p.files) bytes += ReadFile(f).size();
       if (bytes == 0) std::abort();
-      return since(t0);
+      return Since(t0);
     });
-    row("Evaluate 200k incidents: peak RSS / peer's answer size", peak / answerMiB, "x", "<= 4",
+    Row("Evaluate 200k incidents: peak RSS / peer's answer size", peak / answer_mi_b, "x", "<= 4",
         "peak " + std::to_string(static_cast<int>(peak)) + " MiB, answer " +
-            std::to_string(answerMiB).substr(0, 5) + " MiB");
-    row("Evaluate time 50k -> 200k symbols (4x the work)", t200 / t50, "x", "<= 4.4",
+            std::to_string(answer_mi_b).substr(0, 5) + " MiB");
+    Row("Evaluate time 50k -> 200k symbols (4x the work)", t200 / t50, "x", "<= 4.4",
         std::to_string(t50).substr(0, 5) + " s -> " + std::to_string(t200).substr(0, 5) + " s");
-    row("Evaluate 200k: time / (JSON parse + read each file once)", t200 / floor, "x", "<= 1.5",
+    Row("Evaluate 200k: time / (JSON parse + read each file once)", t200 / floor, "x", "<= 1.5",
         "floor " + std::to_string(floor).substr(0, 5) + " s");
-    row("Idle resident memory right after start", idle, "Mi", "<= 16", "VmRSS 1 s after start");
+    Row("Idle resident memory right after start", idle, "Mi", "<= 16", "VmRSS 1 s after start");
   }
 
   // ---- Evaluate: 4 clients, 8 queries, at once vs one after another ----
   {
-    Peer peer((tmp.path() / "peer4.sock").string(), p);
-    peer.prepare(20000);
+    Peer peer((tmp.Path() / "peer4.sock").string(), p);
+    peer.Prepare(20000);
     jprov::e2e::ProviderProcess proc(serve(), env);
-    if (!proc.waitListening()) fail("provider did not start: " + proc.output());
-    auto stub = ::provider::ProviderService::NewStub(tlsChannel(proc.port(), tls.cert));
+    if (!proc.WaitListening()) Fail("provider did not start: " + proc.Output());
+    auto stub = ::provider::ProviderService::NewStub(TlsChannel(proc.Port(), tls.cert));
     std::vector<int64_t> ids;
     for (int i = 0; i < 4; ++i)
-      ids.push_back(initClient(*stub, p, (tmp.path() / "peer4.sock").string(), mvn.settings.string()));
-    evaluate(*stub, ids[0], p, 20000);  // warm
-    double seq = best(rounds, [&] {
+      ids.push_back(InitClient(*stub, p, (tmp.Path() / "peer4.sock").string(), mvn.settings.string()));
+    Evaluate(*stub, ids[0], p, 20000);  // warm
+    double seq = Best(rounds, [&] {
       auto t0 = Clock::now();
-      for (int i = 0; i < 8; ++i) evaluate(*stub, ids[i % 4], p, 20000);
-      return since(t0);
+      for (int i = 0; i < 8; ++i) Evaluate(*stub, ids[i % 4], p, 20000);
+      return Since(t0);
     });
-    double conc = best(rounds, [&] {
+    double conc = Best(rounds, [&] {
       auto t0 = Clock::now();
       std::vector<std::thread> ts;
       for (int c = 0; c < 4; ++c)
         ts.emplace_back([&, c] {
-          auto own = ::provider::ProviderService::NewStub(tlsChannel(proc.port(), tls.cert));
-          for (int i = 0; i < 2; ++i) evaluate(*own, ids[c], p, 20000);
+          auto own = ::provider::ProviderService::NewStub(TlsChannel(proc.Port(), tls.cert));
+          for (int i = 0; i < 2; ++i) Evaluate(*own, ids[c], p, 20000);
         });
       for (auto& t : ts) t.join();
-      return since(t0);
+      return Since(t0);
     });
-    row("8 Evaluates of 20k on 4 clients: sequential / concurrent time", seq / conc, "x", ">= 1.7",
+    Row("8 Evaluates of 20k on 4 clients: sequential / concurrent time", seq / conc, "x", ">= 1.7",
         std::to_string(seq).substr(0, 5) + " s vs " + std::to_string(conc).substr(0, 5) + " s, " +
             std::to_string(std::thread::hardware_concurrency()) + " cores");
   }
 
   // ---- GetDependencies with the stand-in mvn ----
   {
-    Peer peer((tmp.path() / "peerd.sock").string(), p);
+    Peer peer((tmp.Path() / "peerd.sock").string(), p);
     jprov::e2e::ProviderProcess proc(serve(), env);
-    if (!proc.waitListening()) fail("provider did not start: " + proc.output());
-    auto stub = ::provider::ProviderService::NewStub(tlsChannel(proc.port(), tls.cert));
-    int64_t id = initClient(*stub, p, (tmp.path() / "peerd.sock").string(), mvn.settings.string());
+    if (!proc.WaitListening()) Fail("provider did not start: " + proc.Output());
+    auto stub = ::provider::ProviderService::NewStub(TlsChannel(proc.Port(), tls.cert));
+    int64_t id = InitClient(*stub, p, (tmp.Path() / "peerd.sock").string(), mvn.settings.string());
     ::provider::ServiceRequest req;
     req.set_id(id);
     ::provider::DependencyResponse first;
     auto call = [&](::provider::ProviderService::Stub& s, ::provider::DependencyResponse* r) {
       grpc::ClientContext c;
-      deadline(c);
+      Deadline(c);
       auto t0 = Clock::now();
       auto st = s.GetDependencies(&c, req, r);
-      if (!st.ok()) fail("GetDependencies: " + st.error_message());
-      return since(t0);
+      if (!st.ok()) Fail("GetDependencies: " + st.error_message());
+      return Since(t0);
     };
-    double firstSecs = call(*stub, &first);
-    checkDeps(first, mvn);
+    double first_secs = call(*stub, &first);
+    CheckDeps(first, mvn);
     // The tool's own run, excluded.
-    double tool = best(3, [&] {
+    double tool = Best(3, [&] {
       auto t0 = Clock::now();
       std::string cmd = "cd '" + p.root.string() + "' && '" + (mvn.bin / "mvn").string() +
                         "' -B dependency:tree > /dev/null";
-      if (std::system(cmd.c_str()) != 0) fail("stand-in mvn");
-      return since(t0);
+      if (std::system(cmd.c_str()) != 0) Fail("stand-in mvn");
+      return Since(t0);
     });
-    double cached = best(rounds + 2, [&] {
+    double cached = Best(rounds + 2, [&] {
       ::provider::DependencyResponse r;
       double s = call(*stub, &r);
-      checkDeps(r, mvn);
+      CheckDeps(r, mvn);
       return s;
     });
     ::provider::DependencyDAGResponse dag;
     {
       grpc::ClientContext c;
-      deadline(c);
+      Deadline(c);
       auto st = stub->GetDependenciesDAG(&c, req, &dag);
-      if (!st.ok() || !dag.successful() || dag.filedagdep_size() != 1) fail("GetDependenciesDAG");
+      if (!st.ok() || !dag.successful() || dag.filedagdep_size() != 1) Fail("GetDependenciesDAG");
       int n = 0;
       for (const auto& top : dag.filedagdep(0).list()) n += 1 + top.addeddeps_size();
-      if (n != mvn.treeLines) fail("GetDependenciesDAG: " + std::to_string(n) + " entries");
+      if (n != mvn.tree_lines) Fail("GetDependenciesDAG: " + std::to_string(n) + " entries");
     }
     // Baselines: a trivial server with the same answer; reading the output line by line.
     Trivial trivial;
@@ -523,35 +523,35 @@ int main(int argc, char** argv) {
     grpc::ServerBuilder b;
     int port = 0;
     grpc::SslServerCredentialsOptions sopts;
-    sopts.pem_key_cert_pairs.push_back({slurp(tls.key), slurp(tls.cert)});
+    sopts.pem_key_cert_pairs.push_back({Slurp(tls.key), Slurp(tls.cert)});
     b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(sopts), &port);
     b.SetMaxSendMessageSize(-1);
     b.RegisterService(&trivial);
     auto server = b.BuildAndStart();
-    auto tstub = ::provider::ProviderService::NewStub(tlsChannel(port, tls.cert));
-    double trivialSecs = best(rounds + 2, [&] {
+    auto tstub = ::provider::ProviderService::NewStub(TlsChannel(port, tls.cert));
+    double trivial_secs = Best(rounds + 2, [&] {
       ::provider::DependencyResponse r;
       return call(*tstub, &r);
     });
     server->Shutdown();
-    double lineRead = best(5, [&] {
+    double line_read = Best(5, [&] {
       auto t0 = Clock::now();
       std::ifstream in(mvn.output);
       size_t bytes = 0;
       for (std::string line; std::getline(in, line);) bytes += line.size();
       if (!bytes) std::abort();
-      return since(t0);
+      return Since(t0);
     });
-    row("GetDependencies 20k from the cache / trivial server, same bytes", cached / trivialSecs,
+    Row("GetDependencies 20k from the cache / trivial server, same bytes", cached / trivial_secs,
         "x", "<= 3",
         std::to_string(cached * 1e3).substr(0, 6) + " ms vs " +
-            std::to_string(trivialSecs * 1e3).substr(0, 6) + " ms, " +
+            std::to_string(trivial_secs * 1e3).substr(0, 6) + " ms, " +
             std::to_string(first.ByteSizeLong() / 1024) + " KiB");
-    row("GetDependencies first call (tool excluded) / line read", (firstSecs - tool) / lineRead,
+    Row("GetDependencies first call (tool excluded) / line read", (first_secs - tool) / line_read,
         "x", "<= 30",
-        std::to_string(firstSecs).substr(0, 5) + " s - tool " + std::to_string(tool).substr(0, 5) +
+        std::to_string(first_secs).substr(0, 5) + " s - tool " + std::to_string(tool).substr(0, 5) +
             " s; " + std::to_string(mvn.lines) + " lines read in " +
-            std::to_string(lineRead * 1e3).substr(0, 5) + " ms");
+            std::to_string(line_read * 1e3).substr(0, 5) + " ms");
   }
   return 0;
 }

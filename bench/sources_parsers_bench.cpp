@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string mavenReport(int n) {
+std::string MavenReport(int n) {
   // Maven lists them on warning lines; 100 per line keeps each line well under 64 KiB.
   std::string out = "[INFO] Scanning for projects...\n";
   for (int i = 0; i < n; i += 100) {
@@ -24,7 +24,7 @@ std::string mavenReport(int n) {
   return out;
 }
 
-std::string gradleReport(int n) {
+std::string GradleReport(int n) {
   std::string out = "Processing project: app\n";
   for (int k = 0; k < n; ++k) {
     out += "Found 0 sources for org.bench.g" + std::to_string(k % 97) + ":module-" +
@@ -34,9 +34,9 @@ std::string gradleReport(int n) {
 }
 
 void BM_MavenUnresolvedSources(benchmark::State& state) {
-  const std::string text = mavenReport(static_cast<int>(state.range(0)));
+  const std::string text = MavenReport(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto got = jprov::bldtool::parseUnresolvedSources(text);
+    auto got = jprov::bldtool::ParseUnresolvedSources(text);
     if (got.artifacts.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("count");
     benchmark::DoNotOptimize(got);
   }
@@ -49,10 +49,10 @@ BENCHMARK(BM_MavenUnresolvedSources)
     ->Complexity();
 
 void BM_GradleUnresolvedSources(benchmark::State& state) {
-  const std::string text = gradleReport(static_cast<int>(state.range(0)));
+  const std::string text = GradleReport(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto got = jprov::bldtool::parseUnresolvedSourcesForGradle(text);
-    if (!got.ok() || got.value().size() != static_cast<size_t>(state.range(0)))
+    auto got = jprov::bldtool::ParseUnresolvedSourcesForGradle(text);
+    if (!got.Ok() || got.Value().size() != static_cast<size_t>(state.range(0)))
       state.SkipWithError("count");
     benchmark::DoNotOptimize(got);
   }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(archive, std::ios::binary)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  (void)dependency::constructArtifactFromPom(core::Logger(), archive);
+  (void)dependency::ConstructArtifactFromPom(core::Logger(), archive);
   (void)dependency::ExtractArchive(core::Context::Background(), archive, parent + "/out");
   for (const auto& e : fs::directory_iterator(parent, ec)) {
     if (e.path().filename() != "out") __builtin_trap();

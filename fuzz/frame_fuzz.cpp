@@ -42,27 +42,27 @@ class PieceStream : public jsonrpc2::Stream {
   size_t pos_ = 0;
 };
 
-void check(bool ok) {
+void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void roundTrip(const jsonrpc2::Message& m) {
+void RoundTrip(const jsonrpc2::Message& m) {
   auto text = jsonrpc2::EncodeMessage(m);
-  check(text.ok());
-  auto back = jsonrpc2::DecodeMessage(std::string_view(text.value()));
-  check(back.ok());
-  auto again = jsonrpc2::EncodeMessage(back.value());
-  check(again.ok() && again.value() == text.value());
+  Check(text.Ok());
+  auto back = jsonrpc2::DecodeMessage(std::string_view(text.Value()));
+  Check(back.Ok());
+  auto again = jsonrpc2::EncodeMessage(back.Value());
+  Check(again.Ok() && again.Value() == text.Value());
 }
 
-bool hasNonASCIIOrEscapes(std::string_view s) {
+bool HasNonAsciiOrEscapes(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return true;
   return s.find("\\u") != std::string_view::npos;
 }
 
 // nlohmann refuses numbers beyond the range of a double; they are valid JSON text.
-bool numberOverflow(std::string_view s) {
+bool NumberOverflow(std::string_view s) {
   try {
     (void)nlohmann::json::parse(s);
   } catch (const nlohmann::json::out_of_range& e) {
@@ -84,25 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 64; ++i) {
     auto r = reader->Read(core::Context::Background());
     if (r.err) break;
-    check(r.n > 0 && static_cast<size_t>(r.n) <= in.size());
-    roundTrip(r.msg);
+    Check(r.n > 0 && static_cast<size_t>(r.n) <= in.size());
+    RoundTrip(r.msg);
   }
 
   auto m = jsonrpc2::DecodeMessage(in);
-  if (m.ok()) roundTrip(m.value());
+  if (m.Ok()) RoundTrip(m.Value());
 
   // Whatever nlohmann accepts (within our depth cap), we accept; what we accept beyond it
   // can only be text nlohmann refuses for its stricter Unicode rules. (nlohmann stops at a
   // NUL byte, so such inputs are not compared.)
-  bool ours = jsonrpc2::ValidateJSON(in).ok();
+  bool ours = jsonrpc2::ValidateJSON(in).Ok();
   if (in.find('\0') == std::string_view::npos) {
     bool theirs = nlohmann::json::accept(in);
-    if (theirs && !ours) check(jsonrpc2::ValidateJSON(in).message() == "exceeded max depth");
-    if (ours && !theirs) check(hasNonASCIIOrEscapes(in) || numberOverflow(in));
+    if (theirs && !ours) Check(jsonrpc2::ValidateJSON(in).Message() == "exceeded max depth");
+    if (ours && !theirs) Check(HasNonAsciiOrEscapes(in) || NumberOverflow(in));
   }
   if (ours) {
     auto c = jsonrpc2::CompactJSON(in);
-    check(c.ok() && jsonrpc2::ValidateJSON(c.value()).ok());
+    Check(c.Ok() && jsonrpc2::ValidateJSON(c.Value()).Ok());
   }
   return 0;
 }

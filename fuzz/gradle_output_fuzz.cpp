@@ -14,9 +14,9 @@
 
 namespace {
 
-size_t countItems(const std::vector<jprov::provider::DepDAGItem>& items) {
+size_t CountItems(const std::vector<jprov::provider::DepDAGItem>& items) {
   size_t n = items.size();
-  for (const auto& i : items) n += countItems(i.AddedDeps);
+  for (const auto& i : items) n += CountItems(i.added_deps);
   return n;
 }
 
@@ -25,17 +25,17 @@ size_t countItems(const std::vector<jprov::provider::DepDAGItem>& items) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace jprov;
   // Byte-wise, as the parser reads: "." matches any byte but a line feed, valid UTF-8 or not.
-  static const re2::RE2::Options latin1 = [] {
+  static const re2::RE2::Options kLatin1 = [] {
     re2::RE2::Options o;
     o.set_encoding(re2::RE2::Options::EncodingLatin1);
     return o;
   }();
-  static const re2::RE2 full(R"((.+):(.+)(:| -> )((.*) -> )?(.*))", latin1);
-  static const re2::RE2 bare(R"(:(.*))", latin1);
+  static const re2::RE2 kFull(R"((.+):(.+)(:| -> )((.*) -> )?(.*))", kLatin1);
+  static const re2::RE2 kBare(R"(:(.*))", kLatin1);
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto lines = bldtool::splitLines(text);
+  auto lines = bldtool::SplitLines(text);
   for (auto line : lines) {
-    auto item = bldtool::parseGradleDependencyString(line);
+    auto item = bldtool::ParseGradleDependencyString(line);
     if (!item || line.starts_with("project ")) continue;
     // The " FAILED" mark of an unresolved entry is dropped before the entry is read.
     std::string_view entry = line;
@@ -43,20 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (entry.starts_with("project ")) continue;
     std::string c1, c2, c3, c4, c5, c6, name, version;
     re2::StringPiece piece(entry.data(), entry.size());
-    if (re2::RE2::PartialMatch(piece, full, &c1, &c2, &c3, &c4, &c5, &c6)) {
+    if (re2::RE2::PartialMatch(piece, kFull, &c1, &c2, &c3, &c4, &c5, &c6)) {
       if (c3 == " -> " && c1.find(':') != std::string::npos) continue;
       name = c1 + "." + c2;
       version = c6;
-    } else if (re2::RE2::PartialMatch(piece, bare, &c1)) {
+    } else if (re2::RE2::PartialMatch(piece, kBare, &c1)) {
       name = c1;
     }
-    if (item->Dep.Name != name || item->Dep.Version != version) __builtin_trap();
+    if (item->dep.name != name || item->dep.version != version) __builtin_trap();
   }
-  auto items = bldtool::parseGradleDependencyOutput(lines);
-  if (countItems(items) > lines.size()) __builtin_trap();
+  auto items = bldtool::ParseGradleDependencyOutput(lines);
+  if (CountItems(items) > lines.size()) __builtin_trap();
   std::vector<std::string> partial;
-  (void)bldtool::parseGradleSubprojects(text, &partial);
-  (void)bldtool::parseGradleVersion(text);
-  (void)bldtool::parseUnresolvedSourcesForGradle(text);
+  (void)bldtool::ParseGradleSubprojects(text, &partial);
+  (void)bldtool::ParseGradleVersion(text);
+  (void)bldtool::ParseUnresolvedSourcesForGradle(text);
   return 0;
 }

@@ -18,20 +18,20 @@ namespace {
 
 using namespace jprov;
 
-bool isSpace(char c) {
+bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // Whether a line after the first reads exactly "key value" once trimmed.
-bool hasEntry(std::string_view text, std::string_view key, std::string_view value) {
+bool HasEntry(std::string_view text, std::string_view key, std::string_view value) {
   size_t nl = text.find('\n');
   while (nl != std::string_view::npos) {
     size_t start = nl + 1;
     nl = text.find('\n', start);
     if (nl == std::string_view::npos) break;  // a line without line feed is unreadable
     std::string_view line = text.substr(start, nl - start);
-    while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-    while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+    while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
+    while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
     if (line.size() == key.size() + 1 + value.size() && line.substr(0, key.size()) == key &&
         line[key.size()] == ' ' && line.substr(key.size() + 1) == value) {
       return true;
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dependency::IndexFile f{fd, static_cast<int64_t>(text.size())};
 
   for (int64_t off : {int64_t{0}, f.size / 3, f.size / 2, f.size - 1, f.size, f.size + 7}) {
-    auto kv = dependency::readKeyAt(f, off);
+    auto kv = dependency::ReadKeyAt(f, off);
     if (kv &&
         (kv->first.find(' ') != std::string::npos || kv->second.find(' ') != std::string::npos)) {
       __builtin_trap();
@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   int probes = 0;
-  auto v = dependency::searchIndex(core::Logger(), f, key, &probes);
-  if (v && !hasEntry(text, key, *v)) __builtin_trap();
+  auto v = dependency::SearchIndex(core::Logger(), f, key, &probes);
+  if (v && !HasEntry(text, key, *v)) __builtin_trap();
   if (probes > 2 + static_cast<int>(std::log2(static_cast<double>(f.size) + 1))) __builtin_trap();
   return 0;
 }

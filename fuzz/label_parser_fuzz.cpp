@@ -21,17 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& l : lines) (void)engine::labels::ParseLabel(l);
   (void)engine::labels::ParseLabels(lines);
   for (size_t i = 0; i + 1 < lines.size(); i += 2) {
-    (void)engine::labels::labelValueMatches(lines[i], lines[i + 1]);
+    (void)engine::labels::LabelValueMatches(lines[i], lines[i + 1]);
   }
   (void)dependency::labels::CanRestrictSelector(text);
 
   std::istringstream in(text);
   auto items =
-      dependency::labels::loadDepLabelItems(in, dependency::labels::OpenSourceLabel, std::nullopt);
-  if (items.ok()) {
-    dependency::labels::labeler l(std::move(items).value());
+      dependency::labels::LoadDepLabelItems(in, dependency::labels::kOpenSourceLabel, std::nullopt);
+  if (items.Ok()) {
+    dependency::labels::LabelerImpl l(std::move(items).Value());
     auto a = l.AddLabels(text, false);
-    auto b = l.addLabelsEach(text, false);
+    auto b = l.AddLabelsEach(text, false);
     if (a != b) __builtin_trap();  // the one-pass matcher must agree with each pattern
     for (const auto& line : lines) (void)l.AddLabels(line, true);
   }

@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     item.labels.emplace_back(in.substr(start, nl == std::string_view::npos ? nl : nl - start));
   }
   (void)EvaluateBoolExpression(in);
-  (void)tokenize(expr);
+  (void)Tokenize(expr);
   auto sel = NewLabelSelector<Item>(expr);
-  if (sel.ok()) {
+  if (sel.Ok()) {
     (void)sel->Matches(item);
     (void)sel->Matches(Item{{"trelvane.io/dep-source=open-source", "k=srv7+", "k"}});
     (void)sel->MatchList({item, Item{}});

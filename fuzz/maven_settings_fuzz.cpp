@@ -10,17 +10,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace jprov;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = java::parseMavenSettings(text);
-  if (parsed.ok()) {
-    auto once = java::marshalMavenSettings(parsed.value());
-    if (once.ok()) {
-      auto back = java::parseMavenSettings(once.value());
-      if (!back.ok()) __builtin_trap();
-      auto twice = java::marshalMavenSettings(back.value());
-      if (!twice.ok() || twice.value() != once.value()) __builtin_trap();
+  auto parsed = java::ParseMavenSettings(text);
+  if (parsed.Ok()) {
+    auto once = java::MarshalMavenSettings(parsed.Value());
+    if (once.Ok()) {
+      auto back = java::ParseMavenSettings(once.Value());
+      if (!back.Ok()) __builtin_trap();
+      auto twice = java::MarshalMavenSettings(back.Value());
+      if (!twice.Ok() || twice.Value() != once.Value()) __builtin_trap();
     }
   }
-  (void)java::redactProxyURL(text);
-  (void)java::buildMavenProxyEntryStruct(text, "http", 1, text);
+  (void)java::RedactProxyUrl(text);
+  (void)java::BuildMavenProxyEntryStruct(text, "http", 1, text);
   return 0;
 }

@@ -11,22 +11,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace jprov;
-  static const re2::RE2 banner(R"((maven-)*dependency(-plugin)*:[\d\.]+:tree)");
-  static const re2::RE2 end(R"(\[INFO\] -*$)");
+  static const re2::RE2 kBanner(R"((maven-)*dependency(-plugin)*:[\d\.]+:tree)");
+  static const re2::RE2 kEnd(R"(\[INFO\] -*$)");
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto lines = bldtool::splitLines(text);
+  auto lines = bldtool::SplitLines(text);
   for (auto line : lines) {
     re2::StringPiece piece(line.data(), line.size());
-    if (bldtool::isTreeBanner(line) != re2::RE2::PartialMatch(piece, banner)) __builtin_trap();
-    if (bldtool::isTreeEnd(line) != re2::RE2::PartialMatch(piece, end)) __builtin_trap();
+    if (bldtool::IsTreeBanner(line) != re2::RE2::PartialMatch(piece, kBanner)) __builtin_trap();
+    if (bldtool::IsTreeEnd(line) != re2::RE2::PartialMatch(piece, kEnd)) __builtin_trap();
   }
   // A repository that does not exist: no checksum file is read.
-  bldtool::mavenDepParser parser(core::Logger(), nullptr, "/nonexistent-jprov-fuzz-repo",
+  bldtool::MavenDepParser parser(core::Logger(), nullptr, "/nonexistent-jprov-fuzz-repo",
                                  "/p/pom.xml");
-  for (const auto& tree : bldtool::extractSubmoduleTrees(lines)) {
-    auto items = parser.parseMavenDepLines(tree);
-    if (items.ok() && items.value().size() > tree.size()) __builtin_trap();
+  for (const auto& tree : bldtool::ExtractSubmoduleTrees(lines)) {
+    auto items = parser.ParseMavenDepLines(tree);
+    if (items.Ok() && items.Value().size() > tree.size()) __builtin_trap();
   }
-  for (auto line : lines) (void)parser.parseDepString(line);
+  for (auto line : lines) (void)parser.ParseDepString(line);
   return 0;
 }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view a = in.substr(0, nl);
   std::string_view b = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
   (void)GlobMatch(a, b);
-  (void)isWithinBase(a, b);
+  (void)IsWithinBase(a, b);
   (void)RelPath(a, b);
   return 0;
 }

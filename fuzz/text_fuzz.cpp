@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto whole = engine::ConvertToUTF8(text, name);
   auto dec = engine::Decoder::New(name);
-  if (whole.ok() && dec.ok() && std::string_view(name) != "UTF-8") {
+  if (whole.Ok() && dec.Ok() && std::string_view(name) != "UTF-8") {
     if (!core::ValidUTF8(*whole)) __builtin_trap();
     std::string pieces;
     const size_t step = cut % 7 + 1;

@@ -15,24 +15,24 @@ namespace {
 
 using namespace jprov;
 
-void check(bool ok) {
+void Check(bool ok) {
   if (!ok) std::abort();
 }
 
 template <class T>
-T reencode(const T& v) {
+T Reencode(const T& v) {
   auto text = jsonrpc2::Marshal(v);
-  check(text.ok());
+  Check(text.Ok());
   T back{};
-  check(lsp::protocol::Unmarshal(text.value().view(), back).ok());
+  Check(lsp::protocol::Unmarshal(text.Value().View(), back).Ok());
   return back;
 }
 
 template <class T>
-void roundTrip(const T& v) {
-  T once = reencode(v);
-  T twice = reencode(once);
-  check(jsonrpc2::Marshal(once).value() == jsonrpc2::Marshal(twice).value());
+void RoundTrip(const T& v) {
+  T once = Reencode(v);
+  T twice = Reencode(once);
+  Check(jsonrpc2::Marshal(once).Value() == jsonrpc2::Marshal(twice).Value());
 }
 
 }  // namespace
@@ -40,16 +40,16 @@ void roundTrip(const T& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<lsp::protocol::WorkspaceSymbol> list;
-  if (lsp::protocol::Unmarshal(in, list).ok()) {
+  if (lsp::protocol::Unmarshal(in, list).Ok()) {
     // A list whose elements are all null is encoded as a list of zero records, not as
     // the nulls; compare element by element instead.
-    for (const auto& s : list) roundTrip(s);
+    for (const auto& s : list) RoundTrip(s);
   }
   lsp::protocol::WorkspaceSymbol one;
-  if (lsp::protocol::Unmarshal(in, one).ok()) roundTrip(one);
+  if (lsp::protocol::Unmarshal(in, one).Ok()) RoundTrip(one);
   lsp::protocol::InitializeResult init;
   (void)lsp::protocol::Unmarshal(in, init);
   lsp::protocol::ProgressParams progress;
-  if (lsp::protocol::Unmarshal(in, progress).ok()) (void)progress.token.text();
+  if (lsp::protocol::Unmarshal(in, progress).Ok()) (void)progress.token.Text();
   return 0;
 }

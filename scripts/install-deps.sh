@@ -13,7 +13,7 @@ PKGS=(
   # the command-line client's flags
   libcli11-dev
   # tests, benchmarks, fuzzing
-  googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev openssl procps
+  googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 clang-tidy-14 libclang-rt-14-dev openssl procps
   # Java tools the provider drives (and the test doubles are built with)
   default-jdk-headless maven maven-debian-helper libmaven-dependency-plugin-java gradle procyon-decompiler
   # the analysis server reads dependency class files with ASM

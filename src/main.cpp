@@ -39,13 +39,13 @@ static_assert(java::kStopBound < kShutdownBound);
 // A shutdown still running this long after its bound ends the process anyway.
 constexpr auto kExitSlack = std::chrono::seconds(1);
 
-std::atomic<bool> stopRequested{false};
+std::atomic<bool> stop_requested{false};
 
-const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // Ends the process without running destructors (other threads still run): what the shutdown
 // has not done yet is done quickly here.
-[[noreturn]] void exitNow(provider::Server& srv, int status) {
+[[noreturn]] void ExitNow(provider::Server& srv, int status) {
   srv.RemoveSocketFile();
   java::RemoveOwnTrustStores(core::TempDir());
   std::fflush(stdout);
@@ -54,18 +54,18 @@ const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // Takes SIGTERM and SIGINT for the whole process: the first starts the graceful shutdown, a
 // second one (or the bound running out) ends the process at once.
-void handleSignals(sigset_t set, provider::Server* srv, core::Logger log) {
+void HandleSignals(sigset_t set, provider::Server* srv, core::Logger log) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  stopRequested = true;
+  stop_requested = true;
   const auto deadline = core::Clock::now() + kShutdownBound;
-  log.info("signal received, shutting down", "signal", signalName(sig), "bound",
+  log.Info("signal received, shutting down", "signal", SignalName(sig), "bound",
            core::FormatDuration(kShutdownBound));
   std::thread([srv, deadline, log] {
     srv->GracefulStop(deadline);
     java::RemoveOwnTrustStores(core::TempDir());
-    log.info("exiting");
+    log.Info("exiting");
     std::fflush(stdout);
     std::_Exit(0);
   }).detach();
@@ -80,15 +80,15 @@ void handleSignals(sigset_t set, provider::Server* srv, core::Logger log) {
     siginfo_t info{};
     int got = sigtimedwait(&set, &info, &ts);
     if (got > 0) {
-      log.info("second signal received, exiting at once", "signal", signalName(got));
-      exitNow(*srv, 128 + got);
+      log.Info("second signal received, exiting at once", "signal", SignalName(got));
+      ExitNow(*srv, 128 + got);
     }
     if (got < 0 && errno != EINTR) break;
   }
-  log.error(core::Error::New("the shutdown did not finish within its bound"),
+  log.Error(core::Error::New("the shutdown did not finish within its bound"),
             "exiting before the shutdown has finished", "bound",
             core::FormatDuration(kShutdownBound));
-  exitNow(*srv, 1);
+  ExitNow(*srv, 1);
 }
 
 }  // namespace
@@ -96,23 +96,23 @@ void handleSignals(sigset_t set, provider::Server* srv, core::Logger log) {
 int main(int argc, char** argv) {
   // SIGTERM and SIGINT go to one thread that waits for them; blocked before any other thread
   // exists, so that every thread inherits the mask (children start with an empty one).
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   core::FlagSet flags(argc > 0 ? argv[0] : "java-provider");
   int64_t* port = flags.Int("port", 0, "Port must be set");
   std::string* address =
       flags.String("address", "", "Host or IP address to serve the port on (empty: all)");
   std::string* socket = flags.String("socket", "", "Socket to be used");
-  int64_t* logLevel = flags.Int("log-level", 5, "Level to log");
+  int64_t* log_level = flags.Int("log-level", 5, "Level to log");
   std::string* name = flags.String("name", "java", "name of the lsp to be used in rules");
-  int64_t* contextLines = flags.Int("contxtLines", 10, "lines of context for the code snippet");
-  std::string* certFile = flags.String("certFile", "", "Path to the cert file");
-  std::string* keyFile = flags.String("keyFile", "", "Path to the key file");
-  std::string* secretKey = flags.String("secretKey", "", "Secret Key value");
+  int64_t* context_lines = flags.Int("contxtLines", 10, "lines of context for the code snippet");
+  std::string* cert_file = flags.String("certFile", "", "Path to the cert file");
+  std::string* key_file = flags.String("keyFile", "", "Path to the key file");
+  std::string* secret_key = flags.String("secretKey", "", "Secret Key value");
   bool* version = flags.Bool("version", false, "print the version and exit");
   flags.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (*version) {
@@ -120,31 +120,31 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto sink = std::make_shared<core::LogSink>(stdout, static_cast<int>(*logLevel));
-  core::Logger log = core::Logger(sink).named("java-provider");
+  auto sink = std::make_shared<core::LogSink>(stdout, static_cast<int>(*log_level));
+  core::Logger log = core::Logger(sink).Named("java-provider");
   core::SetMemoryLogger(log);
   core::LimitMallocArenas();
 
-  auto client = java::NewJavaProvider(log, *name, static_cast<int>(*contextLines),
-                                      static_cast<int>(*logLevel), provider::Config{});
+  auto client = java::NewJavaProvider(log, *name, static_cast<int>(*context_lines),
+                                      static_cast<int>(*log_level), provider::Config{});
 
   if (socket->empty() && *port == 0) {
-    log.error(core::Error::New("no serving location"), "port or socket must be set.");
+    log.Error(core::Error::New("no serving location"), "port or socket must be set.");
     std::exit(2);
   }
   // What providers killed without their shutdown left behind (never a running one's).
   (void)java::RemoveStaleTrustStores(core::TempDir(), log);
   (void)dependency::RemoveStaleExplosionDirs(core::TempDir(), log);
 
-  auto srv = provider::NewServer(client, *port, *certFile, *keyFile, *secretKey, *socket, log,
+  auto srv = provider::NewServer(client, *port, *cert_file, *key_file, *secret_key, *socket, log,
                                  *address);
-  std::thread(handleSignals, stopSignals, srv.get(), log).detach();
+  std::thread(HandleSignals, stop_signals, srv.get(), log).detach();
   if (auto err = srv->Start(core::Context::Background())) {
     // A start that fails must not end silently: say why and leave a non-zero status.
-    log.error(err, "unable to start the server");
+    log.Error(err, "unable to start the server");
     return 1;
   }
-  if (!stopRequested) return 0;
+  if (!stop_requested) return 0;
   // Serving ended because of a signal: the shutdown ends the process when it is done.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

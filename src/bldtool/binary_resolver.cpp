@@ -22,7 +22,7 @@ namespace {
 
 // Characters XML 1.0 does not allow even as references (C0 controls other than tab, line feed
 // and carriage return) become U+FFFD, so that Maven can still read the file.
-std::string xmlSafe(const std::string& s) {
+std::string XmlSafe(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -36,10 +36,10 @@ std::string xmlSafe(const std::string& s) {
   return out;
 }
 
-std::string xmlEscape(const std::string& s) {
+std::string XmlEscape(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : xmlSafe(s)) {
+  for (char c : XmlSafe(s)) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -57,56 +57,56 @@ std::string xmlEscape(const std::string& s) {
   return out;
 }
 
-std::string prefixOf(std::string_view name) {
+std::string PrefixOf(std::string_view name) {
   size_t colon = name.find(':');
   return colon == std::string_view::npos ? std::string() : std::string(name.substr(0, colon + 1));
 }
 
-pugi::xml_node child(pugi::xml_node parent, std::string_view name) {
+pugi::xml_node Child(pugi::xml_node parent, std::string_view name) {
   for (pugi::xml_node c : parent.children()) {
     if (c.type() == pugi::node_element && core::XmlLocalName(c.name()) == name) return c;
   }
   return {};
 }
 
-std::optional<std::string> childText(pugi::xml_node parent, std::string_view name) {
-  pugi::xml_node c = child(parent, name);
+std::optional<std::string> ChildText(pugi::xml_node parent, std::string_view name) {
+  pugi::xml_node c = Child(parent, name);
   if (!c) return std::nullopt;
   return std::string(c.text().get());
 }
 
-dependency::PomDependency pomDep(pugi::xml_node dep) {
+dependency::PomDependency PomDep(pugi::xml_node dep) {
   dependency::PomDependency d;
-  d.GroupId = childText(dep, "groupId");
-  d.ArtifactId = childText(dep, "artifactId");
-  d.Version = childText(dep, "version");
-  d.Type = childText(dep, "type");
-  d.Classifier = childText(dep, "classifier");
-  d.Scope = childText(dep, "scope");
+  d.group_id = ChildText(dep, "groupId");
+  d.artifact_id = ChildText(dep, "artifactId");
+  d.version = ChildText(dep, "version");
+  d.type = ChildText(dep, "type");
+  d.classifier = ChildText(dep, "classifier");
+  d.scope = ChildText(dep, "scope");
   return d;
 }
 
 // Appends the dependencies pom does not list; false when there were none to add.
-core::Result<bool> extendPom(const std::string& pomPath,
+core::Result<bool> ExtendPom(const std::string& pom_path,
                              const std::vector<dependency::JavaArtifact>& deps) {
   pugi::xml_document doc;
-  auto parsed = doc.load_file(pomPath.c_str(), pugi::parse_default | pugi::parse_comments |
+  auto parsed = doc.load_file(pom_path.c_str(), pugi::parse_default | pugi::parse_comments |
                                                    pugi::parse_declaration | pugi::parse_pi);
   if (!parsed) {
-    return core::Error::New("unable to parse pom file " + pomPath + ": " + parsed.description());
+    return core::Error::New("unable to parse pom file " + pom_path + ": " + parsed.description());
   }
   pugi::xml_node project = doc.document_element();
   if (core::XmlLocalName(project.name()) != "project") {
-    return core::Error::New("unable to parse pom file " + pomPath + ": root element is <" +
+    return core::Error::New("unable to parse pom file " + pom_path + ": root element is <" +
                             project.name() + ">, not <project>");
   }
-  const std::string prefix = prefixOf(project.name());
-  pugi::xml_node list = child(project, "dependencies");
+  const std::string prefix = PrefixOf(project.name());
+  pugi::xml_node list = Child(project, "dependencies");
   std::vector<dependency::PomDependency> listed;
   if (list) {
     for (pugi::xml_node d : list.children()) {
       if (d.type() == pugi::node_element && core::XmlLocalName(d.name()) == "dependency") {
-        listed.push_back(pomDep(d));
+        listed.push_back(PomDep(d));
       }
     }
   }
@@ -119,9 +119,9 @@ core::Result<bool> extendPom(const std::string& pomPath,
     if (!list) list = project.append_child((prefix + "dependencies").c_str());
     pugi::xml_node d = list.append_child((prefix + "dependency").c_str());
     auto pd = a.ToPomDep();
-    d.append_child((prefix + "groupId").c_str()).text().set(pd.GroupId->c_str());
-    d.append_child((prefix + "artifactId").c_str()).text().set(pd.ArtifactId->c_str());
-    d.append_child((prefix + "version").c_str()).text().set(pd.Version->c_str());
+    d.append_child((prefix + "groupId").c_str()).text().set(pd.group_id->c_str());
+    d.append_child((prefix + "artifactId").c_str()).text().set(pd.artifact_id->c_str());
+    d.append_child((prefix + "version").c_str()).text().set(pd.version->c_str());
     listed.push_back(std::move(pd));
     added = true;
   }
@@ -130,45 +130,45 @@ core::Result<bool> extendPom(const std::string& pomPath,
   // A new file renamed over the old one: a failed write leaves the old pom.xml as it was.
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-  if (auto err = core::WriteFileAtomic(pomPath, out.str(), 0644)) return err;
+  if (auto err = core::WriteFileAtomic(pom_path, out.str(), 0644)) return err;
   return true;
 }
 
 }  // namespace
 
-binaryDependencyResolver::binaryDependencyResolver(const ResolverOptions& o)
-    : decompileTool_(o.DecompileTool),
-      labeler_(o.Labeler),
-      localRepo_(o.LocalRepo),
-      log_(o.Log.named("binary-resolver")),
-      location_(o.Location),
-      mavenIndexPath_(o.MavenIndexPath),
-      progress_(o.Progress) {}
+BinaryDependencyResolver::BinaryDependencyResolver(const ResolverOptions& o)
+    : decompile_tool_(o.decompile_tool),
+      labeler_(o.labeler),
+      local_repo_(o.local_repo),
+      log_(o.log.Named("binary-resolver")),
+      location_(o.location),
+      maven_index_path_(o.maven_index_path),
+      progress_(o.progress) {}
 
 std::shared_ptr<Resolver> GetBinaryResolver(const ResolverOptions& o) {
-  return std::make_shared<binaryDependencyResolver>(o);
+  return std::make_shared<BinaryDependencyResolver>(o);
 }
 
-core::Result<ResolvedSources> binaryDependencyResolver::ResolveSources(const core::Context& ctx) {
-  const std::string projectPath = core::CleanPath(core::DirName(location_) + "/java-project");
+core::Result<ResolvedSources> BinaryDependencyResolver::ResolveSources(const core::Context& ctx) {
+  const std::string project_path = core::CleanPath(core::DirName(location_) + "/java-project");
   // Scratch that providers killed while decompiling left in the repository.
-  (void)dependency::RemoveStaleScratchDirs(localRepo_, log_);
+  (void)dependency::RemoveStaleScratchDirs(local_repo_, log_);
   dependency::DecompilerOpts opts;
-  opts.DecompileTool = decompileTool_;
+  opts.decompile_tool = decompile_tool_;
   opts.log = log_;
   opts.labler = labeler_;
-  opts.m2Repo = localRepo_;
-  opts.mavenIndexPath = mavenIndexPath_;
+  opts.m2_repo = local_repo_;
+  opts.maven_index_path = maven_index_path_;
   opts.progress = progress_;
-  auto pool = dependency::getDecompiler(std::move(opts));
-  if (!pool.ok()) return pool.error();
-  auto result = pool.value()->DecompileIntoProject(ctx, location_, projectPath);
-  pool.value()->Close();
+  auto pool = dependency::GetDecompiler(std::move(opts));
+  if (!pool.Ok()) return pool.Error();
+  auto result = pool.Value()->DecompileIntoProject(ctx, location_, project_path);
+  pool.Value()->Close();
   if (result.err && !result.complete) return result.err;
   if (result.err) {
     // Each failing jar is still in the repository as a binary dependency, a failing class
     // directory has no sources: the rest of the project is worth analysing.
-    log_.error(result.err, "parts of the archive could not be decompiled; analysing the rest",
+    log_.Error(result.err, "parts of the archive could not be decompiled; analysing the rest",
                "path", location_);
   }
 
@@ -176,20 +176,20 @@ core::Result<ResolvedSources> binaryDependencyResolver::ResolveSources(const cor
     core::MutexLock lk(mu_);
     artifacts_ = result.artifacts;
   }
-  if (auto err = createJavaProject(ctx, projectPath, std::move(result.artifacts))) {
-    log_.error(err, "failed to create java project", "path", projectPath);
+  if (auto err = CreateJavaProject(ctx, project_path, std::move(result.artifacts))) {
+    log_.Error(err, "failed to create java project", "path", project_path);
     return err;
   }
-  log_.v(5).info("created java project", "path", projectPath);
-  return ResolvedSources{projectPath, localRepo_};
+  log_.V(5).Info("created java project", "path", project_path);
+  return ResolvedSources{project_path, local_repo_};
 }
 
-std::vector<dependency::JavaArtifact> binaryDependencyResolver::Artifacts() const {
+std::vector<dependency::JavaArtifact> BinaryDependencyResolver::Artifacts() const {
   core::MutexLock lk(mu_);
   return artifacts_;
 }
 
-std::string javaProjectPom(const std::vector<dependency::JavaArtifact>& deps) {
+std::string JavaProjectPom(const std::vector<dependency::JavaArtifact>& deps) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<project xmlns=\"http://maven.apache.org/POM/4.0.0\" "
@@ -212,9 +212,9 @@ std::string javaProjectPom(const std::vector<dependency::JavaArtifact>& deps) {
       "  <dependencies>\n";
   for (const auto& d : deps) {
     out += "    <dependency>\n";
-    out += "      <groupId>" + xmlEscape(d.GroupId) + "</groupId>\n";
-    out += "      <artifactId>" + xmlEscape(d.ArtifactId) + "</artifactId>\n";
-    out += "      <version>" + xmlEscape(d.Version) + "</version>\n";
+    out += "      <groupId>" + XmlEscape(d.group_id) + "</groupId>\n";
+    out += "      <artifactId>" + XmlEscape(d.artifact_id) + "</artifactId>\n";
+    out += "      <version>" + XmlEscape(d.version) + "</version>\n";
     out += "    </dependency>\n";
   }
   out +=
@@ -229,50 +229,50 @@ std::string javaProjectPom(const std::vector<dependency::JavaArtifact>& deps) {
 namespace {
 
 // Coordinates as the file will hold them, so that a second run recognises its own entries.
-void asWritten(std::vector<dependency::JavaArtifact>& deps) {
+void AsWritten(std::vector<dependency::JavaArtifact>& deps) {
   for (auto& d : deps) {
-    d.GroupId = xmlSafe(d.GroupId);
-    d.ArtifactId = xmlSafe(d.ArtifactId);
-    d.Version = xmlSafe(d.Version);
+    d.group_id = XmlSafe(d.group_id);
+    d.artifact_id = XmlSafe(d.artifact_id);
+    d.version = XmlSafe(d.version);
   }
-  std::sort(deps.begin(), deps.end(), dependency::artifactLess);
+  std::sort(deps.begin(), deps.end(), dependency::ArtifactLess);
 }
 
 }  // namespace
 
-bool isTemplatePom(const std::string& dir) {
+bool IsTemplatePom(const std::string& dir) {
   pugi::xml_document doc;
   if (!doc.load_file((dir + "/pom.xml").c_str())) return false;
   pugi::xml_node project = doc.document_element();
   return core::XmlLocalName(project.name()) == "project" &&
-         childText(project, "groupId") == std::optional<std::string>("io.trelvane") &&
-         childText(project, "artifactId") == std::optional<std::string>("java-project");
+         ChildText(project, "groupId") == std::optional<std::string>("io.trelvane") &&
+         ChildText(project, "artifactId") == std::optional<std::string>("java-project");
 }
 
-core::Error replaceWithTemplatePom(const std::string& dir,
+core::Error ReplaceWithTemplatePom(const std::string& dir,
                                    std::vector<dependency::JavaArtifact> deps) {
-  asWritten(deps);
-  const std::string pomPath = dir + "/pom.xml";
+  AsWritten(deps);
+  const std::string pom_path = dir + "/pom.xml";
   const std::string kept = dir + "/" + kArchivePomName;
-  if (::rename(pomPath.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
-    return core::PathError("rename", pomPath, errno);
+  if (::rename(pom_path.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
+    return core::PathError("rename", pom_path, errno);
   }
-  return core::WriteFileAtomic(pomPath, javaProjectPom(deps), 0644);
+  return core::WriteFileAtomic(pom_path, JavaProjectPom(deps), 0644);
 }
 
-core::Error createJavaProject(const core::Context&, const std::string& dir,
+core::Error CreateJavaProject(const core::Context&, const std::string& dir,
                               std::vector<dependency::JavaArtifact> deps) {
-  asWritten(deps);
+  AsWritten(deps);
   if (auto err = core::MkdirAll(dir + "/src/main/java", 0755)) return err;
 
-  const std::string pomPath = dir + "/pom.xml";
+  const std::string pom_path = dir + "/pom.xml";
   struct stat st;
-  if (::lstat(pomPath.c_str(), &st) != 0) {
-    if (errno != ENOENT) return core::PathError("stat", pomPath, errno);
-    return core::WriteNewFile(pomPath, javaProjectPom(deps));
+  if (::lstat(pom_path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return core::PathError("stat", pom_path, errno);
+    return core::WriteNewFile(pom_path, JavaProjectPom(deps));
   }
-  auto extended = extendPom(pomPath, deps);
-  return extended.ok() ? core::Error() : extended.error();
+  auto extended = ExtendPom(pom_path, deps);
+  return extended.Ok() ? core::Error() : extended.Error();
 }
 
 }  // namespace jprov::bldtool

@@ -5,7 +5,7 @@
 
 namespace jprov::bldtool {
 
-std::string locationExtension(std::string_view location) {
+std::string LocationExtension(std::string_view location) {
   for (size_t i = location.size(); i > 0; --i) {
     char c = location[i - 1];
     if (c == '/') break;
@@ -14,8 +14,8 @@ std::string locationExtension(std::string_view location) {
   return "";
 }
 
-bool isArchiveLocation(std::string_view location) {
-  std::string ext = locationExtension(location);
+bool IsArchiveLocation(std::string_view location) {
+  std::string ext = LocationExtension(location);
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".jar" || ext == ".ear" || ext == ".war";
@@ -23,17 +23,17 @@ bool isArchiveLocation(std::string_view location) {
 
 std::shared_ptr<BuildTool> GetBuildTool(const core::Logger& log, const BuildToolConfig& cfg,
                                         const core::Context& ctx) {
-  if (auto gradle = getGradleBuildTool(log, cfg)) {
-    log.info("getting gradle build tool");
+  if (auto gradle = GetGradleBuildTool(log, cfg)) {
+    log.Info("getting gradle build tool");
     return gradle;
   }
-  if (isArchiveLocation(cfg.Config.Location)) {
-    log.info("getting maven binary build tool");
-    return getMavenBinaryBuildTool(log, cfg, ctx);
+  if (IsArchiveLocation(cfg.config.location)) {
+    log.Info("getting maven binary build tool");
+    return GetMavenBinaryBuildTool(log, cfg, ctx);
   }
-  auto maven = getMavenBuildTool(log, cfg, ctx);
+  auto maven = GetMavenBuildTool(log, cfg, ctx);
   if (!maven) return nullptr;
-  log.info("getting maven build tool");
+  log.Info("getting maven build tool");
   return maven;
 }
 

@@ -35,37 +35,37 @@ class BuildTool {
   virtual std::string GetLocalRepoPath() const = 0;
   // The source resolver of this project; decompilerPath is the decompiler jar.
   virtual core::Result<std::shared_ptr<Resolver>> GetResolver(
-      const std::string& decompilerPath) = 0;
+      const std::string& decompiler_path) = 0;
   // Where the source file of a class lies once its sources archive is unpacked (unpacking it
   // when needed). packagePath: the class name with dots as separators; jarPath: the sources
   // archive; javaFileName: "<SimpleName>.java".
-  virtual core::Result<std::string> GetSourceFileLocation(const std::string& packagePath,
-                                                          const std::string& jarPath,
-                                                          const std::string& javaFileName) = 0;
+  virtual core::Result<std::string> GetSourceFileLocation(const std::string& package_path,
+                                                          const std::string& jar_path,
+                                                          const std::string& java_file_name) = 0;
   // Whether initialisation must always run the source resolver for this kind of project.
   virtual bool ShouldResolve() const = 0;
 };
 
 struct BuildToolConfig {
-  provider::InitConfig Config;          // Location and DependencyPath matter here
-  std::string MavenSettingsFile;        // Maven user settings ("-s"); may be empty
-  std::string MavenGlobalSettingsFile;  // Maven global settings ("-gs"); may be empty
-  bool MavenInsecure = false;           // skip TLS certificate checks in Maven
-  std::string MavenTrustStore;          // trust-store path; may be empty
-  std::string MavenIndexPath;           // SHA-1 index of known artifacts; may be empty
-  std::shared_ptr<const dependency::labels::Labeler> Labeler;  // null: labels as with no list
-  std::string GradleSourcesTaskFile;  // "gradleSourcesTaskFile"; may be empty
+  provider::InitConfig config;          // Location and DependencyPath matter here
+  std::string maven_settings_file;        // Maven user settings ("-s"); may be empty
+  std::string maven_global_settings_file;  // Maven global settings ("-gs"); may be empty
+  bool maven_insecure = false;           // skip TLS certificate checks in Maven
+  std::string maven_trust_store;          // trust-store path; may be empty
+  std::string maven_index_path;           // SHA-1 index of known artifacts; may be empty
+  std::shared_ptr<const dependency::labels::Labeler> labeler;  // null: labels as with no list
+  std::string gradle_sources_task_file;  // "gradleSourcesTaskFile"; may be empty
   // Where an archive's preparation reports its steps (dependency::ProgressFunc); may be empty.
   // Besides the pool's steps: "dependencies" (0 of 1 when the generated project's dependency
   // listing starts, 1 of 1 when it ends).
-  std::function<void(const std::string& step, int64_t current, int64_t total)> Progress;
+  std::function<void(const std::string& step, int64_t current, int64_t total)> progress;
 };
 
 // The extension of a location: from its last "." to the end when no "/" follows that dot
 // (a backslash does not stop the scan), else empty. Not lower-cased.
-std::string locationExtension(std::string_view location);
+std::string LocationExtension(std::string_view location);
 // True when the lower-cased extension is ".jar", ".war" or ".ear".
-bool isArchiveLocation(std::string_view location);
+bool IsArchiveLocation(std::string_view location);
 
 // Gradle first (a build.gradle in the location), then an archive (none when it does not
 // exist; no Maven project is tried), then Maven (a POM in the location). Null: none fits.
@@ -74,11 +74,11 @@ std::shared_ptr<BuildTool> GetBuildTool(const core::Logger& log, const BuildTool
                                         const core::Context& ctx = core::Context::Background());
 
 // The constructors GetBuildTool tries; each gives null when the location is not its kind.
-std::shared_ptr<BuildTool> getGradleBuildTool(const core::Logger& log, const BuildToolConfig& cfg);
-std::shared_ptr<BuildTool> getMavenBinaryBuildTool(const core::Logger& log,
+std::shared_ptr<BuildTool> GetGradleBuildTool(const core::Logger& log, const BuildToolConfig& cfg);
+std::shared_ptr<BuildTool> GetMavenBinaryBuildTool(const core::Logger& log,
                                                    const BuildToolConfig& cfg,
                                                    const core::Context& ctx);
-std::shared_ptr<BuildTool> getMavenBuildTool(const core::Logger& log, const BuildToolConfig& cfg,
+std::shared_ptr<BuildTool> GetMavenBuildTool(const core::Logger& log, const BuildToolConfig& cfg,
                                              const core::Context& ctx);
 
 }  // namespace jprov::bldtool

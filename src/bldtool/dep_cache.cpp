@@ -12,12 +12,12 @@
 
 namespace jprov::bldtool {
 
-core::Result<std::string> getHash(const std::string& path) {
+core::Result<std::string> GetHash(const std::string& path) {
   core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
     if (errno == ENOENT) return std::string();
     auto cause = core::PathError("open", path, errno);
-    return core::Error::WithText("unable to open the pom file " + path + " - " + cause.message(),
+    return core::Error::WithText("unable to open the pom file " + path + " - " + cause.Message(),
                                  cause);
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -29,7 +29,7 @@ core::Result<std::string> getHash(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       auto cause = core::PathError("read", path, errno);
-      return core::Error::WithText("unable to copy file to hash " + path + " - " + cause.message(),
+      return core::Error::WithText("unable to copy file to hash " + path + " - " + cause.Message(),
                                    cause);
     }
     EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
@@ -40,20 +40,20 @@ core::Result<std::string> getHash(const std::string& path) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-depCache::depCache(std::string hashFile, core::Logger depLog)
-    : hashFile_(std::move(hashFile)), depLog_(std::move(depLog)) {}
+DepCache::DepCache(std::string hash_file, core::Logger dep_log)
+    : hash_file_(std::move(hash_file)), dep_log_(std::move(dep_log)) {}
 
-core::Result<bool> depCache::useCache(const core::Context& ctx, DepMap* hit, MissLock* miss) {
-  auto digest = getHash(hashFile_);
-  if (!digest.ok()) {
-    depLog_.error(digest.error(), "unable to generate hash from pom file");
-    return digest.error();
+core::Result<bool> DepCache::UseCache(const core::Context& ctx, DepMap* hit, MissLock* miss) {
+  auto digest = GetHash(hash_file_);
+  if (!digest.Ok()) {
+    dep_log_.Error(digest.Error(), "unable to generate hash from pom file");
+    return digest.Error();
   }
-  if (hashSync_.send(ctx, 0) != core::SendResult::Sent) return ctx.err();
+  if (hash_sync_.Send(ctx, 0) != core::SendResult::kSent) return ctx.Err();
   MissLock lock(this);
   {
     core::MutexLock lk(fields_);
-    if (hash_ && *hash_ == digest.value()) {
+    if (hash_ && *hash_ == digest.Value()) {
       if (hit) *hit = deps_;
       return true;  // lock released here
     }
@@ -62,21 +62,21 @@ core::Result<bool> depCache::useCache(const core::Context& ctx, DepMap* hit, Mis
   return false;
 }
 
-core::Error depCache::setCachedDeps([[maybe_unused]] MissLock miss, DepMap deps, const core::Error& computeErr) {
-  if (computeErr) return computeErr;
-  auto digest = getHash(hashFile_);
-  if (!digest.ok()) {
-    depLog_.error(digest.error(), "unable to generate hash from pom file");
-    return digest.error();
+core::Error DepCache::SetCachedDeps([[maybe_unused]] MissLock miss, DepMap deps, const core::Error& compute_err) {
+  if (compute_err) return compute_err;
+  auto digest = GetHash(hash_file_);
+  if (!digest.Ok()) {
+    dep_log_.Error(digest.Error(), "unable to generate hash from pom file");
+    return digest.Error();
   }
   core::MutexLock lk(fields_);
   deps_ = std::move(deps);
-  hash_ = std::move(digest).value();
+  hash_ = std::move(digest).Value();
   return core::Error();
 }
 
-void depCache::MissLock::release() {
-  if (cache_) std::exchange(cache_, nullptr)->unlock();
+void DepCache::MissLock::Release() {
+  if (cache_) std::exchange(cache_, nullptr)->Unlock();
 }
 
 }  // namespace jprov::bldtool

@@ -22,9 +22,9 @@ namespace jprov::bldtool {
 
 // The 32 raw SHA-256 bytes of the file at path; "" when it does not exist. Errors:
 // "unable to open the pom file %s - %w", "unable to copy file to hash %s - %w".
-core::Result<std::string> getHash(const std::string& path);
+core::Result<std::string> GetHash(const std::string& path);
 
-class depCache {
+class DepCache {
  public:
   // The cache's lock, held by the caller that missed until it stores a map or lets go.
   class MissLock {
@@ -33,47 +33,47 @@ class depCache {
     MissLock(MissLock&& o) noexcept : cache_(std::exchange(o.cache_, nullptr)) {}
     MissLock& operator=(MissLock&& o) noexcept {
       if (this != &o) {
-        release();
+        Release();
         cache_ = std::exchange(o.cache_, nullptr);
       }
       return *this;
     }
-    ~MissLock() { release(); }
-    bool held() const { return cache_ != nullptr; }
+    ~MissLock() { Release(); }
+    bool Held() const { return cache_ != nullptr; }
     // Ends the miss without storing anything: the next caller computes again.
-    void release();
+    void Release();
 
    private:
-    friend class depCache;
-    explicit MissLock(depCache* c) : cache_(c) {}
-    depCache* cache_ = nullptr;
+    friend class DepCache;
+    explicit MissLock(DepCache* c) : cache_(c) {}
+    DepCache* cache_ = nullptr;
   };
 
   // hashFile: the build file whose content keys the cache. depLog: named "dep-cache".
-  depCache(std::string hashFile, core::Logger depLog);
-  depCache(const depCache&) = delete;
-  depCache& operator=(const depCache&) = delete;
+  DepCache(std::string hash_file, core::Logger dep_log);
+  DepCache(const DepCache&) = delete;
+  DepCache& operator=(const DepCache&) = delete;
 
-  const std::string& hashFile() const { return hashFile_; }
+  const std::string& HashFile() const { return hash_file_; }
 
   // True (*hit = the stored map, no lock held) when the build file's digest equals the stored
   // one; false with *miss holding the lock otherwise. A digest error is logged and returned
   // without taking the lock; a ctx that ends while waiting for the lock gives its error.
-  core::Result<bool> useCache(const core::Context& ctx, DepMap* hit, MissLock* miss);
+  core::Result<bool> UseCache(const core::Context& ctx, DepMap* hit, MissLock* miss);
   // Ends a miss. After a failed computation (computeErr set) nothing is stored, so the next
   // call computes again, and computeErr is returned. Otherwise stores deps with the build
   // file's fresh digest; a digest error is logged and returned and nothing is stored. The lock
   // is released on every path.
-  core::Error setCachedDeps(MissLock miss, DepMap deps, const core::Error& computeErr);
+  core::Error SetCachedDeps(MissLock miss, DepMap deps, const core::Error& compute_err);
 
  private:
-  void unlock() { (void)hashSync_.tryRecv(); }
+  void Unlock() { (void)hash_sync_.TryRecv(); }
 
-  std::string hashFile_;
-  core::Logger depLog_;
+  std::string hash_file_;
+  core::Logger dep_log_;
   // A queue of capacity one used as a lock that can be waited for with a Context; it is held
   // across a computation, on the thread that missed.
-  core::Chan<char> hashSync_{1};
+  core::Chan<char> hash_sync_{1};
   core::Mutex fields_;  // for the short reads and writes
   std::optional<std::string> hash_ GUARDED_BY(fields_);
   DepMap deps_ GUARDED_BY(fields_);

@@ -18,14 +18,14 @@ class Downloader {
   virtual core::Result<std::string> Download(const core::Context& ctx) = 0;
 };
 
-class mavenDownloader final : public Downloader {
+class MavenDownloader final : public Downloader {
  public:
-  mavenDownloader(std::string location, std::string settingsFile, bool insecure,
-                  std::string trustStore, core::Logger log)
+  MavenDownloader(std::string location, std::string settings_file, bool insecure,
+                  std::string trust_store, core::Logger log)
       : location_(std::move(location)),
-        settingsFile_(std::move(settingsFile)),
+        settings_file_(std::move(settings_file)),
         insecure_(insecure),
-        trustStore_(std::move(trustStore)),
+        trust_store_(std::move(trust_store)),
         log_(std::move(log)) {}
 
   // Runs `mvn dependency:copy` in the output directory (the one after "@", else the current
@@ -39,9 +39,9 @@ class mavenDownloader final : public Downloader {
 
  private:
   std::string location_;
-  std::string settingsFile_;
+  std::string settings_file_;
   bool insecure_;
-  std::string trustStore_;
+  std::string trust_store_;
   core::Logger log_;
 };
 

@@ -25,24 +25,24 @@
 
 namespace jprov::bldtool {
 
-class gradleBuildTool final : public BuildTool {
+class GradleBuildTool final : public BuildTool {
  public:
   // buildFile: the absolute path of build.gradle; its directory is the project directory.
-  gradleBuildTool(core::Logger log, std::string buildFile, std::string taskFile,
-                  std::string mavenIndexPath,
+  GradleBuildTool(core::Logger log, std::string build_file, std::string task_file,
+                  std::string maven_index_path,
                   std::shared_ptr<const dependency::labels::Labeler> labeler);
 
   core::Result<DepMap> GetDependencies(const core::Context& ctx) override;
   // GRADLE_USER_HOME/caches/modules-2/files-2.1, else $HOME (or /root) /.gradle/caches/...
   std::string GetLocalRepoPath() const override;
-  core::Result<std::shared_ptr<Resolver>> GetResolver(const std::string& decompilerPath) override;
+  core::Result<std::shared_ptr<Resolver>> GetResolver(const std::string& decompiler_path) override;
   // Finds the sources archive named like jarPath anywhere below jarPath/../.. (Gradle keeps
   // each file in a directory named by its checksum) and unpacks it with `jar xf` unless the
   // package directory is there already. Errors: "found error traversing files: %w", no such
   // archive ("unable to find sources archive %s below %s"), the `jar` failure.
-  core::Result<std::string> GetSourceFileLocation(const std::string& packagePath,
-                                                  const std::string& jarPath,
-                                                  const std::string& javaFileName) override;
+  core::Result<std::string> GetSourceFileLocation(const std::string& package_path,
+                                                  const std::string& jar_path,
+                                                  const std::string& java_file_name) override;
   bool ShouldResolve() const override { return false; }
 
   // The project's "gradlew", made absolute. Errors: "error calculating gradle wrapper path",
@@ -59,67 +59,67 @@ class gradleBuildTool final : public BuildTool {
   // The subproject paths (":app") from `gradlew projects`; empty for a single-project build.
   // Errors: "error getting gradle subprojects: %w - Gradle output: %s", "error parsing gradle
   // dependency output" (with the paths found so far).
-  core::Result<std::vector<std::string>> getGradleSubprojects(const core::Context& ctx) const;
+  core::Result<std::vector<std::string>> GetGradleSubprojects(const core::Context& ctx) const;
   // Loads every dependency of every project into Gradle's cache with an embedded task, so that
   // the language server finds them. Gradle's own failures and time-outs are only logged; the
   // error is about preparing the build files. The project's files are as they were on return.
   core::Error ResolveDependenciesToCache(const core::Context& ctx);
 
-  const std::string& buildFile() const { return cache_.hashFile(); }
-  std::string projectDir() const;
+  const std::string& BuildFile() const { return cache_.HashFile(); }
+  std::string ProjectDir() const;
 
-  static constexpr std::chrono::seconds dependenciesTimeout{300};
-  static constexpr std::chrono::seconds resolveTimeout{600};
+  static constexpr std::chrono::seconds kDependenciesTimeout{300};
+  static constexpr std::chrono::seconds kResolveTimeout{600};
 
  private:
   // The "gradlew" the listings run: errors "error calculating gradle wrapper path", "a gradle
   // wrapper must be present in the project".
-  core::Result<std::string> listingWrapper() const;
-  core::Result<DepMap> listDependencies(const core::Context& ctx);
-  struct versionProbe {
+  core::Result<std::string> ListingWrapper() const;
+  core::Result<DepMap> ListDependencies(const core::Context& ctx);
+  struct VersionProbe {
     core::Version version;
     std::string ran_with;  // the JAVA_HOME the version check succeeded with
     std::string wrapper;
   };
-  core::Result<versionProbe> probeGradleVersion(const core::Context& ctx) const;
-  core::RunResult runVersion(const core::Context& ctx, const std::string& wrapper,
-                             const std::string& javaHome) const;
+  core::Result<VersionProbe> ProbeGradleVersion(const core::Context& ctx) const;
+  core::RunResult RunVersion(const core::Context& ctx, const std::string& wrapper,
+                             const std::string& java_home) const;
 
   core::Logger log_;
-  std::string taskFile_;
-  std::string mavenIndexPath_;
+  std::string task_file_;
+  std::string maven_index_path_;
   std::shared_ptr<const dependency::labels::Labeler> labeler_;
-  depCache cache_;
+  DepCache cache_;
 };
 
 // The subprojects named in `gradlew projects` output: "No sub-projects" ends with none;
 // "Root project" starts collecting "- Project '<path>'" lines until "To see a list of".
 // Without an end marker the paths found come with "error parsing gradle dependency output".
-core::Result<std::vector<std::string>> parseGradleSubprojects(std::string_view output,
+core::Result<std::vector<std::string>> ParseGradleSubprojects(std::string_view output,
                                                               std::vector<std::string>* partial);
 
 // The version in `gradlew --version` output: the first line (CR dropped, at most 64 KiB)
 // holding "Gradle <digits>(.<digits>)*"; the zero version when none does.
-core::Result<core::Version> parseGradleVersion(std::string_view output);
+core::Result<core::Version> ParseGradleVersion(std::string_view output);
 
 // All trees of a `dependencies` report in one list: top-level lines ("+--- g:a:v") become items,
 // nested ones ("|    \--- g:a:v", five characters a level) go into the AddedDeps of the last
 // item one level up, marked Indirect. Lines ending "(*)", "(n)" or "(c)" and lines whose parent
 // level has no item are skipped.
-std::vector<provider::DepDAGItem> parseGradleDependencyOutput(
+std::vector<provider::DepDAGItem> ParseGradleDependencyOutput(
     const std::vector<std::string_view>& lines);
 // One report entry: "g:a:v" and "g:a -> v" give Name "g.a" and Version v; "g:a:req -> sel"
 // gives "g.a" and sel; "project :x:y" gives "x:y"; otherwise the text after the first colon,
 // or empty Name and Version. nullopt for entries ending "(*)", "(n)" or "(c)".
-std::optional<provider::DepDAGItem> parseGradleDependencyString(std::string_view text);
+std::optional<provider::DepDAGItem> ParseGradleDependencyString(std::string_view text);
 
 // The installation directory of the `java` on PATH (links resolved: <home>/bin/java); empty
 // when there is none.
 std::string JavaOnPathHome();
 
 // Gradle 9 and later get the configuration-time scripts.
-bool usesGradle9Scripts(const core::Version& v);
+bool UsesGradle9Scripts(const core::Version& v);
 // "4.4.1"; "0" for the zero version.
-std::string gradleVersionText(const core::Version& v);
+std::string GradleVersionText(const core::Version& v);
 
 }  // namespace jprov::bldtool

@@ -22,41 +22,41 @@
 namespace jprov::bldtool {
 namespace {
 
-core::Error wrapText(const std::string& text, const core::Error& cause) {
-  return core::Error::WithText(text + cause.message(), cause);
+core::Error WrapText(const std::string& text, const core::Error& cause) {
+  return core::Error::WithText(text + cause.Message(), cause);
 }
 
 // Puts the project's build files back on every way out of a run.
-struct buildFileGuard {
-  std::string tempFile;   // removed when set
-  std::string buildFile;  // the project's build script
-  std::string asideFile;  // where the build script was moved; moved back when set
+struct BuildFileGuard {
+  std::string temp_file;   // removed when set
+  std::string build_file;  // the project's build script
+  std::string aside_file;  // where the build script was moved; moved back when set
   bool combined = false;  // the combined script stands at buildFile
-  ~buildFileGuard() {
-    if (combined) ::unlink(buildFile.c_str());
-    if (!asideFile.empty()) (void)::rename(asideFile.c_str(), buildFile.c_str());
-    if (!tempFile.empty()) ::unlink(tempFile.c_str());
+  ~BuildFileGuard() {
+    if (combined) ::unlink(build_file.c_str());
+    if (!aside_file.empty()) (void)::rename(aside_file.c_str(), build_file.c_str());
+    if (!temp_file.empty()) ::unlink(temp_file.c_str());
   }
 };
 
 }  // namespace
 
-gradleResolver::gradleResolver(const ResolverOptions& opts)
-    : log_(opts.Log),
-      decompileTool_(opts.DecompileTool),
-      labeler_(opts.Labeler),
-      gradleVersion_(opts.Version),
-      location_(opts.Location),
-      buildFile_(opts.BuildFile),
-      wrapper_(opts.Wrapper),
-      javaHome_(opts.JavaHome),
-      taskFile_(opts.GradleTaskFile) {}
+GradleResolver::GradleResolver(const ResolverOptions& opts)
+    : log_(opts.log),
+      decompile_tool_(opts.decompile_tool),
+      labeler_(opts.labeler),
+      gradle_version_(opts.version),
+      location_(opts.location),
+      build_file_(opts.build_file),
+      wrapper_(opts.wrapper),
+      java_home_(opts.java_home),
+      task_file_(opts.gradle_task_file) {}
 
 std::shared_ptr<Resolver> GetGradleResolver(const ResolverOptions& opts) {
-  return std::make_shared<gradleResolver>(opts);
+  return std::make_shared<GradleResolver>(opts);
 }
 
-std::string findGradleHome() {
+std::string FindGradleHome() {
   std::string home = core::Getenv("GRADLE_USER_HOME");
   if (!home.empty()) return home;
   home = core::Getenv("HOME");
@@ -64,27 +64,27 @@ std::string findGradleHome() {
   return core::JoinPath({home, ".gradle"});
 }
 
-core::Result<std::string> findGradleArtifact(const std::string& root, const std::string& fileName) {
+core::Result<std::string> FindGradleArtifact(const std::string& root, const std::string& file_name) {
   std::string found;
   core::Error err = core::Walk(
       root,
-      [&](const std::string& path, core::FileType type, const core::Error& walkErr) -> core::Error {
-        if (walkErr) return walkErr;
-        if (type != core::FileType::Directory && core::BaseName(path) == fileName) {
+      [&](const std::string& path, core::FileType type, const core::Error& walk_err) -> core::Error {
+        if (walk_err) return walk_err;
+        if (type != core::FileType::kDirectory && core::BaseName(path) == file_name) {
           found = path;
           return core::SkipAll();
         }
         return core::Error();
       });
-  if (err) return wrapText("found error looking for artifact: ", err);
+  if (err) return WrapText("found error looking for artifact: ", err);
   return found;
 }
 
-core::Result<std::vector<dependency::JavaArtifact>> parseUnresolvedSourcesForGradle(
+core::Result<std::vector<dependency::JavaArtifact>> ParseUnresolvedSourcesForGradle(
     std::string_view output, std::vector<dependency::JavaArtifact>* partial) {
-  static const RE2 coordinates(R"((.+):(.+):(.+)|:(.+):)");
-  constexpr std::string_view marker = "Found 0 sources for ";
-  constexpr size_t maxLine = 64 * 1024;
+  static const RE2 kCoordinates(R"((.+):(.+):(.+)|:(.+):)");
+  constexpr std::string_view kMarker = "Found 0 sources for ";
+  constexpr size_t kMaxLine = 64 * 1024;
   std::vector<dependency::JavaArtifact> out;
   std::unordered_set<dependency::JavaArtifact, dependency::JavaArtifactHash> seen;
   size_t start = 0;
@@ -93,22 +93,22 @@ core::Result<std::vector<dependency::JavaArtifact>> parseUnresolvedSourcesForGra
     size_t end = nl == std::string_view::npos ? output.size() : nl;
     std::string_view line = output.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > maxLine) {
+    if (line.size() > kMaxLine) {
       if (partial) *partial = out;
       return core::Error::New("reading gradle output: line longer than 65536 bytes");
     }
-    size_t at = line.find(marker);
+    size_t at = line.find(kMarker);
     if (at != std::string_view::npos) {
-      std::string_view rest = line.substr(at + marker.size());
+      std::string_view rest = line.substr(at + kMarker.size());
       std::string g, a, v, bare;
-      if (RE2::PartialMatch(rest, coordinates, &g, &a, &v, &bare)) {
+      if (RE2::PartialMatch(rest, kCoordinates, &g, &a, &v, &bare)) {
         dependency::JavaArtifact artifact;
         if (!a.empty()) {
-          artifact.GroupId = std::move(g);
-          artifact.ArtifactId = std::move(a);
-          artifact.Version = std::move(v);
+          artifact.group_id = std::move(g);
+          artifact.artifact_id = std::move(a);
+          artifact.version = std::move(v);
         } else {
-          artifact.ArtifactId = std::move(bare);
+          artifact.artifact_id = std::move(bare);
         }
         if (seen.insert(artifact).second) out.push_back(std::move(artifact));
       }
@@ -119,126 +119,126 @@ core::Result<std::vector<dependency::JavaArtifact>> parseUnresolvedSourcesForGra
   return out;
 }
 
-core::Result<ResolvedSources> gradleResolver::ResolveSources(const core::Context& ctx) {
-  log_.v(5).info("resolving dependency sources for gradle");
-  const bool gradle9 = usesGradle9Scripts(gradleVersion_);
+core::Result<ResolvedSources> GradleResolver::ResolveSources(const core::Context& ctx) {
+  log_.V(5).Info("resolving dependency sources for gradle");
+  const bool gradle9 = UsesGradle9Scripts(gradle_version_);
   const std::string_view script =
-      gradle9 ? scripts::DownloadSourcesGradle9 : scripts::DownloadSourcesGradle4;
-  buildFileGuard guard;
+      gradle9 ? scripts::kDownloadSourcesGradle9 : scripts::kDownloadSourcesGradle4;
+  BuildFileGuard guard;
   std::vector<std::string> args;
 
-  auto content = core::ReadFile(buildFile_);
-  if (!content.ok()) {
-    return wrapText("error reading build file " + buildFile_ + ": ", content.error());
+  auto content = core::ReadFile(build_file_);
+  if (!content.Ok()) {
+    return WrapText("error reading build file " + build_file_ + ": ", content.Error());
   }
   std::string tail = "\n";
   tail.append(script);
   if (!gradle9) {
     auto temp = core::CreateTemp(location_, ".trelvane-sources-*.gradle");
-    if (!temp.ok()) {
-      return wrapText("error creating temporary build file in " + location_ + ": ", temp.error());
+    if (!temp.Ok()) {
+      return WrapText("error creating temporary build file in " + location_ + ": ", temp.Error());
     }
-    guard.tempFile = temp.value();
-    core::UniqueFd fd(::open(guard.tempFile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    guard.temp_file = temp.Value();
+    core::UniqueFd fd(::open(guard.temp_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd) {
-      return wrapText("error writing to temporary build file: ",
-                      core::PathError("open", guard.tempFile, errno));
+      return WrapText("error writing to temporary build file: ",
+                      core::PathError("open", guard.temp_file, errno));
     }
-    core::Error err = core::WriteAll(fd.Get(), guard.tempFile, content.value());
-    if (!err) err = core::WriteAll(fd.Get(), guard.tempFile, tail);
-    if (err) return wrapText("error writing to temporary build file: ", err);
+    core::Error err = core::WriteAll(fd.Get(), guard.temp_file, content.Value());
+    if (!err) err = core::WriteAll(fd.Get(), guard.temp_file, tail);
+    if (err) return WrapText("error writing to temporary build file: ", err);
     if (fd.Close() != 0) {
-      return wrapText("error closing temporary build file: ",
-                      core::PathError("close", guard.tempFile, errno));
+      return WrapText("error closing temporary build file: ",
+                      core::PathError("close", guard.temp_file, errno));
     }
-    args = {"--build-file", guard.tempFile, "trelvaneDownloadSources", "--no-daemon"};
+    args = {"--build-file", guard.temp_file, "trelvaneDownloadSources", "--no-daemon"};
   } else {
-    const std::string tmp = core::JoinPath({core::DirName(buildFile_), "tmp.gradle"});
+    const std::string tmp = core::JoinPath({core::DirName(build_file_), "tmp.gradle"});
     // A tmp.gradle of the project's own is neither overwritten nor removed.
-    if (core::Error err = core::WriteNewFile(tmp, content.value() + tail)) {
-      return wrapText("error writing to temp file " + tmp + ": ", err);
+    if (core::Error err = core::WriteNewFile(tmp, content.Value() + tail)) {
+      return WrapText("error writing to temp file " + tmp + ": ", err);
     }
-    guard.tempFile = tmp;
+    guard.temp_file = tmp;
     const std::string aside = core::JoinPath({location_, "toberenamed.gradle"});
-    if (core::Error moveErr = core::RenameNoReplace(buildFile_, aside)) {
-      return wrapText("error renaming file " + buildFile_ + " to toberenamed.gradle: ", moveErr);
+    if (core::Error move_err = core::RenameNoReplace(build_file_, aside)) {
+      return WrapText("error renaming file " + build_file_ + " to toberenamed.gradle: ", move_err);
     }
-    guard.buildFile = buildFile_;
-    guard.asideFile = aside;
-    if (::rename(tmp.c_str(), buildFile_.c_str()) != 0) {
-      return wrapText("error renaming file " + tmp + " to " + buildFile_ + ": ",
-                      core::PathError("rename", tmp + " " + buildFile_, errno));
+    guard.build_file = build_file_;
+    guard.aside_file = aside;
+    if (::rename(tmp.c_str(), build_file_.c_str()) != 0) {
+      return WrapText("error renaming file " + tmp + " to " + build_file_ + ": ",
+                      core::PathError("rename", tmp + " " + build_file_, errno));
     }
     guard.combined = true;
-    guard.tempFile.clear();  // it is the build script now
+    guard.temp_file.clear();  // it is the build script now
     args = {"trelvaneDownloadSources", "--no-daemon", "--no-configuration-cache"};
   }
 
   core::Command cmd(wrapper_, std::move(args));
   cmd.dir = location_;
-  cmd.extraEnv = {"JAVA_HOME=" + javaHome_};
+  cmd.extra_env = {"JAVA_HOME=" + java_home_};
   cmd.context = ctx;
-  auto res = cmd.combinedOutput();
-  if (!res.ok()) {
-    return core::Error::WithText("error trying to get sources for Gradle: " + res.error.message() +
+  auto res = cmd.CombinedOutput();
+  if (!res.Ok()) {
+    return core::Error::WithText("error trying to get sources for Gradle: " + res.error.Message() +
                                      " - Gradle output: " + core::CleanToolOutput(res.output),
                                  res.error);
   }
-  log_.v(8).info("got gradle output", "output", res.output);
-  auto unresolved = parseUnresolvedSourcesForGradle(res.output);
-  if (!unresolved.ok()) return unresolved.error();
-  log_.v(5).info("total unresolved sources", "count", unresolved.value().size());
+  log_.V(8).Info("got gradle output", "output", res.output);
+  auto unresolved = ParseUnresolvedSourcesForGradle(res.output);
+  if (!unresolved.Ok()) return unresolved.Error();
+  log_.V(5).Info("total unresolved sources", "count", unresolved.Value().size());
 
-  const std::string gradleHome = findGradleHome();
-  const std::string dependencyLocation = core::JoinPath({gradleHome, "caches/modules-2"});
-  if (!unresolved.value().empty()) {
-    const std::string cacheRoot = core::JoinPath({gradleHome, "caches/modules-2/files-2.1"});
+  const std::string gradle_home = FindGradleHome();
+  const std::string dependency_location = core::JoinPath({gradle_home, "caches/modules-2"});
+  if (!unresolved.Value().empty()) {
+    const std::string cache_root = core::JoinPath({gradle_home, "caches/modules-2/files-2.1"});
     dependency::DecompilerOpts opts;
-    opts.DecompileTool = decompileTool_;
+    opts.decompile_tool = decompile_tool_;
     opts.log = log_;
     opts.workers = 10;
     opts.labler = labeler_;
-    opts.m2Repo = dependencyLocation;
-    opts.mavenIndexPath = mvnIndexPath_;
+    opts.m2_repo = dependency_location;
+    opts.maven_index_path = mvn_index_path_;
     // Every pool shares the process-wide bound unless this resolver was given its own.
     auto limiter = limiter_ ? limiter_ : dependency::DefaultDecompilerLimiter();
     opts.limiter = limiter;
-    auto pool = dependency::getDecompiler(std::move(opts));
-    if (!pool.ok()) return pool.error();
+    auto pool = dependency::GetDecompiler(std::move(opts));
+    if (!pool.Ok()) return pool.Error();
     std::vector<std::string> jars;
-    for (const auto& artifact : unresolved.value()) {
-      log_.v(5).info("sources for artifact not found, decompiling...", "artifact",
-                     artifact.debugString());
-      auto jar = findGradleArtifact(
-          core::JoinPath({cacheRoot, artifact.GroupId, artifact.ArtifactId, artifact.Version}),
-          artifact.ArtifactId + "-" + artifact.Version + ".jar");
-      if (!jar.ok()) {
-        log_.v(3).info("artifact not found in cache, skipping decompilation", "groupId",
-                       artifact.GroupId, "artifactId", artifact.ArtifactId, "version",
-                       artifact.Version, "error", jar.error());
+    for (const auto& artifact : unresolved.Value()) {
+      log_.V(5).Info("sources for artifact not found, decompiling...", "artifact",
+                     artifact.DebugString());
+      auto jar = FindGradleArtifact(
+          core::JoinPath({cache_root, artifact.group_id, artifact.artifact_id, artifact.version}),
+          artifact.artifact_id + "-" + artifact.version + ".jar");
+      if (!jar.Ok()) {
+        log_.V(3).Info("artifact not found in cache, skipping decompilation", "groupId",
+                       artifact.group_id, "artifactId", artifact.artifact_id, "version",
+                       artifact.version, "error", jar.Error());
         continue;
       }
-      jars.push_back(std::move(jar).value());
+      jars.push_back(std::move(jar).Value());
     }
     // As many tasks as the bound lets decompile at once, each taking the next jar: a report of
     // thousands of unresolved artifacts must not start thousands of threads.
     std::atomic<size_t> next{0};
-    const size_t taskCount =
-        std::min(jars.size(), static_cast<size_t>(std::max(1, limiter->capacity())));
+    const size_t task_count =
+        std::min(jars.size(), static_cast<size_t>(std::max(1, limiter->Capacity())));
     {
       std::vector<std::jthread> tasks;
-      for (size_t t = 0; t < taskCount; ++t) {
-        tasks.emplace_back([&, ctx, decompiler = pool.value()] {
+      for (size_t t = 0; t < task_count; ++t) {
+        tasks.emplace_back([&, ctx, decompiler = pool.Value()] {
           for (size_t i = next++; i < jars.size(); i = next++) {
             auto result = decompiler->Decompile(ctx, jars[i]);
-            if (result.err) log_.error(result.err, "unable to get java artifact");
+            if (result.err) log_.Error(result.err, "unable to get java artifact");
           }
         });
       }
     }  // joins every task
-    pool.value()->Close();
+    pool.Value()->Close();
   }
-  return ResolvedSources{location_, dependencyLocation};
+  return ResolvedSources{location_, dependency_location};
 }
 
 }  // namespace jprov::bldtool

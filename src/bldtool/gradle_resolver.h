@@ -25,9 +25,9 @@ class ProcessLimiter;
 
 namespace jprov::bldtool {
 
-class gradleResolver final : public Resolver {
+class GradleResolver final : public Resolver {
  public:
-  explicit gradleResolver(const ResolverOptions& opts);
+  explicit GradleResolver(const ResolverOptions& opts);
 
   // (location, <Gradle home>/caches/modules-2). Errors: preparing the build files, "error trying
   // to get sources for Gradle: %w - Gradle output: %s", an over-long output line. A jar that
@@ -35,21 +35,21 @@ class gradleResolver final : public Resolver {
   core::Result<ResolvedSources> ResolveSources(const core::Context& ctx) override;
 
   // Bounds this resolver's decompiler processes with limiter instead of the shared default.
-  void setProcessLimiter(std::shared_ptr<dependency::ProcessLimiter> limiter) {
+  void SetProcessLimiter(std::shared_ptr<dependency::ProcessLimiter> limiter) {
     limiter_ = std::move(limiter);
   }
 
  private:
   core::Logger log_;
-  std::string decompileTool_;
+  std::string decompile_tool_;
   std::shared_ptr<const dependency::labels::Labeler> labeler_;
-  core::Version gradleVersion_;
+  core::Version gradle_version_;
   std::string location_;
-  std::string buildFile_;
+  std::string build_file_;
   std::string wrapper_;
-  std::string javaHome_;
-  std::string taskFile_;  // carried, not used
-  std::string mvnIndexPath_;
+  std::string java_home_;
+  std::string task_file_;  // carried, not used
+  std::string mvn_index_path_;
   std::shared_ptr<dependency::ProcessLimiter> limiter_;
 };
 
@@ -59,14 +59,14 @@ std::shared_ptr<Resolver> GetGradleResolver(const ResolverOptions& opts);
 // ":a:" without a group), each once, in order of first appearance. Lines whose rest matches
 // neither form are skipped. A line over 64 KiB stops the reading with "reading gradle output:
 // line longer than 65536 bytes" (*partial gets the artifacts found before it).
-core::Result<std::vector<dependency::JavaArtifact>> parseUnresolvedSourcesForGradle(
+core::Result<std::vector<dependency::JavaArtifact>> ParseUnresolvedSourcesForGradle(
     std::string_view output, std::vector<dependency::JavaArtifact>* partial = nullptr);
 
 // GRADLE_USER_HOME when set and not empty; else $HOME/.gradle, or /root/.gradle without HOME.
-std::string findGradleHome();
+std::string FindGradleHome();
 
 // The first regular file named fileName in the tree at root (depth first, lexical order); ""
 // when none. Error: "found error looking for artifact: %w" (a missing root, for one).
-core::Result<std::string> findGradleArtifact(const std::string& root, const std::string& fileName);
+core::Result<std::string> FindGradleArtifact(const std::string& root, const std::string& file_name);
 
 }  // namespace jprov::bldtool

@@ -25,23 +25,23 @@ std::vector<std::string> MavenInsecureArgs() {
   return {"-Dmaven.resolver.transport=wagon", "-Dmaven.wagon.http.ssl.insecure=true"};
 }
 
-void appendMavenTLSArgs(std::vector<std::string>& args, bool insecure,
-                        const std::string& trustStore) {
+void AppendMavenTlsArgs(std::vector<std::string>& args, bool insecure,
+                        const std::string& trust_store) {
   if (insecure) {
     auto extra = MavenInsecureArgs();
     args.insert(args.end(), extra.begin(), extra.end());
   }
-  if (!trustStore.empty()) {
-    auto extra = MavenTrustStoreArgs(trustStore);
+  if (!trust_store.empty()) {
+    auto extra = MavenTrustStoreArgs(trust_store);
     args.insert(args.end(), extra.begin(), extra.end());
   }
 }
 
-core::Result<std::string> settingsLocalRepository(const std::string& settingsFile) {
+core::Result<std::string> SettingsLocalRepository(const std::string& settings_file) {
   pugi::xml_document doc;
-  auto parsed = doc.load_file(settingsFile.c_str());
+  auto parsed = doc.load_file(settings_file.c_str());
   if (!parsed) {
-    return core::Error::New("unable to read maven settings file " + settingsFile + ": " +
+    return core::Error::New("unable to read maven settings file " + settings_file + ": " +
                             parsed.description());
   }
   pugi::xml_node root = doc.document_element();
@@ -51,158 +51,158 @@ core::Result<std::string> settingsLocalRepository(const std::string& settingsFil
     if (child.type() == pugi::node_element && core::XmlLocalName(child.name()) == "localRepository")
       repo = std::string(core::TrimSpace(child.text().get()));
   }
-  constexpr std::string_view userHome = "${user.home}";
-  for (size_t at = repo.find(userHome); at != std::string::npos; at = repo.find(userHome, at)) {
+  constexpr std::string_view kUserHome = "${user.home}";
+  for (size_t at = repo.find(kUserHome); at != std::string::npos; at = repo.find(kUserHome, at)) {
     std::string home = core::Getenv("HOME");
-    repo.replace(at, userHome.size(), home);
+    repo.replace(at, kUserHome.size(), home);
     at += home.size();
   }
   return repo;
 }
 
-std::string mavenBaseTool::getMavenLocalRepoPath(const core::Context& ctx) const {
+std::string MavenBaseTool::GetMavenLocalRepoPath(const core::Context& ctx) const {
   std::vector<std::string> args = {"help:evaluate", "-Dexpression=settings.localRepository", "-q",
                                    "-DforceStdout"};
-  if (!mvnGlobalSettingsFile.empty()) args.insert(args.end(), {"-gs", mvnGlobalSettingsFile});
-  if (!mvnSettingsFile.empty()) args.insert(args.end(), {"-s", mvnSettingsFile});
-  appendMavenTLSArgs(args, mvnInsecure, mvnTrustStore);
+  if (!mvn_global_settings_file.empty()) args.insert(args.end(), {"-gs", mvn_global_settings_file});
+  if (!mvn_settings_file.empty()) args.insert(args.end(), {"-s", mvn_settings_file});
+  AppendMavenTlsArgs(args, mvn_insecure, mvn_trust_store);
   core::Command cmd("mvn", std::move(args));
   cmd.context = ctx;
-  auto res = cmd.output(core::Stderr::Discard);
+  auto res = cmd.Output(core::Stderr::kDiscard);
   // Maven 3.8 wraps the value in terminal resets (ESC[0m) even when captured.
   std::string value = core::CleanToolValue(res.output);
-  if (res.ok() && !value.empty()) {
-    log.info("got maven local repo path: " + value);
+  if (res.Ok() && !value.empty()) {
+    log.Info("got maven local repo path: " + value);
     return value;
   }
-  if (!res.ok()) log.error(res.error, "could not get maven local repo path");
+  if (!res.Ok()) log.Error(res.error, "could not get maven local repo path");
 
   // Maven could not tell (offline without the help plugin, for one): without a repository every
   // checksum lookup would be relative to our working directory.
-  for (const std::string* file : {&mvnSettingsFile, &mvnGlobalSettingsFile}) {
+  for (const std::string* file : {&mvn_settings_file, &mvn_global_settings_file}) {
     if (file->empty()) continue;
-    auto repo = settingsLocalRepository(*file);
-    if (!repo.ok()) {
-      log.error(repo.error(), "unable to read local repository from maven settings file");
+    auto repo = SettingsLocalRepository(*file);
+    if (!repo.Ok()) {
+      log.Error(repo.Error(), "unable to read local repository from maven settings file");
       continue;
     }
-    if (repo.value().empty()) continue;
-    log.info("using maven local repo from settings file", "path", repo.value(), "settingsFile",
+    if (repo.Value().empty()) continue;
+    log.Info("using maven local repo from settings file", "path", repo.Value(), "settingsFile",
              *file);
-    return repo.value();
+    return repo.Value();
   }
   std::string home = core::Getenv("HOME");
   if (home.empty()) {
-    log.info("no maven local repo found");
+    log.Info("no maven local repo found");
     return "";
   }
   std::string repo = core::JoinPath({home, ".m2/repository"});
-  log.info("using default maven local repo", "path", repo);
+  log.Info("using default maven local repo", "path", repo);
   return repo;
 }
 
-std::vector<std::string> mavenBaseTool::dependencyTreeArgs() const {
+std::vector<std::string> MavenBaseTool::DependencyTreeArgs() const {
   std::vector<std::string> args;
-  if (!mvnSettingsFile.empty()) args.insert(args.end(), {"-s", mvnSettingsFile});
-  if (!mvnGlobalSettingsFile.empty()) args.insert(args.end(), {"-gs", mvnGlobalSettingsFile});
-  appendMavenTLSArgs(args, mvnInsecure, mvnTrustStore);
+  if (!mvn_settings_file.empty()) args.insert(args.end(), {"-s", mvn_settings_file});
+  if (!mvn_global_settings_file.empty()) args.insert(args.end(), {"-gs", mvn_global_settings_file});
+  AppendMavenTlsArgs(args, mvn_insecure, mvn_trust_store);
   return args;
 }
 
-mavenBuildTool::mavenBuildTool(mavenBaseTool base, std::string pomPath)
+MavenBuildTool::MavenBuildTool(MavenBaseTool base, std::string pom_path)
     : base_(std::move(base)),
-      pomPath_(std::move(pomPath)),
-      cache_(pomPath_, base_.log.named("dep-cache")),
-      decompiler_path_(base_.decompilerPath) {}
+      pom_path_(std::move(pom_path)),
+      cache_(pom_path_, base_.log.Named("dep-cache")),
+      decompiler_path_(base_.decompiler_path) {}
 
-std::shared_ptr<BuildTool> getMavenBuildTool(const core::Logger& log, const BuildToolConfig& cfg,
+std::shared_ptr<BuildTool> GetMavenBuildTool(const core::Logger& log, const BuildToolConfig& cfg,
                                              const core::Context& ctx) {
-  const auto& init = cfg.Config;
+  const auto& init = cfg.config;
   auto pom = core::AbsPath(core::JoinPath(
-      {init.Location, init.DependencyPath.empty() ? std::string("pom.xml") : init.DependencyPath}));
-  if (!pom.ok()) return nullptr;
+      {init.location, init.dependency_path.empty() ? std::string("pom.xml") : init.dependency_path}));
+  if (!pom.Ok()) return nullptr;
   struct stat st;
-  if (::stat(pom.value().c_str(), &st) != 0 && errno == ENOENT) return nullptr;
+  if (::stat(pom.Value().c_str(), &st) != 0 && errno == ENOENT) return nullptr;
 
-  return std::make_shared<mavenBuildTool>(mavenBaseTool::FromConfig(log, "mvn-bldtool", cfg, ctx),
-                                          std::move(pom).value());
+  return std::make_shared<MavenBuildTool>(MavenBaseTool::FromConfig(log, "mvn-bldtool", cfg, ctx),
+                                          std::move(pom).Value());
 }
 
-mavenBaseTool mavenBaseTool::FromConfig(const core::Logger& log, const char* logName,
+MavenBaseTool MavenBaseTool::FromConfig(const core::Logger& log, const char* log_name,
                                         const BuildToolConfig& cfg, const core::Context& ctx) {
-  mavenBaseTool base;
-  base.mvnInsecure = cfg.MavenInsecure;
-  base.mvnTrustStore = cfg.MavenTrustStore;
-  base.mvnSettingsFile = cfg.MavenSettingsFile;
-  base.mvnGlobalSettingsFile = cfg.MavenGlobalSettingsFile;
-  base.mavenIndexPath = cfg.MavenIndexPath;
-  base.labeler = cfg.Labeler;
-  base.log = log.named(logName);
-  base.mvnLocalRepo = base.getMavenLocalRepoPath(ctx);
+  MavenBaseTool base;
+  base.mvn_insecure = cfg.maven_insecure;
+  base.mvn_trust_store = cfg.maven_trust_store;
+  base.mvn_settings_file = cfg.maven_settings_file;
+  base.mvn_global_settings_file = cfg.maven_global_settings_file;
+  base.maven_index_path = cfg.maven_index_path;
+  base.labeler = cfg.labeler;
+  base.log = log.Named(log_name);
+  base.mvn_local_repo = base.GetMavenLocalRepoPath(ctx);
   return base;
 }
 
-core::Result<DepMap> mavenBuildTool::GetDependencies(const core::Context& ctx) {
-  base_.log.v(3).info("getting deps");
+core::Result<DepMap> MavenBuildTool::GetDependencies(const core::Context& ctx) {
+  base_.log.V(3).Info("getting deps");
   DepMap hit;
-  depCache::MissLock miss;
-  auto cached = cache_.useCache(ctx, &hit, &miss);
-  if (!cached.ok()) return cached.error();
-  if (cached.value()) return hit;
+  DepCache::MissLock miss;
+  auto cached = cache_.UseCache(ctx, &hit, &miss);
+  if (!cached.Ok()) return cached.Error();
+  if (cached.Value()) return hit;
   // A failure is forgotten (the lock goes with `miss`): the next call runs Maven again.
-  auto deps = getDependenciesForMaven(ctx);
-  if (!deps.ok()) return deps.error();
+  auto deps = GetDependenciesForMaven(ctx);
+  if (!deps.Ok()) return deps.Error();
   // A store that fails (the POM vanished meanwhile) is logged; the fresh map is still the answer.
-  (void)cache_.setCachedDeps(std::move(miss), deps.value(), core::Error());
+  (void)cache_.SetCachedDeps(std::move(miss), deps.Value(), core::Error());
   return deps;
 }
 
-core::Result<DepMap> mavenBuildTool::getDependenciesForMaven(const core::Context& ctx) {
+core::Result<DepMap> MavenBuildTool::GetDependenciesForMaven(const core::Context& ctx) {
   std::vector<std::string> args = {"-B", "dependency:tree", "-Djava.net.useSystemProxies=true"};
-  auto extra = base_.dependencyTreeArgs();
+  auto extra = base_.DependencyTreeArgs();
   args.insert(args.end(), extra.begin(), extra.end());
   core::Command cmd("mvn", std::move(args));
-  cmd.dir = core::DirName(pomPath_);
+  cmd.dir = core::DirName(pom_path_);
   cmd.context = ctx;
-  cmd.timeout = depTreeTimeout;
-  auto res = cmd.combinedOutput();
-  base_.log.v(8).info("ran mvn command for dependency tree", "output", res.output);
-  if (!res.ok()) {
+  cmd.timeout = kDepTreeTimeout;
+  auto res = cmd.CombinedOutput();
+  base_.log.V(8).Info("ran mvn command for dependency tree", "output", res.output);
+  if (!res.Ok()) {
     return core::Error::WithText("maven dependency:tree command failed with error " +
-                                     res.error.message() +
+                                     res.error.Message() +
                                      ", maven output: " + core::CleanToolOutput(res.output),
                                  res.error);
   }
-  auto lines = splitLines(res.output);
-  auto trees = extractSubmoduleTrees(lines);
-  mavenDepParser parser(base_.log, base_.labeler, base_.mvnLocalRepo, pomPath_);
+  auto lines = SplitLines(res.output);
+  auto trees = ExtractSubmoduleTrees(lines);
+  MavenDepParser parser(base_.log, base_.labeler, base_.mvn_local_repo, pom_path_);
   std::vector<provider::DepDAGItem> all;
   for (const auto& tree : trees) {
-    auto items = parser.parseMavenDepLines(tree);
-    if (!items.ok()) return items.error();
-    for (auto& item : items.value()) all.push_back(std::move(item));
+    auto items = parser.ParseMavenDepLines(tree);
+    if (!items.Ok()) return items.Error();
+    for (auto& item : items.Value()) all.push_back(std::move(item));
   }
   auto out = std::make_shared<provider::DAGByFile>();
-  (*out)[core::FileURI(pomPath_)] = std::move(all);
+  (*out)[core::FileURI(pom_path_)] = std::move(all);
   return DepMap(std::move(out));
 }
 
-core::Result<std::shared_ptr<Resolver>> mavenBuildTool::GetResolver(
-    const std::string& decompilerPath) {
+core::Result<std::shared_ptr<Resolver>> MavenBuildTool::GetResolver(
+    const std::string& decompiler_path) {
   {
     std::lock_guard<std::mutex> lock(decompiled_mu_);
-    decompiler_path_ = decompilerPath;
+    decompiler_path_ = decompiler_path;
   }
   ResolverOptions o;
-  o.Log = base_.log;
-  o.Location = core::DirName(pomPath_);
-  o.DecompileTool = decompilerPath;
-  o.Labeler = base_.labeler;
-  o.LocalRepo = base_.mvnLocalRepo;
-  o.BuildFile = base_.mvnSettingsFile;
-  o.GlobalBuildFile = base_.mvnGlobalSettingsFile;
-  o.Insecure = base_.mvnInsecure;
-  o.TrustStore = base_.mvnTrustStore;
+  o.log = base_.log;
+  o.location = core::DirName(pom_path_);
+  o.decompile_tool = decompiler_path;
+  o.labeler = base_.labeler;
+  o.local_repo = base_.mvn_local_repo;
+  o.build_file = base_.mvn_settings_file;
+  o.global_build_file = base_.mvn_global_settings_file;
+  o.insecure = base_.mvn_insecure;
+  o.trust_store = base_.mvn_trust_store;
   return GetMavenResolver(o);
 }
 
@@ -217,47 +217,47 @@ bool IsRegularFile(const std::string& path) {
 
 }  // namespace
 
-core::Result<std::string> mavenBuildTool::GetSourceFileLocation(const std::string& packagePath,
-                                                                const std::string& jarPath,
-                                                                const std::string& javaFileName) {
+core::Result<std::string> MavenBuildTool::GetSourceFileLocation(const std::string& packagePath,
+                                                                const std::string& jar_path,
+                                                                const std::string& java_file_name) {
   // The class's own archive and its sources archive, whichever of the two jarPath names: the
   // language server names the archive itself when it saw no sources beside it.
-  std::string archive = jarPath, sources = jarPath;
-  if (jarPath.ends_with(kSourcesSuffix)) {
-    archive = jarPath.substr(0, jarPath.size() - kSourcesSuffix.size()) + ".jar";
+  std::string archive = jar_path, sources = jar_path;
+  if (jar_path.ends_with(kSourcesSuffix)) {
+    archive = jar_path.substr(0, jar_path.size() - kSourcesSuffix.size()) + ".jar";
   } else {
-    std::string stem = jarPath.ends_with(".jar") ? jarPath.substr(0, jarPath.size() - 4) : jarPath;
+    std::string stem = jar_path.ends_with(".jar") ? jar_path.substr(0, jar_path.size() - 4) : jar_path;
     sources = stem + std::string(kSourcesSuffix);
   }
-  auto fileIn = [&](const std::string& sourcesJar) {
-    return core::JoinPath({core::DirName(sourcesJar), core::DirName(packagePath), javaFileName});
+  auto file_in = [&](const std::string& sources_jar) {
+    return core::JoinPath({core::DirName(sources_jar), core::DirName(packagePath), java_file_name});
   };
-  std::string path = fileIn(sources);
+  std::string path = file_in(sources);
   if (IsRegularFile(path)) return path;  // unpacked already
   if (!IsRegularFile(sources)) {
     // Unpacking the class archive would give class files, not the source an incident names.
     auto made = DecompiledSources(archive);
-    if (!made.ok()) return made.error();
-    sources = made.value();
-    path = fileIn(sources);
+    if (!made.Ok()) return made.Error();
+    sources = made.Value();
+    path = file_in(sources);
     if (IsRegularFile(path)) return path;
   }
   // Our own unpacking, not `jar xf`: the repository is not ours, so nothing may be written
   // through a link planted in it, and a hostile archive is bounded.
   if (auto err = dependency::ExtractArchive(core::Context::Background(), sources,
                                             core::DirName(sources))) {
-    base_.log.error(err, "error unpacking java archive");
+    base_.log.Error(err, "error unpacking java archive");
     return err;
   }
   if (!IsRegularFile(path)) {
     return core::Error::New("no source file " +
-                            core::JoinPath({core::DirName(packagePath), javaFileName}) + " in " +
+                            core::JoinPath({core::DirName(packagePath), java_file_name}) + " in " +
                             sources);
   }
   return path;
 }
 
-core::Result<std::string> mavenBuildTool::DecompiledSources(const std::string& archive) {
+core::Result<std::string> MavenBuildTool::DecompiledSources(const std::string& archive) {
   std::shared_ptr<Decompiled> entry;
   std::string decompiler;
   {
@@ -278,34 +278,34 @@ core::Result<std::string> mavenBuildTool::DecompiledSources(const std::string& a
       return core::Error::New("no sources archive beside " + archive +
                               " and no decompiler to make one");
     }
-    base_.log.info("sources for archive not found, decompiling...", "archive", archive);
+    base_.log.Info("sources for archive not found, decompiling...", "archive", archive);
     dependency::DecompilerOpts opts;
-    opts.DecompileTool = decompiler;
+    opts.decompile_tool = decompiler;
     opts.log = base_.log;
     opts.workers = 1;
     opts.labler = base_.labeler;
-    opts.m2Repo = base_.mvnLocalRepo;
-    opts.mavenIndexPath = base_.mavenIndexPath;
-    auto pool = dependency::getDecompiler(std::move(opts));
-    if (!pool.ok()) return pool.error();
-    auto done = pool.value()->Decompile(core::Context::Background(), archive);
-    pool.value()->Close();
+    opts.m2_repo = base_.mvn_local_repo;
+    opts.maven_index_path = base_.maven_index_path;
+    auto pool = dependency::GetDecompiler(std::move(opts));
+    if (!pool.Ok()) return pool.Error();
+    auto done = pool.Value()->Decompile(core::Context::Background(), archive);
+    pool.Value()->Close();
     if (done.err) return core::Error::Wrap(done.err, "decompiling " + archive);
     if (done.artifacts.empty()) return core::Error::New("decompiling " + archive + ": no artifact");
     // Where the jar job puts it: the repository directory of the archive's coordinates.
     const auto& a = done.artifacts.front();
-    std::string groupDir = a.GroupId;
-    std::replace(groupDir.begin(), groupDir.end(), '.', '/');
+    std::string group_dir = a.group_id;
+    std::replace(group_dir.begin(), group_dir.end(), '.', '/');
     std::string made =
-        core::JoinPath({base_.mvnLocalRepo, groupDir, a.ArtifactId, a.Version,
-                        a.ArtifactId + "-" + a.Version + std::string(kSourcesSuffix)});
+        core::JoinPath({base_.mvn_local_repo, group_dir, a.artifact_id, a.version,
+                        a.artifact_id + "-" + a.version + std::string(kSourcesSuffix)});
     if (!IsRegularFile(made)) {
       return core::Error::New("decompiling " + archive + " made no sources archive (" + made + ")");
     }
     return made;
   }();
   entry->done = true;
-  if (!entry->sources.ok()) base_.log.error(entry->sources.error(), "no sources for archive");
+  if (!entry->sources.Ok()) base_.log.Error(entry->sources.Error(), "no sources for archive");
   return entry->sources;
 }
 

@@ -17,24 +17,24 @@
 
 namespace jprov::bldtool {
 
-class mavenBinaryBuildTool final : public BuildTool,
+class MavenBinaryBuildTool final : public BuildTool,
                                    public Resolver,
-                                   public std::enable_shared_from_this<mavenBinaryBuildTool> {
+                                   public std::enable_shared_from_this<MavenBinaryBuildTool> {
  public:
   // base: the settings and local repository; binaryLocation: the archive.
-  mavenBinaryBuildTool(mavenBaseTool base, std::string binaryLocation,
-                       decltype(BuildToolConfig::Progress) progress = nullptr);
+  MavenBinaryBuildTool(MavenBaseTool base, std::string binary_location,
+                       decltype(BuildToolConfig::progress) progress = nullptr);
 
   // Waits until ResolveSources has ended, then the generated project's dependencies. Errors:
   // the Context's, "binary is not yet resolved" (the resolution failed), the Maven tool's.
   core::Result<DepMap> GetDependencies(const core::Context& ctx) override;
-  std::string GetLocalRepoPath() const override { return base_.mvnLocalRepo; }
+  std::string GetLocalRepoPath() const override { return base_.mvn_local_repo; }
   // Builds the archive resolver and returns this tool, whose ResolveSources runs it.
-  core::Result<std::shared_ptr<Resolver>> GetResolver(const std::string& decompilerPath) override;
+  core::Result<std::shared_ptr<Resolver>> GetResolver(const std::string& decompiler_path) override;
   // Error before resolution: "binaries should be decompiled and treated like maven repos".
-  core::Result<std::string> GetSourceFileLocation(const std::string& packagePath,
-                                                  const std::string& jarPath,
-                                                  const std::string& javaFileName) override;
+  core::Result<std::string> GetSourceFileLocation(const std::string& package_path,
+                                                  const std::string& jar_path,
+                                                  const std::string& java_file_name) override;
   bool ShouldResolve() const override { return true; }
 
   // Runs the archive resolver, then a mavenBuildTool over the generated project, whose
@@ -44,14 +44,14 @@ class mavenBinaryBuildTool final : public BuildTool,
   core::Result<ResolvedSources> ResolveSources(const core::Context& ctx) override;
 
  private:
-  mavenBaseTool base_;
-  std::string binaryLocation_;
-  decltype(BuildToolConfig::Progress) progress_;
+  MavenBaseTool base_;
+  std::string binary_location_;
+  decltype(BuildToolConfig::progress) progress_;
   std::shared_ptr<Resolver> resolver_;
   core::Signal resolved_;  // raised when a ResolveSources call has ended
   core::Mutex mu_;
-  core::Error resolveErr_ GUARDED_BY(mu_);  // why ResolveSources gave no project
-  std::shared_ptr<mavenBuildTool> mavenBldTool_ GUARDED_BY(mu_);
+  core::Error resolve_err_ GUARDED_BY(mu_);  // why ResolveSources gave no project
+  std::shared_ptr<MavenBuildTool> maven_bld_tool_ GUARDED_BY(mu_);
 };
 
 }  // namespace jprov::bldtool

@@ -18,33 +18,33 @@
 
 namespace jprov::bldtool {
 
-class mavenDependencyResolver final : public Resolver {
+class MavenDependencyResolver final : public Resolver {
  public:
-  explicit mavenDependencyResolver(const ResolverOptions& o);
+  explicit MavenDependencyResolver(const ResolverOptions& o);
   // Runs Maven in the project directory (no time limit; ctx ends it), then decompiles the jars
   // without sources. Returns (project directory, local repository). Errors: "maven
   // downloadSources command failed with error %w, maven output: %s", the parser's error.
   core::Result<ResolvedSources> ResolveSources(const core::Context& ctx) override;
 
   // The Maven arguments, in order.
-  std::vector<std::string> args() const;
+  std::vector<std::string> Args() const;
 
  private:
-  std::string decompileTool_;
+  std::string decompile_tool_;
   std::shared_ptr<const dependency::labels::Labeler> labeler_;
-  std::string localRepo_;
+  std::string local_repo_;
   core::Logger log_;
-  std::string globalSettingsFile_;
-  std::string settingsFile_;
+  std::string global_settings_file_;
+  std::string settings_file_;
   bool insecure_ = false;
-  std::string trustStore_;
+  std::string trust_store_;
   std::string location_;
-  std::string mavenIndexPath_;
+  std::string maven_index_path_;
 };
 
 std::shared_ptr<Resolver> GetMavenResolver(const ResolverOptions& o);
 
-struct unresolvedSources {
+struct UnresolvedSources {
   std::vector<dependency::JavaArtifact> artifacts;  // Packaging ".jar", in order of appearance
   core::Error err;  // a line longer than 64 KiB; artifacts holds what came before it
 };
@@ -53,6 +53,6 @@ struct unresolvedSources {
 // "[WARNING] The following artifacts could not be resolved" line whose classifier is
 // "sources", unless its main artifact is missing too (nothing to decompile) or it came already.
 // Group, artifact, classifier and version may hold hyphens ("commons-io", "31.1-jre").
-unresolvedSources parseUnresolvedSources(std::string_view output);
+UnresolvedSources ParseUnresolvedSources(std::string_view output);
 
 }  // namespace jprov::bldtool

@@ -20,33 +20,33 @@ namespace {
 
 constexpr std::string_view kInfoTag = "[INFO] ";
 
-bool isSpace(char c) {
+bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string_view trimRightSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+std::string_view TrimRightSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::string_view trimLeftSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+std::string_view TrimLeftSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   return s;
 }
 
-bool inTrimSet(char c) {
+bool InTrimSet(char c) {
   return c == '+' || c == '-' || c == '|' || c == '\\' || c == ' ' || c == '"' || c == '\t';
 }
 
-std::string_view trimDepLine(std::string_view s) {
-  while (!s.empty() && inTrimSet(s.front())) s.remove_prefix(1);
-  while (!s.empty() && inTrimSet(s.back())) s.remove_suffix(1);
+std::string_view TrimDepLine(std::string_view s) {
+  while (!s.empty() && InTrimSet(s.front())) s.remove_prefix(1);
+  while (!s.empty() && InTrimSet(s.back())) s.remove_suffix(1);
   return s;
 }
 
 // Maven may follow the coordinates with remarks such as "(optional)" or "(version managed from
 // 1.0)"; the coordinates themselves never hold " (".
-std::string_view cutRemark(std::string_view s) {
+std::string_view CutRemark(std::string_view s) {
   if (s.empty() || s.back() != ')') return s;
   size_t at = s.find(" (");
   if (at == std::string_view::npos) return s;
@@ -57,13 +57,13 @@ std::string_view cutRemark(std::string_view s) {
 
 // The colon-separated fields of s: up to kMaxFields kept, count the number there are.
 constexpr size_t kMaxFields = 7;
-struct colonFields {
+struct ColonFields {
   std::string_view at[kMaxFields];
   size_t count = 0;
 };
 
-colonFields splitColon(std::string_view s) {
-  colonFields out;
+ColonFields SplitColon(std::string_view s) {
+  ColonFields out;
   size_t start = 0;
   for (;;) {
     size_t at = s.find(':', start);
@@ -75,7 +75,7 @@ colonFields splitColon(std::string_view s) {
   }
 }
 
-core::Result<std::string> readFileFirstWord(const std::string& path) {
+core::Result<std::string> ReadFileFirstWord(const std::string& path) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return core::PathError("open", path, errno);
   std::string content;
@@ -92,7 +92,7 @@ core::Result<std::string> readFileFirstWord(const std::string& path) {
   // The digest is the first word: Maven writes the digest alone, other tools follow it with
   // blanks and the file name or with a line feed.
   size_t end = 0;
-  while (end < content.size() && !isSpace(content[end])) ++end;
+  while (end < content.size() && !IsSpace(content[end])) ++end;
   content.resize(end);
   return content;
 }
@@ -101,25 +101,25 @@ core::Result<std::string> readFileFirstWord(const std::string& path) {
 // the artifact, in every project on the same local repository. Their first words are kept for
 // the process, each checked against the file's identity before use: one stat instead of an
 // open, a read and a close. A file that changes is read again.
-class checksumFiles {
+class ChecksumFiles {
  public:
-  static checksumFiles& instance() {
-    static checksumFiles* files = new checksumFiles();  // used until exit, never destroyed
+  static ChecksumFiles& Instance() {
+    static ChecksumFiles* files = new ChecksumFiles();  // used until exit, never destroyed
     return *files;
   }
 
-  core::Result<std::string> firstWord(const std::string& path) {
+  core::Result<std::string> FirstWord(const std::string& path) {
     struct stat st;
     // The error an open of a path that a stat cannot reach gives: the same cause, same words.
     if (::stat(path.c_str(), &st) != 0) return core::PathError("open", path, errno);
-    if (!S_ISREG(st.st_mode)) return readFileFirstWord(path);  // its own error, never kept
+    if (!S_ISREG(st.st_mode)) return ReadFileFirstWord(path);  // its own error, never kept
     {
       core::MutexLock lk(mu_);
       auto it = entries_.find(path);
-      if (it != entries_.end() && it->second.same(st)) return it->second.word;
+      if (it != entries_.end() && it->second.Same(st)) return it->second.word;
     }
-    auto word = readFileFirstWord(path);
-    if (word.ok()) {
+    auto word = ReadFileFirstWord(path);
+    if (word.Ok()) {
       core::MutexLock lk(mu_);
       if (entries_.size() >= kMaxEntries) entries_.clear();  // a bound, not a policy
       entries_.insert_or_assign(path, entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, *word});
@@ -135,7 +135,7 @@ class checksumFiles {
     off_t size;
     timespec mtime;
     std::string word;
-    bool same(const struct stat& st) const {
+    bool Same(const struct stat& st) const {
       return dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
              mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec;
     }
@@ -146,9 +146,9 @@ class checksumFiles {
 
 }  // namespace
 
-bool isTreeBanner(std::string_view line) {
-  constexpr std::string_view goal = ":tree";
-  for (size_t at = line.find(goal); at != std::string_view::npos; at = line.find(goal, at + 1)) {
+bool IsTreeBanner(std::string_view line) {
+  constexpr std::string_view kGoal = ":tree";
+  for (size_t at = line.find(kGoal); at != std::string_view::npos; at = line.find(kGoal, at + 1)) {
     // Digits and dots, at least one, right before ":tree".
     size_t i = at;
     while (i > 0 && ((line[i - 1] >= '0' && line[i - 1] <= '9') || line[i - 1] == '.')) --i;
@@ -161,7 +161,7 @@ bool isTreeBanner(std::string_view line) {
   return false;
 }
 
-bool isTreeEnd(std::string_view line) {
+bool IsTreeEnd(std::string_view line) {
   for (size_t at = line.find(kInfoTag); at != std::string_view::npos;
        at = line.find(kInfoTag, at + 1)) {
     std::string_view rest = line.substr(at + kInfoTag.size());
@@ -170,7 +170,7 @@ bool isTreeEnd(std::string_view line) {
   return false;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
+std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> out;
   out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t start = 0;
@@ -185,20 +185,20 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-std::vector<std::vector<std::string_view>> extractSubmoduleTrees(
+std::vector<std::vector<std::string_view>> ExtractSubmoduleTrees(
     const std::vector<std::string_view>& lines) {
   std::vector<std::vector<std::string_view>> trees;
   bool gathering = false;
   bool skip = true;
   size_t index = 0;  // trees that have ended
   for (std::string_view line : lines) {
-    if (isTreeBanner(line)) {
+    if (IsTreeBanner(line)) {
       trees.emplace_back();
       gathering = true;
       continue;
     }
     if (!gathering) continue;
-    if (isTreeEnd(line)) {
+    if (IsTreeEnd(line)) {
       ++index;
       skip = true;
       gathering = false;
@@ -210,8 +210,8 @@ std::vector<std::vector<std::string_view>> extractSubmoduleTrees(
     }
     std::string_view rest = line;
     if (rest.substr(0, kInfoTag.size()) == kInfoTag) rest.remove_prefix(kInfoTag.size());
-    rest = trimRightSpace(rest);
-    std::string_view head = trimLeftSpace(rest);
+    rest = TrimRightSpace(rest);
+    std::string_view head = TrimLeftSpace(rest);
     if (head.empty() || (head[0] != '+' && head[0] != '|' && head[0] != '\\')) continue;
     // While gathering, index < trees.size() always holds; the check keeps it that way.
     if (index < trees.size()) trees[index].push_back(rest);
@@ -219,7 +219,7 @@ std::vector<std::vector<std::string_view>> extractSubmoduleTrees(
   return trees;
 }
 
-int treeLineDepth(std::string_view line) {
+int TreeLineDepth(std::string_view line) {
   int depth = 0;
   while (line.size() >= 3) {
     std::string_view unit = line.substr(0, 3);
@@ -230,141 +230,141 @@ int treeLineDepth(std::string_view line) {
   return depth;
 }
 
-mavenDepParser::mavenDepParser(core::Logger log,
+MavenDepParser::MavenDepParser(core::Logger log,
                                std::shared_ptr<const dependency::labels::Labeler> labeler,
-                               std::string localRepo, std::string pomPath)
+                               std::string local_repo, std::string pom_path)
     : log_(std::move(log)),
       labeler_(std::move(labeler)),
-      localRepo_(std::move(localRepo)),
-      pomPath_(std::move(pomPath)) {
-  if (!labeler_) labeler_ = std::make_shared<dependency::labels::labeler>(std::nullopt);
+      local_repo_(std::move(local_repo)),
+      pom_path_(std::move(pom_path)) {
+  if (!labeler_) labeler_ = std::make_shared<dependency::labels::LabelerImpl>(std::nullopt);
 }
 
-mavenDepParser::~mavenDepParser() = default;
+MavenDepParser::~MavenDepParser() = default;
 
-core::Result<std::vector<provider::DepDAGItem>> mavenDepParser::parseMavenDepLines(
+core::Result<std::vector<provider::DepDAGItem>> MavenDepParser::ParseMavenDepLines(
     const std::vector<std::string_view>& lines) {
   std::vector<provider::DepDAGItem> groups;
   // The "baseDep" of the transitive lines: name, version and extras of their direct
   // dependency, one value shared by all of them, made when the first one comes.
   std::shared_ptr<const provider::Dep> base;
   for (size_t i = 0; i < lines.size(); ++i) {
-    auto dep = parseDepString(lines[i]);
-    if (!dep.ok()) return dep.error();
-    if (i == 0 || treeLineDepth(lines[i]) <= 1) {
+    auto dep = ParseDepString(lines[i]);
+    if (!dep.Ok()) return dep.Error();
+    if (i == 0 || TreeLineDepth(lines[i]) <= 1) {
       provider::DepDAGItem item;
-      item.Dep = std::move(dep).value();
+      item.dep = std::move(dep).Value();
       groups.push_back(std::move(item));
       base.reset();
       continue;
     }
     if (!base) {
-      const provider::Dep& direct = groups.back().Dep;
+      const provider::Dep& direct = groups.back().dep;
       auto made = std::make_shared<provider::Dep>();
-      made->Name = direct.Name;
-      made->Version = direct.Version;
-      made->Extras = direct.Extras;
-      made->Maven = direct.Maven;
-      made->BaseDep = direct.BaseDep;
+      made->name = direct.name;
+      made->version = direct.version;
+      made->extras = direct.extras;
+      made->maven = direct.maven;
+      made->base_dep = direct.base_dep;
       base = std::move(made);
     }
     provider::DepDAGItem child;
-    child.Dep = std::move(dep).value();
-    child.Dep.Indirect = true;
-    child.Dep.BaseDep = base;
-    groups.back().AddedDeps.push_back(std::move(child));
+    child.dep = std::move(dep).Value();
+    child.dep.indirect = true;
+    child.dep.base_dep = base;
+    groups.back().added_deps.push_back(std::move(child));
   }
   std::reverse(groups.begin(), groups.end());
   return groups;
 }
 
-core::Result<provider::Dep> mavenDepParser::parseDepString(std::string_view line) {
-  std::string_view trimmed = trimDepLine(line);
-  auto fields = splitColon(cutRemark(trimmed));
+core::Result<provider::Dep> MavenDepParser::ParseDepString(std::string_view line) {
+  std::string_view trimmed = TrimDepLine(line);
+  auto fields = SplitColon(CutRemark(trimmed));
   if (fields.count < 3) {
     return core::Error::New("unable to split dependency string " + std::string(trimmed));
   }
   provider::Dep d;
   if (fields.count == 6) {
-    d.Classifier = fields.at[3];
-    d.Version = fields.at[4];
-    d.Type = fields.at[5];
+    d.classifier = fields.at[3];
+    d.version = fields.at[4];
+    d.type = fields.at[5];
   } else if (fields.count == 5) {
-    d.Version = fields.at[3];
-    d.Type = fields.at[4];
+    d.version = fields.at[3];
+    d.type = fields.at[4];
   } else {
-    log_.info("Cannot derive version from dependency string", "dependency", line);
-    d.Version = "Unknown";
+    log_.Info("Cannot derive version from dependency string", "dependency", line);
+    d.version = "Unknown";
   }
   std::string_view group = fields.at[0];
   std::string_view artifact = fields.at[1];
-  d.Name.reserve(group.size() + artifact.size() + 1);
-  d.Name.append(group).append(".").append(artifact);
+  d.name.reserve(group.size() + artifact.size() + 1);
+  d.name.append(group).append(".").append(artifact);
 
-  const checksumLookup& found = resolveChecksum(d, group, artifact);
-  d.FileURIPrefix = found.prefix;
-  d.Maven = found.extras;
-  auto labels = labels_.find(d.Name);
+  const ChecksumLookup& found = ResolveChecksum(d, group, artifact);
+  d.file_uri_prefix = found.prefix;
+  d.maven = found.extras;
+  auto labels = labels_.find(d.name);
   if (labels == labels_.end())
-    labels = labels_.emplace(d.Name, labeler_->AddLabels(d.Name, false)).first;
-  d.Labels = labels->second;
+    labels = labels_.emplace(d.name, labeler_->AddLabels(d.name, false)).first;
+  d.labels = labels->second;
   return d;
 }
 
-std::string mavenDepParser::resolveDepFilepath(provider::Dep& dep, std::string_view groupId,
-                                               std::string_view artifactId) {
-  return resolveChecksum(dep, groupId, artifactId).path;
+std::string MavenDepParser::ResolveDepFilepath(provider::Dep& dep, std::string_view group_id,
+                                               std::string_view artifact_id) {
+  return ResolveChecksum(dep, group_id, artifact_id).path;
 }
 
-const mavenDepParser::checksumLookup& mavenDepParser::resolveChecksum(provider::Dep& dep,
-                                                                      std::string_view groupId,
-                                                                      std::string_view artifactId) {
+const MavenDepParser::ChecksumLookup& MavenDepParser::ResolveChecksum(provider::Dep& dep,
+                                                                      std::string_view group_id,
+                                                                      std::string_view artifact_id) {
   // Large builds name the same artifacts in many modules: look each up once. The key is built
   // in a buffer kept between calls, so a hit allocates nothing.
-  std::string& key = keyScratch_;
+  std::string& key = key_scratch_;
   key.clear();
-  key.append(groupId).append(1, '\0').append(artifactId).append(1, '\0');
-  key.append(dep.Version).append(1, '\0').append(dep.Classifier);
+  key.append(group_id).append(1, '\0').append(artifact_id).append(1, '\0');
+  key.append(dep.version).append(1, '\0').append(dep.classifier);
   auto it = checksums_.find(key);
   if (it == checksums_.end()) {
-    checksumLookup found = lookUp(dep, groupId, artifactId);
+    ChecksumLookup found = LookUp(dep, group_id, artifact_id);
     found.extras = std::make_shared<const provider::MavenExtras>(
-        provider::MavenExtras{std::string(groupId), std::string(artifactId), pomPath_});
+        provider::MavenExtras{std::string(group_id), std::string(artifact_id), pom_path_});
     it = checksums_.emplace(key, std::move(found)).first;
   }
-  const checksumLookup& found = it->second;
-  if (!found.sum.ok()) {
-    log_.error(found.sum.error(), "error reading SHA hash file for dependency", "d", dep.Name);
+  const ChecksumLookup& found = it->second;
+  if (!found.sum.Ok()) {
+    log_.Error(found.sum.Error(), "error reading SHA hash file for dependency", "d", dep.name);
   } else {
-    dep.ResolvedIdentifier = found.sum.value();
+    dep.resolved_identifier = found.sum.Value();
   }
   return found;
 }
 
-mavenDepParser::checksumLookup mavenDepParser::lookUp(const provider::Dep& dep,
-                                                      std::string_view groupId,
-                                                      std::string_view artifactId) const {
-  std::string groupDir(groupId);
-  std::replace(groupDir.begin(), groupDir.end(), '.', '/');
-  auto fileName = [&](std::string_view ext) {
-    std::string name(artifactId);
+MavenDepParser::ChecksumLookup MavenDepParser::LookUp(const provider::Dep& dep,
+                                                      std::string_view group_id,
+                                                      std::string_view artifact_id) const {
+  std::string group_dir(group_id);
+  std::replace(group_dir.begin(), group_dir.end(), '.', '/');
+  auto file_name = [&](std::string_view ext) {
+    std::string name(artifact_id);
     name += '-';
-    name += dep.Version;
-    if (!dep.Classifier.empty()) {
+    name += dep.version;
+    if (!dep.classifier.empty()) {
       name += '-';
-      name += dep.Classifier;
+      name += dep.classifier;
     }
     name += '.';
     name += ext;
     name += ".sha1";
     return name;
   };
-  checksumLookup out{core::JoinPath({localRepo_, groupDir, artifactId, dep.Version, fileName("pom")}),
+  ChecksumLookup out{core::JoinPath({local_repo_, group_dir, artifact_id, dep.version, file_name("pom")}),
                      std::string(), "", nullptr};
-  out.sum = checksumFiles::instance().firstWord(out.path);
-  if (!out.sum.ok()) {
-    out.path = core::JoinPath({localRepo_, groupDir, artifactId, dep.Version, fileName("jar")});
-    out.sum = checksumFiles::instance().firstWord(out.path);
+  out.sum = ChecksumFiles::Instance().FirstWord(out.path);
+  if (!out.sum.Ok()) {
+    out.path = core::JoinPath({local_repo_, group_dir, artifact_id, dep.version, file_name("jar")});
+    out.sum = ChecksumFiles::Instance().FirstWord(out.path);
   }
   std::string path = out.path;
   if (path.empty() || path[0] != '/') path.insert(0, "/");

@@ -22,27 +22,27 @@ namespace jprov::bldtool {
 
 // What every resolver constructor takes; each resolver copies the fields it uses.
 struct ResolverOptions {
-  core::Logger Log;
-  std::string Location;       // the analysed location (project directory or archive)
-  std::string DecompileTool;  // the decompiler jar
-  std::shared_ptr<const dependency::labels::Labeler> Labeler;
-  std::string LocalRepo;        // local Maven repository
-  std::string BuildFile;        // Maven settings file, or Gradle build file
-  std::string GlobalBuildFile;  // Maven global settings file
-  bool Insecure = false;
-  std::string TrustStore;
-  core::Version Version;  // Gradle version
-  std::string Wrapper;    // Gradle wrapper path
-  std::string JavaHome;
-  std::string GradleTaskFile;
-  std::string MavenIndexPath;
+  core::Logger log;
+  std::string location;       // the analysed location (project directory or archive)
+  std::string decompile_tool;  // the decompiler jar
+  std::shared_ptr<const dependency::labels::Labeler> labeler;
+  std::string local_repo;        // local Maven repository
+  std::string build_file;        // Maven settings file, or Gradle build file
+  std::string global_build_file;  // Maven global settings file
+  bool insecure = false;
+  std::string trust_store;
+  core::Version version;  // Gradle version
+  std::string wrapper;    // Gradle wrapper path
+  std::string java_home;
+  std::string gradle_task_file;
+  std::string maven_index_path;
   // The archive resolver's progress (dependency::ProgressFunc); may be empty.
-  std::function<void(const std::string& step, int64_t current, int64_t total)> Progress;
+  std::function<void(const std::string& step, int64_t current, int64_t total)> progress;
 };
 
 struct ResolvedSources {
-  std::string sourcesLocation;
-  std::string dependencyLocation;
+  std::string sources_location;
+  std::string dependency_location;
 };
 
 class Resolver {

@@ -18,29 +18,29 @@
 namespace jprov::bldtool {
 namespace {
 
-core::Error statPath(const std::string& path) {
+core::Error StatPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return core::PathError("stat", path, errno);
   return core::Error();
 }
 
-core::Error wrapf(std::string text, const core::Error& cause) {
-  return core::Error::WithText(std::move(text) + cause.message(), cause);
+core::Error Wrapf(std::string text, const core::Error& cause) {
+  return core::Error::WithText(std::move(text) + cause.Message(), cause);
 }
 
 }  // namespace
 
 std::string TrustStorePassword() {
-  auto v = core::LookupEnv(TrustStorePasswordEnv);
-  return v && !v->empty() ? *v : std::string(DefaultTrustStorePassword);
+  auto v = core::LookupEnv(kTrustStorePasswordEnv);
+  return v && !v->empty() ? *v : std::string(kDefaultTrustStorePassword);
 }
 
-std::vector<std::string> MavenTrustStoreArgs(const std::string& trustStorePath) {
-  return {"-Djavax.net.ssl.trustStore=" + trustStorePath,
+std::vector<std::string> MavenTrustStoreArgs(const std::string& trust_store_path) {
+  return {"-Djavax.net.ssl.trustStore=" + trust_store_path,
           "-Djavax.net.ssl.trustStorePassword=" + TrustStorePassword()};
 }
 
-std::optional<pemBlock> decodePEM(std::string_view data, std::string_view* rest) {
+std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* rest) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
   *rest = data;
@@ -53,7 +53,7 @@ std::optional<pemBlock> decodePEM(std::string_view data, std::string_view* rest)
   bool ok = PEM_read_bio(bio.get(), &name, &header, &bytes, &len) == 1;
   ERR_pop_to_mark();  // a failed read leaves nothing on this thread's error queue
   if (!ok) return std::nullopt;
-  pemBlock block{name, std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(len))};
+  PemBlock block{name, std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(len))};
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(bytes);
@@ -61,7 +61,7 @@ std::optional<pemBlock> decodePEM(std::string_view data, std::string_view* rest)
   return block;
 }
 
-std::string encodePEM(const pemBlock& block) {
+std::string EncodePem(const PemBlock& block) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   if (!bio ||
       PEM_write_bio(bio.get(), block.type.c_str(), "",
@@ -73,86 +73,86 @@ std::string encodePEM(const pemBlock& block) {
   return std::string(out, static_cast<size_t>(n));
 }
 
-core::Result<std::string> javaHomeDir() {
+core::Result<std::string> JavaHomeDir() {
   std::string home = core::Getenv("JAVA_HOME");
   if (!home.empty()) return home;
   auto java = core::LookPath("java");
-  if (!java.ok())
-    return wrapf("JAVA_HOME is not set and java was not found on PATH: ", java.error());
-  core::Command cmd(java.value(), {"-XshowSettings:properties", "-version"});
-  auto res = cmd.combinedOutput();
-  if (!res.ok())
-    return wrapf("failed to determine java.home from " + java.value() + ": ", res.error);
-  constexpr std::string_view key = "java.home =";
+  if (!java.Ok())
+    return Wrapf("JAVA_HOME is not set and java was not found on PATH: ", java.Error());
+  core::Command cmd(java.Value(), {"-XshowSettings:properties", "-version"});
+  auto res = cmd.CombinedOutput();
+  if (!res.Ok())
+    return Wrapf("failed to determine java.home from " + java.Value() + ": ", res.error);
+  constexpr std::string_view kEy = "java.home =";
   std::string_view out = res.output;
   for (;;) {
     size_t nl = out.find('\n');
     std::string_view line = out.substr(0, nl);
-    if (size_t at = line.find(key); at != std::string_view::npos) {
-      return core::CleanToolValue(line.substr(at + key.size()));
+    if (size_t at = line.find(kEy); at != std::string_view::npos) {
+      return core::CleanToolValue(line.substr(at + kEy.size()));
     }
     if (nl == std::string_view::npos) break;
     out.remove_prefix(nl + 1);
   }
-  return core::Error::New("could not determine java.home from " + java.value());
+  return core::Error::New("could not determine java.home from " + java.Value());
 }
 
-core::Result<std::string> defaultCacertsPath() {
-  auto home = javaHomeDir();
-  if (!home.ok()) return home.error();
-  std::string path = core::CleanPath(home.value() + "/lib/security/cacerts");
-  if (auto err = statPath(path)) return wrapf("JDK cacerts not found at " + path + ": ", err);
+core::Result<std::string> DefaultCacertsPath() {
+  auto home = JavaHomeDir();
+  if (!home.Ok()) return home.Error();
+  std::string path = core::CleanPath(home.Value() + "/lib/security/cacerts");
+  if (auto err = StatPath(path)) return Wrapf("JDK cacerts not found at " + path + ": ", err);
   return path;
 }
 
-std::string keytoolPath() {
-  auto home = javaHomeDir();
-  if (home.ok()) {
-    std::string path = core::CleanPath(home.value() + "/bin/keytool");
-    if (!statPath(path)) return path;
+std::string KeytoolPath() {
+  auto home = JavaHomeDir();
+  if (home.Ok()) {
+    std::string path = core::CleanPath(home.Value() + "/bin/keytool");
+    if (!StatPath(path)) return path;
   }
   return "keytool";
 }
 
-core::Error importCert(const std::string& trustStorePath, std::string_view pem, int index,
+core::Error ImportCert(const std::string& trust_store_path, std::string_view pem, int index,
                        const core::Logger& log) {
   auto tmp = core::CreateTemp("", "trelvane-ca-*.pem");
-  if (!tmp.ok()) return wrapf("failed creating temp cert file: ", tmp.error());
-  core::ScopeExit removeTemp([&] { ::unlink(tmp.value().c_str()); });
-  if (auto err = core::WriteFile(tmp.value(), pem, 0600))
-    return wrapf("failed writing temp cert file: ", err);
+  if (!tmp.Ok()) return Wrapf("failed creating temp cert file: ", tmp.Error());
+  core::ScopeExit remove_temp([&] { ::unlink(tmp.Value().c_str()); });
+  if (auto err = core::WriteFile(tmp.Value(), pem, 0600))
+    return Wrapf("failed writing temp cert file: ", err);
   std::string alias = "trelvane-ca-" + std::to_string(index);
-  core::Command cmd(keytoolPath(),
-                    {"-importcert", "-noprompt", "-trustcacerts", "-keystore", trustStorePath,
-                     "-storepass", TrustStorePassword(), "-alias", alias, "-file", tmp.value()});
-  auto res = cmd.combinedOutput();
-  if (!res.ok()) {
+  core::Command cmd(KeytoolPath(),
+                    {"-importcert", "-noprompt", "-trustcacerts", "-keystore", trust_store_path,
+                     "-storepass", TrustStorePassword(), "-alias", alias, "-file", tmp.Value()});
+  auto res = cmd.CombinedOutput();
+  if (!res.Ok()) {
     return core::Error::WithText("keytool failed importing CA " + core::Quote(alias) +
-                                     " into truststore: " + res.error.message() +
+                                     " into truststore: " + res.error.Message() +
                                      ", output: " + core::CleanToolOutput(res.output),
                                  res.error);
   }
-  log.v(5).info("imported CA certificate into truststore", "alias", alias);
+  log.V(5).Info("imported CA certificate into truststore", "alias", alias);
   return core::Error();
 }
 
-core::Result<std::string> BuildTrustStore(const std::string& caBundlePath,
-                                          const std::string& destDir, const core::Logger& log) {
-  auto bundle = core::ReadFile(caBundlePath);
-  if (!bundle.ok())
-    return wrapf("failed reading CA certificate bundle " + caBundlePath + ": ", bundle.error());
-  auto cacerts = defaultCacertsPath();
-  if (!cacerts.ok()) return cacerts.error();
-  if (auto err = core::MkdirAll(destDir, 0755))
-    return wrapf("failed creating truststore directory " + destDir + ": ", err);
-  std::string storePath = core::CleanPath(destDir + "/truststore.jks");
-  if (auto err = core::CopyFile(cacerts.value(), storePath))
-    return wrapf("failed copying JDK cacerts from " + cacerts.value() + ": ", err);
+core::Result<std::string> BuildTrustStore(const std::string& ca_bundle_path,
+                                          const std::string& dest_dir, const core::Logger& log) {
+  auto bundle = core::ReadFile(ca_bundle_path);
+  if (!bundle.Ok())
+    return Wrapf("failed reading CA certificate bundle " + ca_bundle_path + ": ", bundle.Error());
+  auto cacerts = DefaultCacertsPath();
+  if (!cacerts.Ok()) return cacerts.Error();
+  if (auto err = core::MkdirAll(dest_dir, 0755))
+    return Wrapf("failed creating truststore directory " + dest_dir + ": ", err);
+  std::string store_path = core::CleanPath(dest_dir + "/truststore.jks");
+  if (auto err = core::CopyFile(cacerts.Value(), store_path))
+    return Wrapf("failed copying JDK cacerts from " + cacerts.Value() + ": ", err);
 
   int imported = 0;
-  std::string_view rest = bundle.value();
+  std::string_view rest = bundle.Value();
   for (;;) {
-    auto block = decodePEM(rest, &rest);
+    auto block = DecodePem(rest, &rest);
     if (!block) break;
     if (block->type != "CERTIFICATE") continue;
     const auto* der = reinterpret_cast<const unsigned char*>(block->bytes.data());
@@ -162,18 +162,18 @@ core::Result<std::string> BuildTrustStore(const std::string& caBundlePath,
     X509_free(cert);
     if (!whole) {
       auto cause = core::Error::New(cert ? "x509: trailing data" : "x509: malformed certificate");
-      return wrapf("invalid certificate in CA bundle " + caBundlePath + ": ", cause);
+      return Wrapf("invalid certificate in CA bundle " + ca_bundle_path + ": ", cause);
     }
-    if (auto err = importCert(storePath, encodePEM(*block), imported, log)) return err;
+    if (auto err = ImportCert(store_path, EncodePem(*block), imported, log)) return err;
     ++imported;
   }
   if (rest.find("-----BEGIN") != std::string_view::npos)
-    return core::Error::New("malformed certificate block in CA bundle " + caBundlePath);
+    return core::Error::New("malformed certificate block in CA bundle " + ca_bundle_path);
   if (imported == 0)
-    return core::Error::New("no PEM certificates found in CA bundle " + caBundlePath);
-  log.info("built Maven/JDTLS truststore from custom CA bundle", "path", storePath, "certificates",
+    return core::Error::New("no PEM certificates found in CA bundle " + ca_bundle_path);
+  log.Info("built Maven/JDTLS truststore from custom CA bundle", "path", store_path, "certificates",
            imported);
-  return storePath;
+  return store_path;
 }
 
 }  // namespace jprov::bldtool

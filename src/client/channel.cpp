@@ -48,7 +48,7 @@ core::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const std::string& addr
     grpc::SslCredentialsOptions ssl;
     if (!opts.tls_ca.empty()) {
       auto pem = core::ReadFile(opts.tls_ca);
-      if (!pem.ok()) return Error::Wrap(pem.error(), "cannot read the --tls-ca file");
+      if (!pem.Ok()) return Error::Wrap(pem.Error(), "cannot read the --tls-ca file");
       ssl.pem_root_certs = *pem;
     }
     creds = grpc::SslCredentials(ssl);

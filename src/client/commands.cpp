@@ -30,7 +30,7 @@ constexpr int64_t kMaxShownLines = 5;
 void PrintError(const std::string& text) { std::fprintf(stderr, "error: %s\n", text.c_str()); }
 
 int Usage(const Error& err) {
-  PrintError(err.message());
+  PrintError(err.Message());
   return kExitUsage;
 }
 
@@ -43,30 +43,30 @@ class Target {
     std::string shown = conn.address;
     if (address.empty()) {
       auto binary = ProviderNextToUs();
-      if (!binary.ok()) return binary.error();
+      if (!binary.Ok()) return binary.Error();
       view.Status("Starting " + *binary);
       LocalProvider::Options lo;
       lo.binary = *binary;
       lo.log_file = conn.provider_log;
       lo.log_level = conn.provider_log_level;
       auto local = LocalProvider::Start(lo);
-      if (!local.ok()) return Error::Wrap(local.error(), "cannot start the provider");
-      t->local_ = std::move(local).value();
-      address = t->local_->address();
+      if (!local.Ok()) return Error::Wrap(local.Error(), "cannot start the provider");
+      t->local_ = std::move(local).Value();
+      address = t->local_->Address();
       shown = "our own provider (" + address + ")";
     }
     auto channel = MakeChannel(address, conn);
-    if (!channel.ok()) return channel.error();
+    if (!channel.Ok()) return channel.Error();
     t->session_ = std::make_unique<Session>(*channel, shown);
     return t;
   }
 
-  Session& session() { return *session_; }
-  LocalProvider* local() { return local_.get(); }
+  Session& GetSession() { return *session_; }
+  LocalProvider* Local() { return local_.get(); }
 
   // The error's text, with the last lines of our provider's log when it has ended.
   std::string Explain(const Error& err) const {
-    std::string text = err.message();
+    std::string text = err.Message();
     if (local_ && local_->Ended()) {
       std::string tail = local_->LogTail(15);
       text += "\nthe provider has ended" +
@@ -143,8 +143,8 @@ int Print(const json& value, OutputFormat format, const std::string& text) {
     return kExitOk;
   }
   auto out = Render(value, format);
-  if (!out.ok()) {
-    PrintError(out.error().message());
+  if (!out.Ok()) {
+    PrintError(out.Error().Message());
     return kExitCallFailed;
   }
   std::cout << *out << std::flush;
@@ -156,12 +156,12 @@ int Print(const json& value, OutputFormat format, const std::string& text) {
 int RunCapabilities(const ConnectOptions& conn, OutputFormat output) {
   ProgressView view(stderr, Terminal(), conn.quiet);
   auto target = Target::Open(conn, view);
-  if (!target.ok()) {
-    PrintError(target.error().message());
+  if (!target.Ok()) {
+    PrintError(target.Error().Message());
     return Interrupted() ? kExitInterrupted : kExitCallFailed;
   }
-  auto caps = (*target)->session().Capabilities(std::chrono::seconds(conn.connect_timeout_s));
-  if (!caps.ok()) return Failed(**target, caps.error());
+  auto caps = (*target)->GetSession().Capabilities(std::chrono::seconds(conn.connect_timeout_s));
+  if (!caps.Ok()) return Failed(**target, caps.Error());
   std::string text;
   for (const auto& c : *caps) text += c + "\n";
   return Print(json{{"capabilities", *caps}}, output, text);
@@ -172,39 +172,39 @@ int RunAnalyze(const ConnectOptions& conn, const AnalyzeOptions& opts) {
   std::vector<Rule> rules;
   if (!opts.rules_file.empty()) {
     auto loaded = LoadRulesFile(opts.rules_file);
-    if (!loaded.ok()) return Usage(loaded.error());
-    rules = std::move(loaded).value();
+    if (!loaded.Ok()) return Usage(loaded.Error());
+    rules = std::move(loaded).Value();
   }
   for (size_t i = 0; i < opts.conditions.size(); ++i) {
     auto rule = RuleFromCondition(opts.conditions[i], "condition-" + std::to_string(i + 1));
-    if (!rule.ok()) return Usage(rule.error());
-    rules.push_back(std::move(rule).value());
+    if (!rule.Ok()) return Usage(rule.Error());
+    rules.push_back(std::move(rule).Value());
   }
   if (rules.empty()) return Usage(Error::New("give --rules FILE or at least one --condition"));
   auto settings = ParseSettings(opts.settings);
-  if (!settings.ok()) return Usage(settings.error());
+  if (!settings.Ok()) return Usage(settings.Error());
   std::string location = ProjectLocation(opts.project);
   if (Error err = CheckProject(conn, location)) return Usage(err);
 
   ProgressView view(stderr, Terminal(), conn.quiet);
   auto opened = Target::Open(conn, view);
-  if (!opened.ok()) {
-    PrintError(opened.error().message());
+  if (!opened.Ok()) {
+    PrintError(opened.Error().Message());
     return Interrupted() ? kExitInterrupted : kExitCallFailed;
   }
   Target& target = **opened;
-  Session& session = target.session();
+  Session& session = target.GetSession();
   auto caps = session.Capabilities(std::chrono::seconds(conn.connect_timeout_s));
-  if (!caps.ok()) return Failed(target, caps.error());
+  if (!caps.Ok()) return Failed(target, caps.Error());
   if (Error err = CheckCapabilities(rules, *caps)) return Failed(target, err);
 
   // Our own provider keeps the language server's workspace in its private directory.
-  if (target.local() && !settings->contains("workspace"))
-    (*settings)["workspace"] = target.local()->dir() + "/workspace";
+  if (target.Local() && !settings->contains("workspace"))
+    (*settings)["workspace"] = target.Local()->Dir() + "/workspace";
 
   view.Status("Initialising " + location + " (" + opts.mode + ")");
   auto init = session.Init(location, opts.mode, *settings);
-  if (!init.ok()) return Failed(target, init.error());
+  if (!init.Ok()) return Failed(target, init.Error());
   ClientScope client(session, init->id);
   std::string shown_root = init->location.empty() ? location : init->location;
 
@@ -225,9 +225,9 @@ int RunAnalyze(const ConnectOptions& conn, const AnalyzeOptions& opts) {
     json entry = {{"ruleID", rule.rule_id}, {"capability", rule.capability}};
     if (!rule.description.empty()) entry["description"] = rule.description;
     auto answer = session.Evaluate(init->id, rule.capability, rule.condition);
-    if (!answer.ok()) {
+    if (!answer.Ok()) {
       any_failed = true;
-      entry["error"] = target.Explain(answer.error());
+      entry["error"] = target.Explain(answer.Error());
       result["rules"].push_back(std::move(entry));
       continue;
     }
@@ -236,7 +236,7 @@ int RunAnalyze(const ConnectOptions& conn, const AnalyzeOptions& opts) {
       json item = IncidentToJson(inc, shown_root);
       if (inc.has_codelocation()) {
         auto snip = session.CodeSnip(inc.fileuri(), inc.codelocation());
-        if (snip.ok()) {
+        if (snip.Ok()) {
           json lines = json::array();
           int64_t first = static_cast<int64_t>(inc.codelocation().startposition().line()) + 1;
           int64_t last = static_cast<int64_t>(inc.codelocation().endposition().line()) + 1;
@@ -246,7 +246,7 @@ int RunAnalyze(const ConnectOptions& conn, const AnalyzeOptions& opts) {
             lines.push_back({{"line", l.number}, {"text", l.text}});
           item["snippet"] = std::move(lines);
         } else {
-          item["snippetError"] = snip.error().message();
+          item["snippetError"] = snip.Error().Message();
         }
       }
       incidents.push_back(std::move(item));
@@ -275,37 +275,37 @@ int RunAnalyze(const ConnectOptions& conn, const AnalyzeOptions& opts) {
 
 int RunDeps(const ConnectOptions& conn, const DepsOptions& opts) {
   auto settings = ParseSettings(opts.settings);
-  if (!settings.ok()) return Usage(settings.error());
+  if (!settings.Ok()) return Usage(settings.Error());
   std::string location = ProjectLocation(opts.project);
   if (Error err = CheckProject(conn, location)) return Usage(err);
 
   ProgressView view(stderr, Terminal(), conn.quiet);
   auto opened = Target::Open(conn, view);
-  if (!opened.ok()) {
-    PrintError(opened.error().message());
+  if (!opened.Ok()) {
+    PrintError(opened.Error().Message());
     return Interrupted() ? kExitInterrupted : kExitCallFailed;
   }
   Target& target = **opened;
-  Session& session = target.session();
+  Session& session = target.GetSession();
   auto caps = session.Capabilities(std::chrono::seconds(conn.connect_timeout_s));
-  if (!caps.ok()) return Failed(target, caps.error());
-  if (target.local() && !settings->contains("workspace"))
-    (*settings)["workspace"] = target.local()->dir() + "/workspace";
+  if (!caps.Ok()) return Failed(target, caps.Error());
+  if (target.Local() && !settings->contains("workspace"))
+    (*settings)["workspace"] = target.Local()->Dir() + "/workspace";
 
   view.Status("Initialising " + location + " (" + opts.mode + ")");
   auto init = session.Init(location, opts.mode, *settings);
-  if (!init.ok()) return Failed(target, init.error());
+  if (!init.Ok()) return Failed(target, init.Error());
   ClientScope client(session, init->id);
 
   view.Status(opts.tree ? "Listing the dependency tree" : "Listing the dependencies");
   json deps;
   if (opts.tree) {
     auto tree = session.DependencyTree(init->id);
-    if (!tree.ok()) return Failed(target, tree.error());
+    if (!tree.Ok()) return Failed(target, tree.Error());
     deps = DependencyTreeToJson(*tree);
   } else {
     auto list = session.Dependencies(init->id);
-    if (!list.ok()) return Failed(target, list.error());
+    if (!list.Ok()) return Failed(target, list.Error());
     deps = DependenciesToJson(*list);
   }
   if (Error err = client.Stop()) return Failed(target, err);

@@ -38,7 +38,7 @@ core::Result<std::unique_ptr<LocalProvider>> LocalProvider::Start(const Options&
   std::unique_ptr<LocalProvider> p(new LocalProvider());
   // MkdirTemp makes the directory rwx------: no other user reaches the socket.
   auto dir = core::MkdirTemp(core::TempDir(), "java-provider-client-*");
-  if (!dir.ok()) return Error::Wrap(dir.error(), "cannot make a private directory");
+  if (!dir.Ok()) return Error::Wrap(dir.Error(), "cannot make a private directory");
   p->dir_ = *dir;
   std::string socket = p->dir_ + "/provider.sock";
   p->address_ = "unix:" + socket;
@@ -53,10 +53,10 @@ core::Result<std::unique_ptr<LocalProvider>> LocalProvider::Start(const Options&
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   p->cmd_->context = ctx;
   p->kill_ = cancel;
-  auto out = p->cmd_->stdoutPipe();
-  if (!out.ok()) return out.error();
+  auto out = p->cmd_->StdoutPipe();
+  if (!out.Ok()) return out.Error();
   p->out_ = *out;
-  if (Error err = p->cmd_->start()) return Error::Wrap(err, "cannot start " + opts.binary);
+  if (Error err = p->cmd_->Start()) return Error::Wrap(err, "cannot start " + opts.binary);
   p->reader_ = std::thread([raw = p.get()] { raw->Read(); });
 
   core::MutexLock lock(p->mutex_);
@@ -79,8 +79,8 @@ LocalProvider::~LocalProvider() { Stop(); }
 void LocalProvider::Read() {
   char buf[8192];
   for (;;) {
-    auto n = out_->read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
+    auto n = out_->Read(buf, sizeof buf);
+    if (!n.Ok() || *n == 0) break;
     (void)core::WriteAll(log_fd_, "provider log", std::string_view(buf, *n));
     core::MutexLock lock(mutex_);
     tail_.append(buf, *n);
@@ -120,14 +120,14 @@ std::string LocalProvider::LogTail(size_t lines) const {
 void LocalProvider::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (cmd_ && cmd_->pid() > 0) {
-    ::kill(cmd_->pid(), SIGTERM);
+  if (cmd_ && cmd_->Pid() > 0) {
+    ::kill(cmd_->Pid(), SIGTERM);
     // The kill of the whole group (language server included) waits for the grace period.
     auto [waited, done] = core::WithCancel(core::Context::Background());
     std::thread guard([w = waited, kill = kill_] {
-      if (!w.waitFor(kStopGrace)) kill();
+      if (!w.WaitFor(kStopGrace)) kill();
     });
-    (void)cmd_->wait();
+    (void)cmd_->Wait();
     done();
     guard.join();
   }

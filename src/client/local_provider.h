@@ -38,9 +38,9 @@ class LocalProvider {
   LocalProvider& operator=(const LocalProvider&) = delete;
 
   // "unix:<private directory>/provider.sock".
-  const std::string& address() const { return address_; }
+  const std::string& Address() const { return address_; }
   // The private directory; a default workspace for the language server can live here.
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
   // True once the child's output has ended (it exited).
   bool Ended() const;
   // The last lines of its log.

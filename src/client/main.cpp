@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (!conn.address.empty())
-      if (auto err = CheckAddress(conn.address)) throw CLI::ValidationError(err.message());
-    if (auto err = CheckSecurity(conn)) throw CLI::ValidationError(err.message());
+      if (auto err = CheckAddress(conn.address)) throw CLI::ValidationError(err.Message());
+    if (auto err = CheckSecurity(conn)) throw CLI::ValidationError(err.Message());
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;

@@ -14,17 +14,17 @@ std::string ProgressView::Bar(const ::provider::ProgressEvent& ev, int width) {
   int64_t done = std::max<int64_t>(ev.filesprocessed(), 0);
   int64_t total = std::max<int64_t>(ev.totalfiles(), 0);
   // The provider's words go to a terminal: one line, no escape or control character of theirs.
-  auto oneLine = [](const std::string& text) {
+  auto one_line = [](const std::string& text) {
     std::string out = core::CleanToolOutput(text);
     std::replace(out.begin(), out.end(), '\n', ' ');
     std::replace(out.begin(), out.end(), '\t', ' ');
     return out;
   };
-  std::string who = ev.providername().empty() ? "" : " (" + oneLine(ev.providername()) + ")";
+  std::string who = ev.providername().empty() ? "" : " (" + one_line(ev.providername()) + ")";
   // A provider that names its step counts in that step's units, not in files.
-  std::string unit = ev.step().empty() ? " files" : " " + oneLine(ev.step());
+  std::string unit = ev.step().empty() ? " files" : " " + one_line(ev.step());
   if (total == 0) {
-    if (!ev.message().empty()) return "preparing: " + oneLine(ev.message()) + who;
+    if (!ev.message().empty()) return "preparing: " + one_line(ev.message()) + who;
     return "preparing: " + std::to_string(done) + unit + who;
   }
   done = std::min(done, total);

@@ -87,7 +87,7 @@ std::string Plural(size_t n, const char* one, const char* many) {
 std::string DisplayPath(std::string_view uri, std::string_view project) {
   if (!uri.starts_with("file:")) return std::string(uri);
   auto path = core::PathFromFileURI(uri);
-  if (!path.ok()) return std::string(uri);
+  if (!path.Ok()) return std::string(uri);
   std::string p = *path;
   std::string root(project);
   while (root.size() > 1 && root.back() == '/') root.pop_back();

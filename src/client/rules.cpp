@@ -45,7 +45,7 @@ Result<Rule> MakeRule(const YAML::Node& cond_in, const std::string& rule_id,
   YAML::Node cond = cond_in;
   if (cond.IsScalar()) {
     auto parsed = Load(cond.Scalar(), std::string(source) + " (condition of " + rule_id + ")");
-    if (!parsed.ok()) return parsed.error();
+    if (!parsed.Ok()) return parsed.Error();
     cond = *parsed;
   }
   if (!cond.IsMap())
@@ -87,7 +87,7 @@ bool IsRuleContextKey(std::string_view key) {
 
 Result<std::vector<Rule>> ParseRules(std::string_view yaml, std::string_view source) {
   auto root = Load(yaml, source);
-  if (!root.ok()) return root.error();
+  if (!root.Ok()) return root.Error();
   if (!root->IsSequence())
     return Error::New(std::string(source) +
                       ": expected a list of rules, each with ruleID and condition");
@@ -107,10 +107,10 @@ Result<std::vector<Rule>> ParseRules(std::string_view yaml, std::string_view sou
       if (!cond.IsDefined() || cond.IsNull())
         return Error::New(At(source, entry) + ": rule \"" + rule_id + "\" has no condition");
       auto rule = MakeRule(cond, rule_id, source);
-      if (!rule.ok()) return rule.error();
+      if (!rule.Ok()) return rule.Error();
       if (YAML::Node d = entry["description"]; d.IsDefined() && d.IsScalar())
         rule->description = d.Scalar();
-      rules.push_back(std::move(rule).value());
+      rules.push_back(std::move(rule).Value());
     }
   } catch (const YAML::Exception& e) {
     return Error::New(std::string(source) + ": " + e.what());
@@ -121,14 +121,14 @@ Result<std::vector<Rule>> ParseRules(std::string_view yaml, std::string_view sou
 
 Result<std::vector<Rule>> LoadRulesFile(const std::string& path) {
   auto text = core::ReadFile(path);
-  if (!text.ok()) return Error::Wrap(text.error(), "cannot read the rules file");
+  if (!text.Ok()) return Error::Wrap(text.Error(), "cannot read the rules file");
   return ParseRules(*text, "rules file " + path);
 }
 
 Result<Rule> RuleFromCondition(std::string_view yaml, const std::string& rule_id) {
   std::string source = "--condition " + rule_id;
   auto node = Load(yaml, source);
-  if (!node.ok()) return node.error();
+  if (!node.Ok()) return node.Error();
   try {
     return MakeRule(*node, rule_id, source);
   } catch (const YAML::Exception& e) {
@@ -150,8 +150,8 @@ Result<nlohmann::json> ParseSettings(const std::vector<std::string>& pairs) {
       continue;
     }
     auto parsed = provider::ParseYAML(value);
-    if (!parsed.ok()) return Error::Wrap(parsed.error(), "--setting " + key);
-    out[key] = std::move(parsed).value();
+    if (!parsed.Ok()) return Error::Wrap(parsed.Error(), "--setting " + key);
+    out[key] = std::move(parsed).Value();
   }
   return out;
 }

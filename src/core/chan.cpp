@@ -2,7 +2,7 @@
 
 namespace jprov::core {
 
-bool Signal::raise() {
+bool Signal::Raise() {
   MutexLock lk(m_);
   if (raised_) return false;
   raised_ = true;
@@ -10,22 +10,22 @@ bool Signal::raise() {
   return true;
 }
 
-bool Signal::raised() const {
+bool Signal::Raised() const {
   MutexLock lk(m_);
   return raised_;
 }
 
-bool Signal::wait(const Context& ctx) const {
-  auto reg = ctx.onDone([this] {
+bool Signal::Wait(const Context& ctx) const {
+  auto reg = ctx.OnDone([this] {
     MutexLock lk(m_);
     cv_.SignalAll();
   });
   MutexLock lk(m_);
-  while (!raised_ && !ctx.done()) cv_.Wait(m_);
+  while (!raised_ && !ctx.Done()) cv_.Wait(m_);
   return raised_;
 }
 
-bool Signal::waitFor(Clock::duration d) const {
+bool Signal::WaitFor(Clock::duration d) const {
   const auto deadline = Clock::now() + d;
   MutexLock lk(m_);
   while (!raised_) {
@@ -34,7 +34,7 @@ bool Signal::waitFor(Clock::duration d) const {
   return true;
 }
 
-void WaitGroup::add(int n) {
+void WaitGroup::Add(int n) {
   MutexLock lk(m_);
   n_ += n;
   if (n_ <= 0) {
@@ -43,20 +43,20 @@ void WaitGroup::add(int n) {
   }
 }
 
-void WaitGroup::done() { add(-1); }
+void WaitGroup::Done() { Add(-1); }
 
-int WaitGroup::count() const {
+int WaitGroup::Count() const {
   MutexLock lk(m_);
   return n_;
 }
 
-bool WaitGroup::wait(const Context& ctx) const {
-  auto reg = ctx.onDone([this] {
+bool WaitGroup::Wait(const Context& ctx) const {
+  auto reg = ctx.OnDone([this] {
     MutexLock lk(m_);
     cv_.SignalAll();
   });
   MutexLock lk(m_);
-  while (n_ != 0 && !ctx.done()) cv_.Wait(m_);
+  while (n_ != 0 && !ctx.Done()) cv_.Wait(m_);
   return n_ == 0;
 }
 

@@ -13,7 +13,7 @@
 
 namespace jprov::core {
 
-enum class SendResult { Sent, Closed, Cancelled, Full };
+enum class SendResult { kSent, kClosed, kCancelled, kFull };
 
 // Bounded FIFO queue. Capacity 0 is a hand-over: a send completes only when a receiver takes it.
 template <class T>
@@ -25,72 +25,72 @@ class Chan {
 
   // Waits for room (or a receiver for capacity 0). Sending on a closed queue gives Closed; a
   // context that has ended gives Cancelled even when there is room.
-  SendResult send(const Context& ctx, T v) {
-    auto reg = ctx.onDone([this] { wake(); });
+  SendResult Send(const Context& ctx, T v) {
+    auto reg = ctx.OnDone([this] { Wake(); });
     MutexLock lk(m_);
     for (;;) {
-      if (closed_) return SendResult::Closed;
-      if (ctx.done()) return SendResult::Cancelled;
-      if (hasRoom()) break;
+      if (closed_) return SendResult::kClosed;
+      if (ctx.Done()) return SendResult::kCancelled;
+      if (HasRoom()) break;
       cv_.Wait(m_);
     }
-    uint64_t ticket = ++lastTicket_;
+    uint64_t ticket = ++last_ticket_;
     q_.push_back(Item{ticket, std::move(v)});
     cv_.SignalAll();
     if (cap_ == 0) {
       // Wait until a receiver has taken our value; if we give up first, take it back.
-      while (queued(ticket) && !closed_ && !ctx.done()) cv_.Wait(m_);
-      auto it = find(ticket);
+      while (Queued(ticket) && !closed_ && !ctx.Done()) cv_.Wait(m_);
+      auto it = Find(ticket);
       if (it != q_.end()) {
         q_.erase(it);
         cv_.SignalAll();
-        return closed_ ? SendResult::Closed : SendResult::Cancelled;
+        return closed_ ? SendResult::kClosed : SendResult::kCancelled;
       }
     }
-    return SendResult::Sent;
+    return SendResult::kSent;
   }
 
   // Never waits; Full when there is no room (or no waiting receiver for capacity 0).
-  SendResult trySend(T v) {
+  SendResult TrySend(T v) {
     MutexLock lk(m_);
-    if (closed_) return SendResult::Closed;
-    if (!hasRoom()) return SendResult::Full;
-    q_.push_back(Item{++lastTicket_, std::move(v)});
+    if (closed_) return SendResult::kClosed;
+    if (!HasRoom()) return SendResult::kFull;
+    q_.push_back(Item{++last_ticket_, std::move(v)});
     cv_.SignalAll();
-    return SendResult::Sent;
+    return SendResult::kSent;
   }
 
   // Next value; nullopt when closed and drained, or when ctx ended with nothing queued.
-  std::optional<T> recv(const Context& ctx) {
-    auto reg = ctx.onDone([this] { wake(); });
+  std::optional<T> Recv(const Context& ctx) {
+    auto reg = ctx.OnDone([this] { Wake(); });
     MutexLock lk(m_);
-    ++receiversWaiting_;
+    ++receivers_waiting_;
     cv_.SignalAll();
     for (;;) {
       if (!q_.empty()) break;
-      if (closed_ || ctx.done()) {
-        --receiversWaiting_;
+      if (closed_ || ctx.Done()) {
+        --receivers_waiting_;
         return std::nullopt;
       }
       cv_.Wait(m_);
     }
-    --receiversWaiting_;
-    return popFront();
+    --receivers_waiting_;
+    return PopFront();
   }
 
-  std::optional<T> tryRecv() {
+  std::optional<T> TryRecv() {
     MutexLock lk(m_);
     if (q_.empty()) return std::nullopt;
-    return popFront();
+    return PopFront();
   }
 
   // Ends sending; receivers still drain what is queued. Closing twice does nothing.
-  void close() {
+  void Close() {
     MutexLock lk(m_);
     closed_ = true;
     cv_.SignalAll();
   }
-  bool closed() const {
+  bool Closed() const {
     MutexLock lk(m_);
     return closed_;
   }
@@ -98,7 +98,7 @@ class Chan {
     MutexLock lk(m_);
     return q_.size();
   }
-  size_t capacity() const { return cap_; }
+  size_t Capacity() const { return cap_; }
 
  private:
   struct Item {
@@ -107,23 +107,23 @@ class Chan {
   };
   // Capacity 0 queues at most one value per waiting receiver, so every queued value has a
   // receiver that will take it.
-  bool hasRoom() const REQUIRES(m_) {
-    if (cap_ == 0) return q_.size() < receiversWaiting_;
+  bool HasRoom() const REQUIRES(m_) {
+    if (cap_ == 0) return q_.size() < receivers_waiting_;
     return q_.size() < cap_;
   }
-  typename std::deque<Item>::iterator find(uint64_t ticket) REQUIRES(m_) {
+  typename std::deque<Item>::iterator Find(uint64_t ticket) REQUIRES(m_) {
     for (auto it = q_.begin(); it != q_.end(); ++it)
       if (it->ticket == ticket) return it;
     return q_.end();
   }
-  bool queued(uint64_t ticket) REQUIRES(m_) { return find(ticket) != q_.end(); }
-  std::optional<T> popFront() REQUIRES(m_) {
+  bool Queued(uint64_t ticket) REQUIRES(m_) { return Find(ticket) != q_.end(); }
+  std::optional<T> PopFront() REQUIRES(m_) {
     std::optional<T> v(std::move(q_.front().value));
     q_.pop_front();
     cv_.SignalAll();
     return v;
   }
-  void wake() {
+  void Wake() {
     MutexLock lk(m_);
     cv_.SignalAll();
   }
@@ -133,19 +133,19 @@ class Chan {
   CondVar cv_;
   std::deque<Item> q_ GUARDED_BY(m_);
   bool closed_ GUARDED_BY(m_) = false;
-  size_t receiversWaiting_ GUARDED_BY(m_) = 0;
-  uint64_t lastTicket_ GUARDED_BY(m_) = 0;
+  size_t receivers_waiting_ GUARDED_BY(m_) = 0;
+  uint64_t last_ticket_ GUARDED_BY(m_) = 0;
 };
 
 // A one-shot signal: raised once, waited on by any number of threads.
 class Signal {
  public:
   // Returns true for the call that raised it, false when it was already raised.
-  bool raise();
-  bool raised() const;
+  bool Raise();
+  bool Raised() const;
   // True when raised; false when ctx ended first.
-  bool wait(const Context& ctx) const;
-  bool waitFor(Clock::duration d) const;
+  bool Wait(const Context& ctx) const;
+  bool WaitFor(Clock::duration d) const;
 
  private:
   mutable Mutex m_;
@@ -156,11 +156,11 @@ class Signal {
 // Counts work in flight; wait() returns when the count is back to zero.
 class WaitGroup {
  public:
-  void add(int n = 1);
-  void done();
-  int count() const;
+  void Add(int n = 1);
+  void Done();
+  int Count() const;
   // True when the count reached zero; false when ctx ended first.
-  bool wait(const Context& ctx) const;
+  bool Wait(const Context& ctx) const;
 
  private:
   mutable Mutex m_;

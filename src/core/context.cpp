@@ -15,17 +15,17 @@ struct Context::State {
   bool done GUARDED_BY(m) = false;
   Error err GUARDED_BY(m);
   std::optional<Clock::time_point> deadline;  // set before the state is shared
-  uint64_t nextId GUARDED_BY(m) = 1;
+  uint64_t next_id GUARDED_BY(m) = 1;
   std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(m);
   // While cancel runs the callbacks: those not started yet, the one running and its thread.
   std::map<uint64_t, std::function<void()>> firing GUARDED_BY(m);
-  uint64_t runningId GUARDED_BY(m) = 0;
+  uint64_t running_id GUARDED_BY(m) = 0;
   std::thread::id runner GUARDED_BY(m);
-  Registration parentReg;               // our callback on the parent; removed when we die
-  uint64_t timerId GUARDED_BY(m) = 0;  // entry in the deadline timer; 0 when none
+  Registration parent_reg;               // our callback on the parent; removed when we die
+  uint64_t timer_id GUARDED_BY(m) = 0;  // entry in the deadline timer; 0 when none
 
   ~State();
-  void cancel(const Error& e);
+  void Cancel(const Error& e);
 };
 
 struct Context::Registration::State {
@@ -35,24 +35,24 @@ struct Context::Registration::State {
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    reset();
+    Reset();
     s_ = std::move(o.s_);
   }
   return *this;
 }
 
-Context::Registration::~Registration() { reset(); }
+Context::Registration::~Registration() { Reset(); }
 
-void Context::Registration::reset() {
+void Context::Registration::Reset() {
   if (!s_) return;
   if (auto c = s_->ctx.lock()) {
     MutexLock lk(c->m);
     const uint64_t id = s_->id;
-    if (c->callbacks.erase(id) == 0 && c->firing.erase(id) == 0 && c->runningId == id &&
+    if (c->callbacks.erase(id) == 0 && c->firing.erase(id) == 0 && c->running_id == id &&
         c->runner != std::this_thread::get_id()) {
       // As std::stop_callback: once reset returns, the callback is not running and never will;
       // a callback may still reset its own registration.
-      while (c->runningId == id) c->cv.Wait(c->m);
+      while (c->running_id == id) c->cv.Wait(c->m);
     }
   }
   s_.reset();
@@ -64,19 +64,19 @@ namespace {
 // (or dies) earlier takes its entry out, so long time limits do not pile up entries.
 class DeadlineTimer {
  public:
-  static DeadlineTimer& instance() {
+  static DeadlineTimer& Instance() {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
     return *t;
   }
-  uint64_t add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+  uint64_t Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
     MutexLock lk(m_);
-    uint64_t id = ++lastId_;
+    uint64_t id = ++last_id_;
     q_.emplace(std::make_pair(at, id), std::move(s));
     ids_.emplace(id, at);
     cv_.Signal();
     return id;
   }
-  void remove(uint64_t id) {
+  void Remove(uint64_t id) {
     MutexLock lk(m_);
     auto it = ids_.find(id);
     if (it == ids_.end()) return;
@@ -86,9 +86,9 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() {
-    std::thread([this] { run(); }).detach();
+    std::thread([this] { Run(); }).detach();
   }
-  void run() {
+  void Run() {
     MutexLock lk(m_);
     for (;;) {
       if (q_.empty()) {
@@ -106,18 +106,18 @@ class DeadlineTimer {
       ids_.erase(it->first.second);
       q_.erase(it);
       lk.Unlock();
-      if (auto s = w.lock()) s->cancel(DeadlineExceeded());
+      if (auto s = w.lock()) s->Cancel(DeadlineExceeded());
       lk.Lock();
     }
   }
   Mutex m_;
   CondVar cv_;
-  uint64_t lastId_ GUARDED_BY(m_) = 0;
+  uint64_t last_id_ GUARDED_BY(m_) = 0;
   std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context::State>> q_ GUARDED_BY(m_);
   std::map<uint64_t, Clock::time_point> ids_ GUARDED_BY(m_);
 };
 
-std::shared_ptr<Context::State> backgroundState() {
+std::shared_ptr<Context::State> BackgroundState() {
   static auto s = [] {
     auto st = std::make_shared<Context::State>();
     st->never = true;
@@ -129,10 +129,10 @@ std::shared_ptr<Context::State> backgroundState() {
 }  // namespace
 
 Context::State::~State() {
-  if (timerId != 0) DeadlineTimer::instance().remove(timerId);
+  if (timer_id != 0) DeadlineTimer::Instance().Remove(timer_id);
 }
 
-void Context::State::cancel(const Error& e) {
+void Context::State::Cancel(const Error& e) {
   uint64_t timer = 0;
   {
     MutexLock lk(m);
@@ -141,17 +141,17 @@ void Context::State::cancel(const Error& e) {
     err = e;
     firing.swap(callbacks);
     runner = std::this_thread::get_id();
-    std::swap(timer, timerId);
+    std::swap(timer, timer_id);
   }
   cv.SignalAll();
-  if (timer != 0) DeadlineTimer::instance().remove(timer);
+  if (timer != 0) DeadlineTimer::Instance().Remove(timer);
   for (;;) {
     std::function<void()> fn;
     {
       MutexLock lk(m);
       if (firing.empty()) break;
       auto it = firing.begin();
-      runningId = it->first;
+      running_id = it->first;
       fn = std::move(it->second);
       firing.erase(it);
     }
@@ -159,40 +159,40 @@ void Context::State::cancel(const Error& e) {
     fn = nullptr;  // its captures go before reset may return
     {
       MutexLock lk(m);
-      runningId = 0;
+      running_id = 0;
     }
     cv.SignalAll();
   }
 }
 
-Context Context::Background() { return Context(backgroundState()); }
+Context Context::Background() { return Context(BackgroundState()); }
 
-bool Context::done() const {
+bool Context::Done() const {
   if (s_->never) return false;
   MutexLock lk(s_->m);
   return s_->done;
 }
 
-Error Context::err() const {
+Error Context::Err() const {
   if (s_->never) return Error();
   MutexLock lk(s_->m);
   return s_->err;
 }
 
-std::optional<Clock::time_point> Context::deadline() const {
+std::optional<Clock::time_point> Context::Deadline() const {
   if (s_->never) return std::nullopt;
   MutexLock lk(s_->m);
   return s_->deadline;
 }
 
-void Context::wait() const {
+void Context::Wait() const {
   MutexLock lk(s_->m);
   while (!s_->done) s_->cv.Wait(s_->m);
 }
 
-bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
+bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
 
-bool Context::waitUntil(Clock::time_point t) const {
+bool Context::WaitUntil(Clock::time_point t) const {
   MutexLock lk(s_->m);
   while (!s_->done) {
     if (!s_->cv.WaitUntil(s_->m, t)) return s_->done;
@@ -200,13 +200,13 @@ bool Context::waitUntil(Clock::time_point t) const {
   return true;
 }
 
-Context::Registration Context::onDone(std::function<void()> fn) const {
+Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration r;
   if (s_->never) return r;
   {
     MutexLock lk(s_->m);
     if (!s_->done) {
-      uint64_t id = s_->nextId++;
+      uint64_t id = s_->next_id++;
       s_->callbacks.emplace(id, std::move(fn));
       r.s_ = std::make_shared<Registration::State>();
       r.s_->ctx = s_;
@@ -219,11 +219,11 @@ Context::Registration Context::onDone(std::function<void()> fn) const {
 }
 
 void CancelFunc::operator()() const {
-  if (s_) s_->cancel(Canceled());
+  if (s_) s_->Cancel(Canceled());
 }
 
 namespace {
-std::shared_ptr<Context::State> childOf(const std::shared_ptr<Context::State>& parent,
+std::shared_ptr<Context::State> ChildOf(const std::shared_ptr<Context::State>& parent,
                                         std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<Context::State>();
   if (!parent->never) {
@@ -243,9 +243,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   std::optional<Clock::time_point> dl;
   if (deadline != Clock::time_point::max()) dl = deadline;
-  auto child = childOf(parent.s_, dl);
+  auto child = ChildOf(parent.s_, dl);
   std::weak_ptr<Context::State> w = child;
-  child->parentReg = parent.onDone([w, p = std::weak_ptr<Context::State>(parent.s_)] {
+  child->parent_reg = parent.OnDone([w, p = std::weak_ptr<Context::State>(parent.s_)] {
     auto c = w.lock();
     auto ps = p.lock();
     if (!c) return;
@@ -254,20 +254,20 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
       MutexLock lk(ps->m);
       err = ps->err;
     }
-    c->cancel(err);
+    c->Cancel(err);
   });
   if (child->deadline) {
     if (Clock::now() >= *child->deadline)
-      child->cancel(DeadlineExceeded());
+      child->Cancel(DeadlineExceeded());
     else {
-      uint64_t id = DeadlineTimer::instance().add(*child->deadline, child);
+      uint64_t id = DeadlineTimer::Instance().Add(*child->deadline, child);
       bool ended;
       {
         MutexLock lk(child->m);
         ended = child->done;  // the parent may have ended it meanwhile
-        if (!ended) child->timerId = id;
+        if (!ended) child->timer_id = id;
       }
-      if (ended) DeadlineTimer::instance().remove(id);
+      if (ended) DeadlineTimer::Instance().Remove(id);
     }
   }
   return {Context(child), CancelFunc(child)};
@@ -284,7 +284,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
 Context WithoutCancel(const Context&) { return Context::Background(); }
 
 Error SleepFor(const Context& ctx, Clock::duration d) {
-  if (ctx.waitFor(d)) return ctx.err();
+  if (ctx.WaitFor(d)) return ctx.Err();
   return Error();
 }
 

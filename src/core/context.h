@@ -19,16 +19,16 @@ class Context {
   // The never-cancelled root.
   static Context Background();
 
-  bool done() const;
+  bool Done() const;
   // Canceled() or DeadlineExceeded() once done; success before.
-  Error err() const;
-  std::optional<Clock::time_point> deadline() const;
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const;
 
   // Blocks until done.
-  void wait() const;
+  void Wait() const;
   // Blocks until done or the time passes; true when done.
-  bool waitFor(Clock::duration d) const;
-  bool waitUntil(Clock::time_point t) const;
+  bool WaitFor(Clock::duration d) const;
+  bool WaitUntil(Clock::time_point t) const;
 
   // Runs fn once when the context ends (at once, on this thread, when already done).
   // fn runs on the cancelling thread and must not block. The returned handle
@@ -41,14 +41,14 @@ class Context {
     Registration(Registration&&) noexcept = default;
     Registration& operator=(Registration&&) noexcept;
     ~Registration();
-    void reset();
+    void Reset();
 
    private:
     friend class Context;
     struct State;
     std::shared_ptr<State> s_;
   };
-  [[nodiscard]] Registration onDone(std::function<void()> fn) const;
+  [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   struct State;  // implementation detail
 

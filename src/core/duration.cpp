@@ -9,7 +9,7 @@ namespace {
 constexpr uint64_t kLimit = uint64_t{1} << 63;
 
 // Quotes text the way duration errors show it: bytes outside printable ASCII as \xNN.
-std::string quote(std::string_view s) {
+std::string QuoteDuration(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : s) {
@@ -26,9 +26,9 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-Error invalid(std::string_view orig) { return Error::New("time: invalid duration " + quote(orig)); }
+Error Invalid(std::string_view orig) { return Error::New("time: invalid duration " + QuoteDuration(orig)); }
 
-uint64_t unitOf(std::string_view u) {
+uint64_t UnitOf(std::string_view u) {
   if (u == "ns") return 1;
   if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
   if (u == "ms") return 1000000;
@@ -49,16 +49,16 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return invalid(text);
+  if (s.empty()) return Invalid(text);
   while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid(text);
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return Invalid(text);
     // Integer part.
     uint64_t v = 0;
     size_t i = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > kLimit / 10) return invalid(text);
+      if (v > kLimit / 10) return Invalid(text);
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return invalid(text);
+      if (v > kLimit) return Invalid(text);
     }
     bool pre = i > 0;
     s.remove_prefix(i);
@@ -87,27 +87,27 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       post = j > 0;
       s.remove_prefix(j);
     }
-    if (!pre && !post) return invalid(text);
+    if (!pre && !post) return Invalid(text);
     // Unit.
     size_t k = 0;
     while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
-    if (k == 0) return Error::New("time: missing unit in duration " + quote(text));
+    if (k == 0) return Error::New("time: missing unit in duration " + QuoteDuration(text));
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
-    uint64_t unit = unitOf(u);
+    uint64_t unit = UnitOf(u);
     if (unit == 0)
-      return Error::New("time: unknown unit " + quote(u) + " in duration " + quote(text));
-    if (v > kLimit / unit) return invalid(text);
+      return Error::New("time: unknown unit " + QuoteDuration(u) + " in duration " + QuoteDuration(text));
+    if (v > kLimit / unit) return Invalid(text);
     v *= unit;
     if (f > 0) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return invalid(text);
+      if (v > kLimit) return Invalid(text);
     }
     d += v;
-    if (d > kLimit) return invalid(text);
+    if (d > kLimit) return Invalid(text);
   }
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
-  if (d > kLimit - 1) return invalid(text);
+  if (d > kLimit - 1) return Invalid(text);
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
@@ -115,7 +115,7 @@ namespace {
 
 // Writes the fraction v / 10^prec without trailing zeros (and without the point when it is
 // zero) in front of w; returns v / 10^prec.
-uint64_t fmtFrac(char* buf, int& w, uint64_t v, int prec) {
+uint64_t FmtFrac(char* buf, int& w, uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     uint64_t digit = v % 10;
@@ -127,7 +127,7 @@ uint64_t fmtFrac(char* buf, int& w, uint64_t v, int prec) {
   return v;
 }
 
-void fmtInt(char* buf, int& w, uint64_t v) {
+void FmtInt(char* buf, int& w, uint64_t v) {
   if (v == 0) {
     buf[--w] = '0';
     return;
@@ -161,20 +161,20 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       prec = 6;
       buf[--w] = 'm';
     }
-    u = fmtFrac(buf, w, u, prec);
-    fmtInt(buf, w, u);
+    u = FmtFrac(buf, w, u, prec);
+    FmtInt(buf, w, u);
   } else {
     buf[--w] = 's';
-    u = fmtFrac(buf, w, u, 9);
-    fmtInt(buf, w, u % 60);
+    u = FmtFrac(buf, w, u, 9);
+    FmtInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
       buf[--w] = 'm';
-      fmtInt(buf, w, u % 60);
+      FmtInt(buf, w, u % 60);
       u /= 60;
       if (u > 0) {
         buf[--w] = 'h';
-        fmtInt(buf, w, u);
+        FmtInt(buf, w, u);
       }
     }
   }

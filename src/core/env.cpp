@@ -11,18 +11,18 @@ extern char** environ;
 namespace jprov::core {
 namespace {
 
-Mutex& tableMu() {
+Mutex& TableMu() {
   static Mutex m;
   return m;
 }
 
 // Key → value, or nullopt for an unset key.
-std::map<std::string, std::optional<std::string>, std::less<>>& table() {
+std::map<std::string, std::optional<std::string>, std::less<>>& Table() {
   static auto* t = new std::map<std::string, std::optional<std::string>, std::less<>>();
   return *t;
 }
 
-std::string_view keyOf(std::string_view entry) {
+std::string_view KeyOf(std::string_view entry) {
   // A leading "=" belongs to the key (odd, but it is how such entries are named).
   auto eq = entry.find('=', entry.empty() ? 0 : 1);
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
@@ -32,9 +32,9 @@ std::string_view keyOf(std::string_view entry) {
 
 std::optional<std::string> LookupEnv(std::string_view key) {
   {
-    MutexLock lk(tableMu());
-    auto it = table().find(key);
-    if (it != table().end()) return it->second;
+    MutexLock lk(TableMu());
+    auto it = Table().find(key);
+    if (it != Table().end()) return it->second;
   }
   std::string k(key);
   if (const char* v = std::getenv(k.c_str())) return std::string(v);
@@ -44,13 +44,13 @@ std::optional<std::string> LookupEnv(std::string_view key) {
 std::string Getenv(std::string_view key) { return LookupEnv(key).value_or(""); }
 
 void Setenv(std::string_view key, std::string_view value) {
-  MutexLock lk(tableMu());
-  table()[std::string(key)] = std::string(value);
+  MutexLock lk(TableMu());
+  Table()[std::string(key)] = std::string(value);
 }
 
 void Unsetenv(std::string_view key) {
-  MutexLock lk(tableMu());
-  table()[std::string(key)] = std::nullopt;
+  MutexLock lk(TableMu());
+  Table()[std::string(key)] = std::nullopt;
 }
 
 std::vector<std::string> Environ() {
@@ -59,8 +59,8 @@ std::vector<std::string> Environ() {
   std::vector<std::string> extra;
   std::vector<std::string> unset;
   {
-    MutexLock lk(tableMu());
-    for (const auto& [k, v] : table()) {
+    MutexLock lk(TableMu());
+    for (const auto& [k, v] : Table()) {
       if (v)
         extra.push_back(k + "=" + *v);
       else
@@ -73,7 +73,7 @@ std::vector<std::string> Environ() {
     kept.reserve(out.size());
     for (auto& e : out) {
       bool drop = false;
-      for (const auto& u : unset) drop = drop || keyOf(e) == u;
+      for (const auto& u : unset) drop = drop || KeyOf(e) == u;
       if (!drop) kept.push_back(std::move(e));
     }
     out.swap(kept);
@@ -87,7 +87,7 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
   out.reserve(base.size() + extra.size());
   std::unordered_map<std::string, size_t> index;  // key → position in out
   auto put = [&](const std::string& entry) {
-    std::string key(keyOf(entry));
+    std::string key(KeyOf(entry));
     auto it = index.find(key);
     if (it != index.end()) {
       out[it->second] = entry;

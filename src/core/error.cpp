@@ -19,10 +19,10 @@ Error Error::New(std::string text) {
 }
 
 Error Error::Wrap(const Error& cause, std::string_view prefix) {
-  if (cause.ok()) return Error();
+  if (cause.Ok()) return Error();
   auto n = std::make_shared<Node>();
-  n->text.reserve(prefix.size() + 2 + cause.message().size());
-  n->text.append(prefix).append(": ").append(cause.message());
+  n->text.reserve(prefix.size() + 2 + cause.Message().size());
+  n->text.append(prefix).append(": ").append(cause.Message());
   n->cause = cause.node_;
   return Error(std::move(n));
 }
@@ -37,30 +37,30 @@ Error Error::WithText(std::string text, const Error& cause) {
 Error Error::Join(const std::vector<Error>& errs) {
   auto n = std::make_shared<Node>();
   for (const auto& e : errs) {
-    if (e.ok()) continue;
+    if (e.Ok()) continue;
     if (!n->joined.empty()) n->text.push_back('\n');
-    n->text += e.message();
+    n->text += e.Message();
     n->joined.push_back(e.node_);
   }
   if (n->joined.empty()) return Error();
   return Error(std::move(n));
 }
 
-const std::string& Error::message() const {
-  static const std::string empty;
-  return node_ ? node_->text : empty;
+const std::string& Error::Message() const {
+  static const std::string kEmpty;
+  return node_ ? node_->text : kEmpty;
 }
 
-Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 
-std::vector<Error> Error::joined() const {
+std::vector<Error> Error::Joined() const {
   std::vector<Error> out;
   if (node_)
     for (const auto& j : node_->joined) out.push_back(Error(j));
   return out;
 }
 
-Error Error::withCode(int64_t c) const {
+Error Error::WithCode(int64_t c) const {
   if (!node_) return Error();
   auto n = std::make_shared<Node>(*node_);
   n->code = c;
@@ -69,50 +69,50 @@ Error Error::withCode(int64_t c) const {
   return Error(std::move(n));
 }
 
-std::optional<int64_t> Error::code() const {
+std::optional<int64_t> Error::Code() const {
   for (auto n = node_; n; n = n->cause) {
     if (n->code) return n->code;
     for (const auto& j : n->joined) {
-      auto c = Error(j).code();
+      auto c = Error(j).Code();
       if (c) return c;
     }
   }
   return std::nullopt;
 }
 
-bool is(const Error& err, const Error& target) {
-  if (target.ok()) return err.ok();
+bool Is(const Error& err, const Error& target) {
+  if (target.Ok()) return err.Ok();
   for (auto n = err.node_; n; n = n->cause) {
     if (n == target.node_) return true;
     for (const auto& j : n->joined)
-      if (is(Error(j), target)) return true;
+      if (Is(Error(j), target)) return true;
   }
   return false;
 }
 
 const Error& Canceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const Error kE = Error::New("context canceled");
+  return kE;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  static const Error kE = Error::New("context deadline exceeded");
+  return kE;
 }
 
 const Error& ErrNotExist() {
-  static const Error e = Error::New("file does not exist");
-  return e;
+  static const Error kE = Error::New("file does not exist");
+  return kE;
 }
 
 const Error& ErrExist() {
-  static const Error e = Error::New("file already exists");
-  return e;
+  static const Error kE = Error::New("file already exists");
+  return kE;
 }
 
 const Error& ErrPermission() {
-  static const Error e = Error::New("permission denied");
-  return e;
+  static const Error kE = Error::New("permission denied");
+  return kE;
 }
 
 std::string ErrnoText(int errnum) {

@@ -28,33 +28,33 @@ class [[nodiscard]] Error {
   // All non-empty errors, texts joined by a line feed; success when none.
   static Error Join(const std::vector<Error>& errs);
 
-  bool ok() const { return node_ == nullptr; }
+  bool Ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }
 
   // The full text ("" for success).
-  const std::string& message() const;
+  const std::string& Message() const;
   // The wrapped cause (success when none).
-  Error cause() const;
+  Error Cause() const;
   // The errors of a Join (empty otherwise).
-  std::vector<Error> joined() const;
+  std::vector<Error> Joined() const;
 
   // Same error with a JSON-RPC code attached.
-  Error withCode(int64_t code) const;
+  Error WithCode(int64_t code) const;
   // The code of this error or of the first error along the cause chain that has one.
-  std::optional<int64_t> code() const;
+  std::optional<int64_t> Code() const;
 
   // True when this is the very same error value (identity, as sentinels are compared).
-  bool same(const Error& other) const { return node_ == other.node_; }
+  bool Same(const Error& other) const { return node_ == other.node_; }
 
  private:
   struct Node;
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
-  friend bool is(const Error& err, const Error& target);
+  friend bool Is(const Error& err, const Error& target);
 };
 
 // True when target (a sentinel) is err itself or anywhere in its cause chain or joined errors.
-bool is(const Error& err, const Error& target);
+bool Is(const Error& err, const Error& target);
 
 // Sentinels of the cancellation context.
 const Error& Canceled();          // "context canceled"
@@ -76,24 +76,25 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit by design
+  Result(core::Error err) : v_(std::move(err)) {}  // NOLINT: implicit by design
 
-  bool ok() const { return std::holds_alternative<T>(v_); }
-  explicit operator bool() const { return ok(); }
+  bool Ok() const { return std::holds_alternative<T>(v_); }
+  explicit operator bool() const { return Ok(); }
 
-  const T& value() const& { return std::get<T>(v_); }
-  T& value() & { return std::get<T>(v_); }
-  T&& value() && { return std::get<T>(std::move(v_)); }
-  const T& operator*() const& { return value(); }
-  T& operator*() & { return value(); }
-  const T* operator->() const { return &value(); }
-  T* operator->() { return &value(); }
+  const T& Value() const& { return std::get<T>(v_); }
+  T& Value() & { return std::get<T>(v_); }
+  T&& Value() && { return std::get<T>(std::move(v_)); }
+  const T& operator*() const& { return Value(); }
+  T& operator*() & { return Value(); }
+  const T* operator->() const { return &Value(); }
+  T* operator->() { return &Value(); }
 
-  // The error; success when a value is held.
-  Error error() const { return ok() ? Error() : std::get<Error>(v_); }
+  // The error; success when a value is held. (Inside this class the type is spelled core::Error,
+  // since the accessor shares its name.)
+  core::Error Error() const { return Ok() ? core::Error() : std::get<core::Error>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, core::Error> v_;
 };
 
 }  // namespace jprov::core

@@ -9,7 +9,7 @@
 
 namespace jprov::core {
 
-FlagSet::Flag& FlagSet::define(const std::string& name, Kind kind, const std::string& help) {
+FlagSet::Flag& FlagSet::Define(const std::string& name, Kind kind, const std::string& help) {
   // A second definition would leave the first pointer dangling: a programming error.
   if (flags_.count(name) != 0) {
     std::fprintf(stderr, "%s flag redefined: %s\n", program_.c_str(), name.c_str());
@@ -23,46 +23,46 @@ FlagSet::Flag& FlagSet::define(const std::string& name, Kind kind, const std::st
 }
 
 int64_t* FlagSet::Int(const std::string& name, int64_t def, const std::string& help) {
-  Flag& f = define(name, Kind::Int, help);
+  Flag& f = Define(name, Kind::kInt, help);
   f.i = def;
-  f.defText = std::to_string(def);
+  f.def_text = std::to_string(def);
   return &f.i;
 }
 
 std::string* FlagSet::String(const std::string& name, const std::string& def,
                              const std::string& help) {
-  Flag& f = define(name, Kind::String, help);
+  Flag& f = Define(name, Kind::kString, help);
   f.s = def;
-  f.defText = def;
+  f.def_text = def;
   return &f.s;
 }
 
 bool* FlagSet::Bool(const std::string& name, bool def, const std::string& help) {
-  Flag& f = define(name, Kind::Bool, help);
+  Flag& f = Define(name, Kind::kBool, help);
   f.b = def;
-  f.defText = def ? "true" : "false";
+  f.def_text = def ? "true" : "false";
   return &f.b;
 }
 
 namespace {
 
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
 // Underscores only between digits (or right after a base prefix), as in integer literals.
-bool underscoreOK(std::string_view s) {
+bool UnderscoreOk(std::string_view s) {
   char saw = '^';
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = Lower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -80,7 +80,7 @@ bool underscoreOK(std::string_view s) {
 // Integer text as integer literals are written: optional sign, then decimal, 0x/0o/0b
 // prefixed, or 0-prefixed octal, with optional digit-separating underscores. Sets range when
 // the value does not fit 64 bits.
-bool parseInt(std::string_view v, int64_t& out, bool& range) {
+bool ParseInt(std::string_view v, int64_t& out, bool& range) {
   range = false;
   std::string_view s = v;
   bool neg = false;
@@ -91,11 +91,11 @@ bool parseInt(std::string_view v, int64_t& out, bool& range) {
   if (s.empty()) return false;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b')
+    if (s.size() >= 3 && Lower(s[1]) == 'b')
       base = 2, s.remove_prefix(2);
-    else if (s.size() >= 3 && lower(s[1]) == 'o')
+    else if (s.size() >= 3 && Lower(s[1]) == 'o')
       base = 8, s.remove_prefix(2);
-    else if (s.size() >= 3 && lower(s[1]) == 'x')
+    else if (s.size() >= 3 && Lower(s[1]) == 'x')
       base = 16, s.remove_prefix(2);
     else
       base = 8, s.remove_prefix(1);
@@ -110,8 +110,8 @@ bool parseInt(std::string_view v, int64_t& out, bool& range) {
     }
     if (c >= '0' && c <= '9')
       d = static_cast<unsigned>(c - '0');
-    else if (lower(c) >= 'a' && lower(c) <= 'z')
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    else if (Lower(c) >= 'a' && Lower(c) <= 'z')
+      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
     else
       return false;
     if (d >= base) return false;
@@ -121,7 +121,7 @@ bool parseInt(std::string_view v, int64_t& out, bool& range) {
     }
     acc = acc * base + d;
   }
-  if (underscores && !underscoreOK(v)) return false;
+  if (underscores && !UnderscoreOk(v)) return false;
   unsigned long long lim = neg ? (1ULL << 63) : (1ULL << 63) - 1;
   if (acc > lim) {
     range = true;
@@ -131,7 +131,7 @@ bool parseInt(std::string_view v, int64_t& out, bool& range) {
   return true;
 }
 
-bool parseBool(const std::string& v, bool& out) {
+bool ParseBool(const std::string& v, bool& out) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") {
     out = true;
     return true;
@@ -145,15 +145,15 @@ bool parseBool(const std::string& v, bool& out) {
 
 }  // namespace
 
-bool FlagSet::set(Flag& f, const std::string& name, const std::string& value) {
+bool FlagSet::Set(Flag& f, const std::string& name, const std::string& value) {
   switch (f.kind) {
-    case Kind::String:
+    case Kind::kString:
       f.s = value;
       return true;
-    case Kind::Int: {
+    case Kind::kInt: {
       bool range = false;
       int64_t v = 0;
-      if (!parseInt(value, v, range)) {
+      if (!ParseInt(value, v, range)) {
         error_ = "invalid value " + Quote(value) + " for flag -" + name + ": " +
                  (range ? "value out of range" : "parse error");
         return false;
@@ -161,9 +161,9 @@ bool FlagSet::set(Flag& f, const std::string& name, const std::string& value) {
       f.i = v;
       return true;
     }
-    case Kind::Bool: {
+    case Kind::kBool: {
       bool v = false;
-      if (!parseBool(value, v)) {
+      if (!ParseBool(value, v)) {
         error_ = "invalid boolean value " + Quote(value) + " for -" + name + ": parse error";
         return false;
       }
@@ -192,39 +192,39 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     std::string name = a.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       error_ = "bad flag syntax: " + a;
-      return Outcome::Error;
+      return Outcome::kError;
     }
-    bool hasValue = false;
+    bool has_value = false;
     std::string value;
     auto eq = name.find('=');
     if (eq != std::string::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-      hasValue = true;
+      has_value = true;
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "help" || name == "h") return Outcome::Help;
+      if (name == "help" || name == "h") return Outcome::kHelp;
       error_ = "flag provided but not defined: -" + name;
-      return Outcome::Error;
+      return Outcome::kError;
     }
     Flag& f = *it->second;
-    if (f.kind == Kind::Bool) {
-      if (!hasValue) value = "true";
-      if (!set(f, name, value)) return Outcome::Error;
+    if (f.kind == Kind::kBool) {
+      if (!has_value) value = "true";
+      if (!Set(f, name, value)) return Outcome::kError;
       continue;
     }
-    if (!hasValue) {
+    if (!has_value) {
       if (i + 1 >= args.size()) {
         error_ = "flag needs an argument: -" + name;
-        return Outcome::Error;
+        return Outcome::kError;
       }
       value = args[++i];
     }
-    if (!set(f, name, value)) return Outcome::Error;
+    if (!Set(f, name, value)) return Outcome::kError;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return Outcome::Ok;
+  return Outcome::kOk;
 }
 
 std::string FlagSet::Usage() const {
@@ -232,18 +232,18 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     // A back-quoted word in the help names the value ("a `file` to read"); else the type.
-    std::string help = f->help, valueName;
+    std::string help = f->help, value_name;
     auto q1 = help.find('`');
     auto q2 = q1 == std::string::npos ? q1 : help.find('`', q1 + 1);
     if (q2 != std::string::npos) {
-      valueName = help.substr(q1 + 1, q2 - q1 - 1);
-      help = help.substr(0, q1) + valueName + help.substr(q2 + 1);
-    } else if (f->kind == Kind::Int) {
-      valueName = "int";
-    } else if (f->kind == Kind::String) {
-      valueName = "string";
+      value_name = help.substr(q1 + 1, q2 - q1 - 1);
+      help = help.substr(0, q1) + value_name + help.substr(q2 + 1);
+    } else if (f->kind == Kind::kInt) {
+      value_name = "int";
+    } else if (f->kind == Kind::kString) {
+      value_name = "string";
     }
-    if (!valueName.empty()) line += " " + valueName;
+    if (!value_name.empty()) line += " " + value_name;
     // One-letter flags without a value name keep their help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : help) {
@@ -252,12 +252,12 @@ std::string FlagSet::Usage() const {
       else
         line += c;
     }
-    bool zero = (f->kind == Kind::Int && f->defText == "0") ||
-                (f->kind == Kind::String && f->defText.empty()) ||
-                (f->kind == Kind::Bool && f->defText == "false");
+    bool zero = (f->kind == Kind::kInt && f->def_text == "0") ||
+                (f->kind == Kind::kString && f->def_text.empty()) ||
+                (f->kind == Kind::kBool && f->def_text == "false");
     if (!zero) {
       line += " (default ";
-      line += f->kind == Kind::String ? Quote(f->defText) : f->defText;
+      line += f->kind == Kind::kString ? Quote(f->def_text) : f->def_text;
       line += ")";
     }
     out += line + "\n";
@@ -267,12 +267,12 @@ std::string FlagSet::Usage() const {
 
 void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
   switch (Parse(args)) {
-    case Outcome::Ok:
+    case Outcome::kOk:
       return;
-    case Outcome::Help:
+    case Outcome::kHelp:
       std::fputs(Usage().c_str(), stderr);
       std::exit(0);
-    case Outcome::Error:
+    case Outcome::kError:
       std::fprintf(stderr, "%s\n", error_.c_str());
       std::fputs(Usage().c_str(), stderr);
       std::exit(2);

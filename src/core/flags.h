@@ -20,12 +20,12 @@ class FlagSet {
   std::string* String(const std::string& name, const std::string& def, const std::string& help);
   bool* Bool(const std::string& name, bool def, const std::string& help);
 
-  enum class Outcome { Ok, Help, Error };
+  enum class Outcome { kOk, kHelp, kError };
   // Parses args (without the program name). On Error, errorText holds the message
   // (for example "flag provided but not defined: -x").
   Outcome Parse(const std::vector<std::string>& args);
-  const std::string& errorText() const { return error_; }
-  const std::vector<std::string>& remaining() const { return rest_; }
+  const std::string& ErrorText() const { return error_; }
+  const std::vector<std::string>& Remaining() const { return rest_; }
 
   // "Usage of <program>:" and every flag, sorted by name, with type, help and default.
   std::string Usage() const;
@@ -35,17 +35,17 @@ class FlagSet {
   void ParseOrExit(const std::vector<std::string>& args);
 
  private:
-  enum class Kind { Int, String, Bool };
+  enum class Kind { kInt, kString, kBool };
   struct Flag {
     Kind kind;
     std::string help;
-    std::string defText;
+    std::string def_text;
     int64_t i = 0;
     std::string s;
     bool b = false;
   };
-  Flag& define(const std::string& name, Kind kind, const std::string& help);
-  bool set(Flag& f, const std::string& name, const std::string& value);
+  Flag& Define(const std::string& name, Kind kind, const std::string& help);
+  bool Set(Flag& f, const std::string& name, const std::string& value);
 
   std::string program_;
   std::map<std::string, std::unique_ptr<Flag>> flags_;

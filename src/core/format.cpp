@@ -13,7 +13,7 @@ namespace {
 
 // Writes v with the shortest round-trip digits, choosing the exponent form when
 // exp < -4 || exp >= eprec (the rule of the general format).
-std::string formatShortest(double v, int eprec) {
+std::string FormatShortest(double v, int eprec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
@@ -43,24 +43,24 @@ std::string formatShortest(double v, int eprec) {
     out += digits;
     return out;
   }
-  size_t intLen = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= intLen) {
+  size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
     out += digits;
-    out.append(intLen - digits.size(), '0');
+    out.append(int_len - digits.size(), '0');
   } else {
-    out += digits.substr(0, intLen) + "." + digits.substr(intLen);
+    out += digits.substr(0, int_len) + "." + digits.substr(int_len);
   }
   return out;
 }
 
 }  // namespace
 
-std::string FormatFloat(double v) { return formatShortest(v, 6); }
+std::string FormatFloat(double v) { return FormatShortest(v, 6); }
 
 namespace {
 
 // The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-size_t validSeqLen(std::string_view s, size_t i) {
+size_t ValidSeqLen(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return 1;
   size_t len;
@@ -89,19 +89,19 @@ size_t validSeqLen(std::string_view s, size_t i) {
   return len;
 }
 
-bool isBlank(char c) {
+bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string lowerASCII(std::string_view s) {
+std::string LowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-bool namesSecret(std::string_view key) {
-  std::string k = lowerASCII(key);
+bool NamesSecret(std::string_view key) {
+  std::string k = LowerAscii(key);
   for (const char* word : {"password", "passwd", "passphrase", "secret", "token", "storepass",
                            "keypass", "credential"})
     if (k.find(word) != std::string::npos) return true;
@@ -109,7 +109,7 @@ bool namesSecret(std::string_view key) {
 }
 
 // "scheme://user:password@host..." with the password masked; other text unchanged.
-std::string maskURLPassword(const std::string& arg) {
+std::string MaskUrlPassword(const std::string& arg) {
   size_t scheme = arg.find("://");
   if (scheme == std::string::npos) return arg;
   size_t start = scheme + 3;
@@ -128,7 +128,7 @@ std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t len = validSeqLen(s, i);
+    size_t len = ValidSeqLen(s, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -141,8 +141,8 @@ std::string ToValidUTF8(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -150,7 +150,7 @@ namespace {
 
 // s without terminal escape sequences; keep_controls false drops the other C0 controls (and DEL)
 // but tab and line feed too.
-std::string stripEscapes(std::string_view s, bool keep_controls) {
+std::string StripEscapes(std::string_view s, bool keep_controls) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -179,10 +179,10 @@ std::string stripEscapes(std::string_view s, bool keep_controls) {
 }  // namespace
 
 std::string CleanToolValue(std::string_view s) {
-  return std::string(TrimSpace(stripEscapes(s, true)));
+  return std::string(TrimSpace(StripEscapes(s, true)));
 }
 
-std::string CleanToolOutput(std::string_view s) { return ToValidUTF8(stripEscapes(s, false)); }
+std::string CleanToolOutput(std::string_view s) { return ToValidUTF8(StripEscapes(s, false)); }
 
 std::string ToolOutputTail(std::string_view s, size_t max_lines, size_t max_bytes) {
   // Only the end matters: clean no more than a generous window of it.
@@ -214,19 +214,19 @@ std::string ToolOutputTail(std::string_view s, size_t max_lines, size_t max_byte
 
 std::string RedactedCommandLine(const std::vector<std::string>& args) {
   std::string out = "[";
-  bool maskNext = false;
+  bool mask_next = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
-    if (maskNext) {
+    if (mask_next) {
       a = "****";
-      maskNext = false;
+      mask_next = false;
     } else if (a.rfind("-D", 0) == 0 && a.find('=') != std::string::npos &&
-               namesSecret(a.substr(2, a.find('=') - 2))) {
+               NamesSecret(a.substr(2, a.find('=') - 2))) {
       a = a.substr(0, a.find('=') + 1) + "****";
-    } else if (a.rfind("-", 0) == 0 && a.find('=') == std::string::npos && namesSecret(a)) {
-      maskNext = true;
+    } else if (a.rfind("-", 0) == 0 && a.find('=') == std::string::npos && NamesSecret(a)) {
+      mask_next = true;
     } else {
-      a = maskURLPassword(a);
+      a = MaskUrlPassword(a);
     }
     out += (i ? " " : "") + a;
   }
@@ -235,7 +235,7 @@ std::string RedactedCommandLine(const std::vector<std::string>& args) {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t len = validSeqLen(s, i);
+    size_t len = ValidSeqLen(s, i);
     if (len == 0) return false;
     i += len;
   }

@@ -19,7 +19,7 @@ namespace jprov::core {
 namespace {
 
 template <typename Elems>
-std::string joinElems(const Elems& elems) {
+std::string JoinElems(const Elems& elems) {
   std::string out;
   for (std::string_view e : elems) {
     if (e.empty()) continue;
@@ -31,8 +31,8 @@ std::string joinElems(const Elems& elems) {
 
 }  // namespace
 
-std::string JoinPath(std::initializer_list<std::string_view> elems) { return joinElems(elems); }
-std::string JoinPath(const std::vector<std::string_view>& elems) { return joinElems(elems); }
+std::string JoinPath(std::initializer_list<std::string_view> elems) { return JoinElems(elems); }
+std::string JoinPath(const std::vector<std::string_view>& elems) { return JoinElems(elems); }
 
 std::string DirName(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -104,14 +104,14 @@ std::string CleanPath(std::string_view path) {
 
 namespace {
 
-std::string parentDir(const std::string& path) {
+std::string ParentDir(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return CleanPath(path.substr(0, slash));
 }
 
-std::string randomNumber();
+std::string RandomNumber();
 
 }  // namespace
 
@@ -138,7 +138,7 @@ Error MkdirAll(const std::string& dir, unsigned perm) {
 }
 
 Error CopyFile(const std::string& src, const std::string& dst) {
-  if (auto err = MkdirAll(parentDir(dst), 0755)) return err;
+  if (auto err = MkdirAll(ParentDir(dst), 0755)) return err;
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return PathError("open", src, errno);
   struct stat sst {};
@@ -156,16 +156,16 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   // symbolic link (or hard link) at dst is replaced, never written through to its target.
   UniqueFd out;
   std::string tmp;
-  const std::string dir = parentDir(dst);
+  const std::string dir = ParentDir(dst);
   const std::string base =
       dst.substr(dst.find_last_of('/') == std::string::npos ? 0 : dst.find_last_of('/') + 1);
   for (int attempt = 0; attempt < 10000 && !out; ++attempt) {
-    tmp = (dir == "." ? "" : dir == "/" ? "/" : dir + "/") + "." + base + ".tmp" + randomNumber();
+    tmp = (dir == "." ? "" : dir == "/" ? "/" : dir + "/") + "." + base + ".tmp" + RandomNumber();
     out.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out && errno != EEXIST) break;
   }
   if (!out) return PathError("open", dst, errno);
-  ScopeExit removeTemp([&] { ::unlink(tmp.c_str()); });
+  ScopeExit remove_temp([&] { ::unlink(tmp.c_str()); });
   std::vector<char> buf(128 * 1024);
   for (;;) {
     ssize_t n = ::read(in.Get(), buf.data(), buf.size());
@@ -179,11 +179,11 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   }
   if (out.Close() != 0) return PathError("close", dst, errno);
   if (::rename(tmp.c_str(), dst.c_str()) != 0) return PathError("rename", dst, errno);
-  removeTemp.Dismiss();
+  remove_temp.Dismiss();
   return Error();
 }
 
-Error moveFile(const std::string& src, const std::string& dst) {
+Error MoveFile(const std::string& src, const std::string& dst) {
   if (auto err = CopyFile(src, dst)) return err;
   if (::unlink(src.c_str()) != 0) return PathError("remove", src, errno);
   return Error();
@@ -220,20 +220,20 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned perm) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm,
-                      std::string_view tempPattern) {
+                      std::string_view temp_pattern) {
   std::string pattern =
-      tempPattern.empty() ? "." + BaseName(path) + "-*.tmp" : std::string(tempPattern);
+      temp_pattern.empty() ? "." + BaseName(path) + "-*.tmp" : std::string(temp_pattern);
   auto tmp = CreateTemp(DirName(path), pattern);
-  if (!tmp.ok()) return tmp.error();
-  ScopeExit removeTemp([&] { ::unlink(tmp.value().c_str()); });
-  UniqueFd fd(::open(tmp.value().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!fd) return PathError("open", tmp.value(), errno);
-  if (::fchmod(fd.Get(), perm) != 0) return PathError("chmod", tmp.value(), errno);
-  if (Error err = WriteAll(fd.Get(), tmp.value(), data)) return err;
-  if (::fsync(fd.Get()) != 0) return PathError("sync", tmp.value(), errno);
-  if (fd.Close() != 0) return PathError("close", tmp.value(), errno);
-  if (::rename(tmp.value().c_str(), path.c_str()) != 0) return PathError("rename", path, errno);
-  removeTemp.Dismiss();
+  if (!tmp.Ok()) return tmp.Error();
+  ScopeExit remove_temp([&] { ::unlink(tmp.Value().c_str()); });
+  UniqueFd fd(::open(tmp.Value().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return PathError("open", tmp.Value(), errno);
+  if (::fchmod(fd.Get(), perm) != 0) return PathError("chmod", tmp.Value(), errno);
+  if (Error err = WriteAll(fd.Get(), tmp.Value(), data)) return err;
+  if (::fsync(fd.Get()) != 0) return PathError("sync", tmp.Value(), errno);
+  if (fd.Close() != 0) return PathError("close", tmp.Value(), errno);
+  if (::rename(tmp.Value().c_str(), path.c_str()) != 0) return PathError("rename", path, errno);
+  remove_temp.Dismiss();
   return Error();
 }
 
@@ -258,25 +258,25 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
 // ---- walk --------------------------------------------------------------------------------
 
 const Error& SkipDir() {
-  static const Error e = Error::New("skip this directory");
-  return e;
+  static const Error kE = Error::New("skip this directory");
+  return kE;
 }
 
 const Error& SkipAll() {
-  static const Error e = Error::New("skip everything and stop the walk");
-  return e;
+  static const Error kE = Error::New("skip everything and stop the walk");
+  return kE;
 }
 
 namespace {
 
-FileType typeOfMode(mode_t m) {
-  if (S_ISREG(m)) return FileType::Regular;
-  if (S_ISDIR(m)) return FileType::Directory;
-  if (S_ISLNK(m)) return FileType::Symlink;
-  return FileType::Other;
+FileType TypeOfMode(mode_t m) {
+  if (S_ISREG(m)) return FileType::kRegular;
+  if (S_ISDIR(m)) return FileType::kDirectory;
+  if (S_ISLNK(m)) return FileType::kSymlink;
+  return FileType::kOther;
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
+std::string JoinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
@@ -287,7 +287,7 @@ struct Entry {
 };
 
 // Entries of dir, sorted by name; err set when the directory cannot be read.
-std::vector<Entry> readDir(const std::string& dir, Error& err) {
+std::vector<Entry> ReadDir(const std::string& dir, Error& err) {
   std::vector<Entry> out;
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
@@ -311,52 +311,52 @@ std::vector<Entry> readDir(const std::string& dir, Error& err) {
 }
 
 // Walks the directory at path (already reported). Returns SkipAll or a callback error to stop.
-Error walkDir(const std::string& path, const WalkFunc& fn) {
-  Error readErr;
-  auto entries = readDir(path, readErr);
-  if (readErr) {
-    Error e = fn(path, FileType::Directory, readErr);
-    if (e) return is(e, SkipDir()) ? Error() : e;
+Error WalkDir(const std::string& path, const WalkFunc& fn) {
+  Error read_err;
+  auto entries = ReadDir(path, read_err);
+  if (read_err) {
+    Error e = fn(path, FileType::kDirectory, read_err);
+    if (e) return Is(e, SkipDir()) ? Error() : e;
   }
   for (const auto& ent : entries) {
-    std::string p = joinPath(path, ent.name);
+    std::string p = JoinPath(path, ent.name);
     FileType t;
     switch (ent.dtype) {
       case DT_REG:
-        t = FileType::Regular;
+        t = FileType::kRegular;
         break;
       case DT_DIR:
-        t = FileType::Directory;
+        t = FileType::kDirectory;
         break;
       case DT_LNK:
-        t = FileType::Symlink;
+        t = FileType::kSymlink;
         break;
       case DT_UNKNOWN: {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) {
-          Error e = fn(p, FileType::Unknown, PathError("lstat", p, errno));
+          Error e = fn(p, FileType::kUnknown, PathError("lstat", p, errno));
           if (e) {
-            if (is(e, SkipDir())) return Error();  // the rest of this directory
+            if (Is(e, SkipDir())) return Error();  // the rest of this directory
             return e;
           }
           continue;
         }
-        t = typeOfMode(st.st_mode);
+        t = TypeOfMode(st.st_mode);
         break;
       }
       default:
-        t = FileType::Other;
+        t = FileType::kOther;
     }
     Error e = fn(p, t, Error());
     if (e) {
-      if (is(e, SkipDir())) {
-        if (t == FileType::Directory) continue;
+      if (Is(e, SkipDir())) {
+        if (t == FileType::kDirectory) continue;
         return Error();  // a file asked to skip the rest of its directory
       }
       return e;
     }
-    if (t == FileType::Directory) {
-      if (Error sub = walkDir(p, fn)) return sub;
+    if (t == FileType::kDirectory) {
+      if (Error sub = WalkDir(p, fn)) return sub;
     }
   }
   return Error();
@@ -367,15 +367,15 @@ Error walkDir(const std::string& path, const WalkFunc& fn) {
 Error Walk(const std::string& root, const WalkFunc& fn) {
   struct stat st {};
   Error e;
-  FileType t = FileType::Unknown;
+  FileType t = FileType::kUnknown;
   if (::lstat(root.c_str(), &st) != 0) {
-    e = fn(root, FileType::Unknown, PathError("lstat", root, errno));
+    e = fn(root, FileType::kUnknown, PathError("lstat", root, errno));
   } else {
-    t = typeOfMode(st.st_mode);
+    t = TypeOfMode(st.st_mode);
     e = fn(root, t, Error());
-    if (!e && t == FileType::Directory) e = walkDir(root, fn);
+    if (!e && t == FileType::kDirectory) e = WalkDir(root, fn);
   }
-  if (is(e, SkipDir()) || is(e, SkipAll())) return Error();
+  if (Is(e, SkipDir()) || Is(e, SkipAll())) return Error();
   return e;
 }
 
@@ -388,13 +388,13 @@ std::string TempDir() {
 
 namespace {
 
-std::string randomNumber() {
+std::string RandomNumber() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return std::to_string(static_cast<uint32_t>(gen()));
 }
 
 // Splits pattern at its last "*"; error when it holds a slash.
-Error splitPattern(std::string_view op, std::string_view pattern, std::string& prefix,
+Error SplitPattern(std::string_view op, std::string_view pattern, std::string& prefix,
                    std::string& suffix) {
   if (pattern.find('/') != std::string_view::npos)
     return Error::New(std::string(op) + " " + std::string(pattern) +
@@ -411,14 +411,14 @@ Error splitPattern(std::string_view op, std::string_view pattern, std::string& p
 }
 
 template <class MakeFn>
-Result<std::string> createUnique(std::string dir, std::string_view op, std::string_view pattern,
+Result<std::string> CreateUnique(std::string dir, std::string_view op, std::string_view pattern,
                                  MakeFn make) {
   std::string prefix, suffix;
-  if (auto err = splitPattern(op, pattern, prefix, suffix)) return err;
+  if (auto err = SplitPattern(op, pattern, prefix, suffix)) return err;
   if (dir.empty()) dir = TempDir();
   if (dir.back() != '/') dir += '/';
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = dir + prefix + randomNumber() + suffix;
+    std::string path = dir + prefix + RandomNumber() + suffix;
     int e = make(path);
     if (e == 0) return path;
     if (e != EEXIST) return PathError(op == "createtemp" ? "open" : "mkdir", path, e);
@@ -429,7 +429,7 @@ Result<std::string> createUnique(std::string dir, std::string_view op, std::stri
 }  // namespace
 
 Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern) {
-  return createUnique(dir, "createtemp", pattern, [](const std::string& p) {
+  return CreateUnique(dir, "createtemp", pattern, [](const std::string& p) {
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     ::close(fd);
@@ -438,7 +438,7 @@ Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern)
 }
 
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) {
-  return createUnique(dir, "mkdirtemp", pattern, [](const std::string& p) {
+  return CreateUnique(dir, "mkdirtemp", pattern, [](const std::string& p) {
     return ::mkdir(p.c_str(), 0700) == 0 ? 0 : errno;
   });
 }

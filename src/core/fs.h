@@ -43,8 +43,7 @@ Error MkdirAll(const std::string& dir, unsigned perm = 0755);
 // touched.
 Error CopyFile(const std::string& src, const std::string& dst);
 // CopyFile, then removes src. The source stays when the copy fails.
-Error moveFile(const std::string& src, const std::string& dst);
-inline Error MoveFile(const std::string& src, const std::string& dst) { return moveFile(src, dst); }
+Error MoveFile(const std::string& src, const std::string& dst);
 
 // Creates path (it must not exist: O_EXCL, rw-r--r-- before the mask) holding data. An existing
 // file is left as it is ("open <path>: file exists"); a file this call created is removed again
@@ -59,14 +58,14 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned perm = 
 // (a file, a link) its entry is replaced, never written through. The new file is removed on
 // failure.
 Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm,
-                      std::string_view tempPattern = {});
+                      std::string_view temp_pattern = {});
 // Renames from to to unless to exists ("rename <from> <to>: file exists"), so a file already
 // there is never replaced.
 Error RenameNoReplace(const std::string& from, const std::string& to);
 // Writes all of data to fd (path names it in errors), going on after short writes and EINTR.
 Error WriteAll(int fd, const std::string& path, std::string_view data);
 
-enum class FileType { Regular, Directory, Symlink, Other, Unknown };
+enum class FileType { kRegular, kDirectory, kSymlink, kOther, kUnknown };
 
 // Returned by a walk callback to skip a directory (or, for a file, the rest of its directory).
 const Error& SkipDir();

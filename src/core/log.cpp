@@ -12,9 +12,9 @@
 
 namespace jprov::core {
 
-LogValue::LogValue(double v) : kind_(Kind::Raw), text_(FormatFloat(v)) {}
+LogValue::LogValue(double v) : kind_(Kind::kRaw), text_(FormatFloat(v)) {}
 
-LogValue LogValue::Json(std::string jsonText) { return LogValue(Kind::Json, std::move(jsonText)); }
+LogValue LogValue::Json(std::string json_text) { return LogValue(Kind::kJson, std::move(json_text)); }
 
 LogValue LogValue::FromJson(const nlohmann::json& value) {
   return Json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -22,7 +22,7 @@ LogValue LogValue::FromJson(const nlohmann::json& value) {
 
 namespace {
 
-bool needsQuoting(std::string_view s) {
+bool NeedsQuoting(std::string_view s) {
   for (unsigned char c : s) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                  c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
@@ -31,12 +31,12 @@ bool needsQuoting(std::string_view s) {
   return false;
 }
 
-std::string renderText(std::string_view s) { return needsQuoting(s) ? Quote(s) : std::string(s); }
+std::string RenderText(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
 
 // Code points that "%q" escapes although they are valid: controls, separators other than the
 // ASCII blank, format characters, private use and non-characters. (An approximation of the
 // full printable table that covers what turns up in paths and messages.)
-bool printableRune(uint32_t r) {
+bool PrintableRune(uint32_t r) {
   if (r < 0xA0) return false;  // callers pass only r >= 0x80: C1 controls
   if (r == 0xA0 || r == 0xAD || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) ||
       (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF ||
@@ -48,14 +48,14 @@ bool printableRune(uint32_t r) {
   return true;
 }
 
-uint32_t decodeRune(std::string_view s) {
+uint32_t DecodeRune(std::string_view s) {
   unsigned char c = static_cast<unsigned char>(s[0]);
   uint32_t r = s.size() == 2 ? (c & 0x1F) : s.size() == 3 ? (c & 0x0F) : (c & 0x07);
   for (size_t k = 1; k < s.size(); ++k) r = (r << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
   return r;
 }
 
-std::string nowRFC3339() {
+std::string NowRfC3339() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -73,12 +73,12 @@ std::string nowRFC3339() {
 
 }  // namespace
 
-std::string LogValue::render() const {
+std::string LogValue::Render() const {
   switch (kind_) {
-    case Kind::Str:
-    case Kind::Json:
-      return renderText(text_);
-    case Kind::Raw:
+    case Kind::kStr:
+    case Kind::kJson:
+      return RenderText(text_);
+    case Kind::kRaw:
       return text_;
   }
   return text_;
@@ -94,8 +94,8 @@ std::string Quote(std::string_view s) {
       // Keep valid multi-byte sequences; escape stray bytes.
       size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
       if (len > 1 && i + len <= s.size() && ValidUTF8(s.substr(i, len))) {
-        uint32_t r = decodeRune(s.substr(i, len));
-        if (printableRune(r)) {
+        uint32_t r = DecodeRune(s.substr(i, len));
+        if (PrintableRune(r)) {
           out.append(s.substr(i, len));
         } else if (r <= 0xFFFF) {
           char buf[8];
@@ -165,7 +165,7 @@ std::string_view LevelName(int level) {
   return names[level];
 }
 
-void LogSink::write(const std::string& line) {
+void LogSink::Write(const std::string& line) {
   MutexLock lk(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
@@ -176,13 +176,13 @@ Logger::Logger() : fields_(std::make_shared<const std::vector<LogField>>()) {}
 Logger::Logger(std::shared_ptr<LogSink> sink)
     : sink_(std::move(sink)), fields_(std::make_shared<const std::vector<LogField>>()) {}
 
-Logger Logger::named(std::string_view name) const {
+Logger Logger::Named(std::string_view name) const {
   Logger l = *this;
   l.name_ = name_.empty() ? std::string(name) : name_ + "." + std::string(name);
   return l;
 }
 
-Logger Logger::with(std::string key, LogValue value) const {
+Logger Logger::With(std::string key, LogValue value) const {
   Logger l = *this;
   auto f = std::make_shared<std::vector<LogField>>(*fields_);
   // A later value for the same key replaces the earlier one.
@@ -195,34 +195,34 @@ Logger Logger::with(std::string key, LogValue value) const {
   return l;
 }
 
-Logger Logger::v(int verbosity) const {
+Logger Logger::V(int verbosity) const {
   Logger l = *this;
   l.verbosity_ += verbosity < 0 ? 0 : verbosity;
   return l;
 }
 
-bool Logger::enabled() const { return sink_ && verbosity_ + 4 <= sink_->level(); }
+bool Logger::Enabled() const { return sink_ && verbosity_ + 4 <= sink_->Level(); }
 
-std::string Logger::formatLine(int level, std::string_view msg, const Error* err,
+std::string Logger::FormatLine(int level, std::string_view msg, const core::Error* err,
                                std::vector<LogField> fields) {
   std::stable_sort(fields.begin(), fields.end(),
                    [](const LogField& a, const LogField& b) { return a.key < b.key; });
-  std::string line = "time=" + renderText(nowRFC3339());
+  std::string line = "time=" + RenderText(NowRfC3339());
   line += " level=";
   line += LevelName(level);
-  line += " msg=" + renderText(msg);
-  if (err && !err->ok() && std::none_of(fields.begin(), fields.end(), [](const LogField& f) {
+  line += " msg=" + RenderText(msg);
+  if (err && !err->Ok() && std::none_of(fields.begin(), fields.end(), [](const LogField& f) {
         return f.key == "error";
       }))
     fields.insert(std::upper_bound(fields.begin(), fields.end(), std::string_view("error"),
                                    [](std::string_view k, const LogField& f) { return k < f.key; }),
                   LogField{"error", LogValue(*err)});
-  for (const auto& f : fields) line += " " + f.key + "=" + f.value.render();
+  for (const auto& f : fields) line += " " + f.key + "=" + f.value.Render();
   line += '\n';
   return line;
 }
 
-void Logger::emit(int level, std::string_view msg, const Error* err,
+void Logger::Emit(int level, std::string_view msg, const core::Error* err,
                   std::vector<LogField> fields) const {
   // Message fields first so that they win over logger fields of the same key.
   std::vector<LogField> all;
@@ -235,7 +235,7 @@ void Logger::emit(int level, std::string_view msg, const Error* err,
   for (const auto& f : *fields_)
     if (!has(f.key)) all.push_back(f);
   if (!name_.empty() && !has("logger")) all.push_back(LogField{"logger", LogValue(name_)});
-  sink_->write(formatLine(level, msg, err, std::move(all)));
+  sink_->Write(FormatLine(level, msg, err, std::move(all)));
 }
 
 }  // namespace jprov::core

@@ -25,29 +25,29 @@ namespace jprov::core {
 // any other value is given as its JSON text with LogValue::Json.
 class LogValue {
  public:
-  LogValue(const char* s) : kind_(Kind::Str), text_(s ? s : "") {}                // NOLINT
-  LogValue(std::string s) : kind_(Kind::Str), text_(std::move(s)) {}              // NOLINT
-  LogValue(std::string_view s) : kind_(Kind::Str), text_(s) {}                    // NOLINT
-  LogValue(bool b) : kind_(Kind::Raw), text_(b ? "true" : "false") {}             // NOLINT
+  LogValue(const char* s) : kind_(Kind::kStr), text_(s ? s : "") {}                // NOLINT
+  LogValue(std::string s) : kind_(Kind::kStr), text_(std::move(s)) {}              // NOLINT
+  LogValue(std::string_view s) : kind_(Kind::kStr), text_(s) {}                    // NOLINT
+  LogValue(bool b) : kind_(Kind::kRaw), text_(b ? "true" : "false") {}             // NOLINT
   LogValue(int v) : LogValue(static_cast<long long>(v)) {}                        // NOLINT
   LogValue(long v) : LogValue(static_cast<long long>(v)) {}                       // NOLINT
-  LogValue(long long v) : kind_(Kind::Raw), text_(std::to_string(v)) {}           // NOLINT
+  LogValue(long long v) : kind_(Kind::kRaw), text_(std::to_string(v)) {}           // NOLINT
   LogValue(unsigned v) : LogValue(static_cast<unsigned long long>(v)) {}          // NOLINT
   LogValue(unsigned long v) : LogValue(static_cast<unsigned long long>(v)) {}     // NOLINT
-  LogValue(unsigned long long v) : kind_(Kind::Raw), text_(std::to_string(v)) {}  // NOLINT
+  LogValue(unsigned long long v) : kind_(Kind::kRaw), text_(std::to_string(v)) {}  // NOLINT
   LogValue(double v);                                                             // NOLINT
-  LogValue(const Error& e) : kind_(Kind::Str), text_(e.message()) {}              // NOLINT
+  LogValue(const core::Error& e) : kind_(Kind::kStr), text_(e.Message()) {}              // NOLINT
   // A value written as this JSON text (objects, lists, null).
-  static LogValue Json(std::string jsonText);
+  static LogValue Json(std::string json_text);
   // A JSON value written as its compact text; never throws: bytes that are not UTF-8 are
   // replaced (U+FFFD).
   static LogValue FromJson(const nlohmann::json& value);
 
   // The text as it appears after "key=".
-  std::string render() const;
+  std::string Render() const;
 
  private:
-  enum class Kind { Str, Raw, Json };
+  enum class Kind { kStr, kRaw, kJson };
   LogValue(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
   Kind kind_;
   std::string text_;
@@ -62,8 +62,8 @@ struct LogField {
 class LogSink {
  public:
   LogSink(FILE* out, int level) : out_(out), level_(level) {}
-  int level() const { return level_; }
-  void write(const std::string& line);
+  int Level() const { return level_; }
+  void Write(const std::string& line);
 
  private:
   FILE* out_;
@@ -78,51 +78,51 @@ class Logger {
   Logger(std::shared_ptr<LogSink> sink);
 
   // Derived loggers: names joined with "."; fields added; verbosity added.
-  Logger named(std::string_view name) const;
-  Logger with(std::string key, LogValue value) const;
-  Logger v(int verbosity) const;
+  Logger Named(std::string_view name) const;
+  Logger With(std::string key, LogValue value) const;
+  Logger V(int verbosity) const;
 
-  bool enabled() const;  // would info() at this verbosity be written?
+  bool Enabled() const;  // would info() at this verbosity be written?
 
   template <class... KV>
-  void info(std::string_view msg, KV&&... kv) const {
-    if (!enabled()) return;
-    emit(4 + verbosity_, msg, nullptr, pack(std::forward<KV>(kv)...));
+  void Info(std::string_view msg, KV&&... kv) const {
+    if (!Enabled()) return;
+    Emit(4 + verbosity_, msg, nullptr, Pack(std::forward<KV>(kv)...));
   }
   // Written at level "warning" whatever the verbosity, when the level is 3 or more.
   template <class... KV>
-  void warning(std::string_view msg, KV&&... kv) const {
-    if (!sink_ || sink_->level() < 3) return;
-    emit(3, msg, nullptr, pack(std::forward<KV>(kv)...));
+  void Warning(std::string_view msg, KV&&... kv) const {
+    if (!sink_ || sink_->Level() < 3) return;
+    Emit(3, msg, nullptr, Pack(std::forward<KV>(kv)...));
   }
   // Written at level "error" whatever the verbosity, when the level is 2 or more.
   template <class... KV>
-  void error(const Error& err, std::string_view msg, KV&&... kv) const {
-    if (!sink_ || sink_->level() < 2) return;
-    emit(2, msg, &err, pack(std::forward<KV>(kv)...));
+  void Error(const core::Error& err, std::string_view msg, KV&&... kv) const {
+    if (!sink_ || sink_->Level() < 2) return;
+    Emit(2, msg, &err, Pack(std::forward<KV>(kv)...));
   }
 
   // Renders one line without writing it, with the current local time. A non-empty err is
   // written under "error" unless fields already hold that key; a success err adds nothing.
-  static std::string formatLine(int level, std::string_view msg, const Error* err,
+  static std::string FormatLine(int level, std::string_view msg, const core::Error* err,
                                 std::vector<LogField> fields);
 
  private:
   template <class... KV>
-  static std::vector<LogField> pack(KV&&... kv) {
+  static std::vector<LogField> Pack(KV&&... kv) {
     static_assert(sizeof...(KV) % 2 == 0, "log fields come in key/value pairs");
     std::vector<LogField> out;
     out.reserve(sizeof...(KV) / 2);
-    packInto(out, std::forward<KV>(kv)...);
+    PackInto(out, std::forward<KV>(kv)...);
     return out;
   }
-  static void packInto(std::vector<LogField>&) {}
+  static void PackInto(std::vector<LogField>&) {}
   template <class K, class V, class... Rest>
-  static void packInto(std::vector<LogField>& out, K&& k, V&& v, Rest&&... rest) {
+  static void PackInto(std::vector<LogField>& out, K&& k, V&& v, Rest&&... rest) {
     out.push_back(LogField{std::string(std::forward<K>(k)), LogValue(std::forward<V>(v))});
-    packInto(out, std::forward<Rest>(rest)...);
+    PackInto(out, std::forward<Rest>(rest)...);
   }
-  void emit(int level, std::string_view msg, const Error* err, std::vector<LogField> fields) const;
+  void Emit(int level, std::string_view msg, const core::Error* err, std::vector<LogField> fields) const;
 
   std::shared_ptr<LogSink> sink_;
   std::string name_;

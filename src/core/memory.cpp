@@ -15,29 +15,29 @@ namespace jprov::core {
 namespace {
 
 // The background task: started by the first large request, lives as long as the process.
-class trimmer {
+class Trimmer {
  public:
-  static trimmer& instance() {
-    static trimmer* t = new trimmer();  // never destroyed: its thread runs until exit
+  static Trimmer& Instance() {
+    static Trimmer* t = new Trimmer();  // never destroyed: its thread runs until exit
     return *t;
   }
-  void schedule() {
+  void Schedule() {
     MutexLock lk(m_);
     due_ = Clock::now() + kTrimDelay;
     if (!started_) {
       started_ = true;
-      std::thread([this] { run(); }).detach();
+      std::thread([this] { Run(); }).detach();
     }
     cv_.SignalAll();
   }
-  void setLogger(const Logger& log) {
+  void SetLogger(const Logger& log) {
     MutexLock lk(m_);
     log_ = log;
   }
-  uint64_t count() const { return count_.load(); }
+  uint64_t Count() const { return count_.load(); }
 
  private:
-  void run() {
+  void Run() {
     MutexLock lk(m_);
     for (;;) {
       while (!(due_.has_value())) cv_.Wait(m_);
@@ -49,7 +49,7 @@ class trimmer {
       lk.Unlock();
       TrimResult r = TrimMemory();
       ++count_;
-      log.v(1).info("returned free memory to the system", "rssBefore", r.before, "rssAfter",
+      log.V(1).Info("returned free memory to the system", "rssBefore", r.before, "rssAfter",
                     r.after);
       lk.Lock();
     }
@@ -66,12 +66,12 @@ class trimmer {
 }  // namespace
 
 void NoteRequestSize(size_t bytes) {
-  if (bytes >= kLargeRequestBytes) trimmer::instance().schedule();
+  if (bytes >= kLargeRequestBytes) Trimmer::Instance().Schedule();
 }
 
-void NoteLargeRequest() { trimmer::instance().schedule(); }
+void NoteLargeRequest() { Trimmer::Instance().Schedule(); }
 
-void SetMemoryLogger(const Logger& log) { trimmer::instance().setLogger(log); }
+void SetMemoryLogger(const Logger& log) { Trimmer::Instance().SetLogger(log); }
 
 uint64_t ResidentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -96,6 +96,6 @@ TrimResult TrimMemory() {
   return r;
 }
 
-uint64_t TrimCount() { return trimmer::instance().count(); }
+uint64_t TrimCount() { return Trimmer::Instance().Count(); }
 
 }  // namespace jprov::core

@@ -16,35 +16,35 @@ namespace jprov::core {
 namespace {
 
 // When the process pid started, in seconds since the epoch; -1 when unknown.
-double processStart(int pid) {
-  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(statFile)), {});
+double ProcessStart(int pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat_file)), {});
   // The command name may hold blanks and parentheses: fields follow the last ')'.
   size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 1));
   std::string field;
-  unsigned long long startTicks = 0;
+  unsigned long long start_ticks = 0;
   for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22) startTicks = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 22) start_ticks = std::strtoull(field.c_str(), nullptr, 10);
   }
-  if (startTicks == 0) return -1;
-  std::ifstream procStat("/proc/stat");
+  if (start_ticks == 0) return -1;
+  std::ifstream proc_stat("/proc/stat");
   std::string key;
-  long long bootTime = -1;
-  while (procStat >> key) {
+  long long boot_time = -1;
+  while (proc_stat >> key) {
     if (key == "btime") {
-      procStat >> bootTime;
+      proc_stat >> boot_time;
       break;
     }
   }
-  if (bootTime < 0) return -1;
-  return static_cast<double>(bootTime) +
-         static_cast<double>(startTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (boot_time < 0) return -1;
+  return static_cast<double>(boot_time) +
+         static_cast<double>(start_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The owner of path when it is a stale directory named with prefix; -1 otherwise.
-int staleOwner(const std::filesystem::path& path, std::string_view prefix) {
+int StaleOwner(const std::filesystem::path& path, std::string_view prefix) {
   int pid = OwnedDirOwner(path.filename().string(), prefix);
   if (pid < 0 || pid == ::getpid()) return -1;
   struct stat st {};
@@ -53,29 +53,29 @@ int staleOwner(const std::filesystem::path& path, std::string_view prefix) {
   return pid;
 }
 
-bool removeStale(const std::filesystem::path& path, int pid, std::string_view what,
+bool RemoveStale(const std::filesystem::path& path, int pid, std::string_view what,
                  const Logger& log) {
-  std::error_code rmErr;
-  std::filesystem::remove_all(path, rmErr);
-  if (rmErr) {
-    log.error(Error::New(rmErr.message()),
+  std::error_code rm_err;
+  std::filesystem::remove_all(path, rm_err);
+  if (rm_err) {
+    log.Error(Error::New(rm_err.message()),
               "unable to remove the " + std::string(what) + " of a provider that has ended", "path",
               path.string(), "pid", pid);
     return false;
   }
-  log.info("removed the " + std::string(what) + " of a provider that has ended", "path",
+  log.Info("removed the " + std::string(what) + " of a provider that has ended", "path",
            path.string(), "pid", pid);
   return true;
 }
 
 }  // namespace
 
-bool OwnerRuns(int pid, double dirTime) {
+bool OwnerRuns(int pid, double dir_time) {
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  double started = processStart(pid);
+  double started = ProcessStart(pid);
   // A process that started after the directory was made cannot have made it (the id was
   // reused); a second of slack for clock granularity.
-  return started < 0 || started <= dirTime + 1;
+  return started < 0 || started <= dir_time + 1;
 }
 
 std::string OwnedDirPattern(std::string_view prefix, std::string_view rest) {
@@ -102,16 +102,16 @@ std::vector<std::string> RemoveStaleOwnedDirs(const std::string& dir, std::strin
   std::filesystem::directory_iterator it(dir, ec), end;
   std::vector<std::pair<std::filesystem::path, int>> stale;
   for (; !ec && it != end; it.increment(ec)) {
-    int pid = staleOwner(it->path(), prefix);
+    int pid = StaleOwner(it->path(), prefix);
     if (pid > 0) stale.emplace_back(it->path(), pid);
   }
   for (const auto& [path, pid] : stale)
-    if (removeStale(path, pid, what, log)) removed.push_back(path.string());
+    if (RemoveStale(path, pid, what, log)) removed.push_back(path.string());
   return removed;
 }
 
 std::vector<std::string> RemoveStaleOwnedDirsBelow(const std::string& root, std::string_view prefix,
-                                                   std::string_view what, int maxDepth,
+                                                   std::string_view what, int max_depth,
                                                    const Logger& log) {
   std::vector<std::string> removed;
   std::error_code ec;
@@ -124,14 +124,14 @@ std::vector<std::string> RemoveStaleOwnedDirsBelow(const std::string& root, std:
       it.disable_recursion_pending();
       continue;
     }
-    if (it.depth() + 1 >= maxDepth) it.disable_recursion_pending();
+    if (it.depth() + 1 >= max_depth) it.disable_recursion_pending();
     if (!it->path().filename().string().starts_with(prefix)) continue;
     it.disable_recursion_pending();
-    int pid = staleOwner(it->path(), prefix);
+    int pid = StaleOwner(it->path(), prefix);
     if (pid > 0) stale.emplace_back(it->path(), pid);
   }
   for (const auto& [path, pid] : stale)
-    if (removeStale(path, pid, what, log)) removed.push_back(path.string());
+    if (RemoveStale(path, pid, what, log)) removed.push_back(path.string());
   return removed;
 }
 
@@ -143,8 +143,8 @@ void RemoveOwnDirs(const std::string& dir, std::string_view prefix) {
     if (OwnedDirOwner(it->path().filename().string(), prefix) == ::getpid())
       own.push_back(it->path());
   for (const auto& p : own) {
-    std::error_code rmErr;
-    std::filesystem::remove_all(p, rmErr);
+    std::error_code rm_err;
+    std::filesystem::remove_all(p, rm_err);
   }
 }
 

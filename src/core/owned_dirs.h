@@ -22,7 +22,7 @@ int OwnedDirOwner(std::string_view name, std::string_view prefix);
 
 // Whether the process pid may still be the one that made a directory last changed at dirTime
 // (seconds since the epoch): it runs, and started before that time (its id was not reused).
-bool OwnerRuns(int pid, double dirTime);
+bool OwnerRuns(int pid, double dir_time);
 
 // Removes the directories directly in dir named with prefix whose owner has ended. Each removal
 // is logged ("removed the <what> of a provider that has ended", keys path and pid). Returns the
@@ -33,7 +33,7 @@ std::vector<std::string> RemoveStaleOwnedDirs(const std::string& dir, std::strin
 // The same for every directory below root, at most maxDepth levels down (root's entries are
 // level 1), without following links and without descending into the directories it matches.
 std::vector<std::string> RemoveStaleOwnedDirsBelow(const std::string& root, std::string_view prefix,
-                                                   std::string_view what, int maxDepth,
+                                                   std::string_view what, int max_depth,
                                                    const Logger& log);
 
 // Removes this process's own directories named with prefix in dir.

@@ -25,14 +25,14 @@ namespace {
 
 // ---- small fd helpers -------------------------------------------------------------------
 
-void closeFd(int& fd) {
+void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
 // Moves fd above the standard descriptors, so that dup2 onto 0, 1, 2 in the child never
 // clobbers another of its sources. Keeps close-on-exec.
-int aboveStd(int fd) {
+int AboveStd(int fd) {
   if (fd < 0 || fd > 2) return fd;
   int n = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int saved = errno;
@@ -42,26 +42,26 @@ int aboveStd(int fd) {
 }
 
 // A close-on-exec pipe with both ends above the standard descriptors.
-bool makePipe(int fds[2]) {
+bool MakePipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  fds[0] = aboveStd(fds[0]);
-  fds[1] = aboveStd(fds[1]);
+  fds[0] = AboveStd(fds[0]);
+  fds[1] = AboveStd(fds[1]);
   if (fds[0] < 0 || fds[1] < 0) {
     int saved = errno;
-    closeFd(fds[0]);
-    closeFd(fds[1]);
+    CloseFd(fds[0]);
+    CloseFd(fds[1]);
     errno = saved;
     return false;
   }
   return true;
 }
 
-void setNonBlocking(int fd) {
+void SetNonBlocking(int fd) {
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-void ignoreSigpipeOnce() {
+void IgnoreSigpipeOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction old {};
@@ -75,7 +75,7 @@ void ignoreSigpipeOnce() {
   });
 }
 
-std::string signalName(int sig) {
+std::string SignalName(int sig) {
   switch (sig) {
     case SIGHUP:
       return "hangup";
@@ -112,14 +112,14 @@ std::string signalName(int sig) {
   }
 }
 
-Error execError(std::string_view name, const std::string& why) {
+Error ExecError(std::string_view name, const std::string& why) {
   return Error::New("exec: " + Quote(name) + ": " + why);
 }
 
 // nullopt when file is an executable regular file (or other non-directory).
-std::optional<std::string> findExecutable(const std::string& file) {
+std::optional<std::string> FindExecutable(const std::string& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return PathError("stat", file, errno).message();
+  if (::stat(file.c_str(), &st) != 0) return PathError("stat", file, errno).Message();
   if (S_ISDIR(st.st_mode)) return ErrnoText(EISDIR);
   if (faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return std::nullopt;
   int e = errno;
@@ -134,27 +134,27 @@ std::optional<std::string> findExecutable(const std::string& file) {
 
 Result<std::string> LookPath(std::string_view name) { return LookPath(name, Getenv("PATH")); }
 
-Result<std::string> LookPath(std::string_view name, std::string_view pathList) {
+Result<std::string> LookPath(std::string_view name, std::string_view path_list) {
   std::string file(name);
   if (file.find('/') != std::string::npos) {
-    if (auto why = findExecutable(file)) return execError(name, *why);
+    if (auto why = FindExecutable(file)) return ExecError(name, *why);
     return file;
   }
   size_t start = 0;
-  while (start <= pathList.size()) {
-    size_t colon = pathList.find(':', start);
-    if (colon == std::string_view::npos) colon = pathList.size();
-    std::string dir(pathList.substr(start, colon - start));
+  while (start <= path_list.size()) {
+    size_t colon = path_list.find(':', start);
+    if (colon == std::string_view::npos) colon = path_list.size();
+    std::string dir(path_list.substr(start, colon - start));
     start = colon + 1;
     if (dir.empty()) dir = ".";
     std::string path = CleanPath(dir + "/" + file);
-    if (!findExecutable(path)) {
+    if (!FindExecutable(path)) {
       if (path.empty() || path[0] != '/')
-        return execError(name, "cannot run executable found relative to current directory");
+        return ExecError(name, "cannot run executable found relative to current directory");
       return path;
     }
   }
-  return execError(name, "executable file not found in $PATH");
+  return ExecError(name, "executable file not found in $PATH");
 }
 
 // ---- ChildStream -------------------------------------------------------------------------
@@ -169,24 +169,24 @@ struct ChildStream::State {
   std::string name;  // "|0" for a read end, "|1" for a write end
 
   ~State() {
-    closeFd(fd);
-    closeFd(wake);
+    CloseFd(fd);
+    CloseFd(wake);
   }
-  Error closedError(std::string_view op) const {
+  Error ClosedError(std::string_view op) const {
     return Error::New(std::string(op) + " " + name + ": file already closed");
   }
-  bool enter() {
+  bool Enter() {
     MutexLock lk(m);
     if (closed) return false;
     ++users;
     return true;
   }
-  void leave() {
+  void Leave() {
     MutexLock lk(m);
-    if (--users == 0 && closed) closeFd(fd);
+    if (--users == 0 && closed) CloseFd(fd);
   }
   // Waits until fd is ready for events or the stream is closed; false when closed.
-  bool waitReady(short events) {
+  bool WaitReady(short events) {
     for (;;) {
       struct pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
       int r = ::poll(p, 2, -1);
@@ -198,21 +198,21 @@ struct ChildStream::State {
 };
 
 namespace {
-std::shared_ptr<ChildStream> makeStream(int parentFd, bool writer) {
+std::shared_ptr<ChildStream> MakeStream(int parent_fd, bool writer) {
   auto s = std::make_shared<ChildStream::State>();
-  s->fd = parentFd;
+  s->fd = parent_fd;
   s->writer = writer;
   s->name = writer ? "|1" : "|0";
   s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  setNonBlocking(parentFd);
+  SetNonBlocking(parent_fd);
   return std::make_shared<ChildStream>(std::move(s));
 }
 }  // namespace
 
 ChildStream::~ChildStream() = default;
 
-Result<size_t> ChildStream::read(char* buf, size_t n) {
-  if (!s_->enter()) return s_->closedError("read");
+Result<size_t> ChildStream::Read(char* buf, size_t n) {
+  if (!s_->Enter()) return s_->ClosedError("read");
   Result<size_t> out = Error::New("read");
   for (;;) {
     ssize_t r = ::read(s_->fd, buf, n);
@@ -222,8 +222,8 @@ Result<size_t> ChildStream::read(char* buf, size_t n) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      if (!s_->waitReady(POLLIN)) {
-        out = s_->closedError("read");
+      if (!s_->WaitReady(POLLIN)) {
+        out = s_->ClosedError("read");
         break;
       }
       continue;
@@ -231,12 +231,12 @@ Result<size_t> ChildStream::read(char* buf, size_t n) {
     out = PathError("read", s_->name, errno);
     break;
   }
-  s_->leave();
+  s_->Leave();
   return out;
 }
 
-Error ChildStream::write(std::string_view data) {
-  if (!s_->enter()) return s_->closedError("write");
+Error ChildStream::Write(std::string_view data) {
+  if (!s_->Enter()) return s_->ClosedError("write");
   Error err;
   size_t done = 0;
   while (done < data.size()) {
@@ -247,8 +247,8 @@ Error ChildStream::write(std::string_view data) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      if (!s_->waitReady(POLLOUT)) {
-        err = s_->closedError("write");
+      if (!s_->WaitReady(POLLOUT)) {
+        err = s_->ClosedError("write");
         break;
       }
       continue;
@@ -256,21 +256,21 @@ Error ChildStream::write(std::string_view data) {
     err = PathError("write", s_->name, errno);
     break;
   }
-  s_->leave();
+  s_->Leave();
   return err;
 }
 
-Error ChildStream::close() {
+Error ChildStream::Close() {
   MutexLock lk(s_->m);
-  if (s_->closed) return s_->writer ? Error() : s_->closedError("close");
+  if (s_->closed) return s_->writer ? Error() : s_->ClosedError("close");
   s_->closed = true;
   uint64_t one = 1;
   if (s_->wake >= 0) (void)!::write(s_->wake, &one, sizeof one);
-  if (s_->users == 0) closeFd(s_->fd);
+  if (s_->users == 0) CloseFd(s_->fd);
   return Error();
 }
 
-bool ChildStream::isClosed() const {
+bool ChildStream::IsClosed() const {
   MutexLock lk(s_->m);
   return s_->closed;
 }
@@ -287,9 +287,9 @@ struct ProcState {
   bool killed GUARDED_BY(m) = false;
   int wake = -1;  // eventfd written when the child is killed
 
-  ~ProcState() { closeFd(wake); }
+  ~ProcState() { CloseFd(wake); }
 
-  void kill() {
+  void Kill() {
     MutexLock lk(m);
     if (pid <= 0 || reaped || killed) return;
     killed = true;
@@ -313,25 +313,25 @@ struct Command::Impl {
   bool waited = false;
   std::shared_ptr<ProcState> st = std::make_shared<ProcState>();
   // Child ends of the pipes made by stdinPipe/stdoutPipe/stderrPipe (close-on-exec here).
-  int childIn = -1, childOut = -1, childErr = -1;
+  int child_in = -1, child_out = -1, child_err = -1;
   // Our ends, closed when the child has ended (or failed to start).
   std::vector<std::shared_ptr<ChildStream>> streams;
-  Context runCtx = Context::Background();
-  CancelFunc stopTimer;
+  Context run_ctx = Context::Background();
+  CancelFunc stop_timer;
   Context::Registration reg;
 
   ~Impl() {
-    closeFd(childIn);
-    closeFd(childOut);
-    closeFd(childErr);
+    CloseFd(child_in);
+    CloseFd(child_out);
+    CloseFd(child_err);
   }
-  void closeChildEnds() {
-    closeFd(childIn);
-    closeFd(childOut);
-    closeFd(childErr);
+  void CloseChildEnds() {
+    CloseFd(child_in);
+    CloseFd(child_out);
+    CloseFd(child_err);
   }
-  void closeStreams() {
-    for (auto& s : streams) (void)s->close();
+  void CloseStreams() {
+    for (auto& s : streams) (void)s->Close();
   }
 };
 
@@ -343,111 +343,111 @@ Command::Command(Command&&) noexcept = default;
 Command::~Command() {
   if (!impl_) return;
   if (impl_->started && !impl_->waited) {
-    impl_->st->kill();
-    (void)wait();
+    impl_->st->Kill();
+    (void)Wait();
   }
 }
 
-int Command::pid() const { return impl_->started ? impl_->st->pid : -1; }
+int Command::Pid() const { return impl_->started ? impl_->st->pid : -1; }
 
-Result<std::shared_ptr<ChildStream>> Command::stdinPipe() {
+Result<std::shared_ptr<ChildStream>> Command::StdinPipe() {
   if (impl_->started) return Error::New("exec: StdinPipe after process started");
-  if (impl_->childIn >= 0) return Error::New("exec: Stdin already set");
+  if (impl_->child_in >= 0) return Error::New("exec: Stdin already set");
   int fds[2];
-  if (!makePipe(fds)) return PathError("pipe", "", errno);
-  impl_->childIn = fds[0];
-  auto s = makeStream(fds[1], true);
+  if (!MakePipe(fds)) return PathError("pipe", "", errno);
+  impl_->child_in = fds[0];
+  auto s = MakeStream(fds[1], true);
   impl_->streams.push_back(s);
   return s;
 }
 
-Result<std::shared_ptr<ChildStream>> Command::stdoutPipe() {
+Result<std::shared_ptr<ChildStream>> Command::StdoutPipe() {
   if (impl_->started) return Error::New("exec: StdoutPipe after process started");
-  if (impl_->childOut >= 0) return Error::New("exec: Stdout already set");
+  if (impl_->child_out >= 0) return Error::New("exec: Stdout already set");
   int fds[2];
-  if (!makePipe(fds)) return PathError("pipe", "", errno);
-  impl_->childOut = fds[1];
-  auto s = makeStream(fds[0], false);
+  if (!MakePipe(fds)) return PathError("pipe", "", errno);
+  impl_->child_out = fds[1];
+  auto s = MakeStream(fds[0], false);
   impl_->streams.push_back(s);
   return s;
 }
 
-Result<std::shared_ptr<ChildStream>> Command::stderrPipe() {
+Result<std::shared_ptr<ChildStream>> Command::StderrPipe() {
   if (impl_->started) return Error::New("exec: StderrPipe after process started");
-  if (impl_->childErr >= 0) return Error::New("exec: Stderr already set");
+  if (impl_->child_err >= 0) return Error::New("exec: Stderr already set");
   int fds[2];
-  if (!makePipe(fds)) return PathError("pipe", "", errno);
-  impl_->childErr = fds[1];
-  auto s = makeStream(fds[0], false);
+  if (!MakePipe(fds)) return PathError("pipe", "", errno);
+  impl_->child_err = fds[1];
+  auto s = MakeStream(fds[0], false);
   impl_->streams.push_back(s);
   return s;
 }
 
-Error Command::start() {
+Error Command::Start() {
   Impl& im = *impl_;
   if (im.started) return Error::New("exec: already started");
   // Whatever happens below, a failed start leaves no descriptor behind and no reader hanging.
   auto fail = [&](Error e) {
-    im.closeChildEnds();
-    im.closeStreams();
+    im.CloseChildEnds();
+    im.CloseStreams();
     return e;
   };
-  if (context.done()) return fail(context.err());
+  if (context.Done()) return fail(context.Err());
 
   std::string path = program;
   if (path.find('/') == std::string::npos) {
     auto lp = LookPath(program);
-    if (!lp.ok()) return fail(lp.error());
-    path = lp.value();
+    if (!lp.Ok()) return fail(lp.Error());
+    path = lp.Value();
   }
 
   // Everything the child needs is built here: after fork it may not allocate.
-  std::vector<std::string> envList = env ? *env : Environ();
-  if (!extraEnv.empty()) envList = MergeEnv(envList, extraEnv);
-  for (const auto& e : envList) {
+  std::vector<std::string> env_list = env ? *env : Environ();
+  if (!extra_env.empty()) env_list = MergeEnv(env_list, extra_env);
+  for (const auto& e : env_list) {
     if (e.find('=') == std::string::npos || e.find('\0') != std::string::npos)
       return fail(Error::New("invalid environment variable " + Quote(e)));
   }
-  bool badArg = path.find('\0') != std::string::npos || dir.find('\0') != std::string::npos ||
+  bool bad_arg = path.find('\0') != std::string::npos || dir.find('\0') != std::string::npos ||
                 program.find('\0') != std::string::npos;
-  for (const auto& a : args) badArg = badArg || a.find('\0') != std::string::npos;
-  if (badArg) return fail(PathError("fork/exec", path, EINVAL));
+  for (const auto& a : args) bad_arg = bad_arg || a.find('\0') != std::string::npos;
+  if (bad_arg) return fail(PathError("fork/exec", path, EINVAL));
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  envp.reserve(envList.size() + 1);
-  for (auto& e : envList) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.reserve(env_list.size() + 1);
+  for (auto& e : env_list) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const char* cpath = path.c_str();
   const char* cdir = dir.empty() ? nullptr : dir.c_str();
 
-  int devNull = -1;
-  if (im.childIn < 0 || im.childOut < 0 || im.childErr < 0) {
-    devNull = aboveStd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (devNull < 0) return fail(PathError("open", "/dev/null", errno));
+  int dev_null = -1;
+  if (im.child_in < 0 || im.child_out < 0 || im.child_err < 0) {
+    dev_null = AboveStd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (dev_null < 0) return fail(PathError("open", "/dev/null", errno));
   }
-  int inFd = im.childIn >= 0 ? im.childIn : devNull;
-  int outFd = im.childOut >= 0 ? im.childOut : devNull;
-  int errFd = im.childErr >= 0 ? im.childErr : devNull;
+  int in_fd = im.child_in >= 0 ? im.child_in : dev_null;
+  int out_fd = im.child_out >= 0 ? im.child_out : dev_null;
+  int err_fd = im.child_err >= 0 ? im.child_err : dev_null;
 
-  int errPipe[2];
-  if (!makePipe(errPipe)) {
+  int err_pipe[2];
+  if (!MakePipe(err_pipe)) {
     int e = errno;
-    closeFd(devNull);
+    CloseFd(dev_null);
     return fail(PathError("pipe", "", e));
   }
   im.st->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-  ignoreSigpipeOnce();
+  IgnoreSigpipeOnce();
   if (timeout > Clock::duration::zero()) {
     auto [c, cancel] = WithTimeout(context, timeout);
-    im.runCtx = c;
-    im.stopTimer = cancel;
+    im.run_ctx = c;
+    im.stop_timer = cancel;
   } else {
-    im.runCtx = context;
+    im.run_ctx = context;
   }
   const pid_t parent = getpid();
 
@@ -456,7 +456,7 @@ Error Command::start() {
     // Child: async-signal-safe calls only.
     auto report = [&](int stage, int err) {
       ChildFailure f{stage, err};
-      (void)!::write(errPipe[1], &f, sizeof f);
+      (void)!::write(err_pipe[1], &f, sizeof f);
       _exit(127);
     };
     setpgid(0, 0);
@@ -469,38 +469,38 @@ Error Command::start() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dup2(inFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) report(3, errno);
+    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) report(3, errno);
     // Descriptors that other parts of the process opened without close-on-exec stay ours.
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (cdir && chdir(cdir) != 0) report(1, errno);
     execve(cpath, argv.data(), envp.data());
     report(2, errno);
   }
-  int forkErr = errno;
-  closeFd(errPipe[1]);
-  closeFd(devNull);
-  im.closeChildEnds();
+  int fork_err = errno;
+  CloseFd(err_pipe[1]);
+  CloseFd(dev_null);
+  im.CloseChildEnds();
   if (pid < 0) {
-    closeFd(errPipe[0]);
-    im.stopTimer();
-    return fail(PathError("fork/exec", path, forkErr));
+    CloseFd(err_pipe[0]);
+    im.stop_timer();
+    return fail(PathError("fork/exec", path, fork_err));
   }
   setpgid(pid, pid);  // also here, so the group exists before anyone may kill it
 
   ChildFailure f{0, 0};
   size_t got = 0;
   while (got < sizeof f) {
-    ssize_t r = ::read(errPipe[0], reinterpret_cast<char*>(&f) + got, sizeof f - got);
+    ssize_t r = ::read(err_pipe[0], reinterpret_cast<char*>(&f) + got, sizeof f - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
-  closeFd(errPipe[0]);
+  CloseFd(err_pipe[0]);
   if (got > 0) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    im.stopTimer();
+    im.stop_timer();
     if (got == sizeof f && f.stage == 1) return fail(PathError("chdir", dir, f.err));
     return fail(PathError("fork/exec", path, got == sizeof f ? f.err : EIO));
   }
@@ -510,11 +510,11 @@ Error Command::start() {
     im.st->pid = pid;
   }
   im.started = true;
-  im.reg = im.runCtx.onDone([st = im.st] { st->kill(); });
+  im.reg = im.run_ctx.OnDone([st = im.st] { st->Kill(); });
   return Error();
 }
 
-RunResult Command::wait() {
+RunResult Command::Wait() {
   Impl& im = *impl_;
   RunResult res;
   if (!im.started) {
@@ -534,36 +534,36 @@ RunResult Command::wait() {
   while ((wr = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 &&
          errno == EINTR) {
   }
-  int waitErr = wr < 0 ? errno : 0;
+  int wait_err = wr < 0 ? errno : 0;
   int status = 0;
-  bool haveStatus = false;
+  bool have_status = false;
   {
     MutexLock lk(im.st->m);
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (r == pid) haveStatus = true;
-    if (!waitErr && r < 0) waitErr = errno;
+    if (r == pid) have_status = true;
+    if (!wait_err && r < 0) wait_err = errno;
     im.st->reaped = true;
     res.killed = im.st->killed;
   }
-  im.reg.reset();
-  Error cause = res.killed ? im.runCtx.err() : Error();
-  im.stopTimer();
-  if (!keepStreamsAfterWait) im.closeStreams();
+  im.reg.Reset();
+  Error cause = res.killed ? im.run_ctx.Err() : Error();
+  im.stop_timer();
+  if (!keep_streams_after_wait) im.CloseStreams();
 
   std::string text;
-  if (!haveStatus) {
-    text = "wait: " + ErrnoText(waitErr ? waitErr : ECHILD);
+  if (!have_status) {
+    text = "wait: " + ErrnoText(wait_err ? wait_err : ECHILD);
   } else if (WIFEXITED(status)) {
-    res.exitCode = WEXITSTATUS(status);
-    if (res.exitCode != 0) text = "exit status " + std::to_string(res.exitCode);
+    res.exit_code = WEXITSTATUS(status);
+    if (res.exit_code != 0) text = "exit status " + std::to_string(res.exit_code);
   } else if (WIFSIGNALED(status)) {
     res.signal = WTERMSIG(status);
-    text = "signal: " + signalName(res.signal);
+    text = "signal: " + SignalName(res.signal);
     if (WCOREDUMP(status)) text += " (core dumped)";
   }
-  if (res.killed && !cause.ok()) {
+  if (res.killed && !cause.Ok()) {
     res.error = text.empty() ? cause : Error::WithText(text, cause);
   } else if (!text.empty()) {
     res.error = Error::New(text);
@@ -571,99 +571,99 @@ RunResult Command::wait() {
   return res;
 }
 
-RunResult Command::combinedOutput() { return capture(true, true, Stderr::Capture); }
-RunResult Command::output(Stderr err) { return capture(false, true, err); }
-RunResult Command::run() { return capture(false, false, Stderr::Discard); }
+RunResult Command::CombinedOutput() { return Capture(true, true, Stderr::kCapture); }
+RunResult Command::Output(Stderr err) { return Capture(false, true, err); }
+RunResult Command::Run() { return Capture(false, false, Stderr::kDiscard); }
 
-RunResult Command::capture(bool combined, bool captureStdout, Stderr errMode) {
+RunResult Command::Capture(bool combined, bool capture_stdout, Stderr err_mode) {
   Impl& im = *impl_;
   RunResult res;
   if (im.started) {
     res.error = Error::New("exec: already started");
     return res;
   }
-  if (im.childIn >= 0 || im.childOut >= 0 || im.childErr >= 0) {
+  if (im.child_in >= 0 || im.child_out >= 0 || im.child_err >= 0) {
     res.error = Error::New("exec: pipes are for start/wait, not for a captured run");
     return res;
   }
-  int outR = -1, errR = -1;
-  if (captureStdout) {
+  int out_r = -1, err_r = -1;
+  if (capture_stdout) {
     int fds[2];
-    if (!makePipe(fds)) {
+    if (!MakePipe(fds)) {
       res.error = PathError("pipe", "", errno);
       return res;
     }
-    outR = fds[0];
-    im.childOut = fds[1];
+    out_r = fds[0];
+    im.child_out = fds[1];
     if (combined) {
-      im.childErr = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
-      if (im.childErr < 0) {
+      im.child_err = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+      if (im.child_err < 0) {
         res.error = PathError("dup", "", errno);
-        closeFd(outR);
-        im.closeChildEnds();
+        CloseFd(out_r);
+        im.CloseChildEnds();
         return res;
       }
     }
   }
-  if (!combined && errMode == Stderr::Capture) {
+  if (!combined && err_mode == Stderr::kCapture) {
     int fds[2];
-    if (!makePipe(fds)) {
+    if (!MakePipe(fds)) {
       res.error = PathError("pipe", "", errno);
-      closeFd(outR);
-      im.closeChildEnds();
+      CloseFd(out_r);
+      im.CloseChildEnds();
       return res;
     }
-    errR = fds[0];
-    im.childErr = fds[1];
+    err_r = fds[0];
+    im.child_err = fds[1];
   }
-  if (auto err = start()) {
-    closeFd(outR);
-    closeFd(errR);
+  if (auto err = Start()) {
+    CloseFd(out_r);
+    CloseFd(err_r);
     res.error = err;
     return res;
   }
 
   // Read both streams until both end. After a kill, give them a short grace to end (a
   // process that left our group may hold them open), then stop.
-  std::optional<Clock::time_point> giveUpAt;
+  std::optional<Clock::time_point> give_up_at;
   char buf[65536];
-  while (outR >= 0 || errR >= 0) {
+  while (out_r >= 0 || err_r >= 0) {
     struct pollfd p[3];
     int n = 0;
-    int outIdx = -1, errIdx = -1;
-    if (outR >= 0) outIdx = n, p[n++] = {outR, POLLIN, 0};
-    if (errR >= 0) errIdx = n, p[n++] = {errR, POLLIN, 0};
-    int wakeIdx = -1;
-    if (!giveUpAt) wakeIdx = n, p[n++] = {im.st->wake, POLLIN, 0};
-    int timeoutMs = -1;
-    if (giveUpAt) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*giveUpAt - Clock::now());
-      timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    int out_idx = -1, err_idx = -1;
+    if (out_r >= 0) out_idx = n, p[n++] = {out_r, POLLIN, 0};
+    if (err_r >= 0) err_idx = n, p[n++] = {err_r, POLLIN, 0};
+    int wake_idx = -1;
+    if (!give_up_at) wake_idx = n, p[n++] = {im.st->wake, POLLIN, 0};
+    int timeout_ms = -1;
+    if (give_up_at) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up_at - Clock::now());
+      timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
-    int r = ::poll(p, static_cast<nfds_t>(n), timeoutMs);
+    int r = ::poll(p, static_cast<nfds_t>(n), timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (r == 0) break;  // grace over
-    if (wakeIdx >= 0 && p[wakeIdx].revents) giveUpAt = Clock::now() + std::chrono::seconds(2);
+    if (wake_idx >= 0 && p[wake_idx].revents) give_up_at = Clock::now() + std::chrono::seconds(2);
     auto drain = [&](int idx, int& fd, std::string& into) {
       if (idx < 0 || !p[idx].revents) return;
       ssize_t got = ::read(fd, buf, sizeof buf);
       if (got > 0)
         into.append(buf, static_cast<size_t>(got));
       else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-        closeFd(fd);
+        CloseFd(fd);
     };
-    drain(outIdx, outR, res.output);
-    drain(errIdx, errR, res.errOutput);
+    drain(out_idx, out_r, res.output);
+    drain(err_idx, err_r, res.err_output);
   }
-  closeFd(outR);
-  closeFd(errR);
-  std::string out = std::move(res.output), errOut = std::move(res.errOutput);
-  res = wait();
+  CloseFd(out_r);
+  CloseFd(err_r);
+  std::string out = std::move(res.output), err_out = std::move(res.err_output);
+  res = Wait();
   res.output = std::move(out);
-  res.errOutput = std::move(errOut);
+  res.err_output = std::move(err_out);
   return res;
 }
 

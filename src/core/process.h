@@ -36,7 +36,7 @@ namespace jprov::core {
 // `exec: "mvn": executable file not found in $PATH`, `exec: "./x": permission denied`, ...
 Result<std::string> LookPath(std::string_view name);
 // The same with an explicit PATH value.
-Result<std::string> LookPath(std::string_view name, std::string_view pathList);
+Result<std::string> LookPath(std::string_view name, std::string_view path_list);
 
 // Our end of a pipe to a child's standard stream.
 class ChildStream {
@@ -46,13 +46,13 @@ class ChildStream {
   ChildStream& operator=(const ChildStream&) = delete;
 
   // Up to n bytes; 0 at the end of the stream. After close(): "read |0: file already closed".
-  Result<size_t> read(char* buf, size_t n);
+  Result<size_t> Read(char* buf, size_t n);
   // All of data. A child that no longer reads: "write |1: broken pipe".
-  Error write(std::string_view data);
+  Error Write(std::string_view data);
   // Closes our end and wakes a blocked read or write. Closing a read end twice gives
   // "close |0: file already closed"; closing a write end again gives success.
-  Error close();
-  bool isClosed() const;
+  Error Close();
+  bool IsClosed() const;
 
   struct State;  // implementation detail
   explicit ChildStream(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -64,21 +64,21 @@ class ChildStream {
 // The outcome of a run.
 struct RunResult {
   int pid = -1;           // the child's process id; -1 when it did not start
-  int exitCode = -1;      // exit status; -1 when it ended by a signal or did not start
+  int exit_code = -1;      // exit status; -1 when it ended by a signal or did not start
   int signal = 0;         // the signal that ended it, 0 when it exited
   bool killed = false;    // we killed it because the Context ended or the time limit passed
   std::string output;     // captured standard output (combinedOutput: standard error too)
-  std::string errOutput;  // standard error when captured apart
+  std::string err_output;  // standard error when captured apart
   // Success for exit status 0. Otherwise the start failure (`exec: "x": executable file not
   // found in $PATH`, "fork/exec /usr/bin/x: permission denied", "chdir /d: no such file or
   // directory", "context canceled" when the Context ended before start), "exit status N", or
   // "signal: killed"; when killed is true the error wraps the Context's error
   // (Canceled() or DeadlineExceeded()).
   Error error;
-  bool ok() const { return error.ok(); }
+  bool Ok() const { return error.Ok(); }
 };
 
-enum class Stderr { Discard, Capture };
+enum class Stderr { kDiscard, kCapture };
 
 class Command {
  public:
@@ -97,40 +97,40 @@ class Command {
   // a list: exactly these "K=V" entries.
   std::optional<std::vector<std::string>> env;
   // Entries applied over the environment above, replacing entries of the same key.
-  std::vector<std::string> extraEnv;
+  std::vector<std::string> extra_env;
   Context context = Context::Background();  // its end kills the child's group
   Clock::duration timeout{};                // time limit from start; zero: none
   // wait() leaves the piped streams open: their owner reads them to their end and closes them,
   // so that what the child wrote just before it ended is not lost.
-  bool keepStreamsAfterWait = false;
+  bool keep_streams_after_wait = false;
 
   // The captured forms read until the streams end. After a kill they stop reading after a
   // 2-second grace, in case a process that left the group still holds them.
   // Runs to the end with standard output and standard error in one buffer, in write order.
-  RunResult combinedOutput();
+  RunResult CombinedOutput();
   // Runs to the end capturing standard output; standard error discarded or captured apart.
-  RunResult output(Stderr err = Stderr::Discard);
+  RunResult Output(Stderr err = Stderr::kDiscard);
   // Runs to the end with both output streams discarded.
-  RunResult run();
+  RunResult Run();
 
   // Pipes for the start/wait form; made before start(). Streams not piped read from or write
   // to /dev/null.
-  Result<std::shared_ptr<ChildStream>> stdinPipe();
-  Result<std::shared_ptr<ChildStream>> stdoutPipe();
-  Result<std::shared_ptr<ChildStream>> stderrPipe();
+  Result<std::shared_ptr<ChildStream>> StdinPipe();
+  Result<std::shared_ptr<ChildStream>> StdoutPipe();
+  Result<std::shared_ptr<ChildStream>> StderrPipe();
   // Starts the child; an error means it did not start (and the pipes' child ends are closed).
-  Error start();
+  Error Start();
   // Waits for the child to end (for ever unless the Context ends or the time limit passes,
   // which kill it), then closes our pipe ends (unless keepStreamsAfterWait): read what you
   // need before, or on another thread. output and errOutput stay empty in this form.
-  RunResult wait();
+  RunResult Wait();
   // The child's process id once started, else -1.
-  int pid() const;
+  int Pid() const;
 
   struct Impl;
 
  private:
-  RunResult capture(bool combined, bool captureStdout, Stderr err);
+  RunResult Capture(bool combined, bool capture_stdout, Stderr err);
   std::unique_ptr<Impl> impl_;
 };
 

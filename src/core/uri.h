@@ -16,7 +16,7 @@ namespace jprov::core {
 struct URLUser {
   std::string username;  // decoded
   std::string password;  // decoded
-  bool hasPassword = false;
+  bool has_password = false;
 };
 
 struct URL {
@@ -25,23 +25,23 @@ struct URL {
   std::optional<URLUser> user;  // present when the authority had a "@"
   std::string host;             // "host", "host:port" or "[::1]:port", decoded
   std::string path;             // decoded
-  std::string rawPath;          // the written path when it differs from path's default encoding
-  bool omitHost = false;        // "scheme:/path" (no "//")
-  bool forceQuery = false;      // a "?" with nothing after it
-  std::string rawQuery;         // without "?", still encoded
+  std::string raw_path;          // the written path when it differs from path's default encoding
+  bool omit_host = false;        // "scheme:/path" (no "//")
+  bool force_query = false;      // a "?" with nothing after it
+  std::string raw_query;         // without "?", still encoded
   std::string fragment;         // decoded, without "#"
-  std::string rawFragment;      // the written fragment when it differs from the default
+  std::string raw_fragment;      // the written fragment when it differs from the default
 
-  std::string hostname() const;  // host without port and without IPv6 brackets
-  std::string port() const;      // digits after the host's last ":", or ""
-  std::string escapedPath() const;
-  std::string escapedFragment() const;
+  std::string Hostname() const;  // host without port and without IPv6 brackets
+  std::string Port() const;      // digits after the host's last ":", or ""
+  std::string EscapedPath() const;
+  std::string EscapedFragment() const;
   // The standard written form.
   std::string String() const;
   // The query decoded; malformed pairs are left out.
-  std::map<std::string, std::vector<std::string>> query() const;
+  std::map<std::string, std::vector<std::string>> Query() const;
   // The first value of key in the query, "" when absent.
-  std::string queryValue(std::string_view key) const;
+  std::string QueryValue(std::string_view key) const;
 };
 
 // Parses an absolute or relative URL with an optional "#fragment". Errors read
@@ -61,7 +61,7 @@ Result<std::string> PathUnescape(std::string_view s);
 Result<std::string> QueryUnescape(std::string_view s);
 // The query string as pairs; the first malformed pair's error is reported in *firstErr.
 std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw,
-                                                           Error* firstErr = nullptr);
+                                                           Error* first_err = nullptr);
 
 // "file:///abs/path" for a path (made absolute against the current directory and cleaned),
 // escaping what a URL path must ("/a b#c" → "file:///a%20b%23c"; non-ASCII bytes escaped).

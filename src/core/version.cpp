@@ -8,18 +8,18 @@
 namespace jprov::core {
 namespace {
 
-bool isIdentChar(char c) {
+bool IsIdentChar(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
 }
 
-Error malformed(std::string_view text) {
+Error Malformed(std::string_view text) {
   std::string msg = "malformed version: \"";
   msg.append(text);
   msg.push_back('"');
   return Error::New(std::move(msg));
 }
 
-bool allDigits(std::string_view s) {
+bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (!IsDigit(c)) return false;
@@ -27,7 +27,7 @@ bool allDigits(std::string_view s) {
 }
 
 // Compares two dot-separated pre-release texts; neither is empty.
-int comparePrerelease(std::string_view a, std::string_view b) {
+int ComparePrerelease(std::string_view a, std::string_view b) {
   while (true) {
     if (a.empty() && b.empty()) return 0;
     if (a.empty()) return -1;
@@ -36,7 +36,7 @@ int comparePrerelease(std::string_view a, std::string_view b) {
     std::string_view ia = a.substr(0, da), ib = b.substr(0, db);
     a = da == std::string_view::npos ? std::string_view() : a.substr(da + 1);
     b = db == std::string_view::npos ? std::string_view() : b.substr(db + 1);
-    bool na = allDigits(ia), nb = allDigits(ib);
+    bool na = AllDigits(ia), nb = AllDigits(ib);
     int c = 0;
     if (na && nb) {
       // Compare as integers of any length: strip leading zeros, then length, then bytes.
@@ -70,10 +70,10 @@ Result<Version> ParseVersion(std::string_view text) {
   while (true) {
     size_t start = i;
     while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start) return malformed(text);
+    if (i == start) return Malformed(text);
     uint64_t n = 0;
     auto [p, ec] = std::from_chars(s.data() + start, s.data() + i, n);
-    if (ec != std::errc() || p != s.data() + i) return malformed(text);
+    if (ec != std::errc() || p != s.data() + i) return Malformed(text);
     v.segments.push_back(n);
     if (i < s.size() && s[i] == '.') {
       ++i;
@@ -84,22 +84,22 @@ Result<Version> ParseVersion(std::string_view text) {
   if (i < s.size() && s[i] == '-') {
     size_t start = ++i;
     while (i < s.size() && s[i] != '+') {
-      if (!isIdentChar(s[i])) return malformed(text);
+      if (!IsIdentChar(s[i])) return Malformed(text);
       ++i;
     }
-    if (i == start) return malformed(text);
+    if (i == start) return Malformed(text);
     v.prerelease.assign(s.substr(start, i - start));
   }
   if (i < s.size() && s[i] == '+') {
     size_t start = ++i;
     while (i < s.size()) {
-      if (!isIdentChar(s[i])) return malformed(text);
+      if (!IsIdentChar(s[i])) return Malformed(text);
       ++i;
     }
-    if (i == start) return malformed(text);
+    if (i == start) return Malformed(text);
     v.metadata.assign(s.substr(start));
   }
-  if (i != s.size()) return malformed(text);
+  if (i != s.size()) return Malformed(text);
   return v;
 }
 
@@ -113,14 +113,14 @@ int CompareVersions(const Version& a, const Version& b) {
   if (a.prerelease.empty() && b.prerelease.empty()) return 0;
   if (a.prerelease.empty()) return 1;
   if (b.prerelease.empty()) return -1;
-  return comparePrerelease(a.prerelease, b.prerelease);
+  return ComparePrerelease(a.prerelease, b.prerelease);
 }
 
 int CompareVersions(std::string_view a, std::string_view b) {
   auto zero = [] { return Version{{0}, {}, {}}; };
   auto pa = ParseVersion(a);
   auto pb = ParseVersion(b);
-  return CompareVersions(pa.ok() ? pa.value() : zero(), pb.ok() ? pb.value() : zero());
+  return CompareVersions(pa.Ok() ? pa.Value() : zero(), pb.Ok() ? pb.Value() : zero());
 }
 
 }  // namespace jprov::core

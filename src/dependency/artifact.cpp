@@ -25,16 +25,16 @@ constexpr size_t kMaxLine = 64 * 1024;  // longest index or pom.properties line
 constexpr size_t kMaxPomProperties = 1 << 20;
 constexpr const char* kPomPropertiesGlob = "META-INF/maven/*/*/pom.properties";
 
-const core::Error& errInvalidLine() {
-  static const core::Error e = core::Error::New("invalid line in the index file");
-  return e;
+const core::Error& ErrInvalidLine() {
+  static const core::Error kE = core::Error::New("invalid line in the index file");
+  return kE;
 }
-const core::Error& errNotFound() {
-  static const core::Error e = core::Error::New("not found");
-  return e;
+const core::Error& ErrNotFound() {
+  static const core::Error kE = core::Error::New("not found");
+  return kE;
 }
 
-std::vector<std::string> split(std::string_view s, char sep) {
+std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
@@ -49,23 +49,23 @@ std::vector<std::string> split(std::string_view s, char sep) {
 }
 
 // Sequential reads from an offset through a small buffer, with pread (no shared position).
-class bufferedReader {
+class BufferedReader {
  public:
-  bufferedReader(const IndexFile& f, int64_t offset) : f_(f), pos_(offset) {}
+  BufferedReader(const IndexFile& f, int64_t offset) : f_(f), pos_(offset) {}
 
   // Consumes bytes up to and including the next line feed; keeps them in line (at most max
   // bytes) unless line is null. ErrEOF() when the file ends first.
-  core::Error readLine(std::string* line, size_t max, bool* tooLong) {
+  core::Error ReadLine(std::string* line, size_t max, bool* too_long) {
     for (;;) {
       if (r_ == w_) {
-        if (auto err = fill()) return err;
+        if (auto err = Fill()) return err;
       }
       const char* start = buf_ + r_;
       const void* nl = std::memchr(start, '\n', w_ - r_);
       size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : w_ - r_;
       if (line) {
         if (line->size() + n > max) {
-          *tooLong = true;
+          *too_long = true;
           line = nullptr;  // keep scanning for the line's end, storing nothing
         } else {
           line->append(start, n);
@@ -77,7 +77,7 @@ class bufferedReader {
   }
 
  private:
-  core::Error fill() {
+  core::Error Fill() {
     for (;;) {
       ssize_t n = ::pread(f_.fd, buf_, sizeof buf_, pos_);
       if (n < 0) {
@@ -100,18 +100,18 @@ class bufferedReader {
 
 // Glob match where "*" matches any run of characters, slashes included (the only wildcard the
 // pom.properties pattern uses).
-bool matchStar(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+bool MatchStar(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star_p = std::string_view::npos, star_n = 0;
   while (n < name.size()) {
     if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starN = n;
+      star_p = p++;
+      star_n = n;
     } else if (p < pattern.size() && pattern[p] == name[n]) {
       ++p;
       ++n;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      n = ++starN;
+    } else if (star_p != std::string_view::npos) {
+      p = star_p + 1;
+      n = ++star_n;
     } else {
       return false;
     }
@@ -123,49 +123,49 @@ bool matchStar(std::string_view pattern, std::string_view name) {
 }  // namespace
 
 bool JavaArtifact::IsValid() const {
-  return !ArtifactId.empty() && !GroupId.empty() && !Version.empty();
+  return !artifact_id.empty() && !group_id.empty() && !version.empty();
 }
 
 bool JavaArtifact::EqualsPomDep(const PomDependency& dep) const {
-  if (!dep.GroupId || !dep.ArtifactId || !dep.Version) return false;
-  return *dep.GroupId == GroupId && *dep.ArtifactId == ArtifactId && *dep.Version == Version;
+  if (!dep.group_id || !dep.artifact_id || !dep.version) return false;
+  return *dep.group_id == group_id && *dep.artifact_id == artifact_id && *dep.version == version;
 }
 
 PomDependency JavaArtifact::ToPomDep() const {
   PomDependency d;
-  d.GroupId = GroupId;
-  d.ArtifactId = ArtifactId;
-  d.Version = Version;
+  d.group_id = group_id;
+  d.artifact_id = artifact_id;
+  d.version = version;
   return d;
 }
 
-std::string JavaArtifact::debugString() const {
-  return std::string("{FoundOnline:") + (FoundOnline ? "true" : "false") +
-         " Packaging:" + Packaging + " GroupId:" + GroupId + " ArtifactId:" + ArtifactId +
-         " Version:" + Version + " Sha1:" + Sha1 + "}";
+std::string JavaArtifact::DebugString() const {
+  return std::string("{FoundOnline:") + (found_online ? "true" : "false") +
+         " Packaging:" + packaging + " GroupId:" + group_id + " ArtifactId:" + artifact_id +
+         " Version:" + version + " Sha1:" + sha1 + "}";
 }
 
 size_t JavaArtifactHash::operator()(const JavaArtifact& a) const {
   std::hash<std::string_view> h;
-  size_t seed = a.FoundOnline ? 1 : 0;
+  size_t seed = a.found_online ? 1 : 0;
   for (std::string_view f :
-       {std::string_view(a.Packaging), std::string_view(a.GroupId), std::string_view(a.ArtifactId),
-        std::string_view(a.Version), std::string_view(a.Sha1)})
+       {std::string_view(a.packaging), std::string_view(a.group_id), std::string_view(a.artifact_id),
+        std::string_view(a.version), std::string_view(a.sha1)})
     seed ^= h(f) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
   return seed;
 }
 
-bool artifactLess(const JavaArtifact& a, const JavaArtifact& b) {
-  return std::tie(a.GroupId, a.ArtifactId, a.Version) <
-         std::tie(b.GroupId, b.ArtifactId, b.Version);
+bool ArtifactLess(const JavaArtifact& a, const JavaArtifact& b) {
+  return std::tie(a.group_id, a.artifact_id, a.version) <
+         std::tie(b.group_id, b.artifact_id, b.version);
 }
 
 const core::Error& ErrEOF() {
-  static const core::Error e = core::Error::New("EOF");
-  return e;
+  static const core::Error kE = core::Error::New("EOF");
+  return kE;
 }
 
-core::Result<std::string> fileSha1(const std::string& path) {
+core::Result<std::string> FileSha1(const std::string& path) {
   core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return core::PathError("open", path, errno);
   int fd = file.Get();
@@ -197,122 +197,122 @@ core::Result<std::string> fileSha1(const std::string& path) {
 
 core::Result<JavaArtifact> ToDependency(const core::Context&, const core::Logger& log,
                                         const std::shared_ptr<const labels::Labeler>&,
-                                        const std::string& jarFile,
-                                        const std::string& mavenIndexPath) {
-  auto bySha = constructArtifactFromSHA(log, jarFile, mavenIndexPath);
-  if (bySha) return bySha;
-  log.error(bySha.error(),
+                                        const std::string& jar_file,
+                                        const std::string& maven_index_path) {
+  auto by_sha = ConstructArtifactFromSha(log, jar_file, maven_index_path);
+  if (by_sha) return by_sha;
+  log.Error(by_sha.Error(),
             "unable to look up dependency by SHA, falling back to get maven cordinates", "jar",
-            jarFile);
-  auto byPom = constructArtifactFromPom(log, jarFile);
-  if (!byPom) {
-    log.error(byPom.error(), "unable to construct artifact from pom file", "jar", jarFile);
-    return byPom.error();
+            jar_file);
+  auto by_pom = ConstructArtifactFromPom(log, jar_file);
+  if (!by_pom) {
+    log.Error(by_pom.Error(), "unable to construct artifact from pom file", "jar", jar_file);
+    return by_pom.Error();
   }
-  return byPom;
+  return by_pom;
 }
 
-core::Result<JavaArtifact> constructArtifactFromSHA(const core::Logger& log,
-                                                    const std::string& jarFile,
-                                                    const std::string& mavenIndexPath) {
-  auto sha = fileSha1(jarFile);
-  if (!sha) return sha.error();
+core::Result<JavaArtifact> ConstructArtifactFromSha(const core::Logger& log,
+                                                    const std::string& jar_file,
+                                                    const std::string& maven_index_path) {
+  auto sha = FileSha1(jar_file);
+  if (!sha) return sha.Error();
   struct stat st {};
-  if (::stat(mavenIndexPath.c_str(), &st) != 0) {
-    auto err = core::PathError("stat", mavenIndexPath, errno);
-    log.error(err, "error while reading mavenIndexPath", "path", mavenIndexPath);
+  if (::stat(maven_index_path.c_str(), &st) != 0) {
+    auto err = core::PathError("stat", maven_index_path, errno);
+    log.Error(err, "error while reading mavenIndexPath", "path", maven_index_path);
     return err;
   }
-  std::string dataFile = mavenIndexPath;
-  if (S_ISDIR(st.st_mode)) dataFile += "/maven-index.txt";
-  return search(log, *sha, dataFile);
+  std::string data_file = maven_index_path;
+  if (S_ISDIR(st.st_mode)) data_file += "/maven-index.txt";
+  return Search(log, *sha, data_file);
 }
 
-core::Result<JavaArtifact> search(const core::Logger& log, const std::string& key,
-                                  const std::string& dataFile) {
-  core::UniqueFd file(::open(dataFile.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return core::PathError("open", dataFile, errno);
+core::Result<JavaArtifact> Search(const core::Logger& log, const std::string& key,
+                                  const std::string& data_file) {
+  core::UniqueFd file(::open(data_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return core::PathError("open", data_file, errno);
   int fd = file.Get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return core::PathError("stat", dataFile, errno);
+  if (::fstat(fd, &st) != 0) return core::PathError("stat", data_file, errno);
   IndexFile f{fd, static_cast<int64_t>(st.st_size)};
-  auto val = searchIndex(log, f, key);
-  log.info("return of searching index", "val", val ? *val : std::string(), "err", val.error());
+  auto val = SearchIndex(log, f, key);
+  log.Info("return of searching index", "val", val ? *val : std::string(), "err", val.Error());
   if (val && !val->empty()) {
     // An entry without the five fields cannot give a version: no better than no entry.
-    if (split(*val, ':').size() >= 5) return buildJavaArtifact(key, *val);
-    return core::Error::Wrap(errNotFound(), "search failed");
+    if (Split(*val, ':').size() >= 5) return BuildJavaArtifact(key, *val);
+    return core::Error::Wrap(ErrNotFound(), "search failed");
   }
-  return core::Error::Wrap(val ? errNotFound() : val.error(), "search failed");
+  return core::Error::Wrap(val ? ErrNotFound() : val.Error(), "search failed");
 }
 
-core::Result<std::string> searchIndex(const core::Logger&, const IndexFile& file,
+core::Result<std::string> SearchIndex(const core::Logger&, const IndexFile& file,
                                       std::string_view key, int* probes) {
   int64_t low = 0, high = file.size;
   std::optional<std::string> found;
-  core::Error searchErr;
+  core::Error search_err;
   int n = 0;
   while (low < high) {
     int64_t mid = low + (high - low) / 2;
-    bool atOrAfter = true;
-    if (searchErr.ok()) {
+    bool at_or_after = true;
+    if (search_err.Ok()) {
       ++n;
-      auto entry = readKeyAt(file, mid);
+      auto entry = ReadKeyAt(file, mid);
       if (!entry) {
         // No line starts after mid: the probe lies past every entry. Taking that for an error
         // would make the entries near the end of the index unreachable.
-        if (!entry.error().same(ErrEOF())) searchErr = entry.error();
+        if (!entry.Error().Same(ErrEOF())) search_err = entry.Error();
       } else {
         if (entry->first == key) found = entry->second;
-        atOrAfter = entry->first >= key;
+        at_or_after = entry->first >= key;
       }
     }
-    if (atOrAfter) {
+    if (at_or_after) {
       high = mid;
     } else {
       low = mid + 1;
     }
   }
   if (probes) *probes = n;
-  if (searchErr) return searchErr;
-  if (low >= file.size || !found) return errNotFound();
+  if (search_err) return search_err;
+  if (low >= file.size || !found) return ErrNotFound();
   return *found;
 }
 
-core::Result<std::pair<std::string, std::string>> readKeyAt(const IndexFile& file, int64_t offset) {
+core::Result<std::pair<std::string, std::string>> ReadKeyAt(const IndexFile& file, int64_t offset) {
   if (offset < 0) return core::Error::New("invalid offset");
-  bufferedReader r(file, offset);
-  bool tooLong = false;
-  if (auto err = r.readLine(nullptr, 0, &tooLong)) return err;
+  BufferedReader r(file, offset);
+  bool too_long = false;
+  if (auto err = r.ReadLine(nullptr, 0, &too_long)) return err;
   std::string line;
-  if (auto err = r.readLine(&line, kMaxLine, &tooLong)) return err;
-  if (tooLong) return errInvalidLine();
-  auto parts = split(core::TrimSpace(line), ' ');
-  if (parts.size() != 2) return errInvalidLine();
+  if (auto err = r.ReadLine(&line, kMaxLine, &too_long)) return err;
+  if (too_long) return ErrInvalidLine();
+  auto parts = Split(core::TrimSpace(line), ' ');
+  if (parts.size() != 2) return ErrInvalidLine();
   return std::make_pair(std::move(parts[0]), std::move(parts[1]));
 }
 
-JavaArtifact buildJavaArtifact(const std::string& sha, const std::string& value) {
-  auto parts = split(value, ':');
+JavaArtifact BuildJavaArtifact(const std::string& sha, const std::string& value) {
+  auto parts = Split(value, ':');
   JavaArtifact a;
-  if (parts.size() > 0) a.GroupId = parts[0];
-  if (parts.size() > 1) a.ArtifactId = parts[1];
-  if (parts.size() > 4) a.Version = parts[4];
-  a.FoundOnline = true;
-  a.Sha1 = sha;
+  if (parts.size() > 0) a.group_id = parts[0];
+  if (parts.size() > 1) a.artifact_id = parts[1];
+  if (parts.size() > 4) a.version = parts[4];
+  a.found_online = true;
+  a.sha1 = sha;
   return a;
 }
 
-core::Result<JavaArtifact> constructArtifactFromPom(const core::Logger& log,
-                                                    const std::string& jarFile) {
-  log.v(5).info("trying to find pom within jar", "jarFile", jarFile);
-  auto zr = ZipReader::Open(jarFile);
-  if (!zr) return zr.error();
+core::Result<JavaArtifact> ConstructArtifactFromPom(const core::Logger& log,
+                                                    const std::string& jar_file) {
+  log.V(5).Info("trying to find pom within jar", "jarFile", jar_file);
+  auto zr = ZipReader::Open(jar_file);
+  if (!zr) return zr.Error();
   int64_t index = -1;
   std::string matched;
   for (int64_t i = 0, n = (*zr)->size(); i < n; ++i) {
-    std::string name = (*zr)->name(i);
-    if (matchStar(kPomPropertiesGlob, name)) {
+    std::string name = (*zr)->Name(i);
+    if (MatchStar(kPomPropertiesGlob, name)) {
       index = i;
       matched = std::move(name);
       break;
@@ -325,19 +325,19 @@ core::Result<JavaArtifact> constructArtifactFromPom(const core::Logger& log,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto value = [&](size_t prefix) { return std::string(core::TrimSpace(line.substr(prefix))); };
     if (line.starts_with("version=")) {
-      a.Version = value(8);
+      a.version = value(8);
     } else if (line.starts_with("artifactId=")) {
-      a.ArtifactId = value(11);
+      a.artifact_id = value(11);
     } else if (line.starts_with("groupId=")) {
-      a.GroupId = value(8);
+      a.group_id = value(8);
     }
   };
   std::string pending;
   size_t total = 0;
-  auto err = (*zr)->read(index, [&](const char* data, size_t n) {
+  auto err = (*zr)->Read(index, [&](const char* data, size_t n) {
     // A real pom.properties is a few lines; a huge one is an archive bomb, not coordinates.
     if ((total += n) > kMaxPomProperties) {
-      return core::Error::New("reading " + matched + " in " + jarFile + ": file too large");
+      return core::Error::New("reading " + matched + " in " + jar_file + ": file too large");
     }
     std::string_view chunk(data, n);
     for (;;) {
@@ -353,13 +353,13 @@ core::Result<JavaArtifact> constructArtifactFromPom(const core::Logger& log,
       chunk.remove_prefix(nl + 1);
     }
     if (pending.size() > kMaxLine) {
-      return core::Error::New("reading " + matched + " in " + jarFile + ": line too long");
+      return core::Error::New("reading " + matched + " in " + jar_file + ": line too long");
     }
     return core::Error();
   });
   if (err) return err;
   if (!pending.empty()) onLine(pending);
-  log.info("got dep for file", "dep", a.debugString(), "jar", jarFile, "matched file", matched);
+  log.Info("got dep for file", "dep", a.DebugString(), "jar", jar_file, "matched file", matched);
   return a;
 }
 

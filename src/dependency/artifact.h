@@ -25,22 +25,22 @@ class Labeler;
 
 // A dependency of a POM: a missing element is nullopt (not the same as an empty one).
 struct PomDependency {
-  std::optional<std::string> GroupId;
-  std::optional<std::string> ArtifactId;
-  std::optional<std::string> Version;
-  std::optional<std::string> Type;
-  std::optional<std::string> Classifier;
-  std::optional<std::string> Scope;
+  std::optional<std::string> group_id;
+  std::optional<std::string> artifact_id;
+  std::optional<std::string> version;
+  std::optional<std::string> type;
+  std::optional<std::string> classifier;
+  std::optional<std::string> scope;
 };
 
 // An identified Java archive. A plain value.
 struct JavaArtifact {
-  bool FoundOnline = false;  // identified through the index: a published artifact
-  std::string Packaging;     // ".jar" when set by the source resolvers
-  std::string GroupId;
-  std::string ArtifactId;
-  std::string Version;
-  std::string Sha1;  // lowercase hex when identified through the index
+  bool found_online = false;  // identified through the index: a published artifact
+  std::string packaging;     // ".jar" when set by the source resolvers
+  std::string group_id;
+  std::string artifact_id;
+  std::string version;
+  std::string sha1;  // lowercase hex when identified through the index
 
   // Group, artifact and version all non-empty.
   bool IsValid() const;
@@ -49,7 +49,7 @@ struct JavaArtifact {
   // Group, artifact and version set; every other element absent.
   PomDependency ToPomDep() const;
   // Every field, for logs: {FoundOnline:false Packaging: GroupId:g ...}.
-  std::string debugString() const;
+  std::string DebugString() const;
 
   bool operator==(const JavaArtifact&) const = default;
 };
@@ -60,7 +60,7 @@ struct JavaArtifactHash {
 };
 
 // Byte order of (GroupId, ArtifactId, Version).
-bool artifactLess(const JavaArtifact& a, const JavaArtifact& b);
+bool ArtifactLess(const JavaArtifact& a, const JavaArtifact& b);
 
 // The end-of-file read error of the index search ("EOF"), reachable through core::is().
 const core::Error& ErrEOF();
@@ -69,16 +69,16 @@ const core::Error& ErrEOF();
 // empty artifact and the pom.properties error. ctx and labeler are accepted, not used.
 core::Result<JavaArtifact> ToDependency(const core::Context& ctx, const core::Logger& log,
                                         const std::shared_ptr<const labels::Labeler>& labeler,
-                                        const std::string& jarFile,
-                                        const std::string& mavenIndexPath);
+                                        const std::string& jar_file,
+                                        const std::string& maven_index_path);
 
 // SHA-1 of the file, then search; a directory mavenIndexPath means "maven-index.txt" in it.
-core::Result<JavaArtifact> constructArtifactFromSHA(const core::Logger& log,
-                                                    const std::string& jarFile,
-                                                    const std::string& mavenIndexPath);
+core::Result<JavaArtifact> ConstructArtifactFromSha(const core::Logger& log,
+                                                    const std::string& jar_file,
+                                                    const std::string& maven_index_path);
 // Opens the index and searches it. Errors: "search failed: %w" around searchIndex's error.
-core::Result<JavaArtifact> search(const core::Logger& log, const std::string& key,
-                                  const std::string& dataFile);
+core::Result<JavaArtifact> Search(const core::Logger& log, const std::string& key,
+                                  const std::string& data_file);
 
 // An open index file, read with pread (no shared file position).
 struct IndexFile {
@@ -90,25 +90,25 @@ struct IndexFile {
 // probe with no line after it (on the last line) counts as past the key, so every entry but the
 // header is reachable. Errors: "not found", the first other read error of a probe, "invalid
 // line in the index file". probes, when given, receives the number of readKeyAt calls.
-core::Result<std::string> searchIndex(const core::Logger& log, const IndexFile& file,
+core::Result<std::string> SearchIndex(const core::Logger& log, const IndexFile& file,
                                       std::string_view key, int* probes = nullptr);
 
 // The entry of the first line that starts after offset: the rest of the line holding offset is
 // skipped, the next one read (a 500-byte buffer). Errors: read errors, ErrEOF() when a line feed
 // is missing, "invalid line in the index file" when the trimmed line does not split at blanks
 // into exactly two pieces (or is longer than 64 KiB).
-core::Result<std::pair<std::string, std::string>> readKeyAt(const IndexFile& file, int64_t offset);
+core::Result<std::pair<std::string, std::string>> ReadKeyAt(const IndexFile& file, int64_t offset);
 
 // Group = field 1, artifact = field 2, version = field 5 of the colon-separated value.
-JavaArtifact buildJavaArtifact(const std::string& sha, const std::string& value);
+JavaArtifact BuildJavaArtifact(const std::string& sha, const std::string& value);
 
 // From the first "META-INF/maven/*/*/pom.properties" entry in central-directory order (a "*"
 // may span slashes); lines over 64 KiB are an error. Errors: zip errors, "failed to construct
 // artifact from pom properties", read errors.
-core::Result<JavaArtifact> constructArtifactFromPom(const core::Logger& log,
-                                                    const std::string& jarFile);
+core::Result<JavaArtifact> ConstructArtifactFromPom(const core::Logger& log,
+                                                    const std::string& jar_file);
 
 // Lowercase hex SHA-1 of the whole file, read streaming.
-core::Result<std::string> fileSha1(const std::string& path);
+core::Result<std::string> FileSha1(const std::string& path);
 
 }  // namespace jprov::dependency

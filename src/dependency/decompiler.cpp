@@ -20,22 +20,22 @@ namespace {
 constexpr size_t kJobQueueCapacity = 30;
 constexpr int kDefaultWorkers = 10;
 
-const core::Error& errPoolClosed() {
-  static const core::Error e = core::Error::New("decompiler pool is closed");
-  return e;
+const core::Error& ErrPoolClosed() {
+  static const core::Error kE = core::Error::New("decompiler pool is closed");
+  return kE;
 }
 
-core::Error notADependency(const std::string& path) {
+core::Error NotADependency(const std::string& path) {
   return core::Error::New("unable to treat " + path + " as a dependency");
 }
 
-std::string renderResponse(const DecomplierResponse& r) {
+std::string RenderResponse(const DecomplierResponse& r) {
   std::string s = "{Artifacts:[";
-  for (size_t i = 0; i < r.Artifacts.size(); ++i) {
+  for (size_t i = 0; i < r.artifacts.size(); ++i) {
     if (i) s += " ";
-    s += r.Artifacts[i].debugString();
+    s += r.artifacts[i].DebugString();
   }
-  return s + "] ouputLocationBase:" + r.ouputLocationBase + " err:" + r.err.message() + "}";
+  return s + "] ouputLocationBase:" + r.ouput_location_base + " err:" + r.err.Message() + "}";
 }
 
 }  // namespace
@@ -46,22 +46,22 @@ ProcessLimiter::ProcessLimiter(int slots) : slots_(static_cast<size_t>(std::max(
 
 ProcessLimiter::Slot& ProcessLimiter::Slot::operator=(Slot&& o) noexcept {
   if (this != &o) {
-    release();
+    Release();
     l_ = std::exchange(o.l_, nullptr);
   }
   return *this;
 }
 
-void ProcessLimiter::Slot::release() {
+void ProcessLimiter::Slot::Release() {
   if (l_) {
-    (void)l_->slots_.tryRecv();
+    (void)l_->slots_.TryRecv();
     l_ = nullptr;
   }
 }
 
-core::Result<ProcessLimiter::Slot> ProcessLimiter::acquire(const core::Context& ctx) {
-  if (slots_.send(ctx, 0) == core::SendResult::Sent) return Slot(this);
-  return ctx.err() ? ctx.err() : core::Error::New("decompiler process limiter is closed");
+core::Result<ProcessLimiter::Slot> ProcessLimiter::Acquire(const core::Context& ctx) {
+  if (slots_.Send(ctx, 0) == core::SendResult::kSent) return Slot(this);
+  return ctx.Err() ? ctx.Err() : core::Error::New("decompiler process limiter is closed");
 }
 
 int DefaultMaxDecompilerProcesses() {
@@ -76,46 +76,46 @@ int DefaultMaxDecompilerProcesses() {
 }
 
 std::shared_ptr<ProcessLimiter> DefaultDecompilerLimiter() {
-  static const auto limiter = std::make_shared<ProcessLimiter>(DefaultMaxDecompilerProcesses());
-  return limiter;
+  static const auto kLimiter = std::make_shared<ProcessLimiter>(DefaultMaxDecompilerProcesses());
+  return kLimiter;
 }
 
-core::RunResult runDecompiler(const jobSettings& s, const core::Context& ctx,
+core::RunResult RunDecompiler(const JobSettings& s, const core::Context& ctx,
                               const std::vector<std::string>& args) {
-  auto slot = s.limiter->acquire(ctx);
+  auto slot = s.limiter->Acquire(ctx);
   if (!slot) {
     core::RunResult r;
-    r.error = slot.error();
+    r.error = slot.Error();
     return r;
   }
-  std::vector<std::string> argv{"-jar", s.decompileTool};
+  std::vector<std::string> argv{"-jar", s.decompile_tool};
   argv.insert(argv.end(), args.begin(), args.end());
-  core::Command cmd(s.javaPath, std::move(argv));
+  core::Command cmd(s.java_path, std::move(argv));
   cmd.context = ctx;
-  return cmd.combinedOutput();
+  return cmd.CombinedOutput();
 }
 
-core::Error decompilerError(const std::string& what, const core::RunResult& run) {
-  std::string text = what + ": " + run.error.message();
+core::Error DecompilerError(const std::string& what, const core::RunResult& run) {
+  std::string text = what + ": " + run.error.Message();
   const std::string tail = core::ToolOutputTail(run.output);
   if (!tail.empty()) text += " - decompiler output: " + tail;
   return core::Error::WithText(std::move(text), run.error);
 }
 
-std::string decompilerCommand(const jobSettings& s, const std::vector<std::string>& args) {
-  std::string c = s.javaPath + " -jar " + s.decompileTool;
+std::string DecompilerCommand(const JobSettings& s, const std::vector<std::string>& args) {
+  std::string c = s.java_path + " -jar " + s.decompile_tool;
   for (const auto& a : args) c += " " + a;
   return c;
 }
 
-std::string javaLauncher() {
+std::string JavaLauncher() {
   auto home = core::LookupEnv("JAVA_HOME");
   if (home && !home->empty()) return *home + "/bin/java";
   auto found = core::LookPath("java");
   return found ? *found : "java";
 }
 
-std::string extension(std::string_view path) {
+std::string Extension(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
     char c = path[i - 1];
     if (c == '/' || c == '\\') return "";
@@ -126,22 +126,22 @@ std::string extension(std::string_view path) {
 
 // ---- requests and class-directory jobs ----------------------------------------------------
 
-decompileRequest::decompileRequest(const core::Context& caller) {
+DecompileRequest::DecompileRequest(const core::Context& caller) {
   auto [c, cancelFn] = core::WithCancel(caller);
   ctx = c;
   cancel = cancelFn;
 }
 
-decompileRequest::~decompileRequest() {
+DecompileRequest::~DecompileRequest() {
   cancel();
-  removeTempDirs();
+  RemoveTempDirs();
 }
 
-void decompileRequest::removeTempDirs() {
+void DecompileRequest::RemoveTempDirs() {
   std::vector<std::string> dirs;
   {
     core::MutexLock lk(mu_);
-    dirs.swap(tempDirs_);
+    dirs.swap(temp_dirs_);
   }
   for (const auto& dir : dirs) {
     std::error_code ec;
@@ -149,52 +149,52 @@ void decompileRequest::removeTempDirs() {
   }
 }
 
-void decompileRequest::jobAdded(bool jar) {
-  core::MutexLock lk(progressMu_);
-  ++jobsAdded_;
-  if (jar) ++jarsAdded_;
+void DecompileRequest::JobAdded(bool jar) {
+  core::MutexLock lk(progress_mu_);
+  ++jobs_added_;
+  if (jar) ++jars_added_;
   if (!progress) return;
-  progress("decompile", jobsAnswered_, jobsAdded_);
-  if (jar) progress("identify", jarsIdentified_, jarsAdded_);
+  progress("decompile", jobs_answered_, jobs_added_);
+  if (jar) progress("identify", jars_identified_, jars_added_);
 }
 
-void decompileRequest::jobAnswered() {
-  core::MutexLock lk(progressMu_);
-  ++jobsAnswered_;
-  if (progress) progress("decompile", jobsAnswered_, jobsAdded_);
+void DecompileRequest::JobAnswered() {
+  core::MutexLock lk(progress_mu_);
+  ++jobs_answered_;
+  if (progress) progress("decompile", jobs_answered_, jobs_added_);
 }
 
-void decompileRequest::jarIdentified() {
-  core::MutexLock lk(progressMu_);
-  ++jarsIdentified_;
-  if (progress) progress("identify", jarsIdentified_, jarsAdded_);
+void DecompileRequest::JarIdentified() {
+  core::MutexLock lk(progress_mu_);
+  ++jars_identified_;
+  if (progress) progress("identify", jars_identified_, jars_added_);
 }
 
-void decompileRequest::respond(DecomplierResponse r) { (void)responses.send(ctx, std::move(r)); }
+void DecompileRequest::Respond(DecomplierResponse r) { (void)responses.Send(ctx, std::move(r)); }
 
-void decompileRequest::addTempDir(std::string dir) {
+void DecompileRequest::AddTempDir(std::string dir) {
   core::MutexLock lk(mu_);
-  tempDirs_.push_back(std::move(dir));
+  temp_dirs_.push_back(std::move(dir));
 }
 
-core::Error classDecompileJob::Run(const core::Context&, const core::Logger& log) {
-  log.info("Decompiling classes", "classDir", classDirPath_);
-  core::Error err = core::MkdirAll(outputPath_, 0755);
+core::Error ClassDecompileJob::Run(const core::Context&, const core::Logger& log) {
+  log.Info("Decompiling classes", "classDir", class_dir_path_);
+  core::Error err = core::MkdirAll(output_path_, 0755);
   if (err) {
-    log.error(err, "failed to decompile", "outputPath", outputPath_, "perms", 493);
+    log.Error(err, "failed to decompile", "outputPath", output_path_, "perms", 493);
   } else {
     // Not tied to the request: a class directory is decompiled whole even when the request
     // has given up; closing the pool stops it.
-    std::vector<std::string> args{classDirPath_, outputPath_};
-    auto run = runDecompiler(*settings_, settings_->poolCtx, args);
-    if (!run.ok()) {
-      log.error(run.error, "failed to decompile", "classDirPath", classDirPath_, "output",
-                run.output, "cmd", decompilerCommand(*settings_, args));
-      err = decompilerError("failed to decompile " + classDirPath_, run);
+    std::vector<std::string> args{class_dir_path_, output_path_};
+    auto run = RunDecompiler(*settings_, settings_->pool_ctx, args);
+    if (!run.Ok()) {
+      log.Error(run.error, "failed to decompile", "classDirPath", class_dir_path_, "output",
+                run.output, "cmd", DecompilerCommand(*settings_, args));
+      err = DecompilerError("failed to decompile " + class_dir_path_, run);
     }
   }
-  log.v(9).info("Returning", "artifact", classDirPath_, "err", err);
-  req_->respond(DecomplierResponse{{}, outputPath_, err});
+  log.V(9).Info("Returning", "artifact", class_dir_path_, "err", err);
+  req_->Respond(DecomplierResponse{{}, output_path_, err});
   return err;
 }
 
@@ -202,202 +202,202 @@ core::Error classDecompileJob::Run(const core::Context&, const core::Logger& log
 
 namespace {
 
-class decompiler final : public Decompiler, public internalDecompiler {
+class DecompilerImpl final : public Decompiler, public InternalDecompiler {
  public:
-  explicit decompiler(DecompilerOpts opts) {
-    log_ = opts.log.named("decompiler");
-    auto s = std::make_shared<jobSettings>();
-    s->m2Repo = std::move(opts.m2Repo);
-    s->decompileTool = std::move(opts.DecompileTool);
-    s->javaPath = opts.java.empty() ? javaLauncher() : std::move(opts.java);
-    s->mavenIndexPath = std::move(opts.mavenIndexPath);
+  explicit DecompilerImpl(DecompilerOpts opts) {
+    log_ = opts.log.Named("decompiler");
+    auto s = std::make_shared<JobSettings>();
+    s->m2_repo = std::move(opts.m2_repo);
+    s->decompile_tool = std::move(opts.decompile_tool);
+    s->java_path = opts.java.empty() ? JavaLauncher() : std::move(opts.java);
+    s->maven_index_path = std::move(opts.maven_index_path);
     s->labeler = std::move(opts.labler);
     s->limiter = opts.limiter ? std::move(opts.limiter) : DefaultDecompilerLimiter();
     progress_ = std::move(opts.progress);
     auto workers = core::WithCancel(core::Context::Background());
-    workersCtx_ = workers.first;
-    cancelWorkersFunc_ = workers.second;
-    s->poolCtx = workers.first;
+    workers_ctx_ = workers.first;
+    cancel_workers_func_ = workers.second;
+    s->pool_ctx = workers.first;
     settings_ = std::move(s);
     workers_ = opts.workers == 0 ? kDefaultWorkers : std::max(1, opts.workers);
-    for (int i = 0; i < workers_; ++i) threads_.emplace_back([this, i] { worker(i); });
+    for (int i = 0; i < workers_; ++i) threads_.emplace_back([this, i] { Worker(i); });
   }
-  ~decompiler() override { Close(); }
+  ~DecompilerImpl() override { Close(); }
 
-  DecompileResult Decompile(const core::Context& ctx, const std::string& artifactPath) override {
-    if (extension(artifactPath) != ".jar") return {{}, notADependency(artifactPath)};
-    if (workersCtx_.done()) return {{}, errPoolClosed()};
-    auto req = newRequest(ctx);
-    return runRequest(ctx, jarJob(artifactPath, req), req, artifactPath, false);
+  DecompileResult Decompile(const core::Context& ctx, const std::string& artifact_path) override {
+    if (Extension(artifact_path) != ".jar") return {{}, NotADependency(artifact_path)};
+    if (workers_ctx_.Done()) return {{}, ErrPoolClosed()};
+    auto req = NewRequest(ctx);
+    return RunRequest(ctx, JarJob(artifact_path, req), req, artifact_path, false);
   }
 
-  DecompileResult DecompileIntoProject(const core::Context& ctx, const std::string& artifactPath,
-                                       const std::string& projectPath) override {
-    log_.info("starting Decompile for: " + artifactPath);
-    if (!intoProjectExtension(artifactPath)) return {{}, notADependency(artifactPath)};
-    if (workersCtx_.done()) return {{}, errPoolClosed()};
-    log_.info("get Decompile job for: " + artifactPath);
-    auto req = newRequest(ctx);
-    auto job = getIntoProjectJob(log_, artifactPath, projectPath, settings_, this, req);
-    if (!job) return {{}, job.error()};
-    return runRequest(ctx, *job, req, artifactPath, true);
+  DecompileResult DecompileIntoProject(const core::Context& ctx, const std::string& artifact_path,
+                                       const std::string& project_path) override {
+    log_.Info("starting Decompile for: " + artifact_path);
+    if (!IntoProjectExtension(artifact_path)) return {{}, NotADependency(artifact_path)};
+    if (workers_ctx_.Done()) return {{}, ErrPoolClosed()};
+    log_.Info("get Decompile job for: " + artifact_path);
+    auto req = NewRequest(ctx);
+    auto job = GetIntoProjectJob(log_, artifact_path, project_path, settings_, this, req);
+    if (!job) return {{}, job.Error()};
+    return RunRequest(ctx, *job, req, artifact_path, true);
   }
 
   void Close() override {
-    std::call_once(closeOnce_, [this] {
-      cancelWorkersFunc_();
-      jobs_.close();
+    std::call_once(close_once_, [this] {
+      cancel_workers_func_();
+      jobs_.Close();
       for (auto& t : threads_) t.join();
       // Jobs nobody will run; their requests give up through the workers' context.
-      while (jobs_.tryRecv()) {
+      while (jobs_.TryRecv()) {
       }
     });
   }
 
-  core::Error internalDecompile(const core::Context& ctx, const std::string& artifactPath,
-                                const std::shared_ptr<decompileRequest>& req) override {
-    if (extension(artifactPath) != ".jar") return notADependency(artifactPath);
-    log_.v(9).info("adding", "artifact", artifactPath);
-    return enqueue(ctx, jarJob(artifactPath, req), req);
+  core::Error InternalDecompile(const core::Context& ctx, const std::string& artifact_path,
+                                const std::shared_ptr<DecompileRequest>& req) override {
+    if (Extension(artifact_path) != ".jar") return NotADependency(artifact_path);
+    log_.V(9).Info("adding", "artifact", artifact_path);
+    return Enqueue(ctx, JarJob(artifact_path, req), req);
   }
 
-  core::Error internalDecompileClasses(const core::Context& ctx, const std::string& classDirPath,
+  core::Error InternalDecompileClasses(const core::Context& ctx, const std::string& class_dir_path,
                                        const std::string& output,
-                                       const std::shared_ptr<decompileRequest>& req) override {
-    log_.info("adding", "artifact", classDirPath);
-    return enqueue(ctx, std::make_shared<classDecompileJob>(classDirPath, output, settings_, req),
+                                       const std::shared_ptr<DecompileRequest>& req) override {
+    log_.Info("adding", "artifact", class_dir_path);
+    return Enqueue(ctx, std::make_shared<ClassDecompileJob>(class_dir_path, output, settings_, req),
                    req);
   }
 
-  core::Error internalDecompileIntoProject(const core::Context& ctx,
-                                           const std::string& artifactPath,
-                                           const std::string& projectPath,
-                                           const std::shared_ptr<decompileRequest>& req) override {
-    log_.info("starting Decompile for: " + artifactPath);
-    if (!intoProjectExtension(artifactPath)) return notADependency(artifactPath);
-    log_.info("get Decompile job for: " + artifactPath);
-    auto job = getIntoProjectJob(log_, artifactPath, projectPath, settings_, this, req);
-    if (!job) return job.error();
-    log_.info("adding", "artifact", artifactPath);
-    return enqueue(ctx, *job, req);
+  core::Error InternalDecompileIntoProject(const core::Context& ctx,
+                                           const std::string& artifact_path,
+                                           const std::string& project_path,
+                                           const std::shared_ptr<DecompileRequest>& req) override {
+    log_.Info("starting Decompile for: " + artifact_path);
+    if (!IntoProjectExtension(artifact_path)) return NotADependency(artifact_path);
+    log_.Info("get Decompile job for: " + artifact_path);
+    auto job = GetIntoProjectJob(log_, artifact_path, project_path, settings_, this, req);
+    if (!job) return job.Error();
+    log_.Info("adding", "artifact", artifact_path);
+    return Enqueue(ctx, *job, req);
   }
 
  private:
-  std::shared_ptr<decompileRequest> newRequest(const core::Context& ctx) {
-    auto req = std::make_shared<decompileRequest>(ctx);
+  std::shared_ptr<DecompileRequest> NewRequest(const core::Context& ctx) {
+    auto req = std::make_shared<DecompileRequest>(ctx);
     req->progress = progress_;
     return req;
   }
 
-  static bool isJar(const std::shared_ptr<decompileJob>& job) {
-    return dynamic_cast<const jarArtifact*>(job.get()) != nullptr;
+  static bool IsJar(const std::shared_ptr<DecompileJob>& job) {
+    return dynamic_cast<const JarArtifact*>(job.get()) != nullptr;
   }
 
-  static bool intoProjectExtension(const std::string& path) {
-    const std::string ext = extension(path);
+  static bool IntoProjectExtension(const std::string& path) {
+    const std::string ext = Extension(path);
     return ext == ".ear" || ext == ".jar" || ext == ".war";
   }
 
-  std::shared_ptr<decompileJob> jarJob(const std::string& artifactPath,
-                                       const std::shared_ptr<decompileRequest>& req) {
-    return std::make_shared<jarArtifact>(baseArtifact{artifactPath, settings_, this, req});
+  std::shared_ptr<DecompileJob> JarJob(const std::string& artifact_path,
+                                       const std::shared_ptr<DecompileRequest>& req) {
+    return std::make_shared<JarArtifact>(BaseArtifact{artifact_path, settings_, this, req});
   }
 
   // Counts the job for its request and queues it; when the queue is full the job runs here and
   // now, so an adding task never waits for a worker that may itself be waiting to add.
-  core::Error enqueue(const core::Context& ctx, const std::shared_ptr<decompileJob>& job,
-                      const std::shared_ptr<decompileRequest>& req) {
-    req->wg.add(1);
-    req->jobAdded(isJar(job));
-    switch (jobs_.trySend(job)) {
-      case core::SendResult::Sent:
+  core::Error Enqueue(const core::Context& ctx, const std::shared_ptr<DecompileJob>& job,
+                      const std::shared_ptr<DecompileRequest>& req) {
+    req->wg.Add(1);
+    req->JobAdded(IsJar(job));
+    switch (jobs_.TrySend(job)) {
+      case core::SendResult::kSent:
         return core::Error();
-      case core::SendResult::Full:
-        log_.v(5).info("job queue full, running the job on the adding task");
-        if (auto err = job->Run(ctx, log_)) log_.error(err, "unable to decompile");
+      case core::SendResult::kFull:
+        log_.V(5).Info("job queue full, running the job on the adding task");
+        if (auto err = job->Run(ctx, log_)) log_.Error(err, "unable to decompile");
         return core::Error();
       default:
-        req->jobAnswered();  // it never runs: the counts still meet
-        req->wg.done();
-        return errPoolClosed();
+        req->JobAnswered();  // it never runs: the counts still meet
+        req->wg.Done();
+        return ErrPoolClosed();
     }
   }
 
-  DecompileResult runRequest(const core::Context& ctx, const std::shared_ptr<decompileJob>& job,
-                             const std::shared_ptr<decompileRequest>& req,
-                             const std::string& artifactPath, bool intoProject) {
+  DecompileResult RunRequest(const core::Context& ctx, const std::shared_ptr<DecompileJob>& job,
+                             const std::shared_ptr<DecompileRequest>& req,
+                             const std::string& artifact_path, bool into_project) {
     std::vector<core::Error> errs;
     std::vector<JavaArtifact> artifacts;
     std::thread collector([&] {
-      while (auto r = req->responses.recv(req->ctx)) {
-        if (intoProject) log_.info("got response", "response", renderResponse(*r));
+      while (auto r = req->responses.Recv(req->ctx)) {
+        if (into_project) log_.Info("got response", "response", RenderResponse(*r));
         if (r->err) errs.push_back(r->err);
-        artifacts.insert(artifacts.end(), r->Artifacts.begin(), r->Artifacts.end());
-        req->jobAnswered();
-        req->wg.done();
+        artifacts.insert(artifacts.end(), r->artifacts.begin(), r->artifacts.end());
+        req->JobAnswered();
+        req->wg.Done();
       }
     });
-    auto stopCollector = [&] {
+    auto stop_collector = [&] {
       req->cancel();
       collector.join();
     };
 
-    log_.v(9).info("adding", "artifact", artifactPath);
-    req->wg.add(1);
-    req->jobAdded(isJar(job));
+    log_.V(9).Info("adding", "artifact", artifact_path);
+    req->wg.Add(1);
+    req->JobAdded(IsJar(job));
     if (auto err = job->Run(ctx, log_)) {
-      stopCollector();
+      stop_collector();
       return {{}, err};
     }
     // Every job added on the request's behalf answers; give up only when the caller or the
     // pool ends.
     auto wait = core::WithCancel(ctx);
-    core::CancelFunc cancelWait = wait.second;
-    auto poolEnded = workersCtx_.onDone([cancelWait] { cancelWait(); });
-    const bool allAnswered = req->wg.wait(wait.first);
-    poolEnded.reset();
-    cancelWait();
-    stopCollector();
-    if (allAnswered) {
+    core::CancelFunc cancel_wait = wait.second;
+    auto pool_ended = workers_ctx_.OnDone([cancel_wait] { cancel_wait(); });
+    const bool all_answered = req->wg.Wait(wait.first);
+    pool_ended.Reset();
+    cancel_wait();
+    stop_collector();
+    if (all_answered) {
       // Every job has answered: none reads its explosion directory any more. (Jobs of a
       // request that gave up early still may; the last of them removes it.)
-      req->removeTempDirs();
+      req->RemoveTempDirs();
     } else {
-      return {std::move(artifacts), ctx.err() ? ctx.err() : errPoolClosed()};
+      return {std::move(artifacts), ctx.Err() ? ctx.Err() : ErrPoolClosed()};
     }
-    log_.info("completed decompile", "artifact", artifactPath);
+    log_.Info("completed decompile", "artifact", artifact_path);
     if (!errs.empty()) {
-      return {std::move(artifacts), intoProject ? core::Error::Join(errs) : errs.front(), true};
+      return {std::move(artifacts), into_project ? core::Error::Join(errs) : errs.front(), true};
     }
-    std::sort(artifacts.begin(), artifacts.end(), artifactLess);
+    std::sort(artifacts.begin(), artifacts.end(), ArtifactLess);
     return {std::move(artifacts), core::Error(), true};
   }
 
-  void worker(int id) {
-    const core::Logger wlog = log_.with("worker", id);
+  void Worker(int id) {
+    const core::Logger wlog = log_.With("worker", id);
     for (;;) {
-      auto job = jobs_.recv(workersCtx_);
-      if (!job || workersCtx_.done()) break;
-      if (auto err = (*job)->Run(workersCtx_, wlog)) wlog.error(err, "unable to decompile");
+      auto job = jobs_.Recv(workers_ctx_);
+      if (!job || workers_ctx_.Done()) break;
+      if (auto err = (*job)->Run(workers_ctx_, wlog)) wlog.Error(err, "unable to decompile");
     }
-    wlog.info("shutting down worker");
+    wlog.Info("shutting down worker");
   }
 
   core::Logger log_;
   ProgressFunc progress_;
   int workers_ = kDefaultWorkers;
-  std::shared_ptr<const jobSettings> settings_;
-  core::Chan<std::shared_ptr<decompileJob>> jobs_{kJobQueueCapacity};
-  core::Context workersCtx_ = core::Context::Background();
-  core::CancelFunc cancelWorkersFunc_;
+  std::shared_ptr<const JobSettings> settings_;
+  core::Chan<std::shared_ptr<DecompileJob>> jobs_{kJobQueueCapacity};
+  core::Context workers_ctx_ = core::Context::Background();
+  core::CancelFunc cancel_workers_func_;
   std::vector<std::thread> threads_;
-  std::once_flag closeOnce_;
+  std::once_flag close_once_;
 };
 
 }  // namespace
 
-core::Result<std::shared_ptr<Decompiler>> getDecompiler(DecompilerOpts opts) {
-  return std::shared_ptr<Decompiler>(std::make_shared<decompiler>(std::move(opts)));
+core::Result<std::shared_ptr<Decompiler>> GetDecompiler(DecompilerOpts opts) {
+  return std::shared_ptr<Decompiler>(std::make_shared<DecompilerImpl>(std::move(opts)));
 }
 
 }  // namespace jprov::dependency

@@ -43,7 +43,7 @@ namespace jprov::dependency {
 class ProcessLimiter {
  public:
   explicit ProcessLimiter(int slots);
-  int capacity() const { return static_cast<int>(slots_.capacity()); }
+  int Capacity() const { return static_cast<int>(slots_.Capacity()); }
 
   // Holds one slot until destroyed.
   class Slot {
@@ -51,16 +51,16 @@ class ProcessLimiter {
     Slot() = default;
     Slot(Slot&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
     Slot& operator=(Slot&& o) noexcept;
-    ~Slot() { release(); }
+    ~Slot() { Release(); }
 
    private:
     friend class ProcessLimiter;
     explicit Slot(ProcessLimiter* l) : l_(l) {}
-    void release();
+    void Release();
     ProcessLimiter* l_ = nullptr;
   };
   // Waits for a free slot; the Context's error when it ends first.
-  core::Result<Slot> acquire(const core::Context& ctx);
+  core::Result<Slot> Acquire(const core::Context& ctx);
 
  private:
   core::Chan<char> slots_;
@@ -79,8 +79,8 @@ std::shared_ptr<ProcessLimiter> DefaultDecompilerLimiter();
 
 // The one message a job sends when it ends.
 struct DecomplierResponse {
-  std::vector<JavaArtifact> Artifacts;
-  std::string ouputLocationBase;  // the job's main output (informational)
+  std::vector<JavaArtifact> artifacts;
+  std::string ouput_location_base;  // the job's main output (informational)
   core::Error err;
 };
 
@@ -101,12 +101,12 @@ struct DecompileResult {
 using ProgressFunc = std::function<void(const std::string& step, int64_t current, int64_t total)>;
 
 struct DecompilerOpts {
-  std::string DecompileTool;  // the decompiler jar
+  std::string decompile_tool;  // the decompiler jar
   core::Logger log;
   int workers = 0;  // 0: 10
   std::shared_ptr<const labels::Labeler> labler;
-  std::string m2Repo;                       // repository root the jar jobs write into
-  std::string mavenIndexPath;               // artifact.h
+  std::string m2_repo;                       // repository root the jar jobs write into
+  std::string maven_index_path;               // artifact.h
   std::string java;                         // Java launcher; empty: javaLauncher()
   std::shared_ptr<ProcessLimiter> limiter;  // null: DefaultDecompilerLimiter()
   ProgressFunc progress;                    // may be empty
@@ -115,28 +115,28 @@ struct DecompilerOpts {
 class Decompiler {
  public:
   virtual ~Decompiler() = default;
-  // One jar as a dependency (jarArtifact). Errors: "unable to treat %s as a dependency"; the
+  // One jar as a dependency (JarArtifact). Errors: "unable to treat %s as a dependency"; the
   // jar job's error (no artifacts); else the first error of any response, with the artifacts
   // unsorted. On success the artifacts sorted by group, artifact, version.
-  virtual DecompileResult Decompile(const core::Context& ctx, const std::string& artifactPath) = 0;
+  virtual DecompileResult Decompile(const core::Context& ctx, const std::string& artifact_path) = 0;
   // A .jar, .war or .ear exploded into projectPath. Errors: "unable to treat %s as a
   // dependency"; the first job's error; else every response error joined by line feeds, with
   // the artifacts unsorted.
   virtual DecompileResult DecompileIntoProject(const core::Context& ctx,
-                                               const std::string& artifactPath,
-                                               const std::string& projectPath) = 0;
+                                               const std::string& artifact_path,
+                                               const std::string& project_path) = 0;
   // Stops the workers (once); later requests fail with "decompiler pool is closed".
   virtual void Close() = 0;
 };
 
 // Starts the pool's workers. Never fails.
-core::Result<std::shared_ptr<Decompiler>> getDecompiler(DecompilerOpts opts);
+core::Result<std::shared_ptr<Decompiler>> GetDecompiler(DecompilerOpts opts);
 
 // JAVA_HOME/bin/java when JAVA_HOME is set and not empty, else `java` from PATH (the bare name
 // when PATH has none, so that running it reports the lookup error).
-std::string javaLauncher();
+std::string JavaLauncher();
 
 // From the last "." to the end when no "/" or "\" follows it; else empty. Case kept.
-std::string extension(std::string_view path);
+std::string Extension(std::string_view path);
 
 }  // namespace jprov::dependency

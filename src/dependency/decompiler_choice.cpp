@@ -12,12 +12,12 @@ namespace jprov::dependency {
 
 namespace {
 
-bool isFile(const std::string& path) {
+bool IsFile(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string selfExecutable() {
+std::string SelfExecutable() {
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return "";
@@ -26,41 +26,41 @@ std::string selfExecutable() {
 
 }  // namespace
 
-std::string BuiltinDecompilerPath(const std::string& executablePath) {
+std::string BuiltinDecompilerPath(const std::string& executable_path) {
   auto set = core::LookupEnv(kBuiltinDecompilerEnv);
   if (set && !set->empty()) return *set;
-  const std::string exe = executablePath.empty() ? selfExecutable() : executablePath;
+  const std::string exe = executable_path.empty() ? SelfExecutable() : executable_path;
   if (exe.empty()) return "";
   std::string jar = core::JoinPath({core::DirName(exe), kBuiltinDecompilerRelPath});
-  return isFile(jar) ? jar : "";
+  return IsFile(jar) ? jar : "";
 }
 
 DecompilerChoice ChooseDecompiler(const std::optional<std::string>& configured,
-                                  const std::string& defaultPath, const std::string& builtinPath) {
+                                  const std::string& default_path, const std::string& builtin_path) {
   DecompilerChoice c;
   if (configured) {
     c = {*configured, "configured"};
-  } else if (isFile(defaultPath)) {
-    c = {defaultPath, "default"};
-  } else if (!builtinPath.empty()) {
-    c = {builtinPath, "built-in"};
+  } else if (IsFile(default_path)) {
+    c = {default_path, "default"};
+  } else if (!builtin_path.empty()) {
+    c = {builtin_path, "built-in"};
   } else {
-    c = {defaultPath, "none"};
+    c = {default_path, "none"};
   }
-  c.exists = isFile(c.path);
+  c.exists = IsFile(c.path);
   return c;
 }
 
 DecompilerChoice ChooseDecompiler(const std::optional<std::string>& configured,
-                                  const std::string& defaultPath, const core::Logger& log) {
-  DecompilerChoice c = ChooseDecompiler(configured, defaultPath,
+                                  const std::string& default_path, const core::Logger& log) {
+  DecompilerChoice c = ChooseDecompiler(configured, default_path,
                                         configured ? std::string() : BuiltinDecompilerPath());
   if (c.kind == "none") {
-    log.error(core::Error::New("no decompiler found: " + defaultPath +
+    log.Error(core::Error::New("no decompiler found: " + default_path +
                                " does not exist and the built-in decompiler is not installed"),
               "using decompiler", "decompiler", c.path, "kind", c.kind);
   } else {
-    log.info("using decompiler", "decompiler", c.path, "kind", c.kind);
+    log.Info("using decompiler", "decompiler", c.path, "kind", c.kind);
   }
   return c;
 }

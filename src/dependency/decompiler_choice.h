@@ -20,7 +20,7 @@ inline constexpr const char* kBuiltinDecompilerRelPath = "../share/java-provider
 // TRELVANE_BUILTIN_DECOMPILER when set and not empty (whether or not the file exists, so that a
 // wrong value fails loudly); else ../share/java-provider/decompiler.jar from the directory of
 // executablePath (empty: this process's executable) when that file exists; else empty.
-std::string BuiltinDecompilerPath(const std::string& executablePath = "");
+std::string BuiltinDecompilerPath(const std::string& executable_path = "");
 
 struct DecompilerChoice {
   std::string path;  // the jar to run
@@ -33,11 +33,11 @@ struct DecompilerChoice {
 // The configured path when there is one (even when it does not exist: the user asked for it);
 // otherwise defaultPath when it exists; otherwise builtinPath when not empty; otherwise none.
 DecompilerChoice ChooseDecompiler(const std::optional<std::string>& configured,
-                                  const std::string& defaultPath, const std::string& builtinPath);
+                                  const std::string& default_path, const std::string& builtin_path);
 
 // ChooseDecompiler with this process's built-in jar, logging the choice ("using decompiler",
 // keys "decompiler" and "kind"; at error level when none was found).
 DecompilerChoice ChooseDecompiler(const std::optional<std::string>& configured,
-                                  const std::string& defaultPath, const core::Logger& log);
+                                  const std::string& default_path, const core::Logger& log);
 
 }  // namespace jprov::dependency

@@ -9,27 +9,27 @@ namespace jprov::dependency {
 
 namespace {
 
-std::string dirName(const std::string& path) {
+std::string DirName(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 // A library is a .jar directly inside a directory named "lib" (WEB-INF/lib, an ear's lib/);
 // "lib" elsewhere in a path (WEB-INF/tags/library.tld, com/acme/lib/Util.class) means nothing.
-bool isLibraryJar(const std::string& rel) {
-  return extension(rel) == ".jar" && core::BaseName(core::DirName(rel)) == "lib";
+bool IsLibraryJar(const std::string& rel) {
+  return Extension(rel) == ".jar" && core::BaseName(core::DirName(rel)) == "lib";
 }
 
 // path (from a walk of root) relative to root.
-std::string relTo(const std::string& root, const std::string& path) {
+std::string RelTo(const std::string& root, const std::string& path) {
   if (path == root) return ".";
   return path.substr(root.size() + 1);
 }
 
-core::Error walkWith(
+core::Error WalkWith(
     const std::string& root,
     const std::function<core::Error(const std::string&, core::FileType, const core::Error&)>& fn) {
   return core::Walk(root, fn);
@@ -37,25 +37,25 @@ core::Error walkWith(
 
 }  // namespace
 
-std::vector<std::string> RemoveStaleExplosionDirs(const std::string& tmpDir,
+std::vector<std::string> RemoveStaleExplosionDirs(const std::string& tmp_dir,
                                                   const core::Logger& log) {
-  return core::RemoveStaleOwnedDirs(tmpDir, kExplodeDirPrefix, "explosion directory", log);
+  return core::RemoveStaleOwnedDirs(tmp_dir, kExplodeDirPrefix, "explosion directory", log);
 }
 
-std::vector<std::string> RemoveStaleScratchDirs(const std::string& m2Repo,
+std::vector<std::string> RemoveStaleScratchDirs(const std::string& m2_repo,
                                                 const core::Logger& log) {
-  if (core::TrimSpace(m2Repo).empty()) return {};
-  return core::RemoveStaleOwnedDirsBelow(m2Repo, kDecompileScratchPrefix,
+  if (core::TrimSpace(m2_repo).empty()) return {};
+  return core::RemoveStaleOwnedDirsBelow(m2_repo, kDecompileScratchPrefix,
                                          "decompiler scratch directory", kRepositoryScratchDepth,
                                          log);
 }
 
-std::string explodeArtifact::join(const std::string& rel) const {
-  return core::CleanPath(outputPath + "/" + rel);
+std::string ExplodeArtifactJob::Join(const std::string& rel) const {
+  return core::CleanPath(output_path + "/" + rel);
 }
 
-std::string explodeArtifact::relToOutput(const std::string& out) const {
-  const std::string base = core::CleanPath(outputPath);
+std::string ExplodeArtifactJob::RelToOutput(const std::string& out) const {
+  const std::string base = core::CleanPath(output_path);
   if (out == base) return ".";
   if (out.size() > base.size() && out.compare(0, base.size(), base) == 0) {
     return out.substr(base == "/" ? 1 : base.size() + 1);
@@ -63,18 +63,18 @@ std::string explodeArtifact::relToOutput(const std::string& out) const {
   return out;
 }
 
-core::Result<std::string> explodeArtifact::ExplodeArtifact(const core::Context& ctx,
+core::Result<std::string> ExplodeArtifactJob::ExplodeArtifact(const core::Context& ctx,
                                                            const core::Logger& log) {
-  log.v(7).info("exploding: " + artifactPath);
-  std::string name = core::BaseName(artifactPath);
-  name.resize(name.size() - extension(name).size());
+  log.V(7).Info("exploding: " + artifact_path);
+  std::string name = core::BaseName(artifact_path);
+  name.resize(name.size() - Extension(name).size());
   // Named after this process, so that a later provider can tell whether its owner still runs.
   auto dir = core::MkdirTemp(core::TempDir(), core::OwnedDirPattern(kExplodeDirPrefix, name + "-"));
-  if (!dir) return dir.error();
-  request->addTempDir(*dir);
-  log.v(7).info("exploding into tmpDir", "tmpDir", *dir);
-  if (auto err = ExtractArchive(ctx, artifactPath, *dir)) {
-    log.error(err, "exploding into tmpDir error", "tmpDir", *dir);
+  if (!dir) return dir.Error();
+  request->AddTempDir(*dir);
+  log.V(7).Info("exploding into tmpDir", "tmpDir", *dir);
+  if (auto err = ExtractArchive(ctx, artifact_path, *dir)) {
+    log.Error(err, "exploding into tmpDir error", "tmpDir", *dir);
     return err;
   }
   return *dir;
@@ -82,191 +82,191 @@ core::Result<std::string> explodeArtifact::ExplodeArtifact(const core::Context& 
 
 // ---- jar ----------------------------------------------------------------------------------
 
-std::string jarExplodeArtifact::getOutputPath(const std::string& rel) const {
-  if (contains(rel, "META-INF") && core::BaseName(rel) == "pom.xml") return join("pom.xml");
-  if (!contains(rel, "class")) return join(rel);
-  return join("src/main/java/" + rel);
+std::string JarExplodeArtifact::GetOutputPath(const std::string& rel) const {
+  if (Contains(rel, "META-INF") && core::BaseName(rel) == "pom.xml") return Join("pom.xml");
+  if (!Contains(rel, "class")) return Join(rel);
+  return Join("src/main/java/" + rel);
 }
 
-core::Error jarExplodeArtifact::Run(const core::Context& jobCtx, const core::Logger& baseLog) {
-  ctx = jobCtx;
-  log = baseLog.named("explode_jar").with("archive", core::BaseName(artifactPath));
+core::Error JarExplodeArtifact::Run(const core::Context& job_ctx, const core::Logger& base_log) {
+  ctx = job_ctx;
+  log = base_log.Named("explode_jar").With("archive", core::BaseName(artifact_path));
   auto finish = [&](core::Error err) {
-    log.v(9).info("Returning", "artifact", artifactPath);
-    request->respond(DecomplierResponse{{}, tmpDir, err});
+    log.V(9).Info("Returning", "artifact", artifact_path);
+    request->Respond(DecomplierResponse{{}, tmp_dir, err});
     return err;
   };
-  log.v(7).info("starting jar archive job");
+  log.V(7).Info("starting jar archive job");
   auto dir = ExplodeArtifact(ctx, log);
   if (!dir) {
-    log.v(7).info("explode: " + core::Quote(tmpDir) + ", " + core::Quote(dir.error().message()));
-    log.error(dir.error(), "unable to explode");
-    return finish(dir.error());
+    log.V(7).Info("explode: " + core::Quote(tmp_dir) + ", " + core::Quote(dir.Error().Message()));
+    log.Error(dir.Error(), "unable to explode");
+    return finish(dir.Error());
   }
-  tmpDir = *dir;
-  if (auto err = walkWith(tmpDir, [this](const std::string& p, core::FileType t,
+  tmp_dir = *dir;
+  if (auto err = WalkWith(tmp_dir, [this](const std::string& p, core::FileType t,
                                          const core::Error& e) { return HandleFile(p, t, e); })) {
-    log.error(err, "unable to walk directory");
+    log.Error(err, "unable to walk directory");
     return finish(err);
   }
-  log.v(7).info("job finished");
+  log.V(7).Info("job finished");
   return finish(core::Error());
 }
 
-core::Error jarExplodeArtifact::HandleFile(const std::string& path, core::FileType type,
+core::Error JarExplodeArtifact::HandleFile(const std::string& path, core::FileType type,
                                            const core::Error&) {
-  if (ctx.done()) return ctx.err();
-  const std::string rel = relTo(tmpDir, path);
-  const std::string out = getOutputPath(rel);
-  log.info("paths", "relPath", rel, "output", out);
-  if (type == core::FileType::Directory) return core::Error();
-  if (auto err = core::MkdirAll(dirName(out), 0770)) return err;
-  const std::string outRel = relToOutput(out);
-  if (isLibraryJar(outRel)) return decompiler->internalDecompile(ctx, path, request);
-  if (!contains(outRel, "class")) return core::CopyFile(path, out);
+  if (ctx.Done()) return ctx.Err();
+  const std::string rel = RelTo(tmp_dir, path);
+  const std::string out = GetOutputPath(rel);
+  log.Info("paths", "relPath", rel, "output", out);
+  if (type == core::FileType::kDirectory) return core::Error();
+  if (auto err = core::MkdirAll(DirName(out), 0770)) return err;
+  const std::string out_rel = RelToOutput(out);
+  if (IsLibraryJar(out_rel)) return decompiler->InternalDecompile(ctx, path, request);
+  if (!Contains(out_rel, "class")) return core::CopyFile(path, out);
 
   const std::string top = rel.substr(0, rel.find('/'));
-  if (foundClassDirs.count(top)) return core::Error();
-  const std::string dest = join("src/main/java/" + top);
+  if (found_class_dirs.count(top)) return core::Error();
+  const std::string dest = Join("src/main/java/" + top);
   if (auto err = core::MkdirAll(dest, 0770)) {
-    log.error(err, "here failed to create dir");
+    log.Error(err, "here failed to create dir");
     return err;
   }
-  std::vector<std::string> args{tmpDir + "/" + top, dest};
-  auto run = runDecompiler(*settings, settings->poolCtx, args);
-  if (!run.ok()) {
-    log.error(run.error, "here failed to decompile", "err", run.error, "output", run.output);
-    return decompilerError("failed to decompile " + decompilerCommand(*settings, args), run);
+  std::vector<std::string> args{tmp_dir + "/" + top, dest};
+  auto run = RunDecompiler(*settings, settings->pool_ctx, args);
+  if (!run.Ok()) {
+    log.Error(run.error, "here failed to decompile", "err", run.error, "output", run.output);
+    return DecompilerError("failed to decompile " + DecompilerCommand(*settings, args), run);
   }
-  foundClassDirs.insert(top);
+  found_class_dirs.insert(top);
   return core::Error();
 }
 
 // ---- war ----------------------------------------------------------------------------------
 
-bool warArtifact::shouldHandleFile(const std::string& rel) const {
-  return !contains(rel, "META-INF") || contains(rel, "pom.xml");
+bool WarArtifact::ShouldHandleFile(const std::string& rel) const {
+  return !Contains(rel, "META-INF") || Contains(rel, "pom.xml");
 }
 
-std::string warArtifact::getOutputPath(const std::string& rel) const {
-  if (contains(rel, "css") || contains(rel, "js") || contains(rel, "images")) {
-    return join("src/main/webapp/" + rel);
+std::string WarArtifact::GetOutputPath(const std::string& rel) const {
+  if (Contains(rel, "css") || Contains(rel, "js") || Contains(rel, "images")) {
+    return Join("src/main/webapp/" + rel);
   }
-  if (contains(extension(rel), "html")) return join("src/main/webapp/" + rel);
-  if (contains(rel, "WEB-INF") && !contains(rel, "classes") && !isLibraryJar(rel)) {
-    return join("src/main/webapp/" + rel);
+  if (Contains(Extension(rel), "html")) return Join("src/main/webapp/" + rel);
+  if (Contains(rel, "WEB-INF") && !Contains(rel, "classes") && !IsLibraryJar(rel)) {
+    return Join("src/main/webapp/" + rel);
   }
-  if (contains(rel, "META-INF") && core::BaseName(rel) == "pom.xml") return join("pom.xml");
-  if (contains(rel, "WEB-INF") && core::BaseName(rel) == "classes") return join("src/main/java");
-  return join(rel);
+  if (Contains(rel, "META-INF") && core::BaseName(rel) == "pom.xml") return Join("pom.xml");
+  if (Contains(rel, "WEB-INF") && core::BaseName(rel) == "classes") return Join("src/main/java");
+  return Join(rel);
 }
 
-core::Error warArtifact::Run(const core::Context& jobCtx, const core::Logger& baseLog) {
-  ctx = jobCtx;
-  log = baseLog.named("war").with("artifact", core::BaseName(artifactPath));
+core::Error WarArtifact::Run(const core::Context& job_ctx, const core::Logger& base_log) {
+  ctx = job_ctx;
+  log = base_log.Named("war").With("artifact", core::BaseName(artifact_path));
   auto finish = [&](core::Error err) {
-    log.v(9).info("Returning", "artifact", artifactPath);
-    request->respond(DecomplierResponse{{}, tmpDir, err});
+    log.V(9).Info("Returning", "artifact", artifact_path);
+    request->Respond(DecomplierResponse{{}, tmp_dir, err});
     return err;
   };
   auto dir = ExplodeArtifact(ctx, log);
-  if (!dir) return finish(dir.error());
-  tmpDir = *dir;
-  return finish(walkWith(tmpDir, [this](const std::string& p, core::FileType t,
+  if (!dir) return finish(dir.Error());
+  tmp_dir = *dir;
+  return finish(WalkWith(tmp_dir, [this](const std::string& p, core::FileType t,
                                         const core::Error& e) { return HandleFile(p, t, e); }));
 }
 
-core::Error warArtifact::HandleFile(const std::string& path, core::FileType type,
+core::Error WarArtifact::HandleFile(const std::string& path, core::FileType type,
                                     const core::Error&) {
-  if (ctx.done()) return ctx.err();
-  const std::string rel = relTo(tmpDir, path);
-  if (!shouldHandleFile(rel)) return core::Error();
-  const std::string out = getOutputPath(rel);
-  log.info("outputpath", "output", out);
-  const std::string outRel = relToOutput(out);
-  if (type == core::FileType::Directory) {
-    if (!contains(outRel, "src/main/java")) return core::Error();
+  if (ctx.Done()) return ctx.Err();
+  const std::string rel = RelTo(tmp_dir, path);
+  if (!ShouldHandleFile(rel)) return core::Error();
+  const std::string out = GetOutputPath(rel);
+  log.Info("outputpath", "output", out);
+  const std::string out_rel = RelToOutput(out);
+  if (type == core::FileType::kDirectory) {
+    if (!Contains(out_rel, "src/main/java")) return core::Error();
     if (auto err = core::MkdirAll(out, 0770)) return err;
-    return decompiler->internalDecompileClasses(ctx, path, out, request);
+    return decompiler->InternalDecompileClasses(ctx, path, out, request);
   }
-  if (contains(outRel, "classes")) return core::Error();  // its directory is decompiled whole
-  if (isLibraryJar(outRel) && contains(outRel, "WEB-INF")) {
-    return decompiler->internalDecompile(ctx, path, request);
+  if (Contains(out_rel, "classes")) return core::Error();  // its directory is decompiled whole
+  if (IsLibraryJar(out_rel) && Contains(out_rel, "WEB-INF")) {
+    return decompiler->InternalDecompile(ctx, path, request);
   }
   return core::CopyFile(path, out);
 }
 
 // ---- ear ----------------------------------------------------------------------------------
 
-bool earArtifact::shouldHandleFile(const std::string& rel) const {
-  return !contains(rel, "META-INF") || contains(rel, "xml");
+bool EarArtifact::ShouldHandleFile(const std::string& rel) const {
+  return !Contains(rel, "META-INF") || Contains(rel, "xml");
 }
 
-std::string earArtifact::getOutputPath(const std::string& rel) const {
-  if (contains(rel, "META-INF") && core::BaseName(rel) == "pom.xml") return join("pom.xml");
-  return join(rel);
+std::string EarArtifact::GetOutputPath(const std::string& rel) const {
+  if (Contains(rel, "META-INF") && core::BaseName(rel) == "pom.xml") return Join("pom.xml");
+  return Join(rel);
 }
 
-core::Error earArtifact::Run(const core::Context& jobCtx, const core::Logger& baseLog) {
-  ctx = jobCtx;
-  log = baseLog.named("ear").with("artifact", core::BaseName(artifactPath));
+core::Error EarArtifact::Run(const core::Context& job_ctx, const core::Logger& base_log) {
+  ctx = job_ctx;
+  log = base_log.Named("ear").With("artifact", core::BaseName(artifact_path));
   auto finish = [&](core::Error err) {
-    log.v(9).info("Returning", "artifact", artifactPath);
-    request->respond(DecomplierResponse{{}, tmpDir, err});
+    log.V(9).Info("Returning", "artifact", artifact_path);
+    request->Respond(DecomplierResponse{{}, tmp_dir, err});
     return err;
   };
   auto dir = ExplodeArtifact(ctx, log);
-  if (!dir) return finish(dir.error());
-  tmpDir = *dir;
-  if (auto err = walkWith(tmpDir, [this](const std::string& p, core::FileType t,
+  if (!dir) return finish(dir.Error());
+  tmp_dir = *dir;
+  if (auto err = WalkWith(tmp_dir, [this](const std::string& p, core::FileType t,
                                          const core::Error& e) { return HandleFile(p, t, e); })) {
     return finish(err);
   }
   std::vector<core::Error> errs;
-  for (const auto& archive : archiveFiles) {
-    const std::string rel = relTo(tmpDir, archive);
-    log.info("archive relPath", "path", rel);
+  for (const auto& archive : archive_files) {
+    const std::string rel = RelTo(tmp_dir, archive);
+    log.Info("archive relPath", "path", rel);
     core::Error err;
     if (rel == core::BaseName(rel)) {
       // A module at the top of the ear: exploded into the same project.
-      log.info("archive path", "path", rel);
-      err = decompiler->internalDecompileIntoProject(ctx, archive, outputPath, request);
+      log.Info("archive path", "path", rel);
+      err = decompiler->InternalDecompileIntoProject(ctx, archive, output_path, request);
     } else {
-      err = decompiler->internalDecompile(ctx, archive, request);
+      err = decompiler->InternalDecompile(ctx, archive, request);
     }
     if (err) {
-      log.error(err, "unable to decompile jar into project");
+      log.Error(err, "unable to decompile jar into project");
       errs.push_back(err);
     }
   }
   return finish(errs.empty() ? core::Error() : errs.front());
 }
 
-core::Error earArtifact::HandleFile(const std::string& path, core::FileType type,
+core::Error EarArtifact::HandleFile(const std::string& path, core::FileType type,
                                     const core::Error&) {
-  if (ctx.done()) return ctx.err();
-  const std::string rel = relTo(tmpDir, path);
-  if (!shouldHandleFile(rel)) return core::Error();
-  const std::string out = getOutputPath(rel);
-  if (type == core::FileType::Directory) {
+  if (ctx.Done()) return ctx.Err();
+  const std::string rel = RelTo(tmp_dir, path);
+  if (!ShouldHandleFile(rel)) return core::Error();
+  const std::string out = GetOutputPath(rel);
+  if (type == core::FileType::kDirectory) {
     if (core::BaseName(out) == "classes") {
       // The decompiler writes nothing into a destination that does not exist yet.
       if (auto err = core::MkdirAll(out, 0770)) return err;
       std::vector<std::string> args{path, out};
-      auto run = runDecompiler(*settings, settings->poolCtx, args);
-      if (!run.ok()) {
-        log.error(run.error, "failed to decompile", "classDirPath", path, "output", run.output);
-        return decompilerError("failed to decompile " + decompilerCommand(*settings, args), run);
+      auto run = RunDecompiler(*settings, settings->pool_ctx, args);
+      if (!run.Ok()) {
+        log.Error(run.error, "failed to decompile", "classDirPath", path, "output", run.output);
+        return DecompilerError("failed to decompile " + DecompilerCommand(*settings, args), run);
       }
       return core::Error();
     }
     if (core::BaseName(rel) == "lib") return core::Error();
-    return core::MkdirAll(dirName(out), 0770);
+    return core::MkdirAll(DirName(out), 0770);
   }
-  const std::string ext = extension(rel);
+  const std::string ext = Extension(rel);
   if (ext == ".jar" || ext == ".war") {
-    log.info("found archive", "out", out);
-    archiveFiles.push_back(path);
+    log.Info("found archive", "out", out);
+    archive_files.push_back(path);
     return core::Error();
   }
   return core::CopyFile(path, out);
@@ -274,28 +274,28 @@ core::Error earArtifact::HandleFile(const std::string& path, core::FileType type
 
 // ---- job selection ------------------------------------------------------------------------
 
-core::Result<std::shared_ptr<decompileJob>> getIntoProjectJob(
-    const core::Logger& log, const std::string& artifactPath, const std::string& projectPath,
-    const std::shared_ptr<const jobSettings>& settings, internalDecompiler* decompiler,
-    const std::shared_ptr<decompileRequest>& req) {
-  explodeArtifact base;
-  base.artifactPath = artifactPath;
+core::Result<std::shared_ptr<DecompileJob>> GetIntoProjectJob(
+    const core::Logger& log, const std::string& artifact_path, const std::string& project_path,
+    const std::shared_ptr<const JobSettings>& settings, InternalDecompiler* decompiler,
+    const std::shared_ptr<DecompileRequest>& req) {
+  ExplodeArtifactJob base;
+  base.artifact_path = artifact_path;
   base.settings = settings;
   base.decompiler = decompiler;
   base.request = req;
-  base.outputPath = core::CleanPath(projectPath);
-  const std::string ext = extension(artifactPath);
+  base.output_path = core::CleanPath(project_path);
+  const std::string ext = Extension(artifact_path);
   if (ext == ".ear") {
-    log.v(7).info("getting enterprise archive job");
-    return std::shared_ptr<decompileJob>(std::make_shared<earArtifact>(std::move(base)));
+    log.V(7).Info("getting enterprise archive job");
+    return std::shared_ptr<DecompileJob>(std::make_shared<EarArtifact>(std::move(base)));
   }
   if (ext == ".jar") {
-    log.v(7).info("getting java archive job: " + artifactPath);
-    return std::shared_ptr<decompileJob>(std::make_shared<jarExplodeArtifact>(std::move(base)));
+    log.V(7).Info("getting java archive job: " + artifact_path);
+    return std::shared_ptr<DecompileJob>(std::make_shared<JarExplodeArtifact>(std::move(base)));
   }
   if (ext == ".war") {
-    log.v(7).info("getting web archive job");
-    return std::shared_ptr<decompileJob>(std::make_shared<warArtifact>(std::move(base)));
+    log.V(7).Info("getting web archive job");
+    return std::shared_ptr<DecompileJob>(std::make_shared<WarArtifact>(std::move(base)));
   }
   return core::Error::New("unable to get a job fo rthe artifact");
 }

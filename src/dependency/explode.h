@@ -34,60 +34,60 @@ inline constexpr const char* kDecompileScratchPrefix = "decompile-";
 inline constexpr int kRepositoryScratchDepth = 14;
 
 // Removes the explosion directories in tmpDir of providers that have ended.
-std::vector<std::string> RemoveStaleExplosionDirs(const std::string& tmpDir,
+std::vector<std::string> RemoveStaleExplosionDirs(const std::string& tmp_dir,
                                                   const core::Logger& log);
 // Removes the decompiler scratch directories below a local repository of providers that have
 // ended.
-std::vector<std::string> RemoveStaleScratchDirs(const std::string& m2Repo, const core::Logger& log);
+std::vector<std::string> RemoveStaleScratchDirs(const std::string& m2_repo, const core::Logger& log);
 
-struct explodeArtifact : baseArtifact {
-  std::string outputPath;  // the project directory
+struct ExplodeArtifactJob : BaseArtifact {
+  std::string output_path;  // the project directory
 
   // Unpacks the archive into a new temporary directory and returns it.
   core::Result<std::string> ExplodeArtifact(const core::Context& ctx, const core::Logger& log);
   // outputPath joined with rel ("." gives outputPath).
-  std::string join(const std::string& rel) const;
+  std::string Join(const std::string& rel) const;
   // out relative to outputPath (out lies below it).
-  std::string relToOutput(const std::string& out) const;
+  std::string RelToOutput(const std::string& out) const;
 };
 
-class jarExplodeArtifact final : public decompileJob, public explodeArtifact {
+class JarExplodeArtifact final : public DecompileJob, public ExplodeArtifactJob {
  public:
-  explicit jarExplodeArtifact(explodeArtifact base) : explodeArtifact(std::move(base)) {}
+  explicit JarExplodeArtifact(ExplodeArtifactJob base) : ExplodeArtifactJob(std::move(base)) {}
   core::Error Run(const core::Context& ctx, const core::Logger& log) override;
   core::Error HandleFile(const std::string& path, core::FileType type, const core::Error& err);
-  std::string getOutputPath(const std::string& rel) const;
+  std::string GetOutputPath(const std::string& rel) const;
 
-  std::string tmpDir;
+  std::string tmp_dir;
   core::Context ctx = core::Context::Background();
-  std::set<std::string> foundClassDirs;
+  std::set<std::string> found_class_dirs;
   core::Logger log;
 };
 
-class warArtifact final : public decompileJob, public explodeArtifact {
+class WarArtifact final : public DecompileJob, public ExplodeArtifactJob {
  public:
-  explicit warArtifact(explodeArtifact base) : explodeArtifact(std::move(base)) {}
+  explicit WarArtifact(ExplodeArtifactJob base) : ExplodeArtifactJob(std::move(base)) {}
   core::Error Run(const core::Context& ctx, const core::Logger& log) override;
   core::Error HandleFile(const std::string& path, core::FileType type, const core::Error& err);
-  bool shouldHandleFile(const std::string& rel) const;
-  std::string getOutputPath(const std::string& rel) const;
+  bool ShouldHandleFile(const std::string& rel) const;
+  std::string GetOutputPath(const std::string& rel) const;
 
-  std::string tmpDir;
+  std::string tmp_dir;
   core::Context ctx = core::Context::Background();
   core::Logger log;
 };
 
-class earArtifact final : public decompileJob, public explodeArtifact {
+class EarArtifact final : public DecompileJob, public ExplodeArtifactJob {
  public:
-  explicit earArtifact(explodeArtifact base) : explodeArtifact(std::move(base)) {}
+  explicit EarArtifact(ExplodeArtifactJob base) : ExplodeArtifactJob(std::move(base)) {}
   core::Error Run(const core::Context& ctx, const core::Logger& log) override;
   core::Error HandleFile(const std::string& path, core::FileType type, const core::Error& err);
-  bool shouldHandleFile(const std::string& rel) const;
-  std::string getOutputPath(const std::string& rel) const;
+  bool ShouldHandleFile(const std::string& rel) const;
+  std::string GetOutputPath(const std::string& rel) const;
 
-  std::string tmpDir;
+  std::string tmp_dir;
   core::Context ctx = core::Context::Background();
-  std::vector<std::string> archiveFiles;  // nested .jar and .war files, in walk order
+  std::vector<std::string> archive_files;  // nested .jar and .war files, in walk order
   core::Logger log;
 };
 

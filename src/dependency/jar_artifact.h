@@ -13,25 +13,25 @@
 
 namespace jprov::dependency {
 
-inline constexpr const char* PlaceholderGroupId = "io.trelvane.embededdep";
-inline constexpr const char* PlaceholderVersion = "0.0.0-SNAPSHOT";
+inline constexpr const char* kPlaceholderGroupId = "io.trelvane.embededdep";
+inline constexpr const char* kPlaceholderVersion = "0.0.0-SNAPSHOT";
 
 // What every job has: the archive, the pool's settings, the pool (to add jobs) and the request.
-struct baseArtifact {
-  std::string artifactPath;
-  std::shared_ptr<const jobSettings> settings;
-  internalDecompiler* decompiler = nullptr;
-  std::shared_ptr<decompileRequest> request;
+struct BaseArtifact {
+  std::string artifact_path;
+  std::shared_ptr<const JobSettings> settings;
+  InternalDecompiler* decompiler = nullptr;
+  std::shared_ptr<DecompileRequest> request;
 
   // Base name of artifactPath without a final ".jar" (exact case; other names whole).
-  std::string getFileName() const;
+  std::string GetFileName() const;
   // The artifact id of an unidentified jar: getFileName with every byte outside Maven's id
   // pattern [A-Za-z0-9_\-.] replaced by "_" ("." and ".." become "_"), so the generated POM
   // stays one Maven accepts whatever the jar is called.
-  std::string placeholderArtifactId() const;
+  std::string PlaceholderArtifactId() const;
   // m2Repo/<group parts>/<artifact>/<version>; when m2Repo lies in Gradle's file cache
   // ("modules-2/files-2.1"), the directory that holds the jar instead.
-  std::string getM2Path(const JavaArtifact& a) const;
+  std::string GetM2Path(const JavaArtifact& a) const;
 };
 
 // True when the coordinates can name repository directories and a POM that Maven accepts:
@@ -39,15 +39,15 @@ struct baseArtifact {
 // without blanks or \ / : " < > | ? * & ', and no group part, artifact or version is "." or
 // "..". Coordinates come from the archive itself (pom.properties), so they must neither lead
 // out of the repository nor break the generated project.
-bool safeCoordinates(const JavaArtifact& a);
+bool SafeCoordinates(const JavaArtifact& a);
 
-class jarArtifact final : public decompileJob, public baseArtifact {
+class JarArtifact final : public DecompileJob, public BaseArtifact {
  public:
-  explicit jarArtifact(baseArtifact base) : baseArtifact(std::move(base)) {}
+  explicit JarArtifact(BaseArtifact base) : BaseArtifact(std::move(base)) {}
   core::Error Run(const core::Context& ctx, const core::Logger& log) override;
 
-  std::string getSourcesJarDestPath(const JavaArtifact& a) const;  // <m2>/<a>-<v>-sources.jar
-  std::string getJarDestPath(const JavaArtifact& a) const;         // <m2>/<a>-<v>.jar
+  std::string GetSourcesJarDestPath(const JavaArtifact& a) const;  // <m2>/<a>-<v>-sources.jar
+  std::string GetJarDestPath(const JavaArtifact& a) const;         // <m2>/<a>-<v>.jar
 };
 
 }  // namespace jprov::dependency

@@ -29,12 +29,12 @@ class ZipReader {
 
   int64_t size() const;
   // The entry's name as stored (raw bytes).
-  std::string name(int64_t index) const;
+  std::string Name(int64_t index) const;
   // The entry's compressed size as the central directory states it (0 when unknown).
-  uint64_t compressedSize(int64_t index) const;
+  uint64_t CompressedSize(int64_t index) const;
   // Calls sink with successive chunks of the entry's content until it ends or sink returns an
   // error (which is returned). Damaged data (bad CRC, bad compression) gives an error.
-  core::Error read(int64_t index,
+  core::Error Read(int64_t index,
                    const std::function<core::Error(const char* data, size_t n)>& sink) const;
 
  private:
@@ -44,7 +44,7 @@ class ZipReader {
 };
 
 // True when name is a relative path without ".." elements (so it stays below any directory).
-bool isSafeEntryName(std::string_view name);
+bool IsSafeEntryName(std::string_view name);
 
 // Bounds on what one archive may expand to, so that a small hostile archive cannot fill the
 // disk: bytes written in all, number of entries, and how many times its compressed size one
@@ -54,9 +54,9 @@ struct ExpansionLimits {
   static constexpr const char* kMaxBytesEnv = "TRELVANE_ARCHIVE_MAX_BYTES";
   static constexpr const char* kMaxEntriesEnv = "TRELVANE_ARCHIVE_MAX_ENTRIES";
   static constexpr const char* kMaxRatioEnv = "TRELVANE_ARCHIVE_MAX_RATIO";
-  uint64_t maxBytes = uint64_t{16} << 30;  // 16 GiB
-  uint64_t maxEntries = 500000;
-  uint64_t maxRatio = 200;
+  uint64_t max_bytes = uint64_t{16} << 30;  // 16 GiB
+  uint64_t max_entries = 500000;
+  uint64_t max_ratio = 200;
   // The defaults, each replaced by its environment variable when that holds a positive integer.
   static ExpansionLimits FromEnv();
 };

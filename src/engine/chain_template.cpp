@@ -6,9 +6,9 @@ namespace jprov::engine {
 
 void to_json(nlohmann::json& j, const ChainTemplate& t) {
   j = nlohmann::json::object();
-  if (!t.Filepaths.empty()) j["filepaths"] = t.Filepaths;
-  if (!t.Extras.empty()) j["extras"] = t.Extras;
-  if (!t.ExcludedPaths.empty()) j["excludedPaths"] = t.ExcludedPaths;
+  if (!t.filepaths.empty()) j["filepaths"] = t.filepaths;
+  if (!t.extras.empty()) j["extras"] = t.extras;
+  if (!t.excluded_paths.empty()) j["excludedPaths"] = t.excluded_paths;
 }
 
 void from_json(const nlohmann::json& j, ChainTemplate& t) {
@@ -23,9 +23,9 @@ void from_json(const nlohmann::json& j, ChainTemplate& t) {
     auto it = j.find(key);
     if (it != j.end() && !it->is_null()) it->get_to(out);
   };
-  get("filepaths", t.Filepaths);
-  get("extras", t.Extras);
-  get("excludedPaths", t.ExcludedPaths);
+  get("filepaths", t.filepaths);
+  get("extras", t.extras);
+  get("excludedPaths", t.excluded_paths);
 }
 
 }  // namespace jprov::engine

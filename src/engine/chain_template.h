@@ -11,12 +11,12 @@
 namespace jprov::engine {
 
 // The template key under which a rule context carries its path scope.
-inline constexpr const char* PathScopeTemplate = "trelvane.io/path-scope";
+inline constexpr const char* kPathScopeTemplate = "trelvane.io/path-scope";
 
 struct ChainTemplate {
-  std::vector<std::string> Filepaths;            // "filepaths", omit
-  std::map<std::string, nlohmann::json> Extras;  // "extras", omit
-  std::vector<std::string> ExcludedPaths;        // "excludedPaths", omit
+  std::vector<std::string> filepaths;            // "filepaths", omit
+  std::map<std::string, nlohmann::json> extras;  // "extras", omit
+  std::vector<std::string> excluded_paths;        // "excludedPaths", omit
 };
 
 // JSON mapping; YAML is decoded with the same keys (provider/yaml_node.h). from_json throws

@@ -11,7 +11,7 @@ namespace jprov::engine {
 namespace {
 
 // Lower-cased, without "-" and "_": "Shift_JIS", "shift-jis" and "SHIFTJIS" meet.
-std::string normalize(std::string_view s) {
+std::string Normalize(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c == '-' || c == '_') continue;
@@ -26,7 +26,7 @@ struct Charset {
 };
 
 // Java's names (java.nio.charset canonical names, historical java.io names and aliases).
-const std::vector<Charset>& charsets() {
+const std::vector<Charset>& Charsets() {
   static const std::vector<Charset>* all = new std::vector<Charset>{
       {"UTF-8", {"UTF-8", "UTF8", "unicode-1-1-utf-8"}},
       {"UTF-16", {"UTF-16", "UTF_16", "utf16", "unicode", "UnicodeBig"}},
@@ -92,19 +92,19 @@ const std::vector<Charset>& charsets() {
   return *all;
 }
 
-bool isLeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9f) || (c >= 0xe0 && c <= 0xfc); }
-bool isTrailByte(unsigned char c) { return c >= 0x40 && c <= 0xfc && c != 0x7f; }
+bool IsLeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9f) || (c >= 0xe0 && c <= 0xfc); }
+bool IsTrailByte(unsigned char c) { return c >= 0x40 && c <= 0xfc && c != 0x7f; }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 }  // namespace
 
 core::Result<Encoding> GetEncodingFromName(std::string_view name) {
-  const std::string n = normalize(name);
+  const std::string n = Normalize(name);
   if (!n.empty()) {
-    for (const auto& cs : charsets())
+    for (const auto& cs : Charsets())
       for (const char* alias : cs.names)
-        if (normalize(alias) == n) return Encoding{std::string(name), cs.system};
+        if (Normalize(alias) == n) return Encoding{std::string(name), cs.system};
   }
   return core::Error::New("unsupported encoding: " + std::string(name));
 }
@@ -114,7 +114,7 @@ struct Decoder::Impl {
   std::string system;
   size_t unit = 1;      // bytes skipped for a bad sequence (2 for UTF-16, 4 for UTF-32)
   std::string pending;  // a sequence cut at the end of the previous chunk
-  bool sniffBOM = false;  // UTF-16/32: the byte order is chosen from the first code unit
+  bool sniff_bom = false;  // UTF-16/32: the byte order is chosen from the first code unit
   ~Impl() {
     if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
   }
@@ -127,18 +127,18 @@ core::Result<std::unique_ptr<Decoder>> Decoder::New(std::string_view name) {
   d->impl_ = std::make_unique<Impl>();
   if (name.empty()) return d;
   auto enc = GetEncodingFromName(name);
-  if (!enc.ok()) return enc.error();
-  if (enc->systemName == "UTF-8") return d;
-  d->impl_->system = enc->systemName;
-  if (enc->systemName.rfind("UTF-16", 0) == 0) d->impl_->unit = 2;
-  if (enc->systemName.rfind("UTF-32", 0) == 0) d->impl_->unit = 4;
+  if (!enc.Ok()) return enc.Error();
+  if (enc->system_name == "UTF-8") return d;
+  d->impl_->system = enc->system_name;
+  if (enc->system_name.rfind("UTF-16", 0) == 0) d->impl_->unit = 2;
+  if (enc->system_name.rfind("UTF-32", 0) == 0) d->impl_->unit = 4;
   // As Java reads them: a byte-order mark decides, big-endian without one (the C library
   // would take the machine's order).
-  if (enc->systemName == "UTF-16" || enc->systemName == "UTF-32") {
-    d->impl_->sniffBOM = true;
+  if (enc->system_name == "UTF-16" || enc->system_name == "UTF-32") {
+    d->impl_->sniff_bom = true;
     return d;
   }
-  d->impl_->cd = iconv_open("UTF-8", enc->systemName.c_str());
+  d->impl_->cd = iconv_open("UTF-8", enc->system_name.c_str());
   if (d->impl_->cd == reinterpret_cast<iconv_t>(-1)) {
     return core::Error::New("failed to convert from " + std::string(name) +
                             " to UTF-8: " + core::ErrnoText(errno));
@@ -159,7 +159,7 @@ core::Error Decoder::Feed(std::string_view chunk, bool last, std::string* out) {
     input.append(chunk);
     chunk = input;
   }
-  if (m.sniffBOM) {
+  if (m.sniff_bom) {
     if (chunk.size() < m.unit && !last) {
       m.pending.assign(chunk);
       return core::Error();
@@ -179,24 +179,24 @@ core::Error Decoder::Feed(std::string_view chunk, bool last, std::string* out) {
       return core::Error::New("failed to convert from " + m.system + " to UTF-8: " +
                               core::ErrnoText(errno));
     }
-    m.sniffBOM = false;
+    m.sniff_bom = false;
   }
   char buf[4096];
   char* in = const_cast<char*>(chunk.data());
-  size_t inLeft = chunk.size();
+  size_t in_left = chunk.size();
   while (true) {
     char* o = buf;
-    size_t oLeft = sizeof buf;
+    size_t o_left = sizeof buf;
     size_t r;
-    if (inLeft == 0) {
+    if (in_left == 0) {
       if (!last) break;
-      r = iconv(m.cd, nullptr, nullptr, &o, &oLeft);
+      r = iconv(m.cd, nullptr, nullptr, &o, &o_left);
     } else {
-      r = iconv(m.cd, &in, &inLeft, &o, &oLeft);
+      r = iconv(m.cd, &in, &in_left, &o, &o_left);
     }
-    out->append(buf, sizeof buf - oLeft);
+    out->append(buf, sizeof buf - o_left);
     if (r != static_cast<size_t>(-1)) {
-      if (inLeft == 0) {
+      if (in_left == 0) {
         if (last) break;
         continue;
       }
@@ -205,7 +205,7 @@ core::Error Decoder::Feed(std::string_view chunk, bool last, std::string* out) {
     int e = errno;
     if (e == E2BIG) continue;
     if (e == EINVAL && !last) {  // cut at the end of this chunk: wait for the rest
-      m.pending.assign(in, inLeft);
+      m.pending.assign(in, in_left);
       break;
     }
     if (e == EILSEQ || e == EINVAL) {
@@ -213,13 +213,13 @@ core::Error Decoder::Feed(std::string_view chunk, bool last, std::string* out) {
       // unmapped trail byte is one character, so an ASCII byte after a broken lead byte is
       // kept; in UTF-16/32 a bad code unit; elsewhere one byte.
       auto c0 = static_cast<unsigned char>(in[0]);
-      size_t skip = std::min(m.unit, inLeft);
-      if (m.system == "CP932" && inLeft >= 2 && isLeadByte(c0) &&
-          isTrailByte(static_cast<unsigned char>(in[1])))
+      size_t skip = std::min(m.unit, in_left);
+      if (m.system == "CP932" && in_left >= 2 && IsLeadByte(c0) &&
+          IsTrailByte(static_cast<unsigned char>(in[1])))
         skip = 2;
       out->append(kReplacement);
       in += skip;
-      inLeft -= skip;
+      in_left -= skip;
       continue;
     }
     return core::Error::New("failed to convert from " + m.system +
@@ -235,19 +235,19 @@ core::Result<std::string> ConvertToUTF8(std::string_view content, std::string_vi
   if (name.empty() || upper == "UTF-8" || upper == "UTF8") return std::string(content);
 
   auto dec = Decoder::New(name);
-  if (!dec.ok()) {
-    if (!GetEncodingFromName(name).ok()) {
+  if (!dec.Ok()) {
+    if (!GetEncodingFromName(name).Ok()) {
       return core::Error::WithText(
-          "failed to get encoding for " + std::string(name) + ": " + dec.error().message(),
-          dec.error());
+          "failed to get encoding for " + std::string(name) + ": " + dec.Error().Message(),
+          dec.Error());
     }
-    return dec.error();
+    return dec.Error();
   }
   std::string out;
   out.reserve(content.size() + content.size() / 2);
   if (auto err = (*dec)->Feed(content, true, &out)) {
     return core::Error::WithText(
-        "failed to convert from " + std::string(name) + " to UTF-8: " + err.message(), err);
+        "failed to convert from " + std::string(name) + " to UTF-8: " + err.Message(), err);
   }
   return out;
 }
@@ -272,11 +272,11 @@ FileContent OpenFileWithEncoding(const std::string& path, std::string_view name)
   }
   if (name.empty()) return fc;
   auto conv = ConvertToUTF8(fc.bytes, name);
-  if (!conv.ok()) {
-    fc.err = conv.error();
+  if (!conv.Ok()) {
+    fc.err = conv.Error();
     return fc;
   }
-  fc.bytes = std::move(conv).value();
+  fc.bytes = std::move(conv).Value();
   return fc;
 }
 

@@ -14,7 +14,7 @@ namespace jprov::engine {
 
 struct Encoding {
   std::string name;        // the name as the caller gave it
-  std::string systemName;  // the converter's name for it ("CP932", "ISO-8859-1", "UTF-8")
+  std::string system_name;  // the converter's name for it ("CP932", "ISO-8859-1", "UTF-8")
 };
 
 // Java's charset names and aliases for UTF-8, UTF-16 (BOM-detected, big-endian without one),

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-void requireObject(const json& j) {
+void RequireObject(const json& j) {
   if (!j.is_object()) {
     throw json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(),
                                    &j);
@@ -22,7 +22,7 @@ void requireObject(const json& j) {
 
 // A whole number that fits an int; a fraction or an out-of-range value is refused rather
 // than cast (a cast would be undefined).
-int readInt(const json& j) {
+int ReadInt(const json& j) {
   if (j.is_number_integer()) {
     if (j.is_number_unsigned()) {
       auto u = j.get<uint64_t>();
@@ -50,27 +50,27 @@ int readInt(const json& j) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const Position& p) {
-  j = nlohmann::json{{"line", p.Line}, {"character", p.Character}};
+  j = nlohmann::json{{"line", p.line}, {"character", p.character}};
 }
 
 void from_json(const nlohmann::json& j, Position& p) {
   p = Position{};
   if (j.is_null()) return;
-  requireObject(j);
-  if (auto it = j.find("line"); it != j.end() && !it->is_null()) p.Line = readInt(*it);
-  if (auto it = j.find("character"); it != j.end() && !it->is_null()) p.Character = readInt(*it);
+  RequireObject(j);
+  if (auto it = j.find("line"); it != j.end() && !it->is_null()) p.line = ReadInt(*it);
+  if (auto it = j.find("character"); it != j.end() && !it->is_null()) p.character = ReadInt(*it);
 }
 
 void to_json(nlohmann::json& j, const Location& l) {
-  j = nlohmann::json{{"startPosition", l.StartPosition}, {"endPosition", l.EndPosition}};
+  j = nlohmann::json{{"startPosition", l.start_position}, {"endPosition", l.end_position}};
 }
 
 void from_json(const nlohmann::json& j, Location& l) {
   l = Location{};
   if (j.is_null()) return;
-  requireObject(j);
-  if (auto it = j.find("startPosition"); it != j.end()) it->get_to(l.StartPosition);
-  if (auto it = j.find("endPosition"); it != j.end()) it->get_to(l.EndPosition);
+  RequireObject(j);
+  if (auto it = j.find("startPosition"); it != j.end()) it->get_to(l.start_position);
+  if (auto it = j.find("endPosition"); it != j.end()) it->get_to(l.end_position);
 }
 
 }  // namespace jprov::engine

@@ -6,13 +6,13 @@
 namespace jprov::engine {
 
 struct Position {
-  int Line = 0;       // YAML "line"
-  int Character = 0;  // YAML "character"
+  int line = 0;       // YAML "line"
+  int character = 0;  // YAML "character"
 };
 
 struct Location {
-  Position StartPosition;  // YAML "startPosition"
-  Position EndPosition;    // YAML "endPosition"
+  Position start_position;  // YAML "startPosition"
+  Position end_position;    // YAML "endPosition"
 };
 
 // JSON mapping with the YAML keys above.

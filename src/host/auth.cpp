@@ -13,7 +13,7 @@ namespace jprov::provider {
 namespace {
 
 // Base64url without padding (padding tolerated), as compact JWTs carry it.
-bool b64urlDecode(const std::string& in, std::string& out) {
+bool B64urlDecode(const std::string& in, std::string& out) {
   out.clear();
   unsigned val = 0;
   int bits = 0;
@@ -36,12 +36,12 @@ bool b64urlDecode(const std::string& in, std::string& out) {
   return true;
 }
 
-core::Error malformed(const std::string& why) {
+core::Error Malformed(const std::string& why) {
   return core::Error::New("token is malformed: " + why);
 }
 
 // A claim as "%v" writes it.
-std::string claimText(const nlohmann::json& v) {
+std::string ClaimText(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number()) return core::FormatFloat(v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
@@ -50,7 +50,7 @@ std::string claimText(const nlohmann::json& v) {
 }
 
 // A numeric date claim; non-numbers are an error.
-bool numericDate(const nlohmann::json& v, double& out) {
+bool NumericDate(const nlohmann::json& v, double& out) {
   if (!v.is_number()) return false;
   out = v.get<double>();
   return true;
@@ -62,16 +62,16 @@ core::Result<TokenClaims> VerifyToken(const std::string& token, const std::strin
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string::npos ? d1 : token.find('.', d1 + 1);
   if (d1 == std::string::npos || d2 == std::string::npos || token.find('.', d2 + 1) != std::string::npos)
-    return malformed("token contains an invalid number of segments");
-  std::string headerRaw, payloadRaw;
-  if (!b64urlDecode(token.substr(0, d1), headerRaw))
-    return malformed("could not base64 decode header");
-  if (!b64urlDecode(token.substr(d1 + 1, d2 - d1 - 1), payloadRaw))
-    return malformed("could not base64 decode claim");
-  nlohmann::json header = nlohmann::json::parse(headerRaw, nullptr, false);
-  if (!header.is_object()) return malformed("could not JSON decode header");
-  nlohmann::json claims = nlohmann::json::parse(payloadRaw, nullptr, false);
-  if (!claims.is_object()) return malformed("could not JSON decode claim");
+    return Malformed("token contains an invalid number of segments");
+  std::string header_raw, payload_raw;
+  if (!B64urlDecode(token.substr(0, d1), header_raw))
+    return Malformed("could not base64 decode header");
+  if (!B64urlDecode(token.substr(d1 + 1, d2 - d1 - 1), payload_raw))
+    return Malformed("could not base64 decode claim");
+  nlohmann::json header = nlohmann::json::parse(header_raw, nullptr, false);
+  if (!header.is_object()) return Malformed("could not JSON decode header");
+  nlohmann::json claims = nlohmann::json::parse(payload_raw, nullptr, false);
+  if (!claims.is_object()) return Malformed("could not JSON decode claim");
 
   std::string alg = header.contains("alg") && header["alg"].is_string() ? header["alg"].get<std::string>() : "";
   if (alg != "HS256" && alg != "HS384" && alg != "HS512")
@@ -94,27 +94,27 @@ core::Result<TokenClaims> VerifyToken(const std::string& token, const std::strin
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   double t = 0;
   if (claims.contains("exp")) {
-    if (!numericDate(claims["exp"], t)) return malformed("could not JSON decode claim");
+    if (!NumericDate(claims["exp"], t)) return Malformed("could not JSON decode claim");
     if (now >= t) return core::Error::New("token has invalid claims: token is expired");
   }
   if (claims.contains("nbf")) {
-    if (!numericDate(claims["nbf"], t)) return malformed("could not JSON decode claim");
+    if (!NumericDate(claims["nbf"], t)) return Malformed("could not JSON decode claim");
     if (now < t) return core::Error::New("token has invalid claims: token is not valid yet");
   }
 
   TokenClaims out;
   if (claims.contains("aud")) {
     const auto& aud = claims["aud"];
-    if (aud.is_string()) out.audienceJSON = nlohmann::json::array({aud}).dump();
-    else if (aud.is_array()) out.audienceJSON = aud.dump();
+    if (aud.is_string()) out.audience_json = nlohmann::json::array({aud}).dump();
+    else if (aud.is_array()) out.audience_json = aud.dump();
   }
   if (claims.contains("iss") && claims["iss"].is_string()) out.issuer = claims["iss"].get<std::string>();
   if (claims.contains("sub") && claims["sub"].is_string()) out.subject = claims["sub"].get<std::string>();
-  if (claims.contains("name")) out.name = claimText(claims["name"]);
+  if (claims.contains("name")) out.name = ClaimText(claims["name"]);
   return out;
 }
 
-grpc::Status authUnaryInterceptor::Process(const InputMetadata& md, grpc::AuthContext*,
+grpc::Status AuthUnaryInterceptor::Process(const InputMetadata& md, grpc::AuthContext*,
                                            OutputMetadata*, OutputMetadata*) {
   auto fail = [](const std::string& text) { return grpc::Status(grpc::StatusCode::UNKNOWN, text); };
   auto range = md.equal_range("authorization");
@@ -123,8 +123,8 @@ grpc::Status authUnaryInterceptor::Process(const InputMetadata& md, grpc::AuthCo
   std::string token(range.first->second.data(), range.first->second.size());
   if (token.size() > 6 && token.compare(0, 7, "Bearer ") == 0) token.erase(0, 7);
   auto claims = VerifyToken(token, secret_);
-  if (!claims) return fail(claims.error().message());
-  log_.info("user making request", "audience", core::LogValue::Json(claims->audienceJSON), "issuer",
+  if (!claims) return fail(claims.Error().Message());
+  log_.Info("user making request", "audience", core::LogValue::Json(claims->audience_json), "issuer",
             claims->issuer, "subject", claims->subject, "name", claims->name);
   return grpc::Status::OK;
 }

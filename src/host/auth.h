@@ -14,7 +14,7 @@ namespace jprov::provider {
 
 // Claims read after verification; absent ones are nullopt.
 struct TokenClaims {
-  std::string audienceJSON = "null";  // a JSON list, or null
+  std::string audience_json = "null";  // a JSON list, or null
   std::string issuer;
   std::string subject;
   std::string name = "<nil>";
@@ -26,9 +26,9 @@ core::Result<TokenClaims> VerifyToken(const std::string& token, const std::strin
 
 // The check itself: one "authorization" value, an optional "Bearer " prefix, a valid token.
 // Failures end the call with status UNKNOWN and the text; the token never reaches a log line.
-class authUnaryInterceptor final : public grpc::AuthMetadataProcessor {
+class AuthUnaryInterceptor final : public grpc::AuthMetadataProcessor {
  public:
-  authUnaryInterceptor(std::string secret, core::Logger log)
+  AuthUnaryInterceptor(std::string secret, core::Logger log)
       : secret_(std::move(secret)), log_(std::move(log)) {}
   bool IsBlocking() const override { return false; }
   grpc::Status Process(const InputMetadata& md, grpc::AuthContext* ctx, OutputMetadata* consumed,

@@ -35,17 +35,17 @@ using nlohmann::json;
 // Deep enough for any real answer, shallow enough that the recursion cannot exhaust the stack.
 constexpr int kMaxValueDepth = 1000;
 
-core::Error valueToWire(const Value& v, google::protobuf::Value* out, int depth);
+core::Error ValueToWire(const Value& v, google::protobuf::Value* out, int depth);
 
-core::Error mapEntryToWire(const std::string& key, const Value& v, google::protobuf::Struct* out,
+core::Error MapEntryToWire(const std::string& key, const Value& v, google::protobuf::Struct* out,
                            int depth) {
   google::protobuf::Value wv;
-  if (auto err = valueToWire(v, &wv, depth)) return err;
+  if (auto err = ValueToWire(v, &wv, depth)) return err;
   (*out->mutable_fields())[core::ValidUTF8(key) ? key : core::ToValidUTF8(key)] = std::move(wv);
   return core::Error();
 }
 
-core::Error valueToWire(const Value& v, google::protobuf::Value* out, int depth) {
+core::Error ValueToWire(const Value& v, google::protobuf::Value* out, int depth) {
   if (depth > kMaxValueDepth) {
     return core::Error::New("invalid value: nested deeper than " + std::to_string(kMaxValueDepth) +
                             " levels");
@@ -77,14 +77,14 @@ core::Error valueToWire(const Value& v, google::protobuf::Value* out, int depth)
     case json::value_t::array: {
       auto* list = out->mutable_list_value();
       for (const auto& item : v) {
-        if (auto err = valueToWire(item, list->add_values(), depth + 1)) return err;
+        if (auto err = ValueToWire(item, list->add_values(), depth + 1)) return err;
       }
       return core::Error();
     }
     case json::value_t::object: {
       auto* st = out->mutable_struct_value();
       for (const auto& [k, item] : v.items()) {
-        if (auto err = mapEntryToWire(k, item, st, depth + 1)) return err;
+        if (auto err = MapEntryToWire(k, item, st, depth + 1)) return err;
       }
       return core::Error();
     }
@@ -94,7 +94,7 @@ core::Error valueToWire(const Value& v, google::protobuf::Value* out, int depth)
   return core::Error::New(std::string("invalid type: ") + v.type_name());
 }
 
-Value valueFromWire(const google::protobuf::Value& v) {
+Value FromWireValue(const google::protobuf::Value& v) {
   switch (v.kind_case()) {
     case google::protobuf::Value::kNullValue:
     case google::protobuf::Value::KIND_NOT_SET:
@@ -107,73 +107,73 @@ Value valueFromWire(const google::protobuf::Value& v) {
       return v.bool_value();
     case google::protobuf::Value::kStructValue: {
       json obj = json::object();
-      for (const auto& [k, item] : v.struct_value().fields()) obj[k] = valueFromWire(item);
+      for (const auto& [k, item] : v.struct_value().fields()) obj[k] = FromWireValue(item);
       return obj;
     }
     case google::protobuf::Value::kListValue: {
       json arr = json::array();
-      for (const auto& item : v.list_value().values()) arr.push_back(valueFromWire(item));
+      for (const auto& item : v.list_value().values()) arr.push_back(FromWireValue(item));
       return arr;
     }
   }
   return nullptr;
 }
 
-core::Error mapToStruct(const AnyMap& m, google::protobuf::Struct* out) {
+core::Error MapToStruct(const AnyMap& m, google::protobuf::Struct* out) {
   for (const auto& [k, v] : m) {
-    if (auto err = mapEntryToWire(k, v, out, 1)) return err;
+    if (auto err = MapEntryToWire(k, v, out, 1)) return err;
   }
   return core::Error();
 }
 
-void stringToWire(const std::string& v, google::protobuf::Value* out) {
+void StringToWire(const std::string& v, google::protobuf::Value* out) {
   out->set_string_value(core::ValidUTF8(v) ? v : core::ToValidUTF8(v));
 }
 
 // The generic extras, then the typed ones over them (as Dep::AllExtras has it), written
 // straight into the Struct.
-core::Error extrasToWire(const Dep& d, google::protobuf::Struct* out) {
-  if (auto err = mapToStruct(d.Extras, out)) return err;
+core::Error ExtrasToWire(const Dep& d, google::protobuf::Struct* out) {
+  if (auto err = MapToStruct(d.extras, out)) return err;
   auto& fields = *out->mutable_fields();
-  if (d.Maven) {
-    stringToWire(d.Maven->GroupID, &fields["groupId"]);
-    stringToWire(d.Maven->ArtifactID, &fields["artifactId"]);
-    stringToWire(d.Maven->PomPath, &fields["pomPath"]);
+  if (d.maven) {
+    StringToWire(d.maven->group_id, &fields["groupId"]);
+    StringToWire(d.maven->artifact_id, &fields["artifactId"]);
+    StringToWire(d.maven->pom_path, &fields["pomPath"]);
   }
-  if (d.BaseDep) {
+  if (d.base_dep) {
     google::protobuf::Value& base = fields["baseDep"];
     base.Clear();
-    auto& baseFields = *base.mutable_struct_value()->mutable_fields();
-    stringToWire(d.BaseDep->Name, &baseFields["name"]);
-    stringToWire(d.BaseDep->Version, &baseFields["version"]);
-    if (auto err = extrasToWire(*d.BaseDep, baseFields["extras"].mutable_struct_value()))
+    auto& base_fields = *base.mutable_struct_value()->mutable_fields();
+    StringToWire(d.base_dep->name, &base_fields["name"]);
+    StringToWire(d.base_dep->version, &base_fields["version"]);
+    if (auto err = ExtrasToWire(*d.base_dep, base_fields["extras"].mutable_struct_value()))
       return err;
   }
   return core::Error();
 }
 
-core::Error depToWire(const Dep& d, bool indirect, ::provider::Dependency* out) {
-  out->set_name(d.Name);
-  out->set_version(d.Version);
-  out->set_classifier(d.Classifier);
-  out->set_type(d.Type);
-  out->set_resolvedidentifier(d.ResolvedIdentifier);
-  out->set_fileuriprefix(d.FileURIPrefix);
+core::Error DepToWire(const Dep& d, bool indirect, ::provider::Dependency* out) {
+  out->set_name(d.name);
+  out->set_version(d.version);
+  out->set_classifier(d.classifier);
+  out->set_type(d.type);
+  out->set_resolvedidentifier(d.resolved_identifier);
+  out->set_fileuriprefix(d.file_uri_prefix);
   out->set_indirect(indirect);
-  for (const auto& l : d.Labels) out->add_labels(l);
-  return extrasToWire(d, out->mutable_extras());
+  for (const auto& l : d.labels) out->add_labels(l);
+  return ExtrasToWire(d, out->mutable_extras());
 }
 
-core::Error dagItemToWire(const DepDAGItem& item, ::provider::DependencyDAGItem* out) {
-  if (auto err = depToWire(item.Dep, false, out->mutable_key())) return err;
-  for (const auto& child : item.AddedDeps) {
-    if (auto err = dagItemToWire(child, out->add_addeddeps())) return err;
+core::Error DagItemToWire(const DepDAGItem& item, ::provider::DependencyDAGItem* out) {
+  if (auto err = DepToWire(item.dep, false, out->mutable_key())) return err;
+  for (const auto& child : item.added_deps) {
+    if (auto err = DagItemToWire(child, out->add_addeddeps())) return err;
   }
   return core::Error();
 }
 
 // Truncation toward zero without the undefined cast of NaN or out-of-range values.
-int truncToInt(double d) {
+int TruncToInt(double d) {
   if (std::isnan(d)) return 0;
   if (d >= 2147483648.0) return std::numeric_limits<int>::max();
   if (d <= -2147483649.0) return std::numeric_limits<int>::min();
@@ -183,42 +183,42 @@ int truncToInt(double d) {
 // google.protobuf.Struct and Value are walked through their own accessors: to reflection their
 // map is a repeated field of entry messages, which it builds as a copy of the whole map on
 // first access (for a large answer, a second answer's worth of memory and time).
-bool valueValid(const google::protobuf::Value& v, int depth);
+bool ValueValid(const google::protobuf::Value& v, int depth);
 
-bool structValid(const google::protobuf::Struct& s, int depth) {
+bool StructValid(const google::protobuf::Struct& s, int depth) {
   if (depth > kMaxValueDepth + 10) return true;  // deeper than anything this side builds
   for (const auto& [k, v] : s.fields())
-    if (!core::ValidUTF8(k) || !valueValid(v, depth + 2)) return false;
+    if (!core::ValidUTF8(k) || !ValueValid(v, depth + 2)) return false;
   return true;
 }
 
-bool valueValid(const google::protobuf::Value& v, int depth) {
+bool ValueValid(const google::protobuf::Value& v, int depth) {
   if (depth > kMaxValueDepth + 10) return true;
   switch (v.kind_case()) {
     case google::protobuf::Value::kStringValue:
       return core::ValidUTF8(v.string_value());
     case google::protobuf::Value::kStructValue:
-      return structValid(v.struct_value(), depth + 1);
+      return StructValid(v.struct_value(), depth + 1);
     case google::protobuf::Value::kListValue:
       for (const auto& item : v.list_value().values())
-        if (!valueValid(item, depth + 2)) return false;
+        if (!ValueValid(item, depth + 2)) return false;
       return true;
     default:
       return true;
   }
 }
 
-void fixValue(google::protobuf::Value* v, int depth);
+void FixValue(google::protobuf::Value* v, int depth);
 
-void fixStruct(google::protobuf::Struct* s, int depth) {
+void FixStruct(google::protobuf::Struct* s, int depth) {
   if (depth > kMaxValueDepth + 10) return;
   auto* fields = s->mutable_fields();
-  std::vector<std::string> badKeys;
+  std::vector<std::string> bad_keys;
   for (auto& [k, v] : *fields) {
-    fixValue(&v, depth + 2);
-    if (!core::ValidUTF8(k)) badKeys.push_back(k);
+    FixValue(&v, depth + 2);
+    if (!core::ValidUTF8(k)) bad_keys.push_back(k);
   }
-  for (const auto& k : badKeys) {
+  for (const auto& k : bad_keys) {
     auto it = fields->find(k);
     google::protobuf::Value v = std::move(it->second);
     fields->erase(it);
@@ -226,7 +226,7 @@ void fixStruct(google::protobuf::Struct* s, int depth) {
   }
 }
 
-void fixValue(google::protobuf::Value* v, int depth) {
+void FixValue(google::protobuf::Value* v, int depth) {
   if (depth > kMaxValueDepth + 10) return;
   switch (v->kind_case()) {
     case google::protobuf::Value::kStringValue:
@@ -234,10 +234,10 @@ void fixValue(google::protobuf::Value* v, int depth) {
         v->set_string_value(core::ToValidUTF8(v->string_value()));
       return;
     case google::protobuf::Value::kStructValue:
-      fixStruct(v->mutable_struct_value(), depth + 1);
+      FixStruct(v->mutable_struct_value(), depth + 1);
       return;
     case google::protobuf::Value::kListValue:
-      for (auto& item : *v->mutable_list_value()->mutable_values()) fixValue(&item, depth + 2);
+      for (auto& item : *v->mutable_list_value()->mutable_values()) FixValue(&item, depth + 2);
       return;
     default:
       return;
@@ -245,11 +245,11 @@ void fixValue(google::protobuf::Value* v, int depth) {
 }
 
 // Map fields are repeated entry messages to reflection, so their keys are string fields too.
-bool allValidUTF8(const google::protobuf::Message& m, int depth) {
+bool AllValidUtF8(const google::protobuf::Message& m, int depth) {
   using google::protobuf::FieldDescriptor;
   if (depth > kMaxValueDepth + 10) return true;  // deeper than anything this side builds
-  if (const auto* s = dynamic_cast<const google::protobuf::Struct*>(&m)) return structValid(*s, depth);
-  if (const auto* v = dynamic_cast<const google::protobuf::Value*>(&m)) return valueValid(*v, depth);
+  if (const auto* s = dynamic_cast<const google::protobuf::Struct*>(&m)) return StructValid(*s, depth);
+  if (const auto* v = dynamic_cast<const google::protobuf::Value*>(&m)) return ValueValid(*v, depth);
   const auto* refl = m.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   refl->ListFields(m, &fields);
@@ -258,8 +258,8 @@ bool allValidUTF8(const google::protobuf::Message& m, int depth) {
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(m, f); ++i)
-          if (!allValidUTF8(refl->GetRepeatedMessage(m, f, i), depth + 1)) return false;
-      } else if (!allValidUTF8(refl->GetMessage(m, f), depth + 1)) {
+          if (!AllValidUtF8(refl->GetRepeatedMessage(m, f, i), depth + 1)) return false;
+      } else if (!AllValidUtF8(refl->GetMessage(m, f), depth + 1)) {
         return false;
       }
     } else if (f->type() == FieldDescriptor::TYPE_STRING) {  // bytes stay bytes
@@ -274,11 +274,11 @@ bool allValidUTF8(const google::protobuf::Message& m, int depth) {
   return true;
 }
 
-void makeValidUTF8(google::protobuf::Message* m, int depth) {
+void MakeValidUtF8(google::protobuf::Message* m, int depth) {
   using google::protobuf::FieldDescriptor;
   if (depth > kMaxValueDepth + 10) return;
-  if (auto* s = dynamic_cast<google::protobuf::Struct*>(m)) return fixStruct(s, depth);
-  if (auto* v = dynamic_cast<google::protobuf::Value*>(m)) return fixValue(v, depth);
+  if (auto* s = dynamic_cast<google::protobuf::Struct*>(m)) return FixStruct(s, depth);
+  if (auto* v = dynamic_cast<google::protobuf::Value*>(m)) return FixValue(v, depth);
   const auto* refl = m->GetReflection();
   std::vector<const FieldDescriptor*> fields;
   refl->ListFields(*m, &fields);
@@ -287,9 +287,9 @@ void makeValidUTF8(google::protobuf::Message* m, int depth) {
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(*m, f); ++i)
-          makeValidUTF8(refl->MutableRepeatedMessage(m, f, i), depth + 1);
+          MakeValidUtF8(refl->MutableRepeatedMessage(m, f, i), depth + 1);
       } else {
-        makeValidUTF8(refl->MutableMessage(m, f), depth + 1);
+        MakeValidUtF8(refl->MutableMessage(m, f), depth + 1);
       }
     } else if (f->type() == FieldDescriptor::TYPE_STRING) {
       if (f->is_repeated()) {
@@ -308,46 +308,46 @@ void makeValidUTF8(google::protobuf::Message* m, int depth) {
 }  // namespace
 
 void MakeValidUTF8(google::protobuf::Message* m) {
-  if (m != nullptr && !allValidUTF8(*m, 0)) makeValidUTF8(m, 0);
+  if (m != nullptr && !AllValidUtF8(*m, 0)) MakeValidUtF8(m, 0);
 }
 
 core::Result<google::protobuf::Value> ValueToWire(const Value& v) {
   google::protobuf::Value out;
-  if (auto err = valueToWire(v, &out, 0)) return err;
+  if (auto err = ValueToWire(v, &out, 0)) return err;
   return out;
 }
 
 core::Result<google::protobuf::Struct> MapToStruct(const AnyMap& m) {
   google::protobuf::Struct out;
-  if (auto err = mapToStruct(m, &out)) return err;
+  if (auto err = MapToStruct(m, &out)) return err;
   return out;
 }
 
-Value ValueFromWire(const google::protobuf::Value& v) { return valueFromWire(v); }
+Value ValueFromWire(const google::protobuf::Value& v) { return FromWireValue(v); }
 
 AnyMap StructToMap(const google::protobuf::Struct* s) {
   AnyMap out;
   if (s == nullptr) return out;
-  for (const auto& [k, v] : s->fields()) out.emplace(k, valueFromWire(v));
+  for (const auto& [k, v] : s->fields()) out.emplace(k, FromWireValue(v));
   return out;
 }
 
 InitConfig InitConfigFromWire(const ::provider::Config& wire) {
   InitConfig c;
-  c.Location = wire.location();
-  c.DependencyPath = wire.dependencypath();
-  c.AnalysisMode = wire.analysismode().empty() ? FullAnalysisMode : wire.analysismode();
+  c.location = wire.location();
+  c.dependency_path = wire.dependencypath();
+  c.analysis_mode = wire.analysismode().empty() ? kFullAnalysisMode : wire.analysismode();
   if (wire.has_providerspecificconfig()) {
-    c.ProviderSpecificConfig = StructToMap(&wire.providerspecificconfig());
+    c.provider_specific_config = StructToMap(&wire.providerspecificconfig());
   }
   Proxy p;
-  p.HTTPProxy = wire.proxy().httpproxy();
-  p.HTTPSProxy = wire.proxy().httpsproxy();
-  p.NoProxy = wire.proxy().noproxy();
-  c.Proxy = std::move(p);
-  c.PipeName = wire.languageserverpipe();
+  p.http_proxy = wire.proxy().httpproxy();
+  p.https_proxy = wire.proxy().httpsproxy();
+  p.no_proxy = wire.proxy().noproxy();
+  c.proxy = std::move(p);
+  c.pipe_name = wire.languageserverpipe();
   // The wire "initialized" is not read: a client is initialised when it is handed a pipe.
-  c.Initialized = !c.PipeName.empty();
+  c.initialized = !c.pipe_name.empty();
   return c;
 }
 
@@ -356,23 +356,23 @@ InitConfig InitConfigFromWire(const ::provider::Config& wire) {
   r.set_successful(true);
   r.set_id(id);
   auto* builtin = r.mutable_builtinconfig();
-  if (!settled.Location.empty()) {
-    builtin->set_location(settled.Location);
-    builtin->set_dependencypath(settled.DependencyPath);
+  if (!settled.location.empty()) {
+    builtin->set_location(settled.location);
+    builtin->set_dependencypath(settled.dependency_path);
   }
   return r;
 }
 
 ::provider::InitResponse InitFailureToWire(const core::Error& err) {
   ::provider::InitResponse r;
-  r.set_error(err.message());
+  r.set_error(err.Message());
   r.set_successful(false);
   return r;
 }
 
 ::provider::Capability CapabilityToWire(const Capability& cap) {
   ::provider::Capability w;
-  w.set_name(cap.Name);
+  w.set_name(cap.name);
   return w;
 }
 
@@ -384,18 +384,18 @@ InitConfig InitConfigFromWire(const ::provider::Config& wire) {
 
 namespace {
 
-core::Error incidentToWire(const IncidentContext& inc, ::provider::IncidentContext* wi) {
-  wi->set_fileuri(inc.FileURI);
-  if (inc.Effort) wi->set_effort(*inc.Effort);
-  if (inc.LineNumber) wi->set_linenumber(*inc.LineNumber);
-  if (inc.CodeLocation) *wi->mutable_codelocation() = LocationToWire(*inc.CodeLocation);
-  if (auto err = mapToStruct(inc.Variables, wi->mutable_variables())) return err;
-  for (const auto& l : inc.Links) {
+core::Error IncidentToWire(const IncidentContext& inc, ::provider::IncidentContext* wi) {
+  wi->set_fileuri(inc.file_uri);
+  if (inc.effort) wi->set_effort(*inc.effort);
+  if (inc.line_number) wi->set_linenumber(*inc.line_number);
+  if (inc.code_location) *wi->mutable_codelocation() = LocationToWire(*inc.code_location);
+  if (auto err = MapToStruct(inc.variables, wi->mutable_variables())) return err;
+  for (const auto& l : inc.links) {
     auto* wl = wi->add_links();
-    wl->set_url(l.URL);
-    wl->set_title(l.Title);
+    wl->set_url(l.url);
+    wl->set_title(l.title);
   }
-  wi->set_isdependencyincident(inc.IsDependencyIncident);
+  wi->set_isdependencyincident(inc.is_dependency_incident);
   return core::Error();
 }
 
@@ -404,11 +404,11 @@ core::Error incidentToWire(const IncidentContext& inc, ::provider::IncidentConte
 core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
     const ProviderEvaluateResponse& r) {
   ::provider::ProviderEvaluateResponse w;
-  w.set_matched(r.Matched);
-  if (auto err = mapToStruct(r.TemplateContext, w.mutable_templatecontext())) return err;
-  w.mutable_incidentcontexts()->Reserve(static_cast<int>(r.Incidents.size()));
-  for (const auto& inc : r.Incidents) {
-    if (auto err = incidentToWire(inc, w.add_incidentcontexts())) return err;
+  w.set_matched(r.matched);
+  if (auto err = MapToStruct(r.template_context, w.mutable_templatecontext())) return err;
+  w.mutable_incidentcontexts()->Reserve(static_cast<int>(r.incidents.size()));
+  for (const auto& inc : r.incidents) {
+    if (auto err = IncidentToWire(inc, w.add_incidentcontexts())) return err;
   }
   return w;
 }
@@ -416,11 +416,11 @@ core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
 core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
     ProviderEvaluateResponse&& r) {
   ::provider::ProviderEvaluateResponse w;
-  w.set_matched(r.Matched);
-  if (auto err = mapToStruct(r.TemplateContext, w.mutable_templatecontext())) return err;
-  w.mutable_incidentcontexts()->Reserve(static_cast<int>(r.Incidents.size()));
-  for (auto& inc : r.Incidents) {
-    if (auto err = incidentToWire(inc, w.add_incidentcontexts())) return err;
+  w.set_matched(r.matched);
+  if (auto err = MapToStruct(r.template_context, w.mutable_templatecontext())) return err;
+  w.mutable_incidentcontexts()->Reserve(static_cast<int>(r.incidents.size()));
+  for (auto& inc : r.incidents) {
+    if (auto err = IncidentToWire(inc, w.add_incidentcontexts())) return err;
     inc = IncidentContext();
   }
   return w;
@@ -428,14 +428,14 @@ core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
 
 size_t WireBytes::Size() const {
   size_t n = 0;
-  for (const auto& p : Pieces) n += p->size();
+  for (const auto& p : pieces) n += p->size();
   return n;
 }
 
 std::string WireBytes::Joined() const {
   std::string out;
   out.reserve(Size());
-  for (const auto& p : Pieces) out += *p;
+  for (const auto& p : pieces) out += *p;
   return out;
 }
 
@@ -449,18 +449,18 @@ constexpr size_t kParallelIncidents = 20000;
 constexpr unsigned kMaxWriteThreads = 4;
 
 // Hands out pieces of kPieceSize bytes; what the stream does not use is given back.
-class piecesStream final : public google::protobuf::io::ZeroCopyOutputStream {
+class PiecesStream final : public google::protobuf::io::ZeroCopyOutputStream {
  public:
-  explicit piecesStream(WireBytes* out) : out_(out) {}
+  explicit PiecesStream(WireBytes* out) : out_(out) {}
   bool Next(void** data, int* size) override {
-    out_->Pieces.push_back(std::make_unique<std::string>(kPieceSize, '\0'));
-    *data = out_->Pieces.back()->data();
+    out_->pieces.push_back(std::make_unique<std::string>(kPieceSize, '\0'));
+    *data = out_->pieces.back()->data();
     *size = static_cast<int>(kPieceSize);
     written_ += kPieceSize;
     return true;
   }
   void BackUp(int count) override {
-    auto& last = *out_->Pieces.back();
+    auto& last = *out_->pieces.back();
     last.resize(last.size() - static_cast<size_t>(count));
     written_ -= static_cast<size_t>(count);
   }
@@ -473,7 +473,7 @@ class piecesStream final : public google::protobuf::io::ZeroCopyOutputStream {
 
 // The wire's text rule for the strings incidentToWire copies as they are (the Struct
 // conversion applies it to its keys and strings itself).
-void makeIncidentValid(::provider::IncidentContext* wi) {
+void MakeIncidentValid(::provider::IncidentContext* wi) {
   if (!core::ValidUTF8(wi->fileuri())) wi->set_fileuri(core::ToValidUTF8(wi->fileuri()));
   for (auto& l : *wi->mutable_links()) {
     if (!core::ValidUTF8(l.url())) l.set_url(core::ToValidUTF8(l.url()));
@@ -483,16 +483,16 @@ void makeIncidentValid(::provider::IncidentContext* wi) {
 
 // Incidents [from, to) as repeated field 2 of ProviderEvaluateResponse, each released once it
 // is written. One message is reused, so its storage is not allocated afresh for each.
-core::Error writeIncidents(std::vector<IncidentContext>& incs, size_t from, size_t to,
+core::Error WriteIncidents(std::vector<IncidentContext>& incs, size_t from, size_t to,
                            WireBytes* out) {
-  piecesStream zs(out);
+  PiecesStream zs(out);
   google::protobuf::io::CodedOutputStream cs(&zs);
   cs.SetSerializationDeterministic(true);
   ::provider::IncidentContext wi;
   for (size_t i = from; i < to; ++i) {
     wi.Clear();
-    if (auto err = incidentToWire(incs[i], &wi)) return err;
-    makeIncidentValid(&wi);
+    if (auto err = IncidentToWire(incs[i], &wi)) return err;
+    MakeIncidentValid(&wi);
     incs[i] = IncidentContext();
     size_t size = wi.ByteSizeLong();
     WireFormatLite::WriteTag(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
@@ -505,7 +505,7 @@ core::Error writeIncidents(std::vector<IncidentContext>& incs, size_t from, size
 }
 
 // m as a length-delimited field of its parent.
-std::string fieldBytes(int field, const google::protobuf::Message& m) {
+std::string FieldBytes(int field, const google::protobuf::Message& m) {
   std::string out;
   {
     google::protobuf::io::StringOutputStream zs(&out);
@@ -524,10 +524,10 @@ std::string fieldBytes(int field, const google::protobuf::Message& m) {
 core::Result<WireBytes> EvaluateAnswerToBytes(ProviderEvaluateResponse&& r) {
   // ProviderEvaluateResponse: matched (1), the incidents (2), templateContext (3, always there).
   google::protobuf::Struct tc;
-  if (auto err = mapToStruct(r.TemplateContext, &tc)) return err;
-  auto tail = std::make_unique<std::string>(fieldBytes(3, tc));
+  if (auto err = MapToStruct(r.template_context, &tc)) return err;
+  auto tail = std::make_unique<std::string>(FieldBytes(3, tc));
 
-  auto& incs = r.Incidents;
+  auto& incs = r.incidents;
   unsigned threads = 1;
   if (incs.size() >= kParallelIncidents)
     threads = std::max(1u, std::min(kMaxWriteThreads, std::thread::hardware_concurrency()));
@@ -537,7 +537,7 @@ core::Result<WireBytes> EvaluateAnswerToBytes(ProviderEvaluateResponse&& r) {
   auto work = [&](unsigned t) {
     try {
       size_t from = std::min(incs.size(), t * per), to = std::min(incs.size(), from + per);
-      failures[t] = writeIncidents(incs, from, to, &parts[t]);
+      failures[t] = WriteIncidents(incs, from, to, &parts[t]);
     } catch (const std::exception& e) {
       failures[t] = core::Error::New(std::string("writing the Evaluate answer: ") + e.what());
     }
@@ -551,7 +551,7 @@ core::Result<WireBytes> EvaluateAnswerToBytes(ProviderEvaluateResponse&& r) {
   for (const auto& f : failures)
     if (f) return f;
 
-  size_t body = (r.Matched ? 2 : 0) + tail->size();
+  size_t body = (r.matched ? 2 : 0) + tail->size();
   for (const auto& p : parts) body += p.Size();
   // EvaluateResponse: successful (2) true, then the response (3); the error (1) is empty.
   auto head = std::make_unique<std::string>();
@@ -561,26 +561,26 @@ core::Result<WireBytes> EvaluateAnswerToBytes(ProviderEvaluateResponse&& r) {
     WireFormatLite::WriteBool(2, true, &cs);
     WireFormatLite::WriteTag(3, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
     cs.WriteVarint64(body);
-    if (r.Matched) WireFormatLite::WriteBool(1, true, &cs);
+    if (r.matched) WireFormatLite::WriteBool(1, true, &cs);
   }
   WireBytes out;
-  out.Pieces.push_back(std::move(head));
+  out.pieces.push_back(std::move(head));
   for (auto& p : parts)
-    for (auto& piece : p.Pieces)
-      if (!piece->empty()) out.Pieces.push_back(std::move(piece));
-  out.Pieces.push_back(std::move(tail));
+    for (auto& piece : p.pieces)
+      if (!piece->empty()) out.pieces.push_back(std::move(piece));
+  out.pieces.push_back(std::move(tail));
   return out;
 }
 
 core::Result<::provider::Dependency> DepToWire(const Dep& d) {
   ::provider::Dependency w;
-  if (auto err = depToWire(d, d.Indirect, &w)) return err;
+  if (auto err = DepToWire(d, d.indirect, &w)) return err;
   return w;
 }
 
 core::Result<::provider::DependencyDAGItem> DepDAGItemToWire(const DepDAGItem& item) {
   ::provider::DependencyDAGItem w;
-  if (auto err = dagItemToWire(item, &w)) return err;
+  if (auto err = DagItemToWire(item, &w)) return err;
   return w;
 }
 
@@ -592,7 +592,7 @@ core::Result<::provider::DependencyResponse> DependencyResponseToWire(const Deps
     fd->set_fileuri(uri);
     auto* wl = fd->mutable_list();
     for (const auto& d : list) {
-      if (auto err = depToWire(d, d.Indirect, wl->add_deps())) return err;
+      if (auto err = DepToWire(d, d.indirect, wl->add_deps())) return err;
     }
   }
   return r;
@@ -605,7 +605,7 @@ core::Result<::provider::DependencyDAGResponse> DependencyDAGResponseToWire(cons
     auto* fd = r.add_filedagdep();
     fd->set_fileuri(uri);
     for (const auto& item : items) {
-      if (auto err = dagItemToWire(item, fd->add_list())) return err;
+      if (auto err = DagItemToWire(item, fd->add_list())) return err;
     }
   }
   return r;
@@ -620,7 +620,7 @@ core::Result<::provider::DependencyResponse> DependencyListResponseToWire(const 
     auto* wl = fd->mutable_list();
     // The order ConvertDagItemsToList gives.
     if (auto err = WalkDagPreOrder(items, [&](const DepDAGItem& item) {
-          return depToWire(item.Dep, item.Dep.Indirect, wl->add_deps());
+          return DepToWire(item.dep, item.dep.indirect, wl->add_deps());
         }))
       return err;
   }
@@ -639,8 +639,8 @@ std::vector<ConditionsByCap> ConditionsFromWire(const ::provider::PrepareRequest
   out.reserve(req.conditions_size());
   for (const auto& c : req.conditions()) {
     ConditionsByCap cc;
-    cc.Cap = c.cap();
-    cc.Conditions.assign(c.conditioninfo().begin(), c.conditioninfo().end());
+    cc.cap = c.cap();
+    cc.conditions.assign(c.conditioninfo().begin(), c.conditioninfo().end());
     out.push_back(std::move(cc));
   }
   return out;
@@ -649,48 +649,48 @@ std::vector<ConditionsByCap> ConditionsFromWire(const ::provider::PrepareRequest
 engine::Location LocationFromWire(const ::provider::Location& wire) {
   engine::Location loc;
   // A missing position is the default instance: 0, 0.
-  loc.StartPosition.Line = truncToInt(wire.startposition().line());
-  loc.StartPosition.Character = truncToInt(wire.startposition().character());
-  loc.EndPosition.Line = truncToInt(wire.endposition().line());
-  loc.EndPosition.Character = truncToInt(wire.endposition().character());
+  loc.start_position.line = TruncToInt(wire.startposition().line());
+  loc.start_position.character = TruncToInt(wire.startposition().character());
+  loc.end_position.line = TruncToInt(wire.endposition().line());
+  loc.end_position.character = TruncToInt(wire.endposition().character());
   return loc;
 }
 
 ::provider::Location LocationToWire(const engine::Location& loc) {
   ::provider::Location w;
-  w.mutable_startposition()->set_line(loc.StartPosition.Line);
-  w.mutable_startposition()->set_character(loc.StartPosition.Character);
-  w.mutable_endposition()->set_line(loc.EndPosition.Line);
-  w.mutable_endposition()->set_character(loc.EndPosition.Character);
+  w.mutable_startposition()->set_line(loc.start_position.line);
+  w.mutable_startposition()->set_character(loc.start_position.character);
+  w.mutable_endposition()->set_line(loc.end_position.line);
+  w.mutable_endposition()->set_character(loc.end_position.character);
   return w;
 }
 
 Dep DepFromWire(const ::provider::Dependency& wire) {
   Dep d;
-  d.Name = wire.name();
-  d.Version = wire.version();
-  d.Classifier = wire.classifier();
-  d.Type = wire.type();
-  d.ResolvedIdentifier = wire.resolvedidentifier();
-  d.FileURIPrefix = wire.fileuriprefix();
-  d.Indirect = wire.indirect();
-  d.Labels.assign(wire.labels().begin(), wire.labels().end());
-  d.Extras = StructToMap(wire.has_extras() ? &wire.extras() : nullptr);
+  d.name = wire.name();
+  d.version = wire.version();
+  d.classifier = wire.classifier();
+  d.type = wire.type();
+  d.resolved_identifier = wire.resolvedidentifier();
+  d.file_uri_prefix = wire.fileuriprefix();
+  d.indirect = wire.indirect();
+  d.labels.assign(wire.labels().begin(), wire.labels().end());
+  d.extras = StructToMap(wire.has_extras() ? &wire.extras() : nullptr);
   return d;
 }
 
 ::provider::ProgressEvent ProgressEventToWire(const progress::Event& e) {
   ::provider::ProgressEvent out;
   out.set_type(::provider::PREPARE);
-  auto it = e.Metadata.find("providerName");
-  if (it != e.Metadata.end() && it->second.is_string())
+  auto it = e.metadata.find("providerName");
+  if (it != e.metadata.end() && it->second.is_string())
     out.set_providername(it->second.get<std::string>());
-  out.set_filesprocessed(static_cast<int32_t>(static_cast<uint32_t>(e.Current)));
-  out.set_totalfiles(static_cast<int32_t>(static_cast<uint32_t>(e.Total)));
-  auto step = e.Metadata.find("step");
-  if (step != e.Metadata.end() && step->second.is_string())
+  out.set_filesprocessed(static_cast<int32_t>(static_cast<uint32_t>(e.current)));
+  out.set_totalfiles(static_cast<int32_t>(static_cast<uint32_t>(e.total)));
+  auto step = e.metadata.find("step");
+  if (step != e.metadata.end() && step->second.is_string())
     out.set_step(core::ToValidUTF8(step->second.get<std::string>()));
-  out.set_message(core::ToValidUTF8(e.Message));
+  out.set_message(core::ToValidUTF8(e.message));
   return out;
 }
 

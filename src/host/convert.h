@@ -82,7 +82,7 @@ core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
 // A message's bytes as they go on the wire, in pieces of about a mebibyte: never one large copy,
 // and each piece handed to the transport as it is.
 struct WireBytes {
-  std::vector<std::unique_ptr<std::string>> Pieces;
+  std::vector<std::unique_ptr<std::string>> pieces;
   size_t Size() const;
   std::string Joined() const;  // one string (tests)
 };

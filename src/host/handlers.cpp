@@ -24,8 +24,8 @@ namespace jprov::provider {
 
 namespace {
 
-grpc::Status fail(const core::Error& err) {
-  return grpc::Status(grpc::StatusCode::UNKNOWN, core::ToValidUTF8(err.message()));
+grpc::Status Fail(const core::Error& err) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, core::ToValidUTF8(err.Message()));
 }
 
 // Applies the wire's text rule to a handler's answer on every return path, after the answer is
@@ -42,7 +42,7 @@ class ValidOnReturn {
 };
 
 // Client ids: non-negative, below 2^63, from a generator seeded unpredictably once.
-int64_t newClientID() {
+int64_t NewClientId() {
   static core::Mutex m;
   static std::mt19937_64 gen = [] {
     std::random_device rd;
@@ -121,7 +121,7 @@ class CallCancel {
   core::CancelFunc cancel_;
 };
 
-grpc::Status statusOf(const std::exception_ptr& e) {
+grpc::Status StatusOf(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -144,7 +144,7 @@ class BlockingCall final : public grpc::ServerUnaryReactor {
       try {
         st = work(call->cancel_.Ctx());
       } catch (...) {
-        st = statusOf(std::current_exception());
+        st = StatusOf(std::current_exception());
       }
       call->cancel_.Cancel();
       call->Finish(st);  // OnDone, and so the end of call, may follow at once
@@ -174,7 +174,7 @@ class ProgressStream final : public grpc::ServerWriteReactor<::provider::Progres
       try {
         st = stream->Run(next);
       } catch (...) {
-        st = statusOf(std::current_exception());
+        st = StatusOf(std::current_exception());
       }
       stream->cancel_.Cancel();
       stream->Finish(st);
@@ -185,7 +185,7 @@ class ProgressStream final : public grpc::ServerWriteReactor<::provider::Progres
   void OnWriteDone(bool ok) override {
     core::MutexLock lk(mu_);
     written_ = ok;
-    writeDone_.Signal();
+    write_done_.Signal();
   }
   void OnCancel() override { cancel_.Cancel(); }
   void OnDone() override { delete this; }
@@ -204,12 +204,12 @@ class ProgressStream final : public grpc::ServerWriteReactor<::provider::Progres
         written_.reset();
         StartWrite(&event_);
         // gRPC reports every write it started, cancelled calls included.
-        while (!written_.has_value()) writeDone_.Wait(mu_);
+        while (!written_.has_value()) write_done_.Wait(mu_);
         if (*written_) continue;
       }
       auto err = core::Error::New("the progress stream is closed");
-      log_.error(err, "failed to send progress event");
-      return fail(err);
+      log_.Error(err, "failed to send progress event");
+      return Fail(err);
     }
   }
 
@@ -217,25 +217,25 @@ class ProgressStream final : public grpc::ServerWriteReactor<::provider::Progres
   CallCancel cancel_;
   ::provider::ProgressEvent event_;
   core::Mutex mu_;
-  core::CondVar writeDone_;
+  core::CondVar write_done_;
   std::optional<bool> written_ GUARDED_BY(mu_);
 };
 
 // A dependency answer (the flat list or the trees): converted straight from the provider's own
 // trees when it shares them, else from what it computes for the call.
 template <class Resp, class Compute, class ToWire>
-grpc::Status answerDependencies(const core::Context& ctx,
+grpc::Status AnswerDependencies(const core::Context& ctx,
                                 core::Result<std::shared_ptr<ServiceClient>> client, Resp* resp,
-                                Compute compute, ToWire computedToWire) {
+                                Compute compute, ToWire computed_to_wire) {
   constexpr bool kList = std::is_same_v<Resp, ::provider::DependencyResponse>;
   ValidOnReturn valid(resp);
   if (!client) {
-    resp->set_error(client.error().message());
+    resp->set_error(client.Error().Message());
     return grpc::Status::OK;
   }
   auto shared = (*client)->SharedDependenciesDAG(ctx, kList);
   if (!shared) {
-    resp->set_error(shared.error().message());
+    resp->set_error(shared.Error().Message());
     return grpc::Status::OK;
   }
   core::Result<Resp> wire = core::Error::New("not converted");
@@ -248,122 +248,122 @@ grpc::Status answerDependencies(const core::Context& ctx,
   } else {
     auto computed = compute(**client, ctx);
     if (!computed) {
-      resp->set_error(computed.error().message());
+      resp->set_error(computed.Error().Message());
       return grpc::Status::OK;
     }
-    wire = computedToWire(*computed);
+    wire = computed_to_wire(*computed);
   }
-  if (!wire) return fail(wire.error());
+  if (!wire) return Fail(wire.Error());
   *resp = std::move(*wire);
   core::NoteRequestSize(resp->ByteSizeLong());
   return grpc::Status::OK;
 }
 
 // pieces handed to gRPC as they are: each piece is freed when gRPC is done with it.
-grpc::ByteBuffer toByteBuffer(WireBytes&& bytes) {
+grpc::ByteBuffer ToByteBuffer(WireBytes&& bytes) {
   std::vector<grpc::Slice> slices;
-  slices.reserve(bytes.Pieces.size());
-  for (auto& piece : bytes.Pieces) {
+  slices.reserve(bytes.pieces.size());
+  for (auto& piece : bytes.pieces) {
     std::string* owned = piece.release();
     slices.emplace_back(owned->data(), owned->size(),
                         [](void* p) { delete static_cast<std::string*>(p); }, owned);
   }
-  bytes.Pieces.clear();
+  bytes.pieces.clear();
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
 }  // namespace
 
-core::Result<std::shared_ptr<ServiceClient>> server::lookup(int64_t id) {
-  core::ReaderMutexLock lk(mutex);
-  auto it = clients.find(id);
-  if (it == clients.end() || !it->second.client)
+core::Result<std::shared_ptr<ServiceClient>> ServerImpl::Lookup(int64_t id) {
+  core::ReaderMutexLock lk(mutex_);
+  auto it = clients_.find(id);
+  if (it == clients_.end() || !it->second.client)
     return core::Error::New("no client with id " + std::to_string(id));
   return it->second.client;
 }
 
-grpc::Status server::Capabilities(grpc::ServerContext*, const google::protobuf::Empty*,
+grpc::Status ServerImpl::Capabilities(grpc::ServerContext*, const google::protobuf::Empty*,
                                   ::provider::CapabilitiesResponse* resp) {
   ValidOnReturn valid(resp);
-  *resp = CapabilitiesToWire(Client->Capabilities());
+  *resp = CapabilitiesToWire(client->Capabilities());
   return grpc::Status::OK;
 }
 
-grpc::ServerUnaryReactor* server::Init(grpc::CallbackServerContext* sc,
+grpc::ServerUnaryReactor* ServerImpl::Init(grpc::CallbackServerContext* sc,
                                        const ::provider::Config* req,
                                        ::provider::InitResponse* resp) {
   return BlockingCall::Start(
       [=, this](const core::Context& ctx) { return InitCall(sc, ctx, req, resp); });
 }
 
-grpc::Status server::InitCall(grpc::ServerContextBase* sc, const core::Context& ctx,
+grpc::Status ServerImpl::InitCall(grpc::ServerContextBase* sc, const core::Context& ctx,
                               const ::provider::Config* req, ::provider::InitResponse* resp) {
   ValidOnReturn valid(resp);
   const std::string& mode = req->analysismode();
-  if (!mode.empty() && mode != FullAnalysisMode && mode != SourceOnlyAnalysisMode)
-    return fail(core::Error::New("invalid Analysis Mode"));
+  if (!mode.empty() && mode != kFullAnalysisMode && mode != kSourceOnlyAnalysisMode)
+    return Fail(core::Error::New("invalid Analysis Mode"));
   InitConfig cfg = InitConfigFromWire(*req);
   if (!req->languageserverpipe().empty()) {
-    Log.info("language server pipe is set", "pipe", req->languageserverpipe());
-    auto handler = std::dynamic_pointer_cast<jsonrpc2::Handler>(Client);
+    log.Info("language server pipe is set", "pipe", req->languageserverpipe());
+    auto handler = std::dynamic_pointer_cast<jsonrpc2::Handler>(client);
     // Dialing ends with the call or the shutdown; the connection itself outlives both.
     auto [dialCtx, cancelDial] = core::WithCancel(ctx);
-    auto stopped = servingCtx_.onDone([c = cancelDial] { c(); });
+    auto stopped = serving_ctx_.OnDone([c = cancelDial] { c(); });
     auto conn = socket::ConnectRPC(dialCtx, req->languageserverpipe(), handler);
-    stopped.reset();
+    stopped.Reset();
     cancelDial();
-    if (!conn) return fail(conn.error());
-    cfg.RPC = *conn;
+    if (!conn) return Fail(conn.Error());
+    cfg.rpc = *conn;
   }
-  int64_t id = newClientID();
-  core::Logger clientLog = Log.with("client", id);
+  int64_t id = NewClientId();
+  core::Logger client_log = log.With("client", id);
   // Init's work (and the language server it starts) ends only with the process's shutdown, not
   // with the call: a caller that gives up does not leave a half-made client behind.
-  auto r = Client->Init(servingCtx_, clientLog, cfg);
+  auto r = client->Init(serving_ctx_, client_log, cfg);
   core::NoteLargeRequest();  // resolution, decompilation and imports peak high
   if (!r) {
-    *resp = InitFailureToWire(r.error());
+    *resp = InitFailureToWire(r.Error());
     return grpc::Status::OK;
   }
-  if (core::Error refused = registerClient(sc, id, r->client, clientLog)) {
-    return grpc::Status(shuttingDownNow() ? grpc::StatusCode::UNAVAILABLE
+  if (core::Error refused = RegisterClient(sc, id, r->client, client_log)) {
+    return grpc::Status(ShuttingDownNow() ? grpc::StatusCode::UNAVAILABLE
                                           : grpc::StatusCode::CANCELLED,
-                        refused.message());
+                        refused.Message());
   }
   *resp = InitResponseToWire(id, r->config);
   return grpc::Status::OK;
 }
 
-bool server::shuttingDownNow() {
-  core::ReaderMutexLock lk(mutex);
-  return shuttingDown_;
+bool ServerImpl::ShuttingDownNow() {
+  core::ReaderMutexLock lk(mutex_);
+  return shutting_down_;
 }
 
-core::Error server::registerClient(grpc::ServerContextBase* sc, int64_t id,
+core::Error ServerImpl::RegisterClient(grpc::ServerContextBase* sc, int64_t id,
                                    const std::shared_ptr<ServiceClient>& client,
-                                   const core::Logger& clientLog) {
+                                   const core::Logger& client_log) {
   // The caller has gone when its deadline has passed or it cancelled: nobody would ever learn
   // the id, so nobody could stop the client.
-  bool callerGone =
+  bool caller_gone =
       sc->IsCancelled() || sc->deadline() <= std::chrono::system_clock::now();
   core::Error refused;
   {
-    core::WriterMutexLock lk(mutex);
-    if (shuttingDown_) {
+    core::WriterMutexLock lk(mutex_);
+    if (shutting_down_) {
       refused = core::Error::New("the provider is shutting down");
-    } else if (callerGone) {
+    } else if (caller_gone) {
       refused = core::Error::New("the Init call ended before the client was ready");
     } else {
-      clients[id] = clientMapItem{client};
+      clients_[id] = ClientMapItem{client};
       return core::Error();
     }
   }
-  clientLog.info("stopping a client instead of registering it", "reason", refused.message());
+  client_log.Info("stopping a client instead of registering it", "reason", refused.Message());
   client->Stop();
   return refused;
 }
 
-grpc::ServerUnaryReactor* server::Evaluate(grpc::CallbackServerContext*,
+grpc::ServerUnaryReactor* ServerImpl::Evaluate(grpc::CallbackServerContext*,
                                            const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
   return BlockingCall::Start(
       [=, this](const core::Context& ctx) { return EvaluateCall(ctx, req, resp); });
@@ -371,69 +371,69 @@ grpc::ServerUnaryReactor* server::Evaluate(grpc::CallbackServerContext*,
 
 // The answer is written to its wire bytes incident by incident (EvaluateAnswerToBytes), so that
 // neither a message tree of it nor gRPC's serialised copy of that tree is ever held.
-grpc::Status server::EvaluateCall(const core::Context& ctx, const grpc::ByteBuffer* reqBytes,
-                                  grpc::ByteBuffer* respBytes) {
+grpc::Status ServerImpl::EvaluateCall(const core::Context& ctx, const grpc::ByteBuffer* req_bytes,
+                                  grpc::ByteBuffer* resp_bytes) {
   ::provider::EvaluateRequest req;
   {
-    grpc::ByteBuffer shared(*reqBytes);  // the same slices, not a copy of the bytes
+    grpc::ByteBuffer shared(*req_bytes);  // the same slices, not a copy of the bytes
     grpc::ProtoBufferReader reader(&shared);
     if (!req.ParseFromZeroCopyStream(&reader))
       return grpc::Status(grpc::StatusCode::INTERNAL, "the request could not be parsed");
   }
-  auto failed = [respBytes](const core::Error& err) {
+  auto failed = [resp_bytes](const core::Error& err) {
     ::provider::EvaluateResponse resp;
-    resp.set_error(err.message());
+    resp.set_error(err.Message());
     resp.set_successful(false);
     MakeValidUTF8(&resp);
     grpc::Slice bytes(resp.SerializeAsString());
-    *respBytes = grpc::ByteBuffer(&bytes, 1);
+    *resp_bytes = grpc::ByteBuffer(&bytes, 1);
     return grpc::Status::OK;
   };
-  auto client = lookup(req.id());
-  if (!client) return failed(client.error());
+  auto client = Lookup(req.id());
+  if (!client) return failed(client.Error());
   auto r = (*client)->Evaluate(ctx, req.cap(), req.conditioninfo());
-  if (!r) return failed(r.error());
+  if (!r) return failed(r.Error());
   auto bytes = EvaluateAnswerToBytes(std::move(*r));
-  if (!bytes) return failed(bytes.error());
+  if (!bytes) return failed(bytes.Error());
   size_t size = bytes->Size();
-  *respBytes = toByteBuffer(std::move(*bytes));
+  *resp_bytes = ToByteBuffer(std::move(*bytes));
   core::NoteRequestSize(req.conditioninfo().size() + size);
   return grpc::Status::OK;
 }
 
-grpc::Status server::Stop(grpc::ServerContext*, const ::provider::ServiceRequest* req,
+grpc::Status ServerImpl::Stop(grpc::ServerContext*, const ::provider::ServiceRequest* req,
                           google::protobuf::Empty*) {
   std::shared_ptr<ServiceClient> client;
   {
-    core::WriterMutexLock lk(mutex);
-    auto it = clients.find(req->id());
-    if (it != clients.end()) {
+    core::WriterMutexLock lk(mutex_);
+    auto it = clients_.find(req->id());
+    if (it != clients_.end()) {
       client = std::move(it->second.client);
-      clients.erase(it);
+      clients_.erase(it);
     }
   }
-  if (!client) return fail(core::Error::New("no client with id " + std::to_string(req->id())));
+  if (!client) return Fail(core::Error::New("no client with id " + std::to_string(req->id())));
   client->Stop();
   return grpc::Status::OK;
 }
 
-grpc::ServerUnaryReactor* server::GetDependencies(grpc::CallbackServerContext*,
+grpc::ServerUnaryReactor* ServerImpl::GetDependencies(grpc::CallbackServerContext*,
                                                   const ::provider::ServiceRequest* req,
                                                   ::provider::DependencyResponse* resp) {
   return BlockingCall::Start([=, this](const core::Context& ctx) {
-    return answerDependencies(
-        ctx, lookup(req->id()), resp,
+    return AnswerDependencies(
+        ctx, Lookup(req->id()), resp,
         [](ServiceClient& c, const core::Context& ctx) { return c.GetDependencies(ctx); },
         [](const DepsByFile& deps) { return DependencyResponseToWire(deps); });
   });
 }
 
-grpc::ServerUnaryReactor* server::GetDependenciesDAG(grpc::CallbackServerContext*,
+grpc::ServerUnaryReactor* ServerImpl::GetDependenciesDAG(grpc::CallbackServerContext*,
                                                      const ::provider::ServiceRequest* req,
                                                      ::provider::DependencyDAGResponse* resp) {
   return BlockingCall::Start([=, this](const core::Context& ctx) {
-    return answerDependencies(
-        ctx, lookup(req->id()), resp,
+    return AnswerDependencies(
+        ctx, Lookup(req->id()), resp,
         [](ServiceClient& c, const core::Context& ctx) { return c.GetDependenciesDAG(ctx); },
         [](const DAGByFile& dag) { return DependencyDAGResponseToWire(dag); });
   });
@@ -442,52 +442,52 @@ grpc::ServerUnaryReactor* server::GetDependenciesDAG(grpc::CallbackServerContext
 namespace {
 // An answer whose only content is an error text: a missing client or fn's error goes into it.
 template <class Resp, class Fn>
-grpc::Status answerError(const core::Result<std::shared_ptr<ServiceClient>>& client, Resp* resp,
+grpc::Status AnswerError(const core::Result<std::shared_ptr<ServiceClient>>& client, Resp* resp,
                          Fn fn) {
   ValidOnReturn valid(resp);
-  if (!client.ok()) {
-    resp->set_error(client.error().message());
+  if (!client.Ok()) {
+    resp->set_error(client.Error().Message());
     return grpc::Status::OK;
   }
-  if (core::Error err = fn(*client.value())) resp->set_error(err.message());
+  if (core::Error err = fn(*client.Value())) resp->set_error(err.Message());
   return grpc::Status::OK;
 }
 }  // namespace
 
-grpc::ServerUnaryReactor* server::NotifyFileChanges(
+grpc::ServerUnaryReactor* ServerImpl::NotifyFileChanges(
     grpc::CallbackServerContext*, const ::provider::NotifyFileChangesRequest* req,
     ::provider::NotifyFileChangesResponse* resp) {
   return BlockingCall::Start([=, this](const core::Context& ctx) {
-    return answerError(lookup(req->id()), resp, [&](ServiceClient& c) {
+    return AnswerError(Lookup(req->id()), resp, [&](ServiceClient& c) {
       return c.NotifyFileChanges(ctx, FileChangesFromWire(*req));
     });
   });
 }
 
-grpc::ServerUnaryReactor* server::Prepare(grpc::CallbackServerContext*,
+grpc::ServerUnaryReactor* ServerImpl::Prepare(grpc::CallbackServerContext*,
                                           const ::provider::PrepareRequest* req,
                                           ::provider::PrepareResponse* resp) {
   return BlockingCall::Start([=, this](const core::Context& ctx) {
-    return answerError(lookup(req->id()), resp, [&](ServiceClient& c) {
+    return AnswerError(Lookup(req->id()), resp, [&](ServiceClient& c) {
       return c.Prepare(ctx, ConditionsFromWire(*req));
     });
   });
 }
 
-grpc::ServerWriteReactor<::provider::ProgressEvent>* server::StreamPrepareProgress(
+grpc::ServerWriteReactor<::provider::ProgressEvent>* ServerImpl::StreamPrepareProgress(
     grpc::CallbackServerContext*, const ::provider::PrepareProgressRequest*) {
   // Ends when the engine cancels the call or goes away, so no handler waits for ever on a
   // queue that nobody feeds.
   return ProgressStream::Start(
       [this](const core::Context& ctx,
              grpc::Status* end) -> std::optional<::provider::ProgressEvent> {
-        auto ev = channelReporter->Events().recv(ctx);
+        auto ev = channel_reporter->Events().Recv(ctx);
         if (!ev) {
-          *end = ctx.done() ? grpc::Status(grpc::StatusCode::CANCELLED, "stream ended by the client")
+          *end = ctx.Done() ? grpc::Status(grpc::StatusCode::CANCELLED, "stream ended by the client")
                             : grpc::Status::OK;  // the queue was closed
           return std::nullopt;
         }
-        if (ev->Stage != progress::StageProviderPrepare) {
+        if (ev->stage != progress::kStageProviderPrepare) {
           *end = grpc::Status::OK;
           return std::nullopt;
         }
@@ -495,30 +495,30 @@ grpc::ServerWriteReactor<::provider::ProgressEvent>* server::StreamPrepareProgre
         MakeValidUTF8(&wire);
         return wire;
       },
-      Log);
+      log);
 }
 
-grpc::Status server::GetCodeSnip(grpc::ServerContext*, const ::provider::GetCodeSnipRequest* req,
+grpc::Status ServerImpl::GetCodeSnip(grpc::ServerContext*, const ::provider::GetCodeSnipRequest* req,
                                  ::provider::GetCodeSnipResponse* resp) {
   ValidOnReturn valid(resp);
-  if (!CodeSnipeResolver)
-    return fail(core::Error::New("Provider does not provide Code Snippet Resolution"));
+  if (!code_snipe_resolver)
+    return Fail(core::Error::New("Provider does not provide Code Snippet Resolution"));
   if (!req->has_codelocation()) return grpc::Status::OK;
-  auto snip = CodeSnipeResolver->GetCodeSnip(req->uri(), LocationFromWire(req->codelocation()));
-  if (!snip) return fail(snip.error());
+  auto snip = code_snipe_resolver->GetCodeSnip(req->uri(), LocationFromWire(req->codelocation()));
+  if (!snip) return Fail(snip.Error());
   resp->set_snip(*snip);
   return grpc::Status::OK;
 }
 
-grpc::ServerUnaryReactor* server::GetDependencyLocation(
+grpc::ServerUnaryReactor* ServerImpl::GetDependencyLocation(
     grpc::CallbackServerContext*, const ::provider::GetDependencyLocationRequest* req,
     ::provider::GetDependencyLocationResponse* resp) {
   return BlockingCall::Start([=, this](const core::Context& ctx) {
     ValidOnReturn valid(resp);
-    if (!DepLocationResolver)
-      return fail(core::Error::New("Provider does not provide Dependency Location Resolution"));
-    auto loc = DepLocationResolver->GetLocation(ctx, DepFromWire(req->dep()), req->depfile());
-    if (!loc) return fail(loc.error());
+    if (!dep_location_resolver)
+      return Fail(core::Error::New("Provider does not provide Dependency Location Resolution"));
+    auto loc = dep_location_resolver->GetLocation(ctx, DepFromWire(req->dep()), req->depfile());
+    if (!loc) return Fail(loc.Error());
     *resp->mutable_location() = LocationToWire(*loc);
     return grpc::Status::OK;
   });

@@ -17,22 +17,22 @@ using grpc::health::v1::HealthCheckResponse;
 // shutdown begins; then the end. An unknown service gets SERVICE_UNKNOWN and its stream stays
 // open (as the protocol has it) until the call ends or the shutdown begins. One write at a time;
 // the end waits for a write in flight. Lock order: the service's m_, then mu_.
-class healthService::WatchStream final
+class HealthService::WatchStream final
     : public grpc::ServerWriteReactor<HealthCheckResponse> {
  public:
-  WatchStream(healthService* owner, bool known) : owner_(owner), known_(known) {}
+  WatchStream(HealthService* owner, bool known) : owner_(owner), known_(known) {}
 
   // Called once, by Watch, with the status as it is now and whether the stream is registered.
   void Begin(bool serving) {
     core::MutexLock lk(mu_);
     if (!known_) {
-      write(HealthCheckResponse::SERVICE_UNKNOWN);
+      Write(HealthCheckResponse::SERVICE_UNKNOWN);
       if (!serving) ending_ = true;
     } else {
-      write(serving ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING);
+      Write(serving ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING);
       if (!serving) ending_ = true;
     }
-    maybeFinish();
+    MaybeFinish();
   }
 
   // The shutdown has begun.
@@ -42,12 +42,12 @@ class healthService::WatchStream final
     ending_ = true;
     if (known_) {
       if (writing_) {
-        pendingNotServing_ = true;
+        pending_not_serving_ = true;
       } else {
-        write(HealthCheckResponse::NOT_SERVING);
+        Write(HealthCheckResponse::NOT_SERVING);
       }
     }
-    maybeFinish();
+    MaybeFinish();
   }
 
   void OnWriteDone(bool ok) override {
@@ -55,18 +55,18 @@ class healthService::WatchStream final
     writing_ = false;
     if (!ok) {
       ending_ = true;
-      pendingNotServing_ = false;
-    } else if (pendingNotServing_) {
-      pendingNotServing_ = false;
-      write(HealthCheckResponse::NOT_SERVING);
+      pending_not_serving_ = false;
+    } else if (pending_not_serving_) {
+      pending_not_serving_ = false;
+      Write(HealthCheckResponse::NOT_SERVING);
     }
-    maybeFinish();
+    MaybeFinish();
   }
   void OnCancel() override {
     core::MutexLock lk(mu_);
     ending_ = true;
-    pendingNotServing_ = false;
-    maybeFinish();
+    pending_not_serving_ = false;
+    MaybeFinish();
   }
   void OnDone() override {
     owner_->Forget(this);
@@ -75,34 +75,34 @@ class healthService::WatchStream final
   }
 
  private:
-  void write(HealthCheckResponse::ServingStatus status) REQUIRES(mu_) {
+  void Write(HealthCheckResponse::ServingStatus status) REQUIRES(mu_) {
     resp_.set_status(status);
     writing_ = true;
     StartWrite(&resp_);
   }
-  void maybeFinish() REQUIRES(mu_) {
+  void MaybeFinish() REQUIRES(mu_) {
     if (ending_ && !writing_ && !finished_) {
       finished_ = true;
       Finish(grpc::Status::OK);
     }
   }
 
-  healthService* owner_;
+  HealthService* owner_;
   const bool known_;
   core::Mutex mu_;
   HealthCheckResponse resp_ GUARDED_BY(mu_);
   bool writing_ GUARDED_BY(mu_) = false;
-  bool pendingNotServing_ GUARDED_BY(mu_) = false;
+  bool pending_not_serving_ GUARDED_BY(mu_) = false;
   bool ending_ GUARDED_BY(mu_) = false;
   bool finished_ GUARDED_BY(mu_) = false;
 };
 
-healthService::healthService(std::vector<std::string> services)
+HealthService::HealthService(std::vector<std::string> services)
     : services_(services.begin(), services.end()) {
   services_.insert("");
 }
 
-grpc::Status healthService::Check(grpc::ServerContext*,
+grpc::Status HealthService::Check(grpc::ServerContext*,
                                   const grpc::health::v1::HealthCheckRequest* req,
                                   HealthCheckResponse* resp) {
   if (!services_.count(req->service()))
@@ -112,7 +112,7 @@ grpc::Status healthService::Check(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::ServerWriteReactor<HealthCheckResponse>* healthService::Watch(
+grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
     grpc::CallbackServerContext*, const grpc::health::v1::HealthCheckRequest* req) {
   auto* w = new WatchStream(this, services_.count(req->service()) > 0);
   // Under m_, so that a shutdown beginning now is told to the stream after its first status.
@@ -122,12 +122,12 @@ grpc::ServerWriteReactor<HealthCheckResponse>* healthService::Watch(
   return w;
 }
 
-void healthService::Forget(WatchStream* w) {
+void HealthService::Forget(WatchStream* w) {
   core::MutexLock lk(m_);
   watching_.erase(w);
 }
 
-void healthService::SetNotServing() {
+void HealthService::SetNotServing() {
   core::MutexLock lk(m_);
   if (!serving_) return;
   serving_ = false;

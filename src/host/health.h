@@ -19,10 +19,10 @@ namespace jprov::provider {
 
 extern const char* const kHealthName;  // "grpc.health.v1.Health"
 
-class healthService final
+class HealthService final
     : public grpc::health::v1::Health::WithCallbackMethod_Watch<grpc::health::v1::Health::Service> {
  public:
-  explicit healthService(std::vector<std::string> services);
+  explicit HealthService(std::vector<std::string> services);
 
   grpc::Status Check(grpc::ServerContext* ctx, const grpc::health::v1::HealthCheckRequest* req,
                      grpc::health::v1::HealthCheckResponse* resp) override;

@@ -31,14 +31,14 @@ class Reflection final : public Base {
       Resp resp;
       resp.set_valid_host(req.host());
       *resp.mutable_original_request() = req;
-      answer(req, resp);
+      Answer(req, resp);
       if (!stream->Write(resp)) break;
     }
     return grpc::Status::OK;
   }
 
  private:
-  void answer(const Req& req, Resp& resp) {
+  void Answer(const Req& req, Resp& resp) {
     const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
     switch (req.message_request_case()) {
       case Req::kListServices:
@@ -46,25 +46,25 @@ class Reflection final : public Base {
         return;
       case Req::kFileByFilename: {
         const pb::FileDescriptor* f = pool->FindFileByName(req.file_by_filename());
-        if (!f) return fail(resp, grpc::StatusCode::NOT_FOUND, "File not found.");
-        return files(f, resp);
+        if (!f) return Fail(resp, grpc::StatusCode::NOT_FOUND, "File not found.");
+        return Files(f, resp);
       }
       case Req::kFileContainingSymbol: {
         const pb::FileDescriptor* f = pool->FindFileContainingSymbol(req.file_containing_symbol());
-        if (!f) return fail(resp, grpc::StatusCode::NOT_FOUND, "Symbol not found.");
-        return files(f, resp);
+        if (!f) return Fail(resp, grpc::StatusCode::NOT_FOUND, "Symbol not found.");
+        return Files(f, resp);
       }
       case Req::kFileContainingExtension: {
         const auto& r = req.file_containing_extension();
         const pb::Descriptor* d = pool->FindMessageTypeByName(r.containing_type());
-        if (!d) return fail(resp, grpc::StatusCode::NOT_FOUND, "Type not found.");
+        if (!d) return Fail(resp, grpc::StatusCode::NOT_FOUND, "Type not found.");
         const pb::FieldDescriptor* ext = pool->FindExtensionByNumber(d, r.extension_number());
-        if (!ext) return fail(resp, grpc::StatusCode::NOT_FOUND, "Extension not found.");
-        return files(ext->file(), resp);
+        if (!ext) return Fail(resp, grpc::StatusCode::NOT_FOUND, "Extension not found.");
+        return Files(ext->file(), resp);
       }
       case Req::kAllExtensionNumbersOfType: {
         const pb::Descriptor* d = pool->FindMessageTypeByName(req.all_extension_numbers_of_type());
-        if (!d) return fail(resp, grpc::StatusCode::NOT_FOUND, "Type not found.");
+        if (!d) return Fail(resp, grpc::StatusCode::NOT_FOUND, "Type not found.");
         std::vector<const pb::FieldDescriptor*> exts;
         pool->FindAllExtensions(d, &exts);
         auto* out = resp.mutable_all_extension_numbers_response();
@@ -73,17 +73,17 @@ class Reflection final : public Base {
         return;
       }
       default:
-        return fail(resp, grpc::StatusCode::UNIMPLEMENTED, "The reflection request is not implemented.");
+        return Fail(resp, grpc::StatusCode::UNIMPLEMENTED, "The reflection request is not implemented.");
     }
   }
 
-  static void fail(Resp& resp, grpc::StatusCode code, const std::string& msg) {
+  static void Fail(Resp& resp, grpc::StatusCode code, const std::string& msg) {
     resp.mutable_error_response()->set_error_code(static_cast<int>(code));
     resp.mutable_error_response()->set_error_message(msg);
   }
 
   // The file first, then every file it imports, transitively, each once.
-  static void files(const pb::FileDescriptor* root, Resp& resp) {
+  static void Files(const pb::FileDescriptor* root, Resp& resp) {
     std::set<std::string> seen;
     std::vector<const pb::FileDescriptor*> todo{root};
     auto* out = resp.mutable_file_descriptor_response();

@@ -40,8 +40,8 @@ inline constexpr std::chrono::seconds kCallGrace{5};
 // secretKey empty → the environment variable JWT_SECRET (possibly empty). address: the host
 // or IP address the TCP port is bound to; empty: every address.
 std::unique_ptr<Server> NewServer(std::shared_ptr<BaseClient> client, int64_t port,
-                                  std::string certPath, std::string keyPath,
-                                  std::string secretKey, std::string socketPath,
+                                  std::string cert_path, std::string key_path,
+                                  std::string secret_key, std::string socket_path,
                                   const core::Logger& log, std::string address = "");
 
 }  // namespace jprov::provider

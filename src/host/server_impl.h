@@ -24,12 +24,12 @@
 
 namespace jprov::provider {
 
-struct clientMapItem {
+struct ClientMapItem {
   std::shared_ptr<ServiceClient> client;
 };
 
 // The waiting methods as callback methods; Evaluate's answer leaves as bytes written directly.
-using providerService = ::provider::ProviderService::WithCallbackMethod_Init<
+using ProviderService = ::provider::ProviderService::WithCallbackMethod_Init<
     ::provider::ProviderService::WithRawCallbackMethod_Evaluate<
         ::provider::ProviderService::WithCallbackMethod_GetDependencies<
             ::provider::ProviderService::WithCallbackMethod_GetDependenciesDAG<
@@ -37,21 +37,21 @@ using providerService = ::provider::ProviderService::WithCallbackMethod_Init<
                     ::provider::ProviderService::WithCallbackMethod_Prepare<
                         ::provider::ProviderService::WithCallbackMethod_StreamPrepareProgress<
                             ::provider::ProviderService::Service>>>>>>>;
-using dependencyLocationService =
+using DependencyLocationService =
     ::provider::ProviderDependencyLocationService::WithCallbackMethod_GetDependencyLocation<
         ::provider::ProviderDependencyLocationService::Service>;
 
-class server final : public Server,
-                     public providerService,
+class ServerImpl final : public Server,
+                     public ProviderService,
                      public ::provider::ProviderCodeLocationService::Service,
-                     public dependencyLocationService {
+                     public DependencyLocationService {
  public:
-  server();
+  ServerImpl();
   core::Error Start(const core::Context& ctx) override;
   void GracefulStop(core::Clock::time_point deadline) override;
   void RemoveSocketFile() override;
   // Ends serving so that Start returns, without stopping clients (in-process tests).
-  void shutdown();
+  void Shutdown();
 
   // ProviderService
   grpc::Status Capabilities(grpc::ServerContext* ctx, const google::protobuf::Empty* req,
@@ -84,35 +84,35 @@ class server final : public Server,
       grpc::CallbackServerContext* ctx, const ::provider::GetDependencyLocationRequest* req,
       ::provider::GetDependencyLocationResponse* resp) override;
 
-  std::shared_ptr<BaseClient> Client;
-  CodeSnip* CodeSnipeResolver = nullptr;                  // the same object, when it offers it
-  DependencyLocationResolver* DepLocationResolver = nullptr;  // likewise
-  core::Logger Log;
-  int64_t Port = 0;
-  std::string CertPath;
-  std::string KeyPath;
-  std::string SecretKey;
-  std::string SocketPath;
-  std::string Address;  // host of the TCP port; empty: every address
+  std::shared_ptr<BaseClient> client;
+  CodeSnip* code_snipe_resolver = nullptr;                  // the same object, when it offers it
+  DependencyLocationResolver* dep_location_resolver = nullptr;  // likewise
+  core::Logger log;
+  int64_t port = 0;
+  std::string cert_path;
+  std::string key_path;
+  std::string secret_key;
+  std::string socket_path;
+  std::string address;  // host of the TCP port; empty: every address
 
   // Progress fan-out: channelReporter is its only reporter; the stream drains it.
-  std::shared_ptr<progress::reporter::ChannelReporter> channelReporter;
+  std::shared_ptr<progress::reporter::ChannelReporter> channel_reporter;
   std::unique_ptr<progress::Progress> progress;
 
  private:
   // The client registered under id, or an error naming the id.
-  core::Result<std::shared_ptr<ServiceClient>> lookup(int64_t id);
+  core::Result<std::shared_ptr<ServiceClient>> Lookup(int64_t id);
 
   // After the bind: the socket file is a socket, owner-only (made so when the umask did not),
   // and remembered for RemoveSocketFile.
-  core::Error checkSocketFile();
+  core::Error CheckSocketFile();
   // Registers client under id unless the call has ended or the shutdown has begun; then the
   // client is stopped instead and the reason returned.
-  core::Error registerClient(grpc::ServerContextBase* sc, int64_t id,
+  core::Error RegisterClient(grpc::ServerContextBase* sc, int64_t id,
                              const std::shared_ptr<ServiceClient>& client,
-                             const core::Logger& clientLog);
+                             const core::Logger& client_log);
 
-  bool shuttingDownNow();
+  bool ShuttingDownNow();
 
   // The bodies of the waiting methods, run on the host's pool under the call's Context.
   grpc::Status InitCall(grpc::ServerContextBase* sc, const core::Context& ctx,
@@ -120,26 +120,26 @@ class server final : public Server,
   grpc::Status EvaluateCall(const core::Context& ctx, const grpc::ByteBuffer* req,
                             grpc::ByteBuffer* resp);
 
-  core::SharedMutex mutex;
-  std::map<int64_t, clientMapItem> clients GUARDED_BY(mutex);
-  bool shuttingDown_ GUARDED_BY(mutex) = false;  // no client is registered any more
+  core::SharedMutex mutex_;
+  std::map<int64_t, ClientMapItem> clients_ GUARDED_BY(mutex_);
+  bool shutting_down_ GUARDED_BY(mutex_) = false;  // no client is registered any more
 
   // Ends when the shutdown has stopped the registered clients: Inits still running then are
   // cancelled (Init's work and its language server run under it).
-  core::Context servingCtx_ = core::Context::Background();
-  core::CancelFunc stopServing_;
+  core::Context serving_ctx_ = core::Context::Background();
+  core::CancelFunc stop_serving_;
 
-  std::unique_ptr<healthService> health_;
+  std::unique_ptr<HealthService> health_;
   std::atomic<bool> stopping_{false};
-  core::Signal grpcStopped_;  // GracefulStop's call of grpc::Server::Shutdown has returned
+  core::Signal grpc_stopped_;  // GracefulStop's call of grpc::Server::Shutdown has returned
 
-  core::Mutex serverMutex_;
-  grpc::Server* running_ GUARDED_BY(serverMutex_) = nullptr;
-  bool shutdown_ GUARDED_BY(serverMutex_) = false;
+  core::Mutex server_mutex_;
+  grpc::Server* running_ GUARDED_BY(server_mutex_) = nullptr;
+  bool shutdown_ GUARDED_BY(server_mutex_) = false;
   // The socket file Start made (device and inode), so that only that file is removed.
-  bool socketMade_ = false;
-  dev_t socketDev_ = 0;
-  ino_t socketIno_ = 0;
+  bool socket_made_ = false;
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
 };
 
 }  // namespace jprov::provider

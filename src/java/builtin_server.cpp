@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool hasLauncher(const fs::path& home) {
+bool HasLauncher(const fs::path& home) {
   std::error_code ec;
   if (!fs::is_regular_file(home / "bin" / "analyzer", ec)) return false;
   for (fs::directory_iterator it(home / "plugins", ec), end; !ec && it != end; it.increment(ec)) {
@@ -25,7 +25,7 @@ bool hasLauncher(const fs::path& home) {
   return false;
 }
 
-std::string selfDir() {
+std::string SelfDir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : exe.parent_path().string();
@@ -33,19 +33,19 @@ std::string selfDir() {
 
 }  // namespace
 
-std::optional<std::string> FindBuiltinServer(const std::string& exeDir) {
+std::optional<std::string> FindBuiltinServer(const std::string& exe_dir) {
   std::vector<fs::path> candidates;
   if (auto home = core::LookupEnv(kAnalyzerHomeEnv); home && !home->empty()) {
     // An explicit choice: the places below are not tried when it is wrong.
     candidates.emplace_back(*home);
   } else {
-    fs::path dir = exeDir.empty() ? selfDir() : exeDir;
+    fs::path dir = exe_dir.empty() ? SelfDir() : exe_dir;
     if (dir.empty()) return std::nullopt;
     candidates.push_back(dir / ".." / "share" / "java-provider" / "analyzer");
     candidates.push_back(dir / ".." / "analyzer" / "server");
   }
   for (const fs::path& c : candidates) {
-    if (!hasLauncher(c)) continue;
+    if (!HasLauncher(c)) continue;
     std::error_code ec;
     fs::path canon = fs::weakly_canonical(c, ec);
     return ((ec ? c : canon) / "bin" / "analyzer").string();

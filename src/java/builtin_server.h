@@ -16,6 +16,6 @@ inline constexpr const char* kAnalyzerHomeEnv = "JAVA_PROVIDER_ANALYZER_HOME";
 // kAnalyzerHomeEnv; <exe dir>/../share/java-provider/analyzer (installed tree);
 // <exe dir>/../analyzer/server (build tree). A directory counts only when it holds the start
 // script and a launcher jar under plugins/. exeDir empty means the running executable's.
-std::optional<std::string> FindBuiltinServer(const std::string& exeDir = "");
+std::optional<std::string> FindBuiltinServer(const std::string& exe_dir = "");
 
 }  // namespace jprov::java

@@ -13,10 +13,10 @@ using provider::SchemaType;
 
 namespace {
 
-core::Result<annotated> readAnnotated(const YAML::Node& n) {
-  annotated a;
+core::Result<Annotated> ReadAnnotated(const YAML::Node& n) {
+  Annotated a;
   if (auto err = yn::RequireMap(n, "annotated")) return err;
-  if (auto err = yn::ReadString(n, "pattern", a.Pattern)) return err;
+  if (auto err = yn::ReadString(n, "pattern", a.pattern)) return err;
   YAML::Node elems = yn::Member(n, "elements");
   if (elems.IsDefined() && !elems.IsNull()) {
     if (!elems.IsSequence()) {
@@ -25,10 +25,10 @@ core::Result<annotated> readAnnotated(const YAML::Node& n) {
     }
     for (const auto& item : elems) {
       if (auto err = yn::RequireMap(item, "element")) return err;
-      element e;
-      if (auto err = yn::ReadString(item, "name", e.Name)) return err;
-      if (auto err = yn::ReadString(item, "value", e.Value)) return err;
-      a.Elements.push_back(std::move(e));
+      Element e;
+      if (auto err = yn::ReadString(item, "name", e.name)) return err;
+      if (auto err = yn::ReadString(item, "value", e.value)) return err;
+      a.elements.push_back(std::move(e));
     }
   }
   return a;
@@ -36,35 +36,35 @@ core::Result<annotated> readAnnotated(const YAML::Node& n) {
 
 }  // namespace
 
-core::Result<javaCondition> ParseJavaCondition(std::string_view yaml) {
+core::Result<JavaCondition> ParseJavaCondition(std::string_view yaml) {
   auto root = yn::Load(yaml);
-  if (!root.ok()) return root.error();
+  if (!root.Ok()) return root.Error();
   if (auto err = yn::RequireMap(*root, "javaCondition")) return err;
-  javaCondition c;
+  JavaCondition c;
   YAML::Node ref = yn::Member(*root, "referenced");
   if (auto err = yn::RequireMap(ref, "referenceCondition")) return err;
-  referenceCondition& r = c.Referenced;
-  if (auto err = yn::ReadString(ref, "pattern", r.Pattern)) return err;
-  if (auto err = yn::ReadString(ref, "location", r.Location)) return err;
-  auto a = readAnnotated(yn::Member(ref, "annotated"));
-  if (!a.ok()) return a.error();
-  r.Annotated = std::move(a).value();
-  if (auto err = yn::ReadStringList(ref, "filepaths", r.Filepaths)) return err;
+  ReferenceCondition& r = c.referenced;
+  if (auto err = yn::ReadString(ref, "pattern", r.pattern)) return err;
+  if (auto err = yn::ReadString(ref, "location", r.location)) return err;
+  auto a = ReadAnnotated(yn::Member(ref, "annotated"));
+  if (!a.Ok()) return a.Error();
+  r.annotated = std::move(a).Value();
+  if (auto err = yn::ReadStringList(ref, "filepaths", r.filepaths)) return err;
   return c;
 }
 
-void to_json(nlohmann::json& j, const element& e) {
-  j = nlohmann::json{{"name", e.Name}, {"value", e.Value}};
+void to_json(nlohmann::json& j, const Element& e) {
+  j = nlohmann::json{{"name", e.name}, {"value", e.value}};
 }
 
-void to_json(nlohmann::json& j, const annotated& a) {
-  j = nlohmann::json{{"pattern", a.Pattern}};
-  if (!a.Elements.empty()) j["elements"] = a.Elements;
+void to_json(nlohmann::json& j, const Annotated& a) {
+  j = nlohmann::json{{"pattern", a.pattern}};
+  if (!a.elements.empty()) j["elements"] = a.elements;
 }
 
 std::shared_ptr<const RecordSchema> JavaConditionSchema() {
-  static const auto schema = [] {
-    auto str = SchemaType::Of(SchemaKind::String);
+  static const auto kSchema = [] {
+    auto str = SchemaType::Of(SchemaKind::kString);
     auto elem = std::make_shared<const RecordSchema>(
         RecordSchema{"element", {{"name", str, "", "", false}, {"value", str, "", "", false}}});
     auto annot = std::make_shared<const RecordSchema>(RecordSchema{
@@ -80,7 +80,7 @@ std::shared_ptr<const RecordSchema> JavaConditionSchema() {
     return std::make_shared<const RecordSchema>(
         RecordSchema{"javaCondition", {{"referenced", SchemaType::RecordOf(ref), "", "", false}}});
   }();
-  return schema;
+  return kSchema;
 }
 
 }  // namespace jprov::java

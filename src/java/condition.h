@@ -14,33 +14,33 @@
 
 namespace jprov::java {
 
-struct element {
-  std::string Name;   // "name"
-  std::string Value;  // "value"
+struct Element {
+  std::string name;   // "name"
+  std::string value;  // "value"
 };
 
-struct annotated {
-  std::string Pattern;            // "pattern"
-  std::vector<element> Elements;  // "elements", omit
+struct Annotated {
+  std::string pattern;            // "pattern"
+  std::vector<Element> elements;  // "elements", omit
 };
 
-struct referenceCondition {
-  std::string Pattern;                 // "pattern"
-  std::string Location;                // "location" (a location kind, GetLocationTypeFromString)
-  annotated Annotated;                 // "annotated", omit
-  std::vector<std::string> Filepaths;  // "filepaths"
+struct ReferenceCondition {
+  std::string pattern;                 // "pattern"
+  std::string location;                // "location" (a location kind, GetLocationTypeFromString)
+  Annotated annotated;                 // "annotated", omit
+  std::vector<std::string> filepaths;  // "filepaths"
 };
 
-struct javaCondition {
-  referenceCondition Referenced;  // "referenced"
+struct JavaCondition {
+  ReferenceCondition referenced;  // "referenced"
 };
 
 // Reads a condition's YAML text; other keys (the rule context) are ignored.
-core::Result<javaCondition> ParseJavaCondition(std::string_view yaml);
+core::Result<JavaCondition> ParseJavaCondition(std::string_view yaml);
 
 // JSON of an annotation query: "elements" left out when empty.
-void to_json(nlohmann::json& j, const element& e);
-void to_json(nlohmann::json& j, const annotated& a);
+void to_json(nlohmann::json& j, const Element& e);
+void to_json(nlohmann::json& j, const Annotated& a);
 
 // The schema description of javaCondition (and the records under it).
 std::shared_ptr<const provider::RecordSchema> JavaConditionSchema();

@@ -33,36 +33,36 @@ constexpr const char* kRuleEntryCommand = "io.trelvane.brisal.ruleEntry";
 constexpr const char* kClosedText =
     "connection to the language server is closed, language server is not running";
 
-struct fileSearchResult {
-  std::unordered_set<std::string> fileMap;  // normalised paths
+struct FileSearchResult {
+  std::unordered_set<std::string> file_map;  // normalised paths
   Error err;
 };
 
 // A language server that has gone away: a write on the closed pipe, or the connection's reader
 // having met the end of the server's output (the server died, so no answer can come).
-bool connectionGone(const Error& err) {
-  return jsonrpc2::IsRPCClosed(err) || core::is(err, jsonrpc2::ErrClientClosing()) ||
-         core::is(err, jsonrpc2::ErrEOF()) || core::is(err, jsonrpc2::ErrUnexpectedEOF());
+bool ConnectionGone(const Error& err) {
+  return jsonrpc2::IsRPCClosed(err) || core::Is(err, jsonrpc2::ErrClientClosing()) ||
+         core::Is(err, jsonrpc2::ErrEOF()) || core::Is(err, jsonrpc2::ErrUnexpectedEOF());
 }
 
-json conditionJSON(const javaCondition& c) {
-  json ref = {{"pattern", c.Referenced.Pattern},
-              {"location", c.Referenced.Location},
-              {"filepaths", c.Referenced.Filepaths}};
-  if (!c.Referenced.Annotated.Pattern.empty() || !c.Referenced.Annotated.Elements.empty())
-    ref["annotated"] = c.Referenced.Annotated;
+json ConditionJson(const JavaCondition& c) {
+  json ref = {{"pattern", c.referenced.pattern},
+              {"location", c.referenced.location},
+              {"filepaths", c.referenced.filepaths}};
+  if (!c.referenced.annotated.pattern.empty() || !c.referenced.annotated.elements.empty())
+    ref["annotated"] = c.referenced.annotated;
   return json{{"referenced", ref}};
 }
 
 }  // namespace
 
-core::Clock::duration ruleQueryLimit(core::Clock::duration configured, std::string_view pattern) {
+core::Clock::duration RuleQueryLimit(core::Clock::duration configured, std::string_view pattern) {
   if (configured > core::Clock::duration::zero()) return configured;
   if (pattern.ends_with("*") || pattern.ends_with("*)")) return std::chrono::seconds(600);
   return std::chrono::seconds(300);
 }
 
-std::vector<std::string> conditionFilepaths(const std::vector<std::string>& filepaths) {
+std::vector<std::string> ConditionFilepaths(const std::vector<std::string>& filepaths) {
   std::vector<std::string> pieces;
   if (filepaths.empty()) return pieces;
   std::string_view first = filepaths.front();
@@ -75,111 +75,111 @@ std::vector<std::string> conditionFilepaths(const std::vector<std::string>& file
   return pieces;
 }
 
-core::Result<provider::ProviderEvaluateResponse> javaServiceClient::Evaluate(
-    const core::Context& ctx, const std::string& cap, const std::string& conditionInfo) {
-  auto cond = ParseJavaCondition(conditionInfo);
-  if (!cond.ok()) return Error::Wrap(cond.error(), "unable to get query info");
-  cond->Referenced.Filepaths = conditionFilepaths(cond->Referenced.Filepaths);
-  auto condCtx = provider::ProviderContextFromYAML(conditionInfo);
-  if (!condCtx.ok()) return Error::Wrap(condCtx.error(), "unable to get condition context info");
-  if (cond->Referenced.Pattern.empty()) return Error::New("provided query pattern empty");
+core::Result<provider::ProviderEvaluateResponse> JavaServiceClient::Evaluate(
+    const core::Context& ctx, const std::string& cap, const std::string& condition_info) {
+  auto cond = ParseJavaCondition(condition_info);
+  if (!cond.Ok()) return Error::Wrap(cond.Error(), "unable to get query info");
+  cond->referenced.filepaths = ConditionFilepaths(cond->referenced.filepaths);
+  auto cond_ctx = provider::ProviderContextFromYAML(condition_info);
+  if (!cond_ctx.Ok()) return Error::Wrap(cond_ctx.Error(), "unable to get condition context info");
+  if (cond->referenced.pattern.empty()) return Error::New("provided query pattern empty");
 
   std::vector<protocol::WorkspaceSymbol> symbols;
-  if (Error err = GetAllSymbols(ctx, *cond, *condCtx, &symbols)) {
+  if (Error err = GetAllSymbols(ctx, *cond, *cond_ctx, &symbols)) {
     std::string received = "[]";
     if (!symbols.empty()) {
       auto m = jsonrpc2::Marshal(symbols);
-      if (m.ok()) received = m->str();
+      if (m.Ok()) received = m->Str();
     }
-    log.error(err, "unable to get symbols", "symbols", core::LogValue::Json(received), "cap", cap,
-              "conditionInfo", core::LogValue::FromJson(conditionJSON(*cond)));
+    log.Error(err, "unable to get symbols", "symbols", core::LogValue::Json(received), "cap", cap,
+              "conditionInfo", core::LogValue::FromJson(ConditionJson(*cond)));
     return err;
   }
-  log.info("Symbols retrieved", "symbols", symbols.size(), "cap", cap, "conditionInfo",
-           core::LogValue::FromJson(conditionJSON(*cond)));
+  log.Info("Symbols retrieved", "symbols", symbols.size(), "cap", cap, "conditionInfo",
+           core::LogValue::FromJson(ConditionJson(*cond)));
 
-  incidentConverter conv(buildTool.get(), log);
+  IncidentConverter conv(build_tool.get(), log);
   auto incidents = ConvertSymbols(std::move(symbols), conv,
-                                 GetLocationTypeFromString(cond->Referenced.Location));
-  if (!incidents.ok()) return incidents.error();
+                                 GetLocationTypeFromString(cond->referenced.location));
+  if (!incidents.Ok()) return incidents.Error();
 
   provider::ProviderEvaluateResponse resp;
   if (!incidents->empty()) {
-    resp.Matched = true;
-    resp.Incidents = std::move(incidents).value();
+    resp.matched = true;
+    resp.incidents = std::move(incidents).Value();
   }
   return resp;
 }
 
-Error javaServiceClient::GetAllSymbols(const core::Context& ctx, const javaCondition& cond,
-                                       const provider::ProviderContext& condCtx,
+Error JavaServiceClient::GetAllSymbols(const core::Context& ctx, const JavaCondition& cond,
+                                       const provider::ProviderContext& cond_ctx,
                                        std::vector<protocol::WorkspaceSymbol>* symbols) {
-  const referenceCondition& ref = cond.Referenced;
+  const ReferenceCondition& ref = cond.referenced;
   json args = {
-      {"query", ref.Pattern},
+      {"query", ref.pattern},
       {"project", "java"},
-      {"location", std::to_string(GetLocationTypeFromString(ref.Location))},
-      {"analysisMode", config.AnalysisMode},
+      {"location", std::to_string(GetLocationTypeFromString(ref.location))},
+      {"analysisMode", config.analysis_mode},
       {"includeOpenSourceLibraries", true},
-      {"mavenLocalRepo", buildTool ? buildTool->GetLocalRepoPath() : std::string()},
+      {"mavenLocalRepo", build_tool ? build_tool->GetLocalRepoPath() : std::string()},
   };
-  if (!mvnIndexPath.empty()) args["mavenIndexPath"] = mvnIndexPath;
+  if (!mvn_index_path.empty()) args["mavenIndexPath"] = mvn_index_path;
 
-  auto canRestrict = dependency::labels::CanRestrictSelector(condCtx.DepLabelSelector);
-  if (!canRestrict.ok()) {
-    log.error(canRestrict.error(),
+  auto can_restrict = dependency::labels::CanRestrictSelector(cond_ctx.dep_label_selector);
+  if (!can_restrict.Ok()) {
+    log.Error(can_restrict.Error(),
               "could not construct dep label selector from condition context, search scope will "
               "not be limited",
-              "label selector", condCtx.DepLabelSelector);
-  } else if (!*canRestrict) {
+              "label selector", cond_ctx.dep_label_selector);
+  } else if (!*can_restrict) {
     args["includeOpenSourceLibraries"] = false;
   }
-  if (!ref.Annotated.Pattern.empty() || !ref.Annotated.Elements.empty())
-    args["annotationQuery"] = ref.Annotated;
+  if (!ref.annotated.pattern.empty() || !ref.annotated.elements.empty())
+    args["annotationQuery"] = ref.annotated;
 
-  core::Logger qlog = log.with("ruleID", condCtx.RuleID);
-  provider::ScopedFilepaths scope = provider::GetScopedFilepaths(condCtx);
-  if (!includedPaths.empty()) {
-    qlog.v(8).info("setting LSP search scope by provider-level filepaths", "paths",
-                   core::LogValue::FromJson(includedPaths));
-    args["includedPaths"] = includedPaths;
+  core::Logger qlog = log.With("ruleID", cond_ctx.rule_id);
+  provider::ScopedFilepaths scope = provider::GetScopedFilepaths(cond_ctx);
+  if (!included_paths.empty()) {
+    qlog.V(8).Info("setting LSP search scope by provider-level filepaths", "paths",
+                   core::LogValue::FromJson(included_paths));
+    args["includedPaths"] = included_paths;
   }
 
   // The scope's files are searched while the language server works on the query. The task
   // owns copies of what it reads; it always delivers exactly one result and is joined on the
   // way out, so it never outlives this call.
-  std::shared_ptr<core::Chan<fileSearchResult>> searchResult;
-  std::jthread searchTask;
-  if (!scope.included.empty() || !scope.excluded.empty() || !ref.Filepaths.empty()) {
-    searchResult = std::make_shared<core::Chan<fileSearchResult>>(1);
+  std::shared_ptr<core::Chan<FileSearchResult>> search_result;
+  std::jthread search_task;
+  if (!scope.included.empty() || !scope.excluded.empty() || !ref.filepaths.empty()) {
+    search_result = std::make_shared<core::Chan<FileSearchResult>>(1);
     search::FileSearcher searcher;
     // The project is what the scope narrows: the language server's data directory
     // (workspace) holds none of its files, so a scope of exclusions or patterns walked there
     // would drop every symbol.
-    searcher.rootPath = config.Location.empty() ? workspace : config.Location;
-    searcher.providerScopeConstraints.IncludePathsOrPatterns = includedPaths;
-    searcher.ruleScopedConstraints.IncludePathsOrPatterns = scope.included;
-    searcher.ruleScopedConstraints.ExcludePathsOrPatterns = scope.excluded;
-    searcher.stopOnWalkError = true;
+    searcher.root_path = config.location.empty() ? workspace : config.location;
+    searcher.provider_scope_constraints.include_paths_or_patterns = included_paths;
+    searcher.rule_scoped_constraints.include_paths_or_patterns = scope.included;
+    searcher.rule_scoped_constraints.exclude_paths_or_patterns = scope.excluded;
+    searcher.stop_on_walk_error = true;
     searcher.logger = qlog;
     search::SearchCriteria criteria;
-    criteria.ConditionFilepaths = ref.Filepaths;
-    searchTask = std::jthread(
-        [searcher = std::move(searcher), criteria = std::move(criteria), out = searchResult,
+    criteria.condition_filepaths = ref.filepaths;
+    search_task = std::jthread(
+        [searcher = std::move(searcher), criteria = std::move(criteria), out = search_result,
          qlog](std::stop_token stop) {
-          fileSearchResult r;
+          FileSearchResult r;
           // A query that ends early (cancelled, timed out) stops the walk through the jthread.
           search::SearchResult found = searcher.Search(criteria, nullptr, stop);
           if (found.err) {
-            qlog.error(found.err, "failed to search for files");
+            qlog.Error(found.err, "failed to search for files");
             r.err = found.err;
           } else {
-            r.fileMap.reserve(found.files.size());
+            r.file_map.reserve(found.files.size());
             for (const auto& f : found.files)
-              r.fileMap.insert(search::NormalizePathForComparison(f));
+              r.file_map.insert(search::NormalizePathForComparison(f));
           }
-          (void)out->trySend(std::move(r));  // capacity 1, one result: never blocks
-          out->close();
+          (void)out->TrySend(std::move(r));  // capacity 1, one result: never blocks
+          out->Close();
         });
   }
 
@@ -187,43 +187,43 @@ Error javaServiceClient::GetAllSymbols(const core::Context& ctx, const javaCondi
   params.command = kRuleEntryCommand;
   params.arguments.push_back(std::move(args));
 
-  core::Clock::duration limit = ruleQueryLimit(ruleQueryTimeout, ref.Pattern);
-  activeRPCCalls.add(1);
-  struct countDown {
+  core::Clock::duration limit = RuleQueryLimit(rule_query_timeout, ref.pattern);
+  active_rpc_calls.Add(1);
+  struct CountDown {
     core::WaitGroup& wg;
-    ~countDown() { wg.done(); }
-  } counted{activeRPCCalls};
+    ~CountDown() { wg.Done(); }
+  } counted{active_rpc_calls};
   auto [queryCtx, cancel] = core::WithTimeout(ctx, limit);
-  struct release {
+  struct Release {
     core::CancelFunc& cancel;
-    ~release() { cancel(); }
+    ~Release() { cancel(); }
   } released{cancel};
 
   if (!rpc) {
-    qlog.error(Error::New("no connection to the language server"), kClosedText);
+    qlog.Error(Error::New("no connection to the language server"), kClosedText);
     return Error::New(kClosedText);
   }
   auto call = rpc->Call(queryCtx, "workspace/executeCommand", jsonrpc2::Marshal(params));
   if (Error err = jsonrpc2::Await(*call, queryCtx, symbols)) {
-    if (connectionGone(err)) {
-      qlog.error(err, kClosedText);
+    if (ConnectionGone(err)) {
+      qlog.Error(err, kClosedText);
       return Error::New(kClosedText);
     }
-    if (core::is(err, core::DeadlineExceeded()) ||
-        core::is(queryCtx.err(), core::DeadlineExceeded())) {
-      std::string limitText = core::FormatDuration(limit);
-      qlog.error(err, "Trelvane rule entry timed out waiting for workspace/executeCommand",
-                 "timeout", limitText, "ruleID", condCtx.RuleID);
+    if (core::Is(err, core::DeadlineExceeded()) ||
+        core::Is(queryCtx.Err(), core::DeadlineExceeded())) {
+      std::string limit_text = core::FormatDuration(limit);
+      qlog.Error(err, "Trelvane rule entry timed out waiting for workspace/executeCommand",
+                 "timeout", limit_text, "ruleID", cond_ctx.rule_id);
       return Error::Wrap(
-          err, "trelvane rule entry timed out after " + limitText + " ruleID=" + condCtx.RuleID);
+          err, "trelvane rule entry timed out after " + limit_text + " ruleID=" + cond_ctx.rule_id);
     }
-    qlog.error(err, "unable to ask for Trelvane rule entry");
+    qlog.Error(err, "unable to ask for Trelvane rule entry");
     return Error::Wrap(err, "unable to ask for Trelvane rule entry");
   }
 
-  if (!searchResult) return Error();
-  std::optional<fileSearchResult> found = searchResult->recv(ctx);
-  if (!found) return Error::Wrap(ctx.err(), "failed to search for files");
+  if (!search_result) return Error();
+  std::optional<FileSearchResult> found = search_result->Recv(ctx);
+  if (!found) return Error::Wrap(ctx.Err(), "failed to search for files");
   if (found->err) return Error();  // logged by the task; the answer stays unnarrowed
 
   std::vector<protocol::WorkspaceSymbol> kept;
@@ -233,27 +233,27 @@ Error javaServiceClient::GetAllSymbols(const core::Context& ctx, const javaCondi
     if (const auto* loc = std::get_if<protocol::Location>(&s.location)) {
       uri = &loc->uri;
     } else if (const auto* only =
-                   std::get_if<protocol::PLocationMsg_workspace_symbol>(&s.location)) {
+                   std::get_if<protocol::PLocationMsgWorkspaceSymbol>(&s.location)) {
       uri = &only->uri;
     }
-    if (uri && found->fileMap.count(search::NormalizePathForComparison(*uri)))
+    if (uri && found->file_map.count(search::NormalizePathForComparison(*uri)))
       kept.push_back(std::move(s));
   }
   *symbols = std::move(kept);
   return Error();
 }
 
-core::Result<provider::IncidentContext> javaServiceClient::convertToIncidentContext(
+core::Result<provider::IncidentContext> JavaServiceClient::ConvertToIncidentContext(
     const protocol::WorkspaceSymbol& symbol) {
-  incidentConverter conv(buildTool.get(), log);
-  return conv.convert(symbol);
+  IncidentConverter conv(build_tool.get(), log);
+  return conv.Convert(symbol);
 }
 
-core::Result<javaServiceClient::uriInfo> javaServiceClient::getURI(const std::string& locationURI) {
-  incidentConverter conv(buildTool.get(), log);
-  auto r = conv.getURI(locationURI);
-  if (!r.ok()) return r.error();
-  return uriInfo{r->package, r->uri};
+core::Result<JavaServiceClient::UriInfo> JavaServiceClient::GetUri(const std::string& location_uri) {
+  IncidentConverter conv(build_tool.get(), log);
+  auto r = conv.GetUri(location_uri);
+  if (!r.Ok()) return r.Error();
+  return UriInfo{r->package, r->uri};
 }
 
 }  // namespace jprov::java

@@ -12,10 +12,10 @@ namespace jprov::java {
 
 // The time limit of one rule query: the configured one when above zero, else 600 s for a pattern
 // that ends with "*" or "*)", else 300 s.
-core::Clock::duration ruleQueryLimit(core::Clock::duration configured, std::string_view pattern);
+core::Clock::duration RuleQueryLimit(core::Clock::duration configured, std::string_view pattern);
 
 // A condition's file paths as the query uses them: the first entry split at each single blank
 // (empty pieces kept); the other entries are dropped.
-std::vector<std::string> conditionFilepaths(const std::vector<std::string>& filepaths);
+std::vector<std::string> ConditionFilepaths(const std::vector<std::string>& filepaths);
 
 }  // namespace jprov::java

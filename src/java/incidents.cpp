@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kDependencyScheme = "trelvane-jdt";
 constexpr size_t kMaxLine = 64 * 1024;  // a line with its line feed
 
-void removeAll(std::string& s, std::string_view what) {
+void RemoveAll(std::string& s, std::string_view what) {
   std::string out;
   out.reserve(s.size());
   size_t from = 0;
@@ -39,7 +39,7 @@ void removeAll(std::string& s, std::string_view what) {
 }
 
 // The package line test; line is without its line feed (and without a CR before it).
-bool isPackageLine(std::string_view line) {
+bool IsPackageLine(std::string_view line) {
   if (line.find("package") == std::string_view::npos) return false;
   if (line.find("//") != std::string_view::npos || line.find("/*") != std::string_view::npos)
     return false;
@@ -47,7 +47,7 @@ bool isPackageLine(std::string_view line) {
   return t.empty() || t.front() != '*';
 }
 
-std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (size_t from = 0;;) {
     size_t at = s.find(sep, from);
@@ -59,31 +59,31 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
   return out;
 }
 
-std::optional<bool> parseBool(std::string_view s) {
-  static constexpr std::array<std::string_view, 6> yes{"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "FALSE", "false", "False"};
-  for (auto y : yes)
+std::optional<bool> ParseBool(std::string_view s) {
+  static constexpr std::array<std::string_view, 6> kYes{"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> kNo{"0", "f", "F", "FALSE", "false", "False"};
+  for (auto y : kYes)
     if (s == y) return true;
-  for (auto n : no)
+  for (auto n : kNo)
     if (s == n) return false;
   return std::nullopt;
 }
 
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
-std::string symbolKindToString(protocol::SymbolKind kind) {
-  static constexpr std::array<const char*, 26> names{
+std::string SymbolKindToString(protocol::SymbolKind kind) {
+  static constexpr std::array<const char*, 26> kNames{
       "File",       "Module",      "Namespace", "Package",   "Class",        "Method",   "Property",
       "Field",      "Constructor", "Enum",      "Interface", "Function",     "Variable", "Constant",
       "String",     "Number",      "Boolean",   "Array",     "Object",       "Key",      "Null",
       "EnumMember", "Struct",      "Event",     "Operator",  "TypeParameter"};
-  if (kind < 1 || kind > names.size()) return "";
-  return names[kind - 1];
+  if (kind < 1 || kind > kNames.size()) return "";
+  return kNames[kind - 1];
 }
 
-core::Result<std::string> readPackage(const std::string& path) {
+core::Result<std::string> ReadPackage(const std::string& path) {
   // Non-blocking so that a FIFO without a writer reads as empty instead of holding the query.
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return core::PathError("open", path, errno);
@@ -105,7 +105,7 @@ core::Result<std::string> readPackage(const std::string& path) {
     for (size_t nl; (nl = data.find('\n', from)) != std::string_view::npos; from = nl + 1) {
       std::string_view line = data.substr(from, nl - from);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (isPackageLine(line)) {
+      if (IsPackageLine(line)) {
         pkg.assign(line);
         found = true;
         break;
@@ -114,14 +114,14 @@ core::Result<std::string> readPackage(const std::string& path) {
     if (!found && eof && from < have) {  // the last line, without its line feed
       std::string_view line = data.substr(from);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (isPackageLine(line)) {
+      if (IsPackageLine(line)) {
         pkg.assign(line);
         found = true;
       }
     }
     if (found) {
-      removeAll(pkg, "package ");
-      removeAll(pkg, ";");
+      RemoveAll(pkg, "package ");
+      RemoveAll(pkg, ";");
       break;
     }
     if (from == 0 && have == kMaxLine) break;  // a line too long for the buffer
@@ -132,72 +132,72 @@ core::Result<std::string> readPackage(const std::string& path) {
   return core::ToValidUTF8(pkg);
 }
 
-const std::string& incidentConverter::locationURI(const protocol::WorkspaceSymbol& symbol) {
-  static const std::string none;
+const std::string& IncidentConverter::LocationUri(const protocol::WorkspaceSymbol& symbol) {
+  static const std::string kNone;
   if (const auto* loc = std::get_if<protocol::Location>(&symbol.location)) return loc->uri;
-  if (const auto* only = std::get_if<protocol::PLocationMsg_workspace_symbol>(&symbol.location))
+  if (const auto* only = std::get_if<protocol::PLocationMsgWorkspaceSymbol>(&symbol.location))
     return only->uri;
-  return none;
+  return kNone;
 }
 
-core::Result<provider::IncidentContext> incidentConverter::convert(
+core::Result<provider::IncidentContext> IncidentConverter::Convert(
     const protocol::WorkspaceSymbol& symbol) {
-  auto src = getURI(locationURI(symbol));
-  if (!src.ok()) return src.error();
-  return build(symbol, *src);
+  auto src = GetUri(LocationUri(symbol));
+  if (!src.Ok()) return src.Error();
+  return Build(symbol, *src);
 }
 
-provider::IncidentContext incidentConverter::build(const protocol::WorkspaceSymbol& symbol,
-                                                   const sourceFile& src) {
+provider::IncidentContext IncidentConverter::Build(const protocol::WorkspaceSymbol& symbol,
+                                                   const SourceFile& src) {
   protocol::Range range;
   if (const auto* loc = std::get_if<protocol::Location>(&symbol.location)) range = loc->range;
   provider::IncidentContext inc;
-  inc.FileURI = src.uri;
-  inc.LineNumber = static_cast<int64_t>(range.start.line) + 1;
-  inc.Variables = {
-      {"kind", symbolKindToString(symbol.kind)},
+  inc.file_uri = src.uri;
+  inc.line_number = static_cast<int64_t>(range.start.line) + 1;
+  inc.variables = {
+      {"kind", SymbolKindToString(symbol.kind)},
       {"name", symbol.name},
       {"file", src.uri},
       {"package", src.package},
   };
-  inc.IsDependencyIncident = hasPrefix(locationURI(symbol), kDependencyScheme);
+  inc.is_dependency_incident = HasPrefix(LocationUri(symbol), kDependencyScheme);
   if (range.start.line != 0 || range.start.character != 0 || range.end.line != 0 ||
       range.end.character != 0) {
     engine::Location cl;
-    cl.StartPosition.Line = static_cast<int>(range.start.line);
-    cl.StartPosition.Character = static_cast<int>(range.start.character);
-    cl.EndPosition.Line = static_cast<int>(range.end.line);
-    cl.EndPosition.Character = static_cast<int>(range.end.character);
-    inc.CodeLocation = cl;
+    cl.start_position.line = static_cast<int>(range.start.line);
+    cl.start_position.character = static_cast<int>(range.start.character);
+    cl.end_position.line = static_cast<int>(range.end.line);
+    cl.end_position.character = static_cast<int>(range.end.character);
+    inc.code_location = cl;
   }
   return inc;
 }
 
-const sourceFile* incidentConverter::resolved(const std::string& locationURI) const {
-  auto it = byURI_.find(locationURI);
-  return it == byURI_.end() ? nullptr : &it->second;
+const SourceFile* IncidentConverter::Resolved(const std::string& location_uri) const {
+  auto it = by_uri_.find(location_uri);
+  return it == by_uri_.end() ? nullptr : &it->second;
 }
 
-core::Result<sourceFile> incidentConverter::getURI(const std::string& locationURI) {
-  auto it = byURI_.find(locationURI);
-  if (it != byURI_.end()) return it->second;
-  auto r = resolve(locationURI);
-  if (r.ok()) byURI_.emplace(locationURI, *r);
+core::Result<SourceFile> IncidentConverter::GetUri(const std::string& location_uri) {
+  auto it = by_uri_.find(location_uri);
+  if (it != by_uri_.end()) return it->second;
+  auto r = Resolve(location_uri);
+  if (r.Ok()) by_uri_.emplace(location_uri, *r);
   return r;
 }
 
-core::Result<sourceFile> incidentConverter::resolve(const std::string& locationURI) {
-  if (hasPrefix(locationURI, kDependencyScheme)) return resolveDependency(locationURI);
+core::Result<SourceFile> IncidentConverter::Resolve(const std::string& location_uri) {
+  if (HasPrefix(location_uri, kDependencyScheme)) return ResolveDependency(location_uri);
 
-  auto u = core::ParseURL(locationURI);
-  if (!u.ok()) return Error::Wrap(u.error(), "url.Parse");
-  sourceFile out;
+  auto u = core::ParseURL(location_uri);
+  if (!u.Ok()) return Error::Wrap(u.Error(), "url.Parse");
+  SourceFile out;
   if (u->scheme == "file") {
     core::URL canon;
     canon.scheme = "file";
     canon.path = u->path.empty() ? u->opaque : u->path;
     out.uri = canon.String();
-    out.package = packageOf(canon.path);
+    out.package = PackageOf(canon.path);
     return out;
   }
   if (u->scheme == "http" || u->scheme == "https") {
@@ -205,108 +205,108 @@ core::Result<sourceFile> incidentConverter::resolve(const std::string& locationU
     web.scheme = u->scheme;
     web.host = u->host;
     web.path = u->path;
-    web.rawPath = u->rawPath;
-    web.rawQuery = u->rawQuery;
+    web.raw_path = u->raw_path;
+    web.raw_query = u->raw_query;
     web.fragment = u->fragment;
-    web.rawFragment = u->rawFragment;
+    web.raw_fragment = u->raw_fragment;
     out.uri = web.String();
-    log_.v(4).info("unable to get package name", "err",
+    log_.V(4).Info("unable to get package name", "err",
                    Error::New("open " + out.uri + ": not a local file"));
     return out;
   }
   return Error::New("unknown scheme");
 }
 
-core::Result<sourceFile> incidentConverter::resolveDependency(const std::string& locationURI) {
-  auto u = core::ParseURL(locationURI);
-  if (!u.ok()) return u.error();
-  auto sourceRange = parseBool(u->queryValue("source-range"));
-  if (!sourceRange) return Error::New("unable to get trelvane-jdt source range query parameter");
-  std::string packageName = u->queryValue("packageName");
+core::Result<SourceFile> IncidentConverter::ResolveDependency(const std::string& location_uri) {
+  auto u = core::ParseURL(location_uri);
+  if (!u.Ok()) return u.Error();
+  auto source_range = ParseBool(u->QueryValue("source-range"));
+  if (!source_range) return Error::New("unable to get trelvane-jdt source range query parameter");
+  std::string package_name = u->QueryValue("packageName");
 
   // The sources archive beside the class's archive, or the archive itself.
-  std::string archiveBase = core::BaseName(u->path);
-  std::string jarPath;
-  if (*sourceRange) {
-    std::string_view stem = archiveBase;
+  std::string archive_base = core::BaseName(u->path);
+  std::string jar_path;
+  if (*source_range) {
+    std::string_view stem = archive_base;
     if (stem.size() >= 4 && stem.substr(stem.size() - 4) == ".jar") stem.remove_suffix(4);
     std::string sources = std::string(stem) + "-sources.jar";
-    jarPath = core::JoinPath({core::DirName(u->path), sources});
+    jar_path = core::JoinPath({core::DirName(u->path), sources});
   } else {
-    jarPath = core::JoinPath({core::DirName(u->path), archiveBase});
+    jar_path = core::JoinPath({core::DirName(u->path), archive_base});
   }
-  if (!jarPath.empty() && jarPath.front() == '\\') jarPath.erase(0, 1);
+  if (!jar_path.empty() && jar_path.front() == '\\') jar_path.erase(0, 1);
 
-  std::string_view className = packageName;
-  if (className.size() >= 6 && className.substr(className.size() - 6) == ".class")
-    className.remove_suffix(6);
-  std::string packagePath = core::JoinPath(splitAll(className, '.'));
-  std::string javaFileName = core::BaseName(packagePath) + ".java";
+  std::string_view class_name = package_name;
+  if (class_name.size() >= 6 && class_name.substr(class_name.size() - 6) == ".class")
+    class_name.remove_suffix(6);
+  std::string package_path = core::JoinPath(SplitAll(class_name, '.'));
+  std::string java_file_name = core::BaseName(package_path) + ".java";
   // A nested class lives in the file of its outer class.
-  size_t dollar = javaFileName.find('$');
+  size_t dollar = java_file_name.find('$');
   if (dollar != std::string::npos && dollar > 0)
-    javaFileName = javaFileName.substr(0, dollar) + ".java";
+    java_file_name = java_file_name.substr(0, dollar) + ".java";
 
-  if (!buildTool_) return Error::New("no build tool to find the source of " + packageName);
-  auto location = buildTool_->GetSourceFileLocation(packagePath, jarPath, javaFileName);
-  if (!location.ok()) return location.error();
+  if (!build_tool_) return Error::New("no build tool to find the source of " + package_name);
+  auto location = build_tool_->GetSourceFileLocation(package_path, jar_path, java_file_name);
+  if (!location.Ok()) return location.Error();
 
   // A path with a literal "%" that is no escape stays as it is.
   auto decoded = core::PathUnescape(*location);
-  std::string answer = decoded.ok() ? std::move(decoded).value() : *location;
-  sourceFile out;
-  out.uri = hasPrefix(answer, "file://") ? answer : core::FileURI(answer);
+  std::string answer = decoded.Ok() ? std::move(decoded).Value() : *location;
+  SourceFile out;
+  out.uri = HasPrefix(answer, "file://") ? answer : core::FileURI(answer);
   auto path = core::PathFromFileURI(out.uri);
-  if (path.ok()) {
-    out.package = packageOf(*path);
+  if (path.Ok()) {
+    out.package = PackageOf(*path);
   } else {
-    log_.v(4).info("unable to get package name", "err", path.error());
+    log_.V(4).Info("unable to get package name", "err", path.Error());
   }
   return out;
 }
 
-std::string incidentConverter::packageOf(const std::string& path) {
-  auto it = packageByPath_.find(path);
-  if (it != packageByPath_.end()) return it->second;
-  ++packageReads_;
-  auto pkg = readPackage(path);
-  if (!pkg.ok()) log_.v(4).info("unable to get package name", "err", pkg.error());
-  std::string value = pkg.ok() ? std::move(pkg).value() : std::string();
-  packageByPath_.emplace(path, value);
+std::string IncidentConverter::PackageOf(const std::string& path) {
+  auto it = package_by_path_.find(path);
+  if (it != package_by_path_.end()) return it->second;
+  ++package_reads_;
+  auto pkg = ReadPackage(path);
+  if (!pkg.Ok()) log_.V(4).Info("unable to get package name", "err", pkg.Error());
+  std::string value = pkg.Ok() ? std::move(pkg).Value() : std::string();
+  package_by_path_.emplace(path, value);
   return value;
 }
 
 namespace {
 
-core::Result<Incidents> convertAll(const Symbols& symbols, incidentConverter& conv,
-                                   bool modulesOnly) {
+core::Result<Incidents> ConvertAll(const Symbols& symbols, IncidentConverter& conv,
+                                   bool modules_only) {
   Incidents out;
   out.reserve(symbols.size());
   for (const auto& s : symbols) {
-    if (modulesOnly && s.kind != protocol::symbol_kind::Module) continue;
-    auto inc = conv.convert(s);
-    if (!inc.ok()) return inc.error();
-    out.push_back(std::move(inc).value());
+    if (modules_only && s.kind != protocol::symbol_kind::kModule) continue;
+    auto inc = conv.Convert(s);
+    if (!inc.Ok()) return inc.Error();
+    out.push_back(std::move(inc).Value());
   }
   return out;
 }
 
 }  // namespace
 
-core::Result<Incidents> filterTypesInheritance(const Symbols& symbols, incidentConverter& conv) {
-  return convertAll(symbols, conv, false);
+core::Result<Incidents> FilterTypesInheritance(const Symbols& symbols, IncidentConverter& conv) {
+  return ConvertAll(symbols, conv, false);
 }
-core::Result<Incidents> filterMethodSymbols(const Symbols& symbols, incidentConverter& conv) {
-  return convertAll(symbols, conv, false);
+core::Result<Incidents> FilterMethodSymbols(const Symbols& symbols, IncidentConverter& conv) {
+  return ConvertAll(symbols, conv, false);
 }
-core::Result<Incidents> filterModulesImports(const Symbols& symbols, incidentConverter& conv) {
-  return convertAll(symbols, conv, true);
+core::Result<Incidents> FilterModulesImports(const Symbols& symbols, IncidentConverter& conv) {
+  return ConvertAll(symbols, conv, true);
 }
-core::Result<Incidents> filterVariableDeclaration(const Symbols& symbols, incidentConverter& conv) {
-  return convertAll(symbols, conv, false);
+core::Result<Incidents> FilterVariableDeclaration(const Symbols& symbols, IncidentConverter& conv) {
+  return ConvertAll(symbols, conv, false);
 }
-core::Result<Incidents> filterDefault(const Symbols& symbols, incidentConverter& conv) {
-  return convertAll(symbols, conv, false);
+core::Result<Incidents> FilterDefault(const Symbols& symbols, IncidentConverter& conv) {
+  return ConvertAll(symbols, conv, false);
 }
 
 namespace {
@@ -317,19 +317,19 @@ constexpr unsigned kMaxConvertThreads = 4;
 
 }  // namespace
 
-core::Result<Incidents> ConvertSymbols(Symbols&& symbols, incidentConverter& conv,
-                                       int locationType) {
+core::Result<Incidents> ConvertSymbols(Symbols&& symbols, IncidentConverter& conv,
+                                       int location_type) {
   Symbols owned = std::move(symbols);
-  const bool modulesOnly = filterForLocation(locationType) == filterModulesImports;
+  const bool modules_only = FilterForLocation(location_type) == FilterModulesImports;
   const unsigned threads = std::min(kMaxConvertThreads, std::thread::hardware_concurrency());
   if (owned.size() < kParallelSymbols || threads < 2) {
     Incidents out;
     out.reserve(owned.size());
     for (auto& s : owned) {
-      if (modulesOnly && s.kind != protocol::symbol_kind::Module) continue;
-      auto inc = conv.convert(s);
-      if (!inc.ok()) return inc.error();
-      out.push_back(std::move(inc).value());
+      if (modules_only && s.kind != protocol::symbol_kind::kModule) continue;
+      auto inc = conv.Convert(s);
+      if (!inc.Ok()) return inc.Error();
+      out.push_back(std::move(inc).Value());
       s = protocol::WorkspaceSymbol();
     }
     return out;
@@ -341,9 +341,9 @@ core::Result<Incidents> ConvertSymbols(Symbols&& symbols, incidentConverter& con
   std::vector<size_t> first(threads + 1, 0);  // where each slice's incidents start in out
   for (size_t i = 0; i < owned.size(); ++i) {
     const auto& s = owned[i];
-    if (modulesOnly && s.kind != protocol::symbol_kind::Module) continue;
-    auto src = conv.getURI(incidentConverter::locationURI(s));
-    if (!src.ok()) return src.error();
+    if (modules_only && s.kind != protocol::symbol_kind::kModule) continue;
+    auto src = conv.GetUri(IncidentConverter::LocationUri(s));
+    if (!src.Ok()) return src.Error();
     ++first[i / per + 1];
   }
   for (unsigned t = 0; t < threads; ++t) first[t + 1] += first[t];
@@ -356,13 +356,13 @@ core::Result<Incidents> ConvertSymbols(Symbols&& symbols, incidentConverter& con
       size_t from = std::min(owned.size(), t * per), to = std::min(owned.size(), from + per);
       for (size_t i = from; i < to; ++i) {
         auto& s = owned[i];
-        if (modulesOnly && s.kind != protocol::symbol_kind::Module) continue;
-        const sourceFile* src = conv.resolved(incidentConverter::locationURI(s));
+        if (modules_only && s.kind != protocol::symbol_kind::kModule) continue;
+        const SourceFile* src = conv.Resolved(IncidentConverter::LocationUri(s));
         if (!src) {  // resolved above; only a broken invariant gets here
           failures[t] = Error::New("no resolved location for a symbol");
           return;
         }
-        out[at++] = incidentConverter::build(s, *src);
+        out[at++] = IncidentConverter::Build(s, *src);
         s = protocol::WorkspaceSymbol();
       }
     } catch (const std::exception& e) {
@@ -379,20 +379,20 @@ core::Result<Incidents> ConvertSymbols(Symbols&& symbols, incidentConverter& con
   return out;
 }
 
-symbolFilter filterForLocation(int locationType) {
-  switch (locationType) {
+SymbolFilter FilterForLocation(int location_type) {
+  switch (location_type) {
     case 1:
     case 5:
-      return filterTypesInheritance;
+      return FilterTypesInheritance;
     case 2:
     case 7:
-      return filterMethodSymbols;
+      return FilterMethodSymbols;
     case 8:
-      return filterModulesImports;
+      return FilterModulesImports;
     case 9:
-      return filterVariableDeclaration;
+      return FilterVariableDeclaration;
     default:
-      return filterDefault;
+      return FilterDefault;
   }
 }
 

@@ -43,20 +43,20 @@ constexpr const char* kRuleQueryTimeoutKey = "ruleQueryTimeout";
 // How long a language server that failed its handshake may take to end and print why.
 constexpr auto kOutputGrace = std::chrono::seconds(2);
 
-const provider::Value* setting(const provider::InitConfig& config, const char* key) {
-  if (!config.ProviderSpecificConfig) return nullptr;
-  auto it = config.ProviderSpecificConfig->find(key);
-  return it == config.ProviderSpecificConfig->end() ? nullptr : &it->second;
+const provider::Value* Setting(const provider::InitConfig& config, const char* key) {
+  if (!config.provider_specific_config) return nullptr;
+  auto it = config.provider_specific_config->find(key);
+  return it == config.provider_specific_config->end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> textSetting(const provider::InitConfig& config, const char* key) {
-  const provider::Value* v = setting(config, key);
+std::optional<std::string> TextSetting(const provider::InitConfig& config, const char* key) {
+  const provider::Value* v = Setting(config, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
 // Every piece between commas, empty ones included ("" is one empty piece).
-std::vector<std::string> splitAtCommas(std::string_view s) {
+std::vector<std::string> SplitAtCommas(std::string_view s) {
   std::vector<std::string> out;
   for (;;) {
     size_t comma = s.find(',');
@@ -69,97 +69,97 @@ std::vector<std::string> splitAtCommas(std::string_view s) {
 // A directory made for one client, removed when its last owner lets go. The trust store lives
 // in one: Maven runs of the build tool and the language server read it for as long as the
 // client lives, so it goes with the client (after Stop has ended the language server).
-class ownedDir {
+class OwnedDir {
  public:
-  explicit ownedDir(std::string path) : path_(std::move(path)) {}
-  ~ownedDir() {
+  explicit OwnedDir(std::string path) : path_(std::move(path)) {}
+  ~OwnedDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  ownedDir(const ownedDir&) = delete;
-  ownedDir& operator=(const ownedDir&) = delete;
-  const std::string& path() const { return path_; }
+  OwnedDir(const OwnedDir&) = delete;
+  OwnedDir& operator=(const OwnedDir&) = delete;
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
 };
 
 // A new client whose deletion also releases dir (none: nothing more).
-std::shared_ptr<javaServiceClient> newClient(std::shared_ptr<ownedDir> dir) {
-  if (!dir) return std::make_shared<javaServiceClient>();
-  return std::shared_ptr<javaServiceClient>(new javaServiceClient(),
-                                            [dir = std::move(dir)](javaServiceClient* c) mutable {
+std::shared_ptr<JavaServiceClient> NewClient(std::shared_ptr<OwnedDir> dir) {
+  if (!dir) return std::make_shared<JavaServiceClient>();
+  return std::shared_ptr<JavaServiceClient>(new JavaServiceClient(),
+                                            [dir = std::move(dir)](JavaServiceClient* c) mutable {
                                               delete c;
                                               dir.reset();
                                             });
 }
 
 // The Gradle build tool, when tool is one; null otherwise.
-bldtool::gradleBuildTool* asGradle(bldtool::BuildTool& tool) {
-  return dynamic_cast<bldtool::gradleBuildTool*>(&tool);
+bldtool::GradleBuildTool* AsGradle(bldtool::BuildTool& tool) {
+  return dynamic_cast<bldtool::GradleBuildTool*>(&tool);
 }
 
-struct trustStoreResult {
-  std::shared_ptr<ownedDir> dir;  // null: no store built
+struct TrustStoreResult {
+  std::shared_ptr<OwnedDir> dir;  // null: no store built
   std::string path;
 };
 
 // The trust store of step "mavenCaFile": none when the bundle is missing or empty.
-core::Result<trustStoreResult> buildTrustStoreFor(const std::string& caFile,
+core::Result<TrustStoreResult> BuildTrustStoreFor(const std::string& ca_file,
                                                   const core::Logger& log) {
   struct stat st;
   bool missing = false;
-  if (::stat(caFile.c_str(), &st) != 0) {
+  if (::stat(ca_file.c_str(), &st) != 0) {
     int errnum = errno;
     if (errnum != ENOENT) {
-      return Error::Wrap(core::PathError("stat", caFile, errnum),
-                         "failed inspecting CA bundle " + caFile);
+      return Error::Wrap(core::PathError("stat", ca_file, errnum),
+                         "failed inspecting CA bundle " + ca_file);
     }
     missing = true;
   }
   if (missing || st.st_size == 0) {
-    log.v(5).info("no custom Maven CA bundle provided; skipping truststore build", "caCert",
-                  caFile);
-    return trustStoreResult{};
+    log.V(5).Info("no custom Maven CA bundle provided; skipping truststore build", "caCert",
+                  ca_file);
+    return TrustStoreResult{};
   }
-  log.info("building Maven/JDTLS truststore from custom CA bundle", "caCert", caFile);
+  log.Info("building Maven/JDTLS truststore from custom CA bundle", "caCert", ca_file);
   // Named after this process, so that a later provider can tell whether its owner still runs.
   auto dir = core::MkdirTemp(core::TempDir(), TrustStoreDirPattern());
-  if (!dir.ok()) return Error::Wrap(dir.error(), "failed creating truststore directory");
-  trustStoreResult out;
-  out.dir = std::make_shared<ownedDir>(dir.value());
-  auto path = bldtool::BuildTrustStore(caFile, dir.value(), log);
-  if (!path.ok()) {
-    return Error::Wrap(path.error(), "failed building truststore from CA bundle " + caFile);
+  if (!dir.Ok()) return Error::Wrap(dir.Error(), "failed creating truststore directory");
+  TrustStoreResult out;
+  out.dir = std::make_shared<OwnedDir>(dir.Value());
+  auto path = bldtool::BuildTrustStore(ca_file, dir.Value(), log);
+  if (!path.Ok()) {
+    return Error::Wrap(path.Error(), "failed building truststore from CA bundle " + ca_file);
   }
-  out.path = std::move(path).value();
+  out.path = std::move(path).Value();
   return out;
 }
 
 }  // namespace
 
-initSettings readInitSettings(const provider::InitConfig& config) {
-  initSettings s;
-  auto text = [&](const char* key) { return textSetting(config, key).value_or(""); };
+InitSettings ReadInitSettings(const provider::InitConfig& config) {
+  InitSettings s;
+  auto text = [&](const char* key) { return TextSetting(config, key).value_or(""); };
   s.encoding = text("encoding");
-  s.bundles = splitAtCommas(text("bundles"));
+  s.bundles = SplitAtCommas(text("bundles"));
   s.workspace = text("workspace");
-  s.mavenSettingsFile = text("mavenSettingsFile");
-  s.mavenCacheDir = text("mavenCacheDir");
-  const provider::Value* insecure = setting(config, "mavenInsecure");
-  s.mavenInsecure = insecure && insecure->is_boolean() && insecure->get<bool>();
-  s.mavenCaFile = text("mavenCaFile");
-  s.lspServerPath = text("lspServerPath");
-  s.fernFlowerPath = textSetting(config, "fernFlowerPath").value_or(DefaultFernFlowerPath);
-  s.gradleSourcesTaskFile = text("gradleSourcesTaskFile");
-  s.mavenIndexPath = textSetting(config, "mavenIndexPath");
-  s.depOpenSourceLabelsFile = text("depOpenSourceLabelsFile");
-  s.jvmMaxMem = text("jvmMaxMem");
+  s.maven_settings_file = text("mavenSettingsFile");
+  s.maven_cache_dir = text("mavenCacheDir");
+  const provider::Value* insecure = Setting(config, "mavenInsecure");
+  s.maven_insecure = insecure && insecure->is_boolean() && insecure->get<bool>();
+  s.maven_ca_file = text("mavenCaFile");
+  s.lsp_server_path = text("lspServerPath");
+  s.fern_flower_path = TextSetting(config, "fernFlowerPath").value_or(kDefaultFernFlowerPath);
+  s.gradle_sources_task_file = text("gradleSourcesTaskFile");
+  s.maven_index_path = TextSetting(config, "mavenIndexPath");
+  s.dep_open_source_labels_file = text("depOpenSourceLabelsFile");
+  s.jvm_max_mem = text("jvmMaxMem");
   return s;
 }
 
-core::Result<core::Clock::duration> parseRuleQueryTimeout(const provider::InitConfig& config) {
-  const provider::Value* v = setting(config, kRuleQueryTimeoutKey);
+core::Result<core::Clock::duration> ParseRuleQueryTimeout(const provider::InitConfig& config) {
+  const provider::Value* v = Setting(config, kRuleQueryTimeoutKey);
   if (!v || v->is_null()) return core::Clock::duration::zero();
   if (!v->is_string()) {
     return Error::New(std::string("providerSpecificConfig.") + kRuleQueryTimeoutKey +
@@ -168,81 +168,81 @@ core::Result<core::Clock::duration> parseRuleQueryTimeout(const provider::InitCo
   std::string text(core::TrimSpace(v->get_ref<const std::string&>()));
   if (text.empty()) return core::Clock::duration::zero();
   auto d = core::ParseDuration(text);
-  if (!d.ok()) {
-    return Error::Wrap(d.error(),
+  if (!d.Ok()) {
+    return Error::Wrap(d.Error(),
                        std::string("error parsing rule timeout ") + kRuleQueryTimeoutKey);
   }
-  return std::chrono::duration_cast<core::Clock::duration>(d.value());
+  return std::chrono::duration_cast<core::Clock::duration>(d.Value());
 }
 
-core::Result<provider::BaseClient::InitResult> javaProvider::Init(
-    const core::Context& ctx, const core::Logger& log, const provider::InitConfig& initConfig) {
-  provider::InitConfig config = initConfig;
-  std::string mode = config.AnalysisMode.empty() ? provider::FullAnalysisMode : config.AnalysisMode;
-  if (mode != provider::FullAnalysisMode && mode != provider::SourceOnlyAnalysisMode) {
+core::Result<provider::BaseClient::InitResult> JavaProvider::Init(
+    const core::Context& ctx, const core::Logger& log, const provider::InitConfig& init_config) {
+  provider::InitConfig config = init_config;
+  std::string mode = config.analysis_mode.empty() ? provider::kFullAnalysisMode : config.analysis_mode;
+  if (mode != provider::kFullAnalysisMode && mode != provider::kSourceOnlyAnalysisMode) {
     return Error::New("invalid Analysis Mode");
   }
-  config.AnalysisMode = mode;
-  initSettings s = readInitSettings(config);
-  setEncoding(s.encoding);
-  core::Logger clientLog =
-      log.with("provider", "java").with("analysis-mode", mode).with("project", config.Location);
+  config.analysis_mode = mode;
+  InitSettings s = ReadInitSettings(config);
+  SetEncoding(s.encoding);
+  core::Logger client_log =
+      log.With("provider", "java").With("analysis-mode", mode).With("project", config.location);
 
   // The Maven global settings file carries the local repository and the proxies.
-  std::string globalSettings;
+  std::string global_settings;
   bool proxied =
-      config.Proxy && (!config.Proxy->HTTPProxy.empty() || !config.Proxy->HTTPSProxy.empty());
-  if (!s.mavenCacheDir.empty() || proxied) {
-    if (!s.mavenCacheDir.empty()) {
-      clientLog.info("using custom Maven local repository", "m2", s.mavenCacheDir);
+      config.proxy && (!config.proxy->http_proxy.empty() || !config.proxy->https_proxy.empty());
+  if (!s.maven_cache_dir.empty() || proxied) {
+    if (!s.maven_cache_dir.empty()) {
+      client_log.Info("using custom Maven local repository", "m2", s.maven_cache_dir);
     }
-    if (config.Proxy) {
-      clientLog.info("proxy config received", "httpProxy", redactProxyURL(config.Proxy->HTTPProxy),
-                     "httpsProxy", redactProxyURL(config.Proxy->HTTPSProxy), "noProxy",
-                     config.Proxy->NoProxy);
+    if (config.proxy) {
+      client_log.Info("proxy config received", "httpProxy", RedactProxyUrl(config.proxy->http_proxy),
+                     "httpsProxy", RedactProxyUrl(config.proxy->https_proxy), "noProxy",
+                     config.proxy->no_proxy);
     }
-    auto path = BuildSettingsFile(s.mavenCacheDir, config.Proxy);
-    if (!path.ok()) return path.error();
-    globalSettings = std::move(path).value();
-    clientLog.info("generated Maven global settings file", "path", globalSettings);
+    auto path = BuildSettingsFile(s.maven_cache_dir, config.proxy);
+    if (!path.Ok()) return path.Error();
+    global_settings = std::move(path).Value();
+    client_log.Info("generated Maven global settings file", "path", global_settings);
   }
 
-  if (s.mavenInsecure) clientLog.info("maven insecure setting enabled");
+  if (s.maven_insecure) client_log.Info("maven insecure setting enabled");
 
-  trustStoreResult trustStore;
-  if (!s.mavenCaFile.empty()) {
-    auto built = buildTrustStoreFor(s.mavenCaFile, clientLog);
-    if (!built.ok()) return built.error();
-    trustStore = std::move(built).value();
+  TrustStoreResult trust_store;
+  if (!s.maven_ca_file.empty()) {
+    auto built = BuildTrustStoreFor(s.maven_ca_file, client_log);
+    if (!built.Ok()) return built.Error();
+    trust_store = std::move(built).Value();
   }
 
-  if (!s.mavenIndexPath) {
-    clientLog.info("unable to find the maven index path in the provider specific config");
+  if (!s.maven_index_path) {
+    client_log.Info("unable to find the maven index path in the provider specific config");
   }
 
   // Settings and prerequisites before any long work (download, Maven, Gradle, decompiling).
   auto labeler = dependency::labels::GetOpenSourceLabeler(
-      config.ProviderSpecificConfig.value_or(provider::AnyMap{}), clientLog);
-  if (!labeler.ok()) {
-    clientLog.error(labeler.error(),
+      config.provider_specific_config.value_or(provider::AnyMap{}), client_log);
+  if (!labeler.Ok()) {
+    client_log.Error(labeler.Error(),
                     "failed to initialize dep labels lookup for open source packages");
-    return labeler.error();
+    return labeler.Error();
   }
-  auto ruleQueryTimeout = parseRuleQueryTimeout(config);
-  if (!ruleQueryTimeout.ok()) return ruleQueryTimeout.error();
+  auto rule_query_timeout = ParseRuleQueryTimeout(config);
+  if (!rule_query_timeout.Ok()) return rule_query_timeout.Error();
   {
     PrerequisiteInput need;
-    need.location = config.Location;
-    need.dependency_path = config.DependencyPath;
+    need.location = config.location;
+    need.dependency_path = config.dependency_path;
     need.mode = mode;
-    need.language_server_given = config.RPC != nullptr;
-    need.lsp_server_path = s.lspServerPath;
-    need.fern_flower_path = textSetting(config, "fernFlowerPath");
-    need.default_decompiler = DefaultFernFlowerPath;
+    need.language_server_given = config.rpc != nullptr;
+    need.lsp_server_path = s.lsp_server_path;
+    need.fern_flower_path = TextSetting(config, "fernFlowerPath");
+    need.default_decompiler = kDefaultFernFlowerPath;
     need.builtin_decompiler = dependency::BuiltinDecompilerPath();
-    if (s.lspServerPath.empty() && !config.RPC) need.builtin_server = FindBuiltinServer();
+    if (s.lsp_server_path.empty() && !config.rpc) need.builtin_server = FindBuiltinServer();
     if (Error err = CheckPrerequisites(need)) {
-      clientLog.error(err, "unable to init java provider");
+      client_log.Error(err, "unable to init java provider");
       return err;
     }
   }
@@ -250,58 +250,58 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
   // Each step of the preparation on the progress stream.
   std::shared_ptr<progress::Collector> events;
   {
-    core::MutexLock lk(progressMutex);
-    events = prepareEvents;
+    core::MutexLock lk(progress_mutex_);
+    events = prepare_events_;
   }
-  auto steps = std::make_shared<PrepareReporter>(events, config.Location);
+  auto steps = std::make_shared<PrepareReporter>(events, config.location);
 
   // The child context serves the download only.
   {
     auto [downloadCtx, cancelDownload] = core::WithCancel(ctx);
-    if (config.Location.size() >= 6 && config.Location.compare(0, 6, "mvn://") == 0) {
-      bldtool::mavenDownloader downloader(config.Location, s.mavenSettingsFile, s.mavenInsecure,
-                                          trustStore.path, clientLog);
+    if (config.location.size() >= 6 && config.location.compare(0, 6, "mvn://") == 0) {
+      bldtool::MavenDownloader downloader(config.location, s.maven_settings_file, s.maven_insecure,
+                                          trust_store.path, client_log);
       steps->Step("download", 0, 1);
       auto downloaded = downloader.Download(downloadCtx);
       steps->Step("download", 1, 1);
-      if (!downloaded.ok()) {
+      if (!downloaded.Ok()) {
         cancelDownload();
-        return downloaded.error();
+        return downloaded.Error();
       }
-      config.Location = std::move(downloaded).value();
+      config.location = std::move(downloaded).Value();
     }
     cancelDownload();
   }
 
-  bldtool::BuildToolConfig toolConfig;
-  toolConfig.Config = config;
-  toolConfig.MavenSettingsFile = s.mavenSettingsFile;
-  toolConfig.MavenGlobalSettingsFile = globalSettings;
-  toolConfig.MavenInsecure = s.mavenInsecure;
-  toolConfig.MavenTrustStore = trustStore.path;
-  toolConfig.MavenIndexPath = s.mavenIndexPath.value_or("");
-  toolConfig.Labeler = labeler.value();
-  toolConfig.GradleSourcesTaskFile = s.gradleSourcesTaskFile;
-  toolConfig.Progress = [steps](const std::string& step, int64_t current, int64_t total) {
+  bldtool::BuildToolConfig tool_config;
+  tool_config.config = config;
+  tool_config.maven_settings_file = s.maven_settings_file;
+  tool_config.maven_global_settings_file = global_settings;
+  tool_config.maven_insecure = s.maven_insecure;
+  tool_config.maven_trust_store = trust_store.path;
+  tool_config.maven_index_path = s.maven_index_path.value_or("");
+  tool_config.labeler = labeler.Value();
+  tool_config.gradle_sources_task_file = s.gradle_sources_task_file;
+  tool_config.progress = [steps](const std::string& step, int64_t current, int64_t total) {
     steps->Step(step, current, total);
   };
-  std::shared_ptr<bldtool::BuildTool> buildTool = bldtool::GetBuildTool(clientLog, toolConfig, ctx);
-  if (!buildTool) return Error::New("unable to get build tool");
+  std::shared_ptr<bldtool::BuildTool> build_tool = bldtool::GetBuildTool(client_log, tool_config, ctx);
+  if (!build_tool) return Error::New("unable to get build tool");
 
-  clientLog.info("Pre-resolving Gradle dependencies to cache for JDTLS");
-  bldtool::gradleBuildTool* gradle = asGradle(*buildTool);
+  client_log.Info("Pre-resolving Gradle dependencies to cache for JDTLS");
+  bldtool::GradleBuildTool* gradle = AsGradle(*build_tool);
   if (gradle) {
     if (Error err = gradle->ResolveDependenciesToCache(ctx)) {
-      clientLog.error(err, "failed to pre-resolve Gradle dependencies, analysis may be incomplete");
+      client_log.Error(err, "failed to pre-resolve Gradle dependencies, analysis may be incomplete");
     }
   }
 
-  if (buildTool->ShouldResolve() || mode == provider::FullAnalysisMode) {
-    clientLog.info("Resolving project", "location", config.Location);
+  if (build_tool->ShouldResolve() || mode == provider::kFullAnalysisMode) {
+    client_log.Info("Resolving project", "location", config.location);
     // Without "fernFlowerPath", the default jar when it exists, else the built-in decompiler.
-    const auto decompiler = dependency::ChooseDecompiler(textSetting(config, "fernFlowerPath"),
-                                                         DefaultFernFlowerPath, clientLog);
-    if (buildTool->ShouldResolve() && !decompiler.exists) {
+    const auto decompiler = dependency::ChooseDecompiler(TextSetting(config, "fernFlowerPath"),
+                                                         kDefaultFernFlowerPath, client_log);
+    if (build_tool->ShouldResolve() && !decompiler.exists) {
       // An archive is nothing but decompiling: fail now, naming what is missing.
       return Error::New("no decompiler to run: " + decompiler.path +
                         (decompiler.kind == "configured"
@@ -309,100 +309,100 @@ core::Result<provider::BaseClient::InitResult> javaProvider::Init(
                              : " does not exist and the built-in decompiler is not installed; "
                                "set \"fernFlowerPath\" to a decompiler jar"));
     }
-    auto resolver = buildTool->GetResolver(decompiler.path);
-    if (!resolver.ok()) {
-      clientLog.error(resolver.error(), "unable to resolve");
-      return resolver.error();
+    auto resolver = build_tool->GetResolver(decompiler.path);
+    if (!resolver.Ok()) {
+      client_log.Error(resolver.Error(), "unable to resolve");
+      return resolver.Error();
     }
-    const bool archive = buildTool->ShouldResolve();
+    const bool archive = build_tool->ShouldResolve();
     steps->Step(archive ? "explode" : "resolve-sources", 0, archive ? 0 : 1);
-    auto resolved = resolver.value()->ResolveSources(ctx);
+    auto resolved = resolver.Value()->ResolveSources(ctx);
     if (!archive) steps->Step("resolve-sources", 1, 1);
-    if (resolved.ok()) {
-      config.Location = resolved->sourcesLocation;
-      config.DependencyPath = resolved->dependencyLocation;
-    } else if (buildTool->ShouldResolve()) {
+    if (resolved.Ok()) {
+      config.location = resolved->sources_location;
+      config.dependency_path = resolved->dependency_location;
+    } else if (build_tool->ShouldResolve()) {
       // An archive that could not be turned into a project leaves nothing to analyse: say why
       // now rather than answer every later query with nothing.
-      clientLog.error(resolved.error(), "unable to resolve sources");
-      return Error::Wrap(resolved.error(), "unable to resolve sources of " + config.Location);
+      client_log.Error(resolved.Error(), "unable to resolve sources");
+      return Error::Wrap(resolved.Error(), "unable to resolve sources of " + config.location);
     } else {
       // The resolver has no paths to offer then; the project as it was is still the best
       // place to analyse, so it stays.
-      clientLog.error(resolved.error(), "unable to resolve sources, continuing...");
+      client_log.Error(resolved.Error(), "unable to resolve sources, continuing...");
     }
   }
 
   // Fields that both modes share.
-  auto client = newClient(trustStore.dir);
+  auto client = NewClient(trust_store.dir);
   client->config = config;
-  client->log = clientLog;
-  client->includedPaths = provider::GetIncludedPathsFromConfig(false, config);
-  client->buildTool = buildTool;
-  client->gradleBuildTool = gradle != nullptr;
-  client->mvnIndexPath = s.depOpenSourceLabelsFile;
-  client->mvnSettingsFile = s.mavenSettingsFile;
-  client->ruleQueryTimeout = ruleQueryTimeout.value();
+  client->log = client_log;
+  client->included_paths = provider::GetIncludedPathsFromConfig(false, config);
+  client->build_tool = build_tool;
+  client->gradle_build_tool = gradle != nullptr;
+  client->mvn_index_path = s.dep_open_source_labels_file;
+  client->mvn_settings_file = s.maven_settings_file;
+  client->rule_query_timeout = rule_query_timeout.Value();
 
-  if (config.RPC) {
+  if (config.rpc) {
     // The host already connected the language server: no process, no handshake, ready now.
-    client->rpc = config.RPC;
-    client->workspaceReady = std::make_shared<core::Signal>();
-    client->workspaceReady->raise();
+    client->rpc = config.rpc;
+    client->workspace_ready = std::make_shared<core::Signal>();
+    client->workspace_ready->Raise();
     steps->Step("import", 1, 1);
     return InitResult{client, provider::InitConfig{}};
   }
 
-  if (s.lspServerPath.empty()) {
+  if (s.lsp_server_path.empty()) {
     // No language server named: the built-in analysis server, when this installation has one.
-    auto builtinServer = FindBuiltinServer();
-    if (!builtinServer) {
+    auto builtin_server = FindBuiltinServer();
+    if (!builtin_server) {
       return Error::New("invalid lspServerPath provided, unable to init java provider");
     }
-    s.lspServerPath = *builtinServer;
-    clientLog.info("starting the built-in analysis server", "path", s.lspServerPath);
+    s.lsp_server_path = *builtin_server;
+    client_log.Info("starting the built-in analysis server", "path", s.lsp_server_path);
   } else {
-    clientLog.info("starting the language server", "path", s.lspServerPath);
+    client_log.Info("starting the language server", "path", s.lsp_server_path);
   }
   provider::InitConfig builtin;
-  builtin.Location = config.Location;
-  builtin.DependencyPath = config.DependencyPath;
+  builtin.location = config.location;
+  builtin.dependency_path = config.dependency_path;
 
   LaunchSettings launch;
-  launch.lspServerPath = s.lspServerPath;
+  launch.lsp_server_path = s.lsp_server_path;
   launch.workspace = s.workspace;
-  launch.jvmMaxMem = s.jvmMaxMem;
-  launch.mavenInsecure = s.mavenInsecure;
-  if (!trustStore.path.empty())
-    launch.trustStoreArgs = bldtool::MavenTrustStoreArgs(trustStore.path);
-  launch.proxy = config.Proxy;
-  launch.onWorkspaceReady = [steps] { steps->Step("import", 1, 1); };
+  launch.jvm_max_mem = s.jvm_max_mem;
+  launch.maven_insecure = s.maven_insecure;
+  if (!trust_store.path.empty())
+    launch.trust_store_args = bldtool::MavenTrustStoreArgs(trust_store.path);
+  launch.proxy = config.proxy;
+  launch.on_workspace_ready = [steps] { steps->Step("import", 1, 1); };
   steps->Step("language-server", 0, 1);
-  auto ls = launchLanguageServer(ctx, clientLog, launch);
-  if (!ls.ok()) return ls.error();
+  auto ls = LaunchLanguageServer(ctx, client_log, launch);
+  if (!ls.Ok()) return ls.Error();
 
   client->rpc = ls->rpc;
   client->bundles = s.bundles;
   client->workspace = s.workspace;
-  client->globalSettings = globalSettings;
+  client->global_settings = global_settings;
   client->process = ls->process;
-  client->workspaceReady = ls->workspaceReady;
+  client->workspace_ready = ls->workspace_ready;
 
-  Error handshake = client->initialization(ctx);
-  if (!handshake) startLogFollower(s.workspace, clientLog);
-  if (Error err = ls->process->startError()) return err;
-  if (handshake || ls->process->exited().raised()) {
+  Error handshake = client->Initialization(ctx);
+  if (!handshake) StartLogFollower(s.workspace, client_log);
+  if (Error err = ls->process->StartError()) return err;
+  if (handshake || ls->process->Exited().Raised()) {
     // No session, or no process behind it: say so now, with what the server printed last
     // ("Error occurred during initialization of VM"), instead of registering a dead client.
-    jdtlsProcess& p = *ls->process;
-    if (!p.exited().waitFor(kOutputGrace)) p.kill();
-    (void)p.finished().waitFor(kKillWait + kOutputGrace);
-    std::string report = p.endReport();
+    JdtlsProcess& p = *ls->process;
+    if (!p.Exited().WaitFor(kOutputGrace)) p.Kill();
+    (void)p.Finished().WaitFor(kKillWait + kOutputGrace);
+    std::string report = p.EndReport();
     Error cause = handshake ? handshake : Error::New("language server ended after initialize");
     Error err = Error::WithText(
-        "language server is not running: " + cause.message() + (report.empty() ? "" : "; " + report),
+        "language server is not running: " + cause.Message() + (report.empty() ? "" : "; " + report),
         cause);
-    clientLog.error(err, "unable to init java provider");
+    client_log.Error(err, "unable to init java provider");
     return err;
   }
   steps->Step("language-server", 1, 1);

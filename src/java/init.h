@@ -14,30 +14,30 @@
 
 namespace jprov::java {
 
-inline constexpr const char* DefaultFernFlowerPath = "/bin/fernflower.jar";
+inline constexpr const char* kDefaultFernFlowerPath = "/bin/fernflower.jar";
 
-struct initSettings {
+struct InitSettings {
   std::string encoding;              // "encoding"
   std::vector<std::string> bundles;  // "bundles" split at ","; "" gives one empty entry
   std::string workspace;             // "workspace"
-  std::string mavenSettingsFile;     // "mavenSettingsFile"
-  std::string mavenCacheDir;         // "mavenCacheDir"
-  bool mavenInsecure = false;        // "mavenInsecure" (a bool)
-  std::string mavenCaFile;           // "mavenCaFile"
-  std::string lspServerPath;         // "lspServerPath"
-  std::string fernFlowerPath = DefaultFernFlowerPath;  // "fernFlowerPath"
-  std::string gradleSourcesTaskFile;                   // "gradleSourcesTaskFile"
-  std::optional<std::string> mavenIndexPath;           // "mavenIndexPath"; nullopt when absent
-  std::string depOpenSourceLabelsFile;                 // "depOpenSourceLabelsFile"
-  std::string jvmMaxMem;                               // "jvmMaxMem"; "" adds no -Xmx
+  std::string maven_settings_file;     // "mavenSettingsFile"
+  std::string maven_cache_dir;         // "mavenCacheDir"
+  bool maven_insecure = false;        // "mavenInsecure" (a bool)
+  std::string maven_ca_file;           // "mavenCaFile"
+  std::string lsp_server_path;         // "lspServerPath"
+  std::string fern_flower_path = kDefaultFernFlowerPath;  // "fernFlowerPath"
+  std::string gradle_sources_task_file;                   // "gradleSourcesTaskFile"
+  std::optional<std::string> maven_index_path;           // "mavenIndexPath"; nullopt when absent
+  std::string dep_open_source_labels_file;                 // "depOpenSourceLabelsFile"
+  std::string jvm_max_mem;                               // "jvmMaxMem"; "" adds no -Xmx
 };
 
-initSettings readInitSettings(const provider::InitConfig& config);
+InitSettings ReadInitSettings(const provider::InitConfig& config);
 
 // The time limit of one rule query from "ruleQueryTimeout": absent, null or blank gives 0 (the
 // evaluation's defaults); otherwise a duration text such as "15m" (blanks around it trimmed;
 // zero and negative values accepted). Errors: "providerSpecificConfig.ruleQueryTimeout must be
 // a string, e.g. '15m'", "error parsing rule timeout ruleQueryTimeout: %w".
-core::Result<core::Clock::duration> parseRuleQueryTimeout(const provider::InitConfig& config);
+core::Result<core::Clock::duration> ParseRuleQueryTimeout(const provider::InitConfig& config);
 
 }  // namespace jprov::java

@@ -26,7 +26,7 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_
 constexpr uint32_t kAncestorMask =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -39,7 +39,7 @@ struct Followed {
   off_t offset = 0;
   std::string partial;  // the text after the last line feed
 
-  void close() {
+  void Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
     offset = 0;
@@ -49,7 +49,7 @@ struct Followed {
 
 }  // namespace
 
-core::Result<std::unique_ptr<FileFollower>> FileFollower::Start(std::string path, LineFunc onLine) {
+core::Result<std::unique_ptr<FileFollower>> FileFollower::Start(std::string path, LineFunc on_line) {
   int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (in < 0) return Error::New("inotify_init1: " + core::ErrnoText(errno));
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -58,39 +58,39 @@ core::Result<std::unique_ptr<FileFollower>> FileFollower::Start(std::string path
     ::close(in);
     return Error::New("eventfd: " + core::ErrnoText(e));
   }
-  std::unique_ptr<FileFollower> f(new FileFollower(std::move(path), std::move(onLine), in, stop));
-  f->thread_ = std::thread([raw = f.get()] { raw->run(); });
+  std::unique_ptr<FileFollower> f(new FileFollower(std::move(path), std::move(on_line), in, stop));
+  f->thread_ = std::thread([raw = f.get()] { raw->Run(); });
   return f;
 }
 
-FileFollower::FileFollower(std::string path, LineFunc onLine, int inotifyFd, int stopFd)
-    : path_(std::move(path)), onLine_(std::move(onLine)), inotifyFd_(inotifyFd), stopFd_(stopFd) {}
+FileFollower::FileFollower(std::string path, LineFunc on_line, int inotify_fd, int stop_fd)
+    : path_(std::move(path)), on_line_(std::move(on_line)), inotify_fd_(inotify_fd), stop_fd_(stop_fd) {}
 
 FileFollower::~FileFollower() {
   uint64_t one = 1;
-  (void)!::write(stopFd_, &one, sizeof one);
+  (void)!::write(stop_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  ::close(inotifyFd_);
-  ::close(stopFd_);
+  ::close(inotify_fd_);
+  ::close(stop_fd_);
 }
 
-void FileFollower::run() {
+void FileFollower::Run() {
   const std::string dir = core::DirName(path_);
   int wd = -1;
   std::string watched;  // the directory wd watches
   Followed f;
   std::string buf(64 * 1024, '\0');
-  bool giveUp = false;
+  bool give_up = false;
 
   for (;;) {
     // Watch the file's directory; until it exists, the nearest ancestor that does.
     bool retry = false;
-    if (!giveUp && watched != dir) {
+    if (!give_up && watched != dir) {
       for (std::string target = dir;;) {
-        int nwd = ::inotify_add_watch(inotifyFd_, target.c_str(),
+        int nwd = ::inotify_add_watch(inotify_fd_, target.c_str(),
                                       target == dir ? kDirMask : kAncestorMask);
         if (nwd >= 0) {
-          if (wd >= 0 && wd != nwd) ::inotify_rm_watch(inotifyFd_, wd);
+          if (wd >= 0 && wd != nwd) ::inotify_rm_watch(inotify_fd_, wd);
           wd = nwd;
           watched = target;
           break;
@@ -98,11 +98,11 @@ void FileFollower::run() {
         int err = errno;
         std::string parent = core::DirName(target);
         if ((err != ENOENT && err != ENOTDIR) || parent == target) {
-          giveUp = true;  // nothing can be watched: only stop ends the wait
+          give_up = true;  // nothing can be watched: only stop ends the wait
           break;
         }
         // The level below the parent may have appeared meanwhile: look again at once.
-        if (exists(target)) {
+        if (Exists(target)) {
           retry = true;
           break;
         }
@@ -133,36 +133,36 @@ void FileFollower::run() {
           f.partial.append(buf.data(), static_cast<size_t>(n));
           size_t start = 0;
           for (size_t nl; (nl = f.partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-            onLine_(std::string_view(f.partial).substr(start, nl - start));
+            on_line_(std::string_view(f.partial).substr(start, nl - start));
           }
           f.partial.erase(0, start);
         }
         // Replaced or removed: the old file is read to its end; follow the new one.
         struct stat now {};
         if (::stat(path_.c_str(), &now) != 0 || now.st_dev != f.dev || now.st_ino != f.ino) {
-          f.close();
-          retry = exists(path_);
+          f.Close();
+          retry = Exists(path_);
         }
       }
-    } else if (!retry && !giveUp && !watched.empty()) {
+    } else if (!retry && !give_up && !watched.empty()) {
       // Watching an ancestor: the next level down may have appeared before the watch was set.
       std::string below = dir;
       while (core::DirName(below) != watched && core::DirName(below) != below) below = core::DirName(below);
-      retry = exists(below);
+      retry = Exists(below);
     }
     if (retry) continue;
 
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
-    int r = ::poll(fds, giveUp ? 1 : 2, -1);
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    int r = ::poll(fds, give_up ? 1 : 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (fds[0].revents & POLLIN)) return;
     for (;;) {
-      ssize_t n = ::read(inotifyFd_, buf.data(), buf.size());
+      ssize_t n = ::read(inotify_fd_, buf.data(), buf.size());
       if (n <= 0) break;
       for (ssize_t off = 0; off < n;) {
         auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
         if (ev->wd == wd && (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
-          if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(inotifyFd_, wd);
+          if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_fd_, wd);
           wd = -1;
           watched.clear();
         }
@@ -172,22 +172,22 @@ void FileFollower::run() {
   }
 }
 
-std::unique_ptr<FileFollower> followLanguageServerLog(const std::string& workspace,
-                                                      const core::Logger& log, int logLevel) {
+std::unique_ptr<FileFollower> FollowLanguageServerLog(const std::string& workspace,
+                                                      const core::Logger& log, int log_level) {
   std::string path = workspace.empty() ? ".metadata/.log" : workspace + "/.metadata/.log";
   path = core::CleanPath(path);
-  const bool full = logLevel > 6;
+  const bool full = log_level > 6;
   auto follower = FileFollower::Start(path, [log, full](std::string_view line) {
     if (full || line.find("TRELVANE_LOG") != std::string_view::npos) {
-      log.info("language server log", "line", line);
+      log.Info("language server log", "line", line);
     }
   });
-  if (!follower.ok()) {
-    log.error(follower.error(), "unable to set up follower");
+  if (!follower.Ok()) {
+    log.Error(follower.Error(), "unable to set up follower");
     return nullptr;
   }
-  if (full) log.info("following full JDTLS log", "path", path, "logLevel", logLevel);
-  return std::move(follower).value();
+  if (full) log.Info("following full JDTLS log", "path", path, "logLevel", log_level);
+  return std::move(follower).Value();
 }
 
 }  // namespace jprov::java

@@ -24,19 +24,19 @@ class FileFollower {
   using LineFunc = std::function<void(std::string_view line)>;
 
   // Fails only when the notification service cannot be set up.
-  static core::Result<std::unique_ptr<FileFollower>> Start(std::string path, LineFunc onLine);
+  static core::Result<std::unique_ptr<FileFollower>> Start(std::string path, LineFunc on_line);
   ~FileFollower();
   FileFollower(const FileFollower&) = delete;
   FileFollower& operator=(const FileFollower&) = delete;
 
  private:
-  FileFollower(std::string path, LineFunc onLine, int inotifyFd, int stopFd);
-  void run();
+  FileFollower(std::string path, LineFunc on_line, int inotify_fd, int stop_fd);
+  void Run();
 
   std::string path_;
-  LineFunc onLine_;
-  int inotifyFd_;
-  int stopFd_;
+  LineFunc on_line_;
+  int inotify_fd_;
+  int stop_fd_;
   std::thread thread_;
 };
 
@@ -44,7 +44,7 @@ class FileFollower {
 // above 6 (announced with "following full JDTLS log"), otherwise only the lines that hold the
 // marker "TRELVANE_LOG"; each as "language server log" with the field line. A follower that
 // cannot be set up is logged ("unable to set up follower") and none is returned.
-std::unique_ptr<FileFollower> followLanguageServerLog(const std::string& workspace,
-                                                      const core::Logger& log, int logLevel);
+std::unique_ptr<FileFollower> FollowLanguageServerLog(const std::string& workspace,
+                                                      const core::Logger& log, int log_level);
 
 }  // namespace jprov::java

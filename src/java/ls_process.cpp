@@ -36,7 +36,7 @@ constexpr const char* kConfigDir = "config_mac";
 constexpr const char* kConfigDir = "config_linux";
 #endif
 
-bool fileExists(const std::string& path) {
+bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -45,35 +45,35 @@ bool fileExists(const std::string& path) {
 // not begin with a message header prints text there instead (a JVM that cannot start: "Error
 // occurred during initialization of VM"): that output also goes to the child's output tail,
 // while the messages of a working server do not. The end of the stream raises ended.
-class childReader final : public jsonrpc2::ReadCloser {
+class ChildReader final : public jsonrpc2::ReadCloser {
  public:
-  childReader(std::shared_ptr<core::ChildStream> s, std::shared_ptr<outputTail> tail,
+  ChildReader(std::shared_ptr<core::ChildStream> s, std::shared_ptr<OutputTail> tail,
               std::shared_ptr<core::Signal> ended)
       : s_(std::move(s)), tail_(std::move(tail)), ended_(std::move(ended)) {}
   jsonrpc2::IOResult Read(char* buf, size_t size) override {
-    auto r = s_->read(buf, size);
-    if (!r.ok()) {
-      ended_->raise();
-      return {0, r.error()};
+    auto r = s_->Read(buf, size);
+    if (!r.Ok()) {
+      ended_->Raise();
+      return {0, r.Error()};
     }
-    if (r.value() == 0 && size > 0) {
-      ended_->raise();
+    if (r.Value() == 0 && size > 0) {
+      ended_->Raise();
       return {0, jsonrpc2::ErrEOF()};
     }
-    std::string_view got(buf, r.value());
+    std::string_view got(buf, r.Value());
     if (seen_.size() < kHeader.size()) {
       seen_.append(got.substr(0, kHeader.size() - seen_.size()));
       if (!kHeader.starts_with(seen_)) text_ = true;
     }
-    if (text_) tail_->append(got);
-    return {r.value(), Error()};
+    if (text_) tail_->Append(got);
+    return {r.Value(), Error()};
   }
-  Error Close() override { return s_->close(); }
+  Error Close() override { return s_->Close(); }
 
  private:
   static constexpr std::string_view kHeader = "Content-Length:";
   std::shared_ptr<core::ChildStream> s_;
-  std::shared_ptr<outputTail> tail_;
+  std::shared_ptr<OutputTail> tail_;
   std::shared_ptr<core::Signal> ended_;
   std::string seen_;   // the first bytes read (up to the header's length)
   bool text_ = false;  // the output is text, not messages
@@ -85,7 +85,7 @@ constexpr auto kDrainGrace = std::chrono::seconds(2);
 constexpr size_t kMaxTailLine = 400;
 
 // line as valid UTF-8 without control characters (tab kept): bad bytes become U+FFFD.
-std::string printable(std::string_view line) {
+std::string Printable(std::string_view line) {
   std::string out;
   out.reserve(line.size());
   size_t i = 0;
@@ -112,7 +112,7 @@ std::string printable(std::string_view line) {
 
 }  // namespace
 
-void outputTail::append(std::string_view data) {
+void OutputTail::Append(std::string_view data) {
   core::MutexLock lk(m_);
   if (data.size() >= kKeep) {
     buf_.assign(data.substr(data.size() - kKeep));
@@ -126,7 +126,7 @@ void outputTail::append(std::string_view data) {
   }
 }
 
-std::string outputTail::lastLines(size_t maxLines) const {
+std::string OutputTail::LastLines(size_t max_lines) const {
   std::string text;
   bool truncated;
   {
@@ -150,30 +150,30 @@ std::string outputTail::lastLines(size_t maxLines) const {
     if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
     lines.push_back(line);
   }
-  size_t from = lines.size() > maxLines ? lines.size() - maxLines : 0;
+  size_t from = lines.size() > max_lines ? lines.size() - max_lines : 0;
   std::string out;
   for (size_t i = from; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     bool cut = line.size() > kMaxTailLine;
     if (cut) line = line.substr(0, kMaxTailLine);
     if (!out.empty()) out += '\n';
-    out += printable(line);
+    out += Printable(line);
     if (cut) out += "...";
   }
   return out;
 }
 
-std::string initialHeapArg(const std::string& jvmMaxMem) {
+std::string InitialHeapArg(const std::string& jvm_max_mem) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   // A JVM size: digits and an optional unit (k, m, g, t in either case); bytes without one.
   size_t digits = 0;
-  while (digits < jvmMaxMem.size() && jvmMaxMem[digits] >= '0' && jvmMaxMem[digits] <= '9')
+  while (digits < jvm_max_mem.size() && jvm_max_mem[digits] >= '0' && jvm_max_mem[digits] <= '9')
     ++digits;
-  if (digits == 0 || digits > 18 || jvmMaxMem.size() > digits + 1) return "-Xms1g";
-  uint64_t value = std::stoull(jvmMaxMem.substr(0, digits));
+  if (digits == 0 || digits > 18 || jvm_max_mem.size() > digits + 1) return "-Xms1g";
+  uint64_t value = std::stoull(jvm_max_mem.substr(0, digits));
   uint64_t unit = 1;
-  if (jvmMaxMem.size() == digits + 1) {
-    switch (jvmMaxMem.back()) {
+  if (jvm_max_mem.size() == digits + 1) {
+    switch (jvm_max_mem.back()) {
       case 'k': case 'K': unit = uint64_t{1} << 10; break;
       case 'm': case 'M': unit = uint64_t{1} << 20; break;
       case 'g': case 'G': unit = kGiB; break;
@@ -181,21 +181,21 @@ std::string initialHeapArg(const std::string& jvmMaxMem) {
       default: return "-Xms1g";
     }
   }
-  if (value < kGiB / unit) return "-Xms" + jvmMaxMem;
+  if (value < kGiB / unit) return "-Xms" + jvm_max_mem;
   return "-Xms1g";
 }
 
 namespace {
 
 // A child's input stream as the writing half of a JSON-RPC stream.
-class childWriter final : public jsonrpc2::WriteCloser {
+class ChildWriter final : public jsonrpc2::WriteCloser {
  public:
-  explicit childWriter(std::shared_ptr<core::ChildStream> s) : s_(std::move(s)) {}
+  explicit ChildWriter(std::shared_ptr<core::ChildStream> s) : s_(std::move(s)) {}
   jsonrpc2::IOResult Write(std::string_view data) override {
-    Error err = s_->write(data);
+    Error err = s_->Write(data);
     return {err ? 0 : data.size(), err};
   }
-  Error Close() override { return s_->close(); }
+  Error Close() override { return s_->Close(); }
 
  private:
   std::shared_ptr<core::ChildStream> s_;
@@ -203,7 +203,7 @@ class childWriter final : public jsonrpc2::WriteCloser {
 
 }  // namespace
 
-Result<std::string> absolutePath(std::string_view path) {
+Result<std::string> AbsolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return core::CleanPath(path);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) {
@@ -212,18 +212,18 @@ Result<std::string> absolutePath(std::string_view path) {
   return core::JoinPath({buf, path});
 }
 
-Result<std::string> getJavaExecutable(const core::Context& ctx, bool validate) {
+Result<std::string> GetJavaExecutable(const core::Context& ctx, bool validate) {
   std::string java = "java";
   if (auto home = core::LookupEnv("JAVA_HOME")) {
     std::string candidate = core::JoinPath({*home, "bin", "java"});
-    if (fileExists(candidate)) java = candidate;
+    if (FileExists(candidate)) java = candidate;
   }
   if (!validate) return java;
 
   core::Command cmd(java, {"-version"});
   cmd.context = ctx;
-  core::RunResult run = cmd.combinedOutput();
-  if (!run.ok()) return Error::Wrap(run.error, "failed to run " + java + " -version");
+  core::RunResult run = cmd.CombinedOutput();
+  if (!run.Ok()) return Error::Wrap(run.error, "failed to run " + java + " -version");
 
   // "_" may follow the major version besides digits and points (the old form 1.8.0_292), so such
   // a Java is named too old rather than unknown.
@@ -234,13 +234,13 @@ Result<std::string> getJavaExecutable(const core::Context& ctx, bool validate) {
   }
   // Digits only: compared by value, leading zeros aside.
   major.erase(0, std::min(major.find_first_not_of('0'), major.size()));
-  bool atLeast17 = major.size() > 2 || (major.size() == 2 && major >= "17");
-  if (!atLeast17) return Error::New("jdtls requires at least Java 17");
+  bool at_least17 = major.size() > 2 || (major.size() == 2 && major >= "17");
+  if (!at_least17) return Error::New("jdtls requires at least Java 17");
   return java;
 }
 
-Result<std::string> findEquinoxLauncher(const std::string& baseDir) {
-  const std::string plugins = core::JoinPath({baseDir, "plugins"});
+Result<std::string> FindEquinoxLauncher(const std::string& base_dir) {
+  const std::string plugins = core::JoinPath({base_dir, "plugins"});
   DIR* dir = ::opendir(plugins.c_str());
   if (dir == nullptr) {
     return Error::Wrap(core::PathError("open", plugins, errno), "failed to read plugins directory");
@@ -263,26 +263,26 @@ Result<std::string> findEquinoxLauncher(const std::string& baseDir) {
   return Error::New("cannot find equinox launcher");
 }
 
-void setProxyEnvironment(const provider::Proxy& proxy) {
-  if (!proxy.HTTPProxy.empty()) core::Setenv("http_proxy", proxy.HTTPProxy);
-  if (!proxy.HTTPSProxy.empty()) core::Setenv("https_proxy", proxy.HTTPSProxy);
-  if (!proxy.NoProxy.empty()) core::Setenv("no_proxy", proxy.NoProxy);
+void SetProxyEnvironment(const provider::Proxy& proxy) {
+  if (!proxy.http_proxy.empty()) core::Setenv("http_proxy", proxy.http_proxy);
+  if (!proxy.https_proxy.empty()) core::Setenv("https_proxy", proxy.https_proxy);
+  if (!proxy.no_proxy.empty()) core::Setenv("no_proxy", proxy.no_proxy);
 }
 
-Result<LaunchCommand> buildLaunchCommand(const core::Context& ctx, const LaunchSettings& s) {
-  auto base = absolutePath(core::DirName(core::DirName(s.lspServerPath)));
-  if (!base.ok()) {
-    return Error::WithText("failed finding jdtls base path - " + base.error().message(),
-                           base.error());
+Result<LaunchCommand> BuildLaunchCommand(const core::Context& ctx, const LaunchSettings& s) {
+  auto base = AbsolutePath(core::DirName(core::DirName(s.lsp_server_path)));
+  if (!base.Ok()) {
+    return Error::WithText("failed finding jdtls base path - " + base.Error().Message(),
+                           base.Error());
   }
-  const std::string configDir = core::JoinPath({*base, kConfigDir});
-  auto launcher = findEquinoxLauncher(*base);
-  if (!launcher.ok()) {
-    return Error::WithText("failed to find equinox launcher - " + launcher.error().message(),
-                           launcher.error());
+  const std::string config_dir = core::JoinPath({*base, kConfigDir});
+  auto launcher = FindEquinoxLauncher(*base);
+  if (!launcher.Ok()) {
+    return Error::WithText("failed to find equinox launcher - " + launcher.Error().Message(),
+                           launcher.Error());
   }
-  auto java = getJavaExecutable(ctx, true);
-  if (!java.ok()) return Error::New("failed getting java executable - " + java.error().message());
+  auto java = GetJavaExecutable(ctx, true);
+  if (!java.Ok()) return Error::New("failed getting java executable - " + java.Error().Message());
 
   LaunchCommand cmd;
   cmd.executable = *java;
@@ -291,10 +291,10 @@ Result<LaunchCommand> buildLaunchCommand(const core::Context& ctx, const LaunchS
       "-Dosgi.bundles.defaultStartLevel=4",
       "-Declipse.product=org.eclipse.jdt.ls.core.product",
       "-Dosgi.checkConfiguration=true",
-      "-Dosgi.sharedConfiguration.area=" + configDir,
+      "-Dosgi.sharedConfiguration.area=" + config_dir,
       "-Dosgi.sharedConfiguration.area.readOnly=true",
       "-Dosgi.configuration.cascaded=true",
-      initialHeapArg(s.jvmMaxMem),
+      InitialHeapArg(s.jvm_max_mem),
       "-XX:MaxRAMPercentage=70.0",
       "--add-modules=ALL-SYSTEM",
       "--add-opens",
@@ -303,12 +303,12 @@ Result<LaunchCommand> buildLaunchCommand(const core::Context& ctx, const LaunchS
       "java.base/java.lang=ALL-UNNAMED",
       "-Djava.net.useSystemProxies=true",
   };
-  if (s.mavenInsecure) {
+  if (s.maven_insecure) {
     auto insecure = bldtool::MavenInsecureArgs();
     cmd.args.insert(cmd.args.end(), insecure.begin(), insecure.end());
   }
-  cmd.args.insert(cmd.args.end(), s.trustStoreArgs.begin(), s.trustStoreArgs.end());
-  if (!s.jvmMaxMem.empty()) cmd.args.push_back("-Xmx" + s.jvmMaxMem);
+  cmd.args.insert(cmd.args.end(), s.trust_store_args.begin(), s.trust_store_args.end());
+  if (!s.jvm_max_mem.empty()) cmd.args.push_back("-Xmx" + s.jvm_max_mem);
   cmd.args.insert(cmd.args.end(),
                   {"-jar", *launcher, "-configuration", "./", "-data", s.workspace});
   return cmd;
@@ -316,112 +316,112 @@ Result<LaunchCommand> buildLaunchCommand(const core::Context& ctx, const LaunchS
 
 // ---- jdtlsProcess ----------------------------------------------------------------------------
 
-jdtlsProcess::jdtlsProcess(core::Command cmd, core::Context ctx, core::CancelFunc cancel,
+JdtlsProcess::JdtlsProcess(core::Command cmd, core::Context ctx, core::CancelFunc cancel,
                            core::Logger log)
     : cmd_(std::move(cmd)),
       ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       log_(std::move(log)) {
   auto [exitedCtx, exitedCancel] = core::WithCancel(core::Context::Background());
-  exitedCtx_ = exitedCtx;
-  exitedCancel_ = exitedCancel;
+  exited_ctx_ = exitedCtx;
+  exited_cancel_ = exitedCancel;
 }
 
-Error jdtlsProcess::exitError() const {
-  core::MutexLock lk(exitMu_);
-  return exitErr_;
+Error JdtlsProcess::ExitError() const {
+  core::MutexLock lk(exit_mu_);
+  return exit_err_;
 }
 
-Result<std::shared_ptr<jdtlsProcess>> jdtlsProcess::Start(const core::Context& ctx,
+Result<std::shared_ptr<JdtlsProcess>> JdtlsProcess::Start(const core::Context& ctx,
                                                           const core::Logger& log,
                                                           const LaunchCommand& command) {
   auto [childCtx, cancel] = core::WithCancel(ctx);
   core::Command cmd(command.executable, command.args);
   cmd.context = childCtx;
-  auto in = cmd.stdinPipe();
-  if (!in.ok()) {
+  auto in = cmd.StdinPipe();
+  if (!in.Ok()) {
     cancel();
-    return in.error();
+    return in.Error();
   }
-  auto out = cmd.stdoutPipe();
-  if (!out.ok()) {
+  auto out = cmd.StdoutPipe();
+  if (!out.Ok()) {
     cancel();
-    return out.error();
+    return out.Error();
   }
-  auto errPipe = cmd.stderrPipe();
-  if (!errPipe.ok()) {
+  auto err_pipe = cmd.StderrPipe();
+  if (!err_pipe.Ok()) {
     cancel();
-    return errPipe.error();
+    return err_pipe.Error();
   }
   // The supervision task closes the pipes once the output has been read to its end.
-  cmd.keepStreamsAfterWait = true;
-  std::shared_ptr<jdtlsProcess> p(new jdtlsProcess(std::move(cmd), childCtx, cancel, log));
-  p->stdinPipe = std::move(in).value();
-  p->stdoutPipe = std::move(out).value();
-  p->stderrPipe_ = std::move(errPipe).value();
-  p->startCounter_.add(1);
-  p->supervisor_ = std::thread([raw = p.get()] { raw->supervise(); });
-  (void)p->startCounter_.wait(core::Context::Background());
+  cmd.keep_streams_after_wait = true;
+  std::shared_ptr<JdtlsProcess> p(new JdtlsProcess(std::move(cmd), childCtx, cancel, log));
+  p->stdin_pipe = std::move(in).Value();
+  p->stdout_pipe = std::move(out).Value();
+  p->stderr_pipe_ = std::move(err_pipe).Value();
+  p->start_counter_.Add(1);
+  p->supervisor_ = std::thread([raw = p.get()] { raw->Supervise(); });
+  (void)p->start_counter_.Wait(core::Context::Background());
   return p;
 }
 
-jdtlsProcess::~jdtlsProcess() {
+JdtlsProcess::~JdtlsProcess() {
   cancel_();
   if (supervisor_.joinable()) supervisor_.join();
   if (waiter_.joinable()) waiter_.join();
-  if (stderrReader_.joinable()) stderrReader_.join();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
 }
 
-void jdtlsProcess::closePipes() {
-  (void)stdinPipe->close();
-  (void)stdoutPipe->close();
-  (void)stderrPipe_->close();
+void JdtlsProcess::ClosePipes() {
+  (void)stdin_pipe->Close();
+  (void)stdout_pipe->Close();
+  (void)stderr_pipe_->Close();
 }
 
-void jdtlsProcess::supervise() {
-  if (Error err = cmd_.start()) {
-    startErr_ = err;
+void JdtlsProcess::Supervise() {
+  if (Error err = cmd_.Start()) {
+    start_err_ = err;
     cancel_();
-    exitedCancel_();
-    log_.error(err, "unable to start lsp command");
-    finished_.raise();
-    startCounter_.done();
+    exited_cancel_();
+    log_.Error(err, "unable to start lsp command");
+    finished_.Raise();
+    start_counter_.Done();
     return;
   }
-  pid_.store(cmd_.pid());
-  waiter_ = std::thread([this] { waitForExit(); });
-  stderrReader_ = std::thread([this] { readStderr(); });
-  startCounter_.done();
+  pid_.store(cmd_.Pid());
+  waiter_ = std::thread([this] { WaitForExit(); });
+  stderr_reader_ = std::thread([this] { ReadStderr(); });
+  start_counter_.Done();
 
-  std::optional<Error> result = waitResult_.recv(ctx_);
+  std::optional<Error> result = wait_result_.Recv(ctx_);
   // A cancellation kills the child, so the waiter may deliver that exit before this task sees
   // the cancellation: whether the context has ended decides, not which arrived first.
-  if (ctx_.done()) {
-    log_.info("language server context cancelled, closing pipes");
-    closePipes();
-    (void)exited_.wait(core::Context::Background());
-    finished_.raise();
+  if (ctx_.Done()) {
+    log_.Info("language server context cancelled, closing pipes");
+    ClosePipes();
+    (void)exited_.Wait(core::Context::Background());
+    finished_.Raise();
     return;
   }
-  if (*result) log_.error(*result, "language server process terminated");
-  log_.info("language server stopped");
+  if (*result) log_.Error(*result, "language server process terminated");
+  log_.Info("language server stopped");
   // What the child wrote just before it ended may still be in the pipes: let the readers take
   // it (the connection's reader only when one was attached), then close them.
   auto [drainCtx, cancelDrain] = core::WithTimeout(ctx_, kDrainGrace);
-  if (stdoutReaderAttached_.load()) (void)stdoutEnded_->wait(drainCtx);
-  (void)stderrEnded_.wait(drainCtx);
+  if (stdout_reader_attached_.load()) (void)stdout_ended_->Wait(drainCtx);
+  (void)stderr_ended_.Wait(drainCtx);
   cancelDrain();
-  closePipes();
-  finished_.raise();
+  ClosePipes();
+  finished_.Raise();
 }
 
-std::string jdtlsProcess::endReport() const {
+std::string JdtlsProcess::EndReport() const {
   std::string out;
-  if (exited_.raised()) {
-    Error how = exitError();
-    out = "it ended with " + (how ? how.message() : std::string("exit status 0"));
+  if (exited_.Raised()) {
+    Error how = ExitError();
+    out = "it ended with " + (how ? how.Message() : std::string("exit status 0"));
   }
-  std::string last = lastOutput();
+  std::string last = LastOutput();
   if (!last.empty()) {
     if (!out.empty()) out += "; ";
     out += "its last output:\n" + last;
@@ -429,64 +429,64 @@ std::string jdtlsProcess::endReport() const {
   return out;
 }
 
-void jdtlsProcess::waitForExit() {
-  core::RunResult r = cmd_.wait();
+void JdtlsProcess::WaitForExit() {
+  core::RunResult r = cmd_.Wait();
   {
-    core::MutexLock lk(exitMu_);
-    exitErr_ = r.error;
+    core::MutexLock lk(exit_mu_);
+    exit_err_ = r.error;
   }
   // Everything that tells of the exit is in place before the supervisor hears of it, so that
   // once finished() is raised the end report and the exited context agree.
-  exited_.raise();
-  exitedCancel_();
-  (void)waitResult_.trySend(r.error);
+  exited_.Raise();
+  exited_cancel_();
+  (void)wait_result_.TrySend(r.error);
 }
 
-void jdtlsProcess::readStderr() {
+void JdtlsProcess::ReadStderr() {
   char buf[4096];
   for (;;) {
-    auto r = stderrPipe_->read(buf, sizeof buf);
-    if (!r.ok() || r.value() == 0) break;
-    tail_->append(std::string_view(buf, r.value()));
+    auto r = stderr_pipe_->Read(buf, sizeof buf);
+    if (!r.Ok() || r.Value() == 0) break;
+    tail_->Append(std::string_view(buf, r.Value()));
   }
-  stderrEnded_.raise();
+  stderr_ended_.Raise();
 }
 
-std::shared_ptr<core::Signal> jdtlsProcess::attachStdoutReader() {
-  stdoutReaderAttached_.store(true);
-  return stdoutEnded_;
+std::shared_ptr<core::Signal> JdtlsProcess::AttachStdoutReader() {
+  stdout_reader_attached_.store(true);
+  return stdout_ended_;
 }
 
 // ---- launch ----------------------------------------------------------------------------------
 
-Result<LanguageServer> launchLanguageServer(const core::Context& ctx, const core::Logger& log,
+Result<LanguageServer> LaunchLanguageServer(const core::Context& ctx, const core::Logger& log,
                                             const LaunchSettings& settings) {
-  if (settings.proxy) setProxyEnvironment(*settings.proxy);
-  auto command = buildLaunchCommand(ctx, settings);
-  if (!command.ok()) return command.error();
-  auto process = jdtlsProcess::Start(ctx, log, *command);
-  if (!process.ok()) return process.error();
+  if (settings.proxy) SetProxyEnvironment(*settings.proxy);
+  auto command = BuildLaunchCommand(ctx, settings);
+  if (!command.Ok()) return command.Error();
+  auto process = JdtlsProcess::Start(ctx, log, *command);
+  if (!process.Ok()) return process.Error();
 
   LanguageServer ls;
-  ls.process = std::move(process).value();
-  ls.workspaceReady = std::make_shared<core::Signal>();
+  ls.process = std::move(process).Value();
+  ls.workspace_ready = std::make_shared<core::Signal>();
   auto dialer = lsp::base::StdDialer::New(
-      std::make_shared<childWriter>(ls.process->stdinPipe),
-      std::make_shared<childReader>(ls.process->stdoutPipe, ls.process->tail(),
-                                    ls.process->attachStdoutReader()));
+      std::make_shared<ChildWriter>(ls.process->stdin_pipe),
+      std::make_shared<ChildReader>(ls.process->stdout_pipe, ls.process->Tail(),
+                                    ls.process->AttachStdoutReader()));
   auto progress =
-      std::make_shared<jdtlsProgressHandler>(log, ls.workspaceReady, settings.onWorkspaceReady);
+      std::make_shared<JdtlsProgressHandler>(log, ls.workspace_ready, settings.on_workspace_ready);
   jsonrpc2::ConnectionOptions opts;
   opts.handler =
       std::make_shared<lsp::base::ChainHandler>(std::vector<std::shared_ptr<jsonrpc2::Handler>>{
           std::make_shared<lsp::base::DefaultHandler>(), progress});
   opts.logger = log;
   auto conn = jsonrpc2::Dial(ctx, *dialer, opts);
-  if (!conn.ok()) {
-    log.error(conn.error(), "unable to connect over new package");
-    return conn.error();
+  if (!conn.Ok()) {
+    log.Error(conn.Error(), "unable to connect over new package");
+    return conn.Error();
   }
-  ls.rpc = std::move(conn).value();
+  ls.rpc = std::move(conn).Value();
   return ls;
 }
 

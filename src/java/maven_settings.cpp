@@ -15,7 +15,7 @@ namespace {
 
 // Length of the valid UTF-8 sequence at s[i] that is a legal XML character, 0 when there is
 // none.
-size_t xmlCharLen(std::string_view s, size_t i) {
+size_t XmlCharLen(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
@@ -32,7 +32,7 @@ size_t xmlCharLen(std::string_view s, size_t i) {
 }
 
 // Text or attribute value escaped for XML; bytes that are no XML character become U+FFFD.
-void escapeInto(std::string& out, std::string_view s) {
+void EscapeInto(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     switch (c) {
@@ -71,7 +71,7 @@ void escapeInto(std::string& out, std::string_view s) {
       default:
         break;
     }
-    size_t n = xmlCharLen(s, i);
+    size_t n = XmlCharLen(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -83,7 +83,7 @@ void escapeInto(std::string& out, std::string_view s) {
 }
 
 // The character data directly inside an element.
-std::string textOf(pugi::xml_node node) {
+std::string TextOf(pugi::xml_node node) {
   std::string out;
   for (pugi::xml_node c : node.children()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
@@ -91,19 +91,19 @@ std::string textOf(pugi::xml_node node) {
   return out;
 }
 
-std::string innerXMLOf(pugi::xml_node node) {
+std::string InnerXmlOf(pugi::xml_node node) {
   std::ostringstream out;
   for (pugi::xml_node c : node.children()) c.print(out, "", pugi::format_raw);
   return out.str();
 }
 
-void element(std::string& out, int depth, std::string_view name, std::string_view text) {
+void Element(std::string& out, int depth, std::string_view name, std::string_view text) {
   if (text.empty()) return;
   out.append(static_cast<size_t>(depth) * 2, ' ');
   out += '<';
   out += name;
   out += '>';
-  escapeInto(out, text);
+  EscapeInto(out, text);
   out += "</";
   out += name;
   out += ">\n";
@@ -117,7 +117,7 @@ core::Result<std::string> UserHomeDir() {
   return home;
 }
 
-core::Result<mavenSettings> parseMavenSettings(std::string_view data) {
+core::Result<MavenSettings> ParseMavenSettings(std::string_view data) {
   pugi::xml_document doc;
   auto parsed = doc.load_buffer(
       data.data(), data.size(),
@@ -131,102 +131,102 @@ core::Result<mavenSettings> parseMavenSettings(std::string_view data) {
     return core::Error::New("expected element type <settings> but have <" +
                             std::string(root.name()) + ">");
   }
-  mavenSettings s;
-  s.Xmlns = root.attribute("xmlns").value();
-  s.XmlnsXsi = root.attribute("xmlns:xsi").value();
-  s.XsiSchemaLocation = root.attribute("xsi:schemaLocation").value();
+  MavenSettings s;
+  s.xmlns = root.attribute("xmlns").value();
+  s.xmlns_xsi = root.attribute("xmlns:xsi").value();
+  s.xsi_schema_location = root.attribute("xsi:schemaLocation").value();
   for (pugi::xml_node child : root.children()) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = core::XmlLocalName(child.name());
     if (name == "localRepository") {
-      s.LocalRepository = textOf(child);
+      s.local_repository = TextOf(child);
     } else if (name == "proxies") {
-      if (!s.Proxies) s.Proxies.emplace();
+      if (!s.proxies) s.proxies.emplace();
       for (pugi::xml_node p : child.children()) {
         if (p.type() != pugi::node_element || core::XmlLocalName(p.name()) != "proxy") continue;
-        mavenProxyEntry e;
+        MavenProxyEntry e;
         for (pugi::xml_node f : p.children()) {
           if (f.type() != pugi::node_element) continue;
           std::string_view field = core::XmlLocalName(f.name());
-          std::string text = textOf(f);
+          std::string text = TextOf(f);
           if (field == "id")
-            e.ID = text;
+            e.id = text;
           else if (field == "active")
-            e.Active = text;
+            e.active = text;
           else if (field == "protocol")
-            e.Protocol = text;
+            e.protocol = text;
           else if (field == "host")
-            e.Host = text;
+            e.host = text;
           else if (field == "port")
-            e.Port = text;
+            e.port = text;
           else if (field == "username")
-            e.Username = text;
+            e.username = text;
           else if (field == "password")
-            e.Password = text;
+            e.password = text;
           else if (field == "nonProxyHosts")
-            e.NonProxyHosts = text;
+            e.non_proxy_hosts = text;
         }
-        s.Proxies->push_back(std::move(e));
+        s.proxies->push_back(std::move(e));
       }
     } else {
-      s.Extra.push_back(mavenExtraEntry{child.name(), innerXMLOf(child)});
+      s.extra.push_back(MavenExtraEntry{child.name(), InnerXmlOf(child)});
     }
   }
   return s;
 }
 
-std::optional<mavenProxyEntry> buildMavenProxyEntryStruct(std::string_view proxyURL,
+std::optional<MavenProxyEntry> BuildMavenProxyEntryStruct(std::string_view proxy_url,
                                                           std::string_view protocol, int number,
-                                                          std::string_view noProxy) {
-  auto u = core::ParseURL(proxyURL);
-  if (!u.ok() || u->host.empty()) return std::nullopt;
-  mavenProxyEntry e;
-  e.ID = std::string(protocol) + "-proxy-" + std::to_string(number);
-  e.Active = "true";
-  e.Protocol = std::string(protocol);
-  e.Host = u->hostname();
-  e.Port = u->port();
-  if (e.Port.empty()) e.Port = u->scheme == "https" ? "443" : "80";
+                                                          std::string_view no_proxy) {
+  auto u = core::ParseURL(proxy_url);
+  if (!u.Ok() || u->host.empty()) return std::nullopt;
+  MavenProxyEntry e;
+  e.id = std::string(protocol) + "-proxy-" + std::to_string(number);
+  e.active = "true";
+  e.protocol = std::string(protocol);
+  e.host = u->Hostname();
+  e.port = u->Port();
+  if (e.port.empty()) e.port = u->scheme == "https" ? "443" : "80";
   if (u->user) {
-    e.Username = u->user->username;
-    if (u->user->hasPassword) e.Password = u->user->password;
+    e.username = u->user->username;
+    if (u->user->has_password) e.password = u->user->password;
   }
   std::string hosts;
-  for (size_t start = 0; start <= noProxy.size();) {
-    size_t comma = noProxy.find(',', start);
-    if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string entry(core::TrimSpace(noProxy.substr(start, comma - start)));
+  for (size_t start = 0; start <= no_proxy.size();) {
+    size_t comma = no_proxy.find(',', start);
+    if (comma == std::string_view::npos) comma = no_proxy.size();
+    std::string entry(core::TrimSpace(no_proxy.substr(start, comma - start)));
     if (!entry.empty()) {
       if (!hosts.empty()) hosts += '|';
       hosts += entry;
     }
     start = comma + 1;
   }
-  e.NonProxyHosts = std::move(hosts);
+  e.non_proxy_hosts = std::move(hosts);
   return e;
 }
 
-std::vector<mavenProxyEntry> buildMavenProxyEntries(const std::optional<provider::Proxy>& proxy) {
-  std::vector<mavenProxyEntry> out;
+std::vector<MavenProxyEntry> BuildMavenProxyEntries(const std::optional<provider::Proxy>& proxy) {
+  std::vector<MavenProxyEntry> out;
   if (!proxy) return out;
   int number = 1;
-  if (!proxy->HTTPProxy.empty()) {
-    if (auto e = buildMavenProxyEntryStruct(proxy->HTTPProxy, "http", number, proxy->NoProxy)) {
+  if (!proxy->http_proxy.empty()) {
+    if (auto e = BuildMavenProxyEntryStruct(proxy->http_proxy, "http", number, proxy->no_proxy)) {
       out.push_back(std::move(*e));
       number = 2;
     }
   }
-  if (!proxy->HTTPSProxy.empty()) {
-    if (auto e = buildMavenProxyEntryStruct(proxy->HTTPSProxy, "https", number, proxy->NoProxy))
+  if (!proxy->https_proxy.empty()) {
+    if (auto e = BuildMavenProxyEntryStruct(proxy->https_proxy, "https", number, proxy->no_proxy))
       out.push_back(std::move(*e));
   }
   return out;
 }
 
-core::Result<std::string> marshalMavenSettings(mavenSettings s) {
-  if (s.Xmlns.empty()) s.Xmlns = MavenSettingsNamespace;
-  s.XmlnsXsi = XMLSchemaInstanceNamespace;
-  s.XsiSchemaLocation = MavenSettingsSchemaLocation;
+core::Result<std::string> MarshalMavenSettings(MavenSettings s) {
+  if (s.xmlns.empty()) s.xmlns = kMavenSettingsNamespace;
+  s.xmlns_xsi = kXmlSchemaInstanceNamespace;
+  s.xsi_schema_location = kMavenSettingsSchemaLocation;
 
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings";
   auto attr = [&](std::string_view name, std::string_view value) {
@@ -234,86 +234,86 @@ core::Result<std::string> marshalMavenSettings(mavenSettings s) {
     out += ' ';
     out += name;
     out += "=\"";
-    escapeInto(out, value);
+    EscapeInto(out, value);
     out += '"';
   };
-  attr("xmlns", s.Xmlns);
-  attr("xmlns:xsi", s.XmlnsXsi);
-  attr("xsi:schemaLocation", s.XsiSchemaLocation);
+  attr("xmlns", s.xmlns);
+  attr("xmlns:xsi", s.xmlns_xsi);
+  attr("xsi:schemaLocation", s.xsi_schema_location);
   out += ">\n";
-  element(out, 1, "localRepository", s.LocalRepository);
-  if (s.Proxies) {
-    if (s.Proxies->empty()) {
+  Element(out, 1, "localRepository", s.local_repository);
+  if (s.proxies) {
+    if (s.proxies->empty()) {
       out += "  <proxies></proxies>\n";
     } else {
       out += "  <proxies>\n";
-      for (const auto& p : *s.Proxies) {
+      for (const auto& p : *s.proxies) {
         out += "    <proxy>\n";
-        element(out, 3, "id", p.ID);
-        element(out, 3, "active", p.Active);
-        element(out, 3, "protocol", p.Protocol);
-        element(out, 3, "host", p.Host);
-        element(out, 3, "port", p.Port);
-        element(out, 3, "username", p.Username);
-        element(out, 3, "password", p.Password);
-        element(out, 3, "nonProxyHosts", p.NonProxyHosts);
+        Element(out, 3, "id", p.id);
+        Element(out, 3, "active", p.active);
+        Element(out, 3, "protocol", p.protocol);
+        Element(out, 3, "host", p.host);
+        Element(out, 3, "port", p.port);
+        Element(out, 3, "username", p.username);
+        Element(out, 3, "password", p.password);
+        Element(out, 3, "nonProxyHosts", p.non_proxy_hosts);
         out += "    </proxy>\n";
       }
       out += "  </proxies>\n";
     }
   }
-  for (const auto& e : s.Extra) {
+  for (const auto& e : s.extra) {
     if (e.name.empty() || e.name.find_first_of(" <>&\"'/=") != std::string::npos)
       return core::Error::New("xml: invalid element name " + core::Quote(e.name));
-    out += "  <" + e.name + ">" + e.innerXML + "</" + e.name + ">\n";
+    out += "  <" + e.name + ">" + e.inner_xml + "</" + e.name + ">\n";
   }
   out += "</settings>\n";
   return out;
 }
 
-std::string redactProxyURL(std::string_view proxyURL) {
-  if (proxyURL.empty()) return "";
-  auto u = core::ParseURL(proxyURL);
-  if (!u.ok()) return "[invalid URL]";
+std::string RedactProxyUrl(std::string_view proxy_url) {
+  if (proxy_url.empty()) return "";
+  auto u = core::ParseURL(proxy_url);
+  if (!u.Ok()) return "[invalid URL]";
   if (u->user) u->user = core::URLUser{"[REDACTED]", "", false};
   return u->String();
 }
 
-core::Result<std::string> BuildSettingsFile(const std::string& localRepoPath,
+core::Result<std::string> BuildSettingsFile(const std::string& local_repo_path,
                                             const std::optional<provider::Proxy>& proxy,
-                                            const std::string& homeDir) {
-  std::string home = homeDir;
+                                            const std::string& home_dir) {
+  std::string home = home_dir;
   if (home.empty()) {
     auto h = UserHomeDir();
-    if (!h.ok()) return h.error();
-    home = h.value();
+    if (!h.Ok()) return h.Error();
+    home = h.Value();
   }
   std::string dir = core::CleanPath(home + "/.analyze");
   std::string path = dir + "/globalSettings.xml";
   if (auto err = core::MkdirAll(dir, 0755)) return err;
 
-  mavenSettings settings;
+  MavenSettings settings;
   auto existing = core::ReadFile(path);
-  if (existing.ok()) {
-    auto parsed = parseMavenSettings(existing.value());
-    if (parsed.ok()) settings = std::move(parsed).value();
-  } else if (!core::is(existing.error(), core::ErrNotExist())) {
-    return existing.error();
+  if (existing.Ok()) {
+    auto parsed = ParseMavenSettings(existing.Value());
+    if (parsed.Ok()) settings = std::move(parsed).Value();
+  } else if (!core::Is(existing.Error(), core::ErrNotExist())) {
+    return existing.Error();
   }
 
-  if (!localRepoPath.empty()) settings.LocalRepository = localRepoPath;
+  if (!local_repo_path.empty()) settings.local_repository = local_repo_path;
   if (proxy) {
-    auto entries = buildMavenProxyEntries(proxy);
+    auto entries = BuildMavenProxyEntries(proxy);
     if (entries.empty()) {
-      settings.Proxies.reset();
+      settings.proxies.reset();
     } else {
-      settings.Proxies = std::move(entries);
+      settings.proxies = std::move(entries);
     }
   }
-  auto text = marshalMavenSettings(std::move(settings));
-  if (!text.ok()) return text.error();
+  auto text = MarshalMavenSettings(std::move(settings));
+  if (!text.Ok()) return text.Error();
   // Owner-only even when an older file was readable by others; never seen half written.
-  if (auto err = core::WriteFileAtomic(path, text.value(), 0600, ".globalSettings-*.xml"))
+  if (auto err = core::WriteFileAtomic(path, text.Value(), 0600, ".globalSettings-*.xml"))
     return err;
   return path;
 }

@@ -16,36 +16,36 @@
 
 namespace jprov::java {
 
-struct mavenProxyEntry {      // child elements in this order, each left out when empty
-  std::string ID;             // "id": "<protocol>-proxy-<n>"
-  std::string Active;         // "active"
-  std::string Protocol;       // "protocol": "http" or "https"
-  std::string Host;           // "host", without port
-  std::string Port;           // "port"; default 443 for https URLs, else 80
-  std::string Username;       // "username"
-  std::string Password;       // "password", only when the URL gives one
-  std::string NonProxyHosts;  // "nonProxyHosts": the NoProxy entries joined with "|"
+struct MavenProxyEntry {      // child elements in this order, each left out when empty
+  std::string id;             // "id": "<protocol>-proxy-<n>"
+  std::string active;         // "active"
+  std::string protocol;       // "protocol": "http" or "https"
+  std::string host;           // "host", without port
+  std::string port;           // "port"; default 443 for https URLs, else 80
+  std::string username;       // "username"
+  std::string password;       // "password", only when the URL gives one
+  std::string non_proxy_hosts;  // "nonProxyHosts": the NoProxy entries joined with "|"
 };
 
 // Any other child element of "settings": its name and inner XML (attributes are not kept).
-struct mavenExtraEntry {
+struct MavenExtraEntry {
   std::string name;
-  std::string innerXML;
+  std::string inner_xml;
 };
 
-struct mavenSettings {                                  // root element "settings"
-  std::string Xmlns;                                    // attribute "xmlns"
-  std::string XmlnsXsi;                                 // attribute "xmlns:xsi"
-  std::string XsiSchemaLocation;                        // attribute "xsi:schemaLocation"
-  std::string LocalRepository;                          // "localRepository"
-  std::optional<std::vector<mavenProxyEntry>> Proxies;  // "proxies" of "proxy" elements
-  std::vector<mavenExtraEntry> Extra;                   // everything else, in file order
+struct MavenSettings {                                  // root element "settings"
+  std::string xmlns;                                    // attribute "xmlns"
+  std::string xmlns_xsi;                                 // attribute "xmlns:xsi"
+  std::string xsi_schema_location;                        // attribute "xsi:schemaLocation"
+  std::string local_repository;                          // "localRepository"
+  std::optional<std::vector<MavenProxyEntry>> proxies;  // "proxies" of "proxy" elements
+  std::vector<MavenExtraEntry> extra;                   // everything else, in file order
 };
 
-inline constexpr const char* MavenSettingsNamespace = "http://maven.apache.org/SETTINGS/1.0.0";
-inline constexpr const char* XMLSchemaInstanceNamespace =
+inline constexpr const char* kMavenSettingsNamespace = "http://maven.apache.org/SETTINGS/1.0.0";
+inline constexpr const char* kXmlSchemaInstanceNamespace =
     "http://www.w3.org/2001/XMLSchema-instance";
-inline constexpr const char* MavenSettingsSchemaLocation =
+inline constexpr const char* kMavenSettingsSchemaLocation =
     "http://maven.apache.org/SETTINGS/1.0.0 https://maven.apache.org/xsd/settings-1.0.0.xsd";
 
 // The user's home directory ($HOME). Error: "$HOME is not defined".
@@ -55,23 +55,23 @@ core::Result<std::string> UserHomeDir();
 // path. A non-empty localRepoPath replaces localRepository; a proxy replaces the proxies (none
 // usable: removed). A missing or malformed file starts from an empty record. The file is
 // replaced whole and is rw------- whatever it was before.
-core::Result<std::string> BuildSettingsFile(const std::string& localRepoPath,
+core::Result<std::string> BuildSettingsFile(const std::string& local_repo_path,
                                             const std::optional<provider::Proxy>& proxy,
-                                            const std::string& homeDir = "");
+                                            const std::string& home_dir = "");
 
 // Errors: not well-formed XML, or a root element other than "settings".
-core::Result<mavenSettings> parseMavenSettings(std::string_view data);
+core::Result<MavenSettings> ParseMavenSettings(std::string_view data);
 // "http" first (number 1), then "https" (the next number); both with the same NoProxy.
-std::vector<mavenProxyEntry> buildMavenProxyEntries(const std::optional<provider::Proxy>& proxy);
+std::vector<MavenProxyEntry> BuildMavenProxyEntries(const std::optional<provider::Proxy>& proxy);
 // nullopt when the URL does not parse or has no host.
-std::optional<mavenProxyEntry> buildMavenProxyEntryStruct(std::string_view proxyURL,
+std::optional<MavenProxyEntry> BuildMavenProxyEntryStruct(std::string_view proxy_url,
                                                           std::string_view protocol, int number,
-                                                          std::string_view noProxy);
+                                                          std::string_view no_proxy);
 // The file's text: declaration line, the element indented by two blanks, final line feed. The
 // three attributes are set (xmlns kept when it already holds a value).
-core::Result<std::string> marshalMavenSettings(mavenSettings settings);
+core::Result<std::string> MarshalMavenSettings(MavenSettings settings);
 // "" for "", "[invalid URL]" when it does not parse, the user information replaced by the user
 // "[REDACTED]" (no password), else the URL in standard form.
-std::string redactProxyURL(std::string_view proxyURL);
+std::string RedactProxyUrl(std::string_view proxy_url);
 
 }  // namespace jprov::java

@@ -9,7 +9,7 @@ namespace jprov::java {
 
 namespace {
 
-std::string describe(const std::string& step) {
+std::string Describe(const std::string& step) {
   static const std::map<std::string, std::string> kWords = {
       {"download", "downloading the archive"},
       {"explode", "exploding the archive"},
@@ -29,15 +29,15 @@ std::string describe(const std::string& step) {
 progress::Event PrepareReporter::MakeEvent(const std::string& step, int64_t current, int64_t total,
                                            const std::string& project) {
   progress::Event e;
-  e.Stage = progress::StageProviderPrepare;
-  e.Message = describe(step);
-  if (total > 0) e.Message += ": " + std::to_string(current) + " of " + std::to_string(total);
-  e.Current = current;
-  e.Total = total;
-  e.Metadata["providerName"] = "java";
-  e.Metadata["step"] = step;
+  e.stage = progress::kStageProviderPrepare;
+  e.message = Describe(step);
+  if (total > 0) e.message += ": " + std::to_string(current) + " of " + std::to_string(total);
+  e.current = current;
+  e.total = total;
+  e.metadata["providerName"] = "java";
+  e.metadata["step"] = step;
   // Paths from outside may hold any bytes; what travels is valid UTF-8.
-  e.Metadata["project"] = core::ToValidUTF8(project);
+  e.metadata["project"] = core::ToValidUTF8(project);
   return e;
 }
 

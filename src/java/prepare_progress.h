@@ -27,7 +27,7 @@ class PrepareCollector final : public progress::Collector {
  public:
   core::Chan<progress::Event>& CollectChannel() override { return events_; }
   int64_t ID() const override { return id_; }
-  void Report(const progress::Event& e) override { (void)events_.trySend(e); }
+  void Report(const progress::Event& e) override { (void)events_.TrySend(e); }
 
  private:
   core::Chan<progress::Event> events_{kPrepareQueueCapacity};

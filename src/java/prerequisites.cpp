@@ -19,24 +19,24 @@ namespace {
 
 constexpr const char* kNoServer = "invalid lspServerPath provided, unable to init java provider";
 
-bool isFile(const std::string& path) {
+bool IsFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isExecutable(const std::string& path) {
-  return isFile(path) && ::access(path.c_str(), X_OK) == 0;
+bool IsExecutable(const std::string& path) {
+  return IsFile(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // A program as the provider will start it: a path, or a name looked up on PATH.
-bool runnable(const std::string& program) {
-  if (program.find('/') != std::string::npos) return isExecutable(program);
-  return core::LookPath(program).ok();
+bool Runnable(const std::string& program) {
+  if (program.find('/') != std::string::npos) return IsExecutable(program);
+  return core::LookPath(program).Ok();
 }
 
 // The java that the language server or the decompiler runs.
-std::optional<std::string> missingJava(const char* for_what, const std::string& java) {
-  if (runnable(java)) return std::nullopt;
+std::optional<std::string> MissingJava(const char* for_what, const std::string& java) {
+  if (Runnable(java)) return std::nullopt;
   return std::string("java for ") + for_what + ": " + java +
          " cannot be run; install a JDK 17 or later (apt-get install default-jdk) and put its java "
          "on PATH or set JAVA_HOME";
@@ -51,12 +51,12 @@ std::vector<std::string> MissingPrerequisites(const PrerequisiteInput& in) {
   };
 
   const bool download = in.location.starts_with("mvn://");
-  const bool archive = download || bldtool::isArchiveLocation(in.location);
+  const bool archive = download || bldtool::IsArchiveLocation(in.location);
   const bool gradle =
-      !archive && !in.location.empty() && isFile(core::JoinPath({in.location, "build.gradle"}));
+      !archive && !in.location.empty() && IsFile(core::JoinPath({in.location, "build.gradle"}));
   const bool maven =
       !archive && !gradle && !in.location.empty() &&
-      isFile(core::JoinPath(
+      IsFile(core::JoinPath(
           {in.location, in.dependency_path.empty() ? std::string("pom.xml") : in.dependency_path}));
 
   if (!in.language_server_given) {
@@ -69,21 +69,21 @@ std::vector<std::string> MissingPrerequisites(const PrerequisiteInput& in) {
       }
     } else {
       // The launch reads the launcher jar below the start script's grandparent.
-      auto base = absolutePath(core::DirName(core::DirName(in.lsp_server_path)));
-      if (base.ok()) {
-        auto launcher = findEquinoxLauncher(*base);
-        if (!launcher.ok()) {
-          missing.push_back("failed to find equinox launcher - " + launcher.error().message());
+      auto base = AbsolutePath(core::DirName(core::DirName(in.lsp_server_path)));
+      if (base.Ok()) {
+        auto launcher = FindEquinoxLauncher(*base);
+        if (!launcher.Ok()) {
+          missing.push_back("failed to find equinox launcher - " + launcher.Error().Message());
         }
       }
     }
     // JAVA_HOME's java when it has one, else the one on PATH.
-    auto java = getJavaExecutable(core::Context::Background(), false);
-    add(missingJava("the language server", java.ok() ? *java : "java"));
+    auto java = GetJavaExecutable(core::Context::Background(), false);
+    add(MissingJava("the language server", java.Ok() ? *java : "java"));
   }
 
   if (archive || (maven && in.mode == "full")) {
-    if (!core::LookPath("mvn").ok()) {
+    if (!core::LookPath("mvn").Ok()) {
       missing.push_back(std::string("mvn: not found on PATH, needed ") +
                         (archive ? "for archives" : "for Maven projects") +
                         "; install Maven (apt-get install maven) or add its bin directory to "
@@ -102,11 +102,11 @@ std::vector<std::string> MissingPrerequisites(const PrerequisiteInput& in) {
                : " does not exist and the built-in decompiler is not installed; set "
                  "\"fernFlowerPath\" to a decompiler jar"));
     }
-    add(missingJava("the decompiler", dependency::javaLauncher()));
+    add(MissingJava("the decompiler", dependency::JavaLauncher()));
   }
   if (gradle) {
     const std::string wrapper = core::JoinPath({in.location, "gradlew"});
-    if (!isFile(wrapper)) {
+    if (!IsFile(wrapper)) {
       missing.push_back("a gradle wrapper is not present in the project: " + wrapper +
                         " does not exist; add the project's Gradle wrapper (gradle wrapper)");
     } else if (::access(wrapper.c_str(), X_OK) != 0) {
@@ -115,8 +115,8 @@ std::vector<std::string> MissingPrerequisites(const PrerequisiteInput& in) {
     }
     auto java8 = core::LookupEnv("JAVA8_HOME");
     const bool have_java8 =
-        java8 && !java8->empty() && isExecutable(core::JoinPath({*java8, "bin", "java"}));
-    if (!have_java8 && !runnable(dependency::javaLauncher())) {
+        java8 && !java8->empty() && IsExecutable(core::JoinPath({*java8, "bin", "java"}));
+    if (!have_java8 && !Runnable(dependency::JavaLauncher())) {
       missing.push_back(
           "java for Gradle: neither JAVA8_HOME, JAVA_HOME nor PATH names a java; set JAVA8_HOME "
           "(Gradle up to 8.14) or JAVA_HOME to a JDK, or put its java on PATH");

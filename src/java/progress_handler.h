@@ -21,29 +21,29 @@
 
 namespace jprov::java {
 
-class jdtlsProgressHandler final : public jsonrpc2::Handler {
+class JdtlsProgressHandler final : public jsonrpc2::Handler {
  public:
   // onReady (may be empty) runs once, right after workspaceReady is raised, on the connection's
   // handler task; it must not block.
-  jdtlsProgressHandler(core::Logger log, std::shared_ptr<core::Signal> workspaceReady,
-                       std::function<void()> onReady = nullptr);
+  JdtlsProgressHandler(core::Logger log, std::shared_ptr<core::Signal> workspace_ready,
+                       std::function<void()> on_ready = nullptr);
 
   jsonrpc2::Reply Handle(const core::Context& ctx, const jsonrpc2::Request& req) override;
 
   // Raises workspaceReady, then runs onReady, at most once.
-  void signalReady();
+  void SignalReady();
 
  private:
-  void progress(const jsonrpc2::Request& req);
-  void languageStatus(const jsonrpc2::Request& req);
+  void Progress(const jsonrpc2::Request& req);
+  void LanguageStatus(const jsonrpc2::Request& req);
 
-  core::Logger log;
-  std::shared_ptr<core::Signal> workspaceReady;
-  std::function<void()> onReady;
-  std::once_flag closeOnce;
-  core::Mutex mu;
-  std::map<std::string, std::string> activeProgress GUARDED_BY(mu);  // token text -> title
-  bool sawProgress GUARDED_BY(mu) = false;
+  core::Logger log_;
+  std::shared_ptr<core::Signal> workspace_ready_;
+  std::function<void()> on_ready_;
+  std::once_flag close_once_;
+  core::Mutex mu_;
+  std::map<std::string, std::string> active_progress_ GUARDED_BY(mu_);  // token text -> title
+  bool saw_progress_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace jprov::java

@@ -39,7 +39,7 @@ constexpr std::array<LocationKind, 15> kLocationKinds{{
 // Unicode simple lower-casing, reduced to what can still match the (ASCII) table: A-Z, and
 // the two non-ASCII letters whose lower case is ASCII (U+0130 -> 'i', KELVIN SIGN -> 'k').
 // Any other non-ASCII character or invalid byte cannot match; false then.
-bool lowerForTable(std::string_view in, std::string& out) {
+bool LowerForTable(std::string_view in, std::string& out) {
   out.clear();
   for (size_t i = 0; i < in.size();) {
     unsigned char c = static_cast<unsigned char>(in[i]);
@@ -63,77 +63,77 @@ bool lowerForTable(std::string_view in, std::string& out) {
 
 int GetLocationTypeFromString(std::string_view location) {
   std::string lower;
-  if (!lowerForTable(location, lower)) return 0;
+  if (!LowerForTable(location, lower)) return 0;
   for (const auto& k : kLocationKinds) {
     if (k.text == lower) return k.number;
   }
   return 0;
 }
 
-javaProvider::javaProvider(core::Logger log, std::string lspServerName, int contextLines,
-                           int logLevel, provider::Config config, bool hasMaven,
-                           ReflectorFactory newReflector)
-    : config(std::move(config)),
-      Log(std::move(log)),
-      contextLines(contextLines),
-      lspServerName(std::move(lspServerName)),
-      hasMaven(hasMaven),
-      logLevel(logLevel),
-      newReflector(std::move(newReflector)) {}
+JavaProvider::JavaProvider(core::Logger log, std::string lsp_server_name, int context_lines,
+                           int log_level, provider::Config config, bool has_maven,
+                           ReflectorFactory new_reflector)
+    : config_(std::move(config)),
+      log_(std::move(log)),
+      context_lines_(context_lines),
+      lsp_server_name_(std::move(lsp_server_name)),
+      has_maven_(has_maven),
+      log_level_(log_level),
+      new_reflector_(std::move(new_reflector)) {}
 
-std::vector<provider::Capability> javaProvider::Capabilities() {
+std::vector<provider::Capability> JavaProvider::Capabilities() {
   std::unique_ptr<provider::SchemaReflector> reflector;
-  if (newReflector) reflector = newReflector();
+  if (new_reflector_) reflector = new_reflector_();
   if (!reflector) reflector = std::make_unique<provider::OpenAPIReflector>("3.0.3");
 
   std::vector<provider::Capability> caps;
-  auto referenced = provider::ToProviderCap(*reflector, Log, *JavaConditionSchema(), "referenced");
-  if (referenced.ok()) {
-    caps.push_back(std::move(referenced).value());
+  auto referenced = provider::ToProviderCap(*reflector, log_, *JavaConditionSchema(), "referenced");
+  if (referenced.Ok()) {
+    caps.push_back(std::move(referenced).Value());
   } else {
-    Log.error(referenced.error(), "this is not going to be cool if it fails");
+    log_.Error(referenced.Error(), "this is not going to be cool if it fails");
   }
-  if (hasMaven) {
+  if (has_maven_) {
     auto dependency = provider::ToProviderCap(
-        *reflector, Log, *provider::DependencyConditionCapSchema(), "dependency");
-    if (dependency.ok()) {
-      caps.push_back(std::move(dependency).value());
+        *reflector, log_, *provider::DependencyConditionCapSchema(), "dependency");
+    if (dependency.Ok()) {
+      caps.push_back(std::move(dependency).Value());
     } else {
-      Log.error(dependency.error(), "this is not goinag to be cool if it fails");
+      log_.Error(dependency.Error(), "this is not goinag to be cool if it fails");
     }
   }
   return caps;
 }
 
-void javaProvider::startLogFollower(const std::string& workspace, const core::Logger& log) {
-  std::call_once(logFollow,
-                 [&] { logFollower = followLanguageServerLog(workspace, log, logLevel); });
+void JavaProvider::StartLogFollower(const std::string& workspace, const core::Logger& log) {
+  std::call_once(log_follow_,
+                 [&] { log_follower_ = FollowLanguageServerLog(workspace, log, log_level_); });
 }
 
-void javaProvider::SetProgress(progress::Progress* p) {
+void JavaProvider::SetProgress(progress::Progress* p) {
   if (!p) return;
   auto events = std::make_shared<PrepareCollector>();
   p->Subscribe(events);
-  core::MutexLock lk(progressMutex);
-  prepareEvents = std::move(events);
+  core::MutexLock lk(progress_mutex_);
+  prepare_events_ = std::move(events);
 }
 
-std::string javaProvider::getEncoding() const {
-  core::MutexLock lk(encodingMutex);
-  return encoding;
+std::string JavaProvider::GetEncoding() const {
+  core::MutexLock lk(encoding_mutex_);
+  return encoding_;
 }
 
-void javaProvider::setEncoding(std::string enc) {
-  core::MutexLock lk(encodingMutex);
-  encoding = std::move(enc);
+void JavaProvider::SetEncoding(std::string enc) {
+  core::MutexLock lk(encoding_mutex_);
+  encoding_ = std::move(enc);
 }
 
-std::shared_ptr<javaProvider> NewJavaProvider(core::Logger log, std::string lspServerName,
-                                              int contextLines, int logLevel,
+std::shared_ptr<JavaProvider> NewJavaProvider(core::Logger log, std::string lsp_server_name,
+                                              int context_lines, int log_level,
                                               provider::Config config) {
-  bool hasMaven = core::LookPath("mvn").ok();
-  return std::make_shared<javaProvider>(std::move(log), std::move(lspServerName), contextLines,
-                                        logLevel, std::move(config), hasMaven);
+  bool has_maven = core::LookPath("mvn").Ok();
+  return std::make_shared<JavaProvider>(std::move(log), std::move(lsp_server_name), context_lines,
+                                        log_level, std::move(config), has_maven);
 }
 
 }  // namespace jprov::java

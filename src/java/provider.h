@@ -31,7 +31,7 @@ class FileFollower;
 // lower-casing, no trimming; anything not in the table is 0.
 int GetLocationTypeFromString(std::string_view location);
 
-class javaProvider final : public provider::BaseClient,
+class JavaProvider final : public provider::BaseClient,
                            public provider::CodeSnip,
                            public provider::DependencyLocationResolver,
                            public provider::ProgressSink {
@@ -41,8 +41,8 @@ class javaProvider final : public provider::BaseClient,
 
   // hasMaven: whether "mvn" is on the search path (NewJavaProvider looks it up). newReflector:
   // empty for the OpenAPI 3.0.3 reflector.
-  javaProvider(core::Logger log, std::string lspServerName, int contextLines, int logLevel,
-               provider::Config config, bool hasMaven, ReflectorFactory newReflector = nullptr);
+  JavaProvider(core::Logger log, std::string lsp_server_name, int context_lines, int log_level,
+               provider::Config config, bool has_maven, ReflectorFactory new_reflector = nullptr);
 
   // "referenced", then "dependency" when mvn was found; a capability whose schema cannot be
   // generated is logged and left out.
@@ -52,42 +52,42 @@ class javaProvider final : public provider::BaseClient,
   core::Result<std::string> GetCodeSnip(const std::string& uri,
                                         const engine::Location& loc) override;
   core::Result<engine::Location> GetLocation(const core::Context& ctx, const provider::Dep& dep,
-                                             const std::string& depFile) override;
+                                             const std::string& dep_file) override;
 
   // Subscribes the provider's source of preparation events (prepare_progress.h) to p.
   void SetProgress(progress::Progress* p) override;
 
-  std::string getEncoding() const;
-  void setEncoding(std::string encoding);
-  bool getHasMaven() const { return hasMaven; }
-  int getContextLines() const { return contextLines; }
-  int getLogLevel() const { return logLevel; }
+  std::string GetEncoding() const;
+  void SetEncoding(std::string encoding);
+  bool GetHasMaven() const { return has_maven_; }
+  int GetContextLines() const { return context_lines_; }
+  int GetLogLevel() const { return log_level_; }
 
   // Starts the follower of the language server's log, for this workspace, when no Init of the
   // process has started one yet; it then lives as long as the provider.
-  void startLogFollower(const std::string& workspace, const core::Logger& log);
+  void StartLogFollower(const std::string& workspace, const core::Logger& log);
 
  private:
-  provider::Config config;  // given at construction; read by no operation
-  core::Logger Log;
-  int contextLines;
-  mutable core::Mutex encodingMutex;
-  std::string encoding GUARDED_BY(encodingMutex);  // replaced by every Init, read by GetCodeSnip
-  std::string lspServerName;
-  bool hasMaven;
-  core::SharedMutex depsMutex;
-  std::map<std::string, int> depsLocationCache GUARDED_BY(depsMutex);
-  std::once_flag logFollow;  // the first Init that gets there starts the log follower
-  std::shared_ptr<FileFollower> logFollower;  // set once, under logFollow
-  int logLevel;
-  ReflectorFactory newReflector;
-  mutable core::Mutex progressMutex;
-  std::shared_ptr<progress::Collector> prepareEvents GUARDED_BY(progressMutex);  // null until SetProgress
+  provider::Config config_;  // given at construction; read by no operation
+  core::Logger log_;
+  int context_lines_;
+  mutable core::Mutex encoding_mutex_;
+  std::string encoding_ GUARDED_BY(encoding_mutex_);  // replaced by every Init, read by GetCodeSnip
+  std::string lsp_server_name_;
+  bool has_maven_;
+  core::SharedMutex deps_mutex_;
+  std::map<std::string, int> deps_location_cache_ GUARDED_BY(deps_mutex_);
+  std::once_flag log_follow_;  // the first Init that gets there starts the log follower
+  std::shared_ptr<FileFollower> log_follower_;  // set once, under logFollow
+  int log_level_;
+  ReflectorFactory new_reflector_;
+  mutable core::Mutex progress_mutex_;
+  std::shared_ptr<progress::Collector> prepare_events_ GUARDED_BY(progress_mutex_);  // null until SetProgress
 };
 
 // Looks "mvn" up on PATH once and builds the provider with an empty encoding and cache.
-std::shared_ptr<javaProvider> NewJavaProvider(core::Logger log, std::string lspServerName,
-                                              int contextLines, int logLevel,
+std::shared_ptr<JavaProvider> NewJavaProvider(core::Logger log, std::string lsp_server_name,
+                                              int context_lines, int log_level,
                                               provider::Config config);
 
 }  // namespace jprov::java

@@ -40,13 +40,13 @@ inline constexpr core::Clock::duration kKillWait = 3s;
 // The longest a Stop takes: the handshake, the wait for the exit, the kill.
 inline constexpr core::Clock::duration kStopBound = kShutdownTimeout + kExitTimeout + kKillWait;
 
-class javaServiceClient final : public provider::ServiceClient {
+class JavaServiceClient final : public provider::ServiceClient {
  public:
-  javaServiceClient() = default;
-  ~javaServiceClient() override;
+  JavaServiceClient() = default;
+  ~JavaServiceClient() override;
 
   core::Result<provider::ProviderEvaluateResponse> Evaluate(
-      const core::Context& ctx, const std::string& cap, const std::string& conditionInfo) override;
+      const core::Context& ctx, const std::string& cap, const std::string& condition_info) override;
   core::Result<provider::DepsByFile> GetDependencies(const core::Context& ctx) override;
   core::Result<provider::DAGByFile> GetDependenciesDAG(const core::Context& ctx) override;
   // The build tool's cached trees themselves (never null on success).
@@ -69,24 +69,24 @@ class javaServiceClient final : public provider::ServiceClient {
   // Each failed attempt is logged. Errors: a location or bundle path that cannot be made
   // absolute; "language server did not answer initialize: %w" (the last attempt's error) when
   // no attempt succeeded, so that Init fails instead of registering a client without a session.
-  core::Error initialization(const core::Context& ctx);
+  core::Error Initialization(const core::Context& ctx);
   // Waits for active rule queries, then "shutdown" and "exit", all within shutdownTimeout.
-  core::Error shutdown();
+  core::Error Shutdown();
 
   // The rule query: the symbols the language server answers, narrowed to the rule's path
   // scope when it has one. On failure *symbols holds what was decoded (normally nothing).
-  core::Error GetAllSymbols(const core::Context& ctx, const javaCondition& cond,
-                            const provider::ProviderContext& condCtx,
+  core::Error GetAllSymbols(const core::Context& ctx, const JavaCondition& cond,
+                            const provider::ProviderContext& cond_ctx,
                             std::vector<lsp::protocol::WorkspaceSymbol>* symbols);
   // One symbol as an incident (incidents.h has the per-query form that reads each file once).
-  core::Result<provider::IncidentContext> convertToIncidentContext(
+  core::Result<provider::IncidentContext> ConvertToIncidentContext(
       const lsp::protocol::WorkspaceSymbol& symbol);
   // The package and the source-file URI of a symbol's location URI.
-  struct uriInfo {
+  struct UriInfo {
     std::string package;
     std::string uri;
   };
-  core::Result<uriInfo> getURI(const std::string& locationURI);
+  core::Result<UriInfo> GetUri(const std::string& location_uri);
 
   // ---- fields, set by Init ----
   std::shared_ptr<provider::RPCClient> rpc;
@@ -94,24 +94,24 @@ class javaServiceClient final : public provider::ServiceClient {
   core::Logger log;
   std::vector<std::string> bundles;
   std::string workspace;
-  std::string globalSettings;  // the generated Maven global settings file, or empty
-  std::vector<std::string> includedPaths;
-  core::WaitGroup activeRPCCalls;
+  std::string global_settings;  // the generated Maven global settings file, or empty
+  std::vector<std::string> included_paths;
+  core::WaitGroup active_rpc_calls;
   // The project's build tool (dependencies, local repository, sources of dependencies).
-  std::shared_ptr<bldtool::BuildTool> buildTool;
+  std::shared_ptr<bldtool::BuildTool> build_tool;
   // Whether the build tool is the Gradle one (the "import" branch of initialize); Init sets it
   // with buildTool.
-  bool gradleBuildTool = false;
-  std::string mvnIndexPath;
-  std::string mvnSettingsFile;
+  bool gradle_build_tool = false;
+  std::string mvn_index_path;
+  std::string mvn_settings_file;
   // The language-server child; its exited() is the exit signal. None in pipe mode.
-  std::shared_ptr<jdtlsProcess> process;
-  std::shared_ptr<core::Signal> workspaceReady;
-  core::Clock::duration ruleQueryTimeout{};
+  std::shared_ptr<JdtlsProcess> process;
+  std::shared_ptr<core::Signal> workspace_ready;
+  core::Clock::duration rule_query_timeout{};
 
-  core::Clock::duration initializeTimeout = kInitializeTimeout;
-  core::Clock::duration shutdownTimeout = kShutdownTimeout;
-  core::Clock::duration exitTimeout = kExitTimeout;
+  core::Clock::duration initialize_timeout = kInitializeTimeout;
+  core::Clock::duration shutdown_timeout = kShutdownTimeout;
+  core::Clock::duration exit_timeout = kExitTimeout;
 };
 
 }  // namespace jprov::java

@@ -29,7 +29,7 @@ namespace {
 
 constexpr size_t kMaxSnippetLine = 64 * 1024;  // a line with its line feed
 
-void appendLine(std::string& out, long long number, size_t width, std::string_view text) {
+void AppendLine(std::string& out, long long number, size_t width, std::string_view text) {
   std::string num = std::to_string(number);
   out += '\n';
   if (num.size() < width) out.append(width - num.size(), ' ');
@@ -40,8 +40,8 @@ void appendLine(std::string& out, long long number, size_t width, std::string_vi
 
 }  // namespace
 
-core::Result<std::string> scanFile(const std::string& path, const engine::Location& loc,
-                                   std::string_view encoding, int contextLines,
+core::Result<std::string> ScanFile(const std::string& path, const engine::Location& loc,
+                                   std::string_view encoding, int context_lines,
                                    const core::Logger& log) {
   // Non-blocking, and regular files only: a FIFO or a device (/dev/zero) would hold the
   // handler for ever or grow without end.
@@ -55,18 +55,18 @@ core::Result<std::string> scanFile(const std::string& path, const engine::Locati
   std::unique_ptr<engine::Decoder> decoder;
   if (!encoding.empty()) {
     auto d = engine::Decoder::New(encoding);
-    if (d.ok()) {
-      decoder = std::move(d).value();
+    if (d.Ok()) {
+      decoder = std::move(d).Value();
     } else {
-      log.error(d.error(), "failed to convert file encoding, using original content", "file", path);
+      log.Error(d.Error(), "failed to convert file encoding, using original content", "file", path);
     }
   }
-  if (!decoder) decoder = std::move(engine::Decoder::New("")).value();
+  if (!decoder) decoder = std::move(engine::Decoder::New("")).Value();
 
-  const long long ctxLines = contextLines;
-  const long long endLine = loc.EndPosition.Line;
-  const long long startLine = loc.StartPosition.Line;
-  const size_t width = std::to_string(endLine + ctxLines).size();
+  const long long ctx_lines = context_lines;
+  const long long endLine = loc.end_position.line;
+  const long long startLine = loc.start_position.line;
+  const size_t width = std::to_string(endLine + ctx_lines).size();
   std::string snippet;
   // One line at a time, each within the line limit: the file is never read whole.
   long long i = 0;
@@ -74,11 +74,11 @@ core::Result<std::string> scanFile(const std::string& path, const engine::Locati
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string text = core::ToValidUTF8(line);
-    if (i - ctxLines == endLine) {
-      appendLine(snippet, i + 1, width, text);
+    if (i - ctx_lines == endLine) {
+      AppendLine(snippet, i + 1, width, text);
       done = true;
-    } else if (i + ctxLines >= startLine) {
-      appendLine(snippet, i + 1, width, text);
+    } else if (i + ctx_lines >= startLine) {
+      AppendLine(snippet, i + 1, width, text);
     }
     ++i;
   };
@@ -106,35 +106,35 @@ core::Result<std::string> scanFile(const std::string& path, const engine::Locati
   return snippet;
 }
 
-core::Result<std::string> javaProvider::GetCodeSnip(const std::string& uri,
+core::Result<std::string> JavaProvider::GetCodeSnip(const std::string& uri,
                                                     const engine::Location& loc) {
   const Error invalid = Error::New("invalid file uri, must be for trelvane-jdt");
   if (uri.find("file") == std::string::npos) return invalid;
   auto path = core::PathFromFileURI(uri);
-  if (!path.ok()) return invalid;
-  return scanFile(*path, loc, getEncoding(), contextLines, Log);
+  if (!path.Ok()) return invalid;
+  return ScanFile(*path, loc, GetEncoding(), context_lines_, log_);
 }
 
-core::Result<engine::Location> javaProvider::GetLocation(const core::Context& ctx,
+core::Result<engine::Location> JavaProvider::GetLocation(const core::Context& ctx,
                                                          const provider::Dep& dep,
-                                                         const std::string& depFile) {
-  Log.info("getting dep location", "dep",
+                                                         const std::string& dep_file) {
+  log_.Info("getting dep location", "dep",
            core::LogValue::FromJson(nlohmann::json(dep)),
-           "file", depFile);
-  const std::string key = dep.Name + "-" + dep.Version + "-" + dep.ResolvedIdentifier + "-" +
-                          (dep.Indirect ? "true" : "false");
+           "file", dep_file);
+  const std::string key = dep.name + "-" + dep.version + "-" + dep.resolved_identifier + "-" +
+                          (dep.indirect ? "true" : "false");
   auto at = [](int line) {
     engine::Location l;
-    l.StartPosition.Line = line;
-    l.EndPosition.Line = line;
+    l.start_position.line = line;
+    l.end_position.line = line;
     return l;
   };
   {
-    core::ReaderMutexLock lk(depsMutex);
-    auto it = depsLocationCache.find(key);
-    if (it != depsLocationCache.end()) {
+    core::ReaderMutexLock lk(deps_mutex_);
+    auto it = deps_location_cache_.find(key);
+    if (it != deps_location_cache_.end()) {
       if (it->second == -1) {
-        return Error::New("unable to get location for dep " + dep.Name +
+        return Error::New("unable to get location for dep " + dep.name +
                           " due to a previous error");
       }
       return at(it->second);
@@ -143,17 +143,17 @@ core::Result<engine::Location> javaProvider::GetLocation(const core::Context& ct
 
   // Every outcome is stored, a failure as -1, so that a failed search is never repeated.
   int line = -1;
-  struct store {
-    javaProvider& p;
+  struct Store {
+    JavaProvider& p;
     const std::string& key;
     int& line;
-    ~store() {
-      core::WriterMutexLock lk(p.depsMutex);
-      p.depsLocationCache[key] = line;
+    ~Store() {
+      core::WriterMutexLock lk(p.deps_mutex_);
+      p.deps_location_cache_[key] = line;
     }
   } stored{*this, key, line};
 
-  const std::string prefix = "unable to get location for dep " + dep.Name;
+  const std::string prefix = "unable to get location for dep " + dep.name;
   if (!dep.HasExtras()) return Error::New(prefix + ", dep.Extras not set");
   std::string ids[2];  // artifactId, groupId
   const char* keys[2] = {"artifactId", "groupId"};
@@ -163,21 +163,21 @@ core::Result<engine::Location> javaProvider::GetLocation(const core::Context& ct
     if (!v->is_string()) return Error::New(prefix + ", dep.Extras key " + keys[k] + " not a string");
     ids[k] = v->get<std::string>();
   }
-  const std::string& artifactId = ids[0];
-  const std::string& groupId = ids[1];
+  const std::string& artifact_id = ids[0];
+  const std::string& group_id = ids[1];
   // A missing or non-text "pomPath" counts as empty: the given file is searched.
   std::string pom;
   auto pp = dep.FindExtra("pomPath");
   if (pp && pp->is_string()) pom = pp->get<std::string>();
-  if (pom.empty()) pom = depFile;
+  if (pom.empty()) pom = dep_file;
   if (pom.empty()) return Error::New(prefix + ", empty pom path");
 
-  const std::string pattern = "(<groupId>" + groupId + "</groupId>|<artifactId>" + artifactId +
-                              "</artifactId>).*?(<artifactId>" + artifactId +
-                              "</artifactId>|<groupId>" + groupId + "</groupId>).*";
+  const std::string pattern = "(<groupId>" + group_id + "</groupId>|<artifactId>" + artifact_id +
+                              "</artifactId>).*?(<artifactId>" + artifact_id +
+                              "</artifactId>|<groupId>" + group_id + "</groupId>).*";
   auto found = search::MultilineGrep(ctx, 2, pom, pattern);
-  if (!found.ok()) {
-    return Error::WithText(prefix + ", search error - " + found.error().message(), found.error());
+  if (!found.Ok()) {
+    return Error::WithText(prefix + ", search error - " + found.Error().Message(), found.Error());
   }
   if (*found == -1) return Error::New(prefix + ", search error - no declaration in " + pom);
   line = *found;

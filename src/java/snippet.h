@@ -16,8 +16,8 @@ namespace jprov::java {
 // of EndPosition.Line + contextLines, two blanks and the line without surrounding blanks. The
 // file is converted from encoding when one is given (falling back to its bytes, logged); a line
 // of 64 KiB or more ends the snippet. Fails only when the file cannot be read.
-core::Result<std::string> scanFile(const std::string& path, const engine::Location& loc,
-                                   std::string_view encoding, int contextLines,
+core::Result<std::string> ScanFile(const std::string& path, const engine::Location& loc,
+                                   std::string_view encoding, int context_lines,
                                    const core::Logger& log);
 
 }  // namespace jprov::java

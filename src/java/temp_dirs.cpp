@@ -10,13 +10,13 @@ int TrustStoreDirOwner(const std::string& name) {
   return core::OwnedDirOwner(name, kTrustStoreDirPrefix);
 }
 
-std::vector<std::string> RemoveStaleTrustStores(const std::string& tmpDir,
+std::vector<std::string> RemoveStaleTrustStores(const std::string& tmp_dir,
                                                 const core::Logger& log) {
-  return core::RemoveStaleOwnedDirs(tmpDir, kTrustStoreDirPrefix, "trust store directory", log);
+  return core::RemoveStaleOwnedDirs(tmp_dir, kTrustStoreDirPrefix, "trust store directory", log);
 }
 
-void RemoveOwnTrustStores(const std::string& tmpDir) {
-  core::RemoveOwnDirs(tmpDir, kTrustStoreDirPrefix);
+void RemoveOwnTrustStores(const std::string& tmp_dir) {
+  core::RemoveOwnDirs(tmp_dir, kTrustStoreDirPrefix);
 }
 
 }  // namespace jprov::java

@@ -24,11 +24,11 @@ int TrustStoreDirOwner(const std::string& name);
 // Removes the trust-store directories in tmpDir whose owner has ended: no process has that id,
 // or the process that has it started after the directory was made (the id was reused). Each
 // removal is logged with the directory and the owner's id. Returns the paths removed.
-std::vector<std::string> RemoveStaleTrustStores(const std::string& tmpDir,
+std::vector<std::string> RemoveStaleTrustStores(const std::string& tmp_dir,
                                                 const core::Logger& log);
 
 // Removes this process's own trust-store directories (the end of a shutdown, when a client's
 // Stop has not finished in time).
-void RemoveOwnTrustStores(const std::string& tmpDir);
+void RemoveOwnTrustStores(const std::string& tmp_dir);
 
 }  // namespace jprov::java

@@ -80,7 +80,7 @@ struct ConnectionOptions : Binder {
   std::shared_ptr<Handler> handler;      // none: every request is answered ErrNotHandled
   // Internal errors (a handler's answer that breaks the protocol, Respond for an unknown id).
   // Without a callback they are logged; either way the step goes on with ErrInternal.
-  std::function<void(const core::Error&)> onInternalError;
+  std::function<void(const core::Error&)> on_internal_error;
   core::Logger logger;
 
   ConnectionOptions Bind(const core::Context&, Connection&) override { return *this; }
@@ -95,8 +95,8 @@ class Dialer {
 // An outgoing call: its id, and its response once it is in.
 class AsyncCall {
  public:
-  const ID& id() const { return id_; }
-  bool IsReady() const { return ready_.raised(); }
+  const ID& Id() const { return id_; }
+  bool IsReady() const { return ready_.Raised(); }
 
   // Waits for the response and fails with "ctx.Done error: %w" when ctx ends first (the call
   // stays in flight), "ac.response error: %w" around the peer's error.
@@ -111,9 +111,9 @@ class AsyncCall {
   friend class Connection;
   template <class T>
   friend core::Error Await(AsyncCall& call, const core::Context& ctx, T* out);
-  core::Error awaitWith(const core::Context& ctx,
+  core::Error AwaitWith(const core::Context& ctx,
                         const std::function<core::Error(std::string_view)>& decode);
-  void retire(Response r);
+  void Retire(Response r);
 
   ID id_;
   core::Signal ready_;
@@ -143,55 +143,55 @@ class Connection {
 
  private:
   struct incomingRequest;
-  struct inFlightState {
-    bool connClosing = false;
+  struct InFlightState {
+    bool conn_closing = false;
     bool reading = false;
-    core::Error readErr, writeErr;
+    core::Error read_err, write_err;
     std::shared_ptr<Stream> closer;
-    core::Error closeErr;
-    std::map<ID, std::shared_ptr<AsyncCall>> outgoingCalls;
-    int outgoingNotifications = 0;
+    core::Error close_err;
+    std::map<ID, std::shared_ptr<AsyncCall>> outgoing_calls;
+    int outgoing_notifications = 0;
     int incoming = 0;
-    std::map<ID, std::shared_ptr<incomingRequest>> incomingByID;
-    std::vector<std::shared_ptr<incomingRequest>> handlerQueue;  // oldest first
-    size_t queueHead = 0;
-    bool handlerRunning = false;
+    std::map<ID, std::shared_ptr<incomingRequest>> incoming_by_id;
+    std::vector<std::shared_ptr<incomingRequest>> handler_queue;  // oldest first
+    size_t queue_head = 0;
+    bool handler_running = false;
 
-    bool idle() const;
-    core::Error shuttingDown(const core::Error& errClosing) const;
+    bool Idle() const;
+    core::Error ShuttingDown(const core::Error& err_closing) const;
   };
 
   Connection() = default;
   friend core::Result<std::shared_ptr<Connection>> Dial(const core::Context&, Dialer&, Binder&);
 
   template <class F>
-  void updateInFlight(F&& f);
-  void readIncoming(std::unique_ptr<Reader> reader, std::shared_ptr<Preempter> preempter);
-  void acceptRequest(Request msg, const std::shared_ptr<Preempter>& preempter);
-  void handlerLoop();
-  void handleAsync();
-  core::Error processResult(const std::string& from, const std::shared_ptr<incomingRequest>& req,
+  void UpdateInFlight(F&& f);
+  void ReadIncoming(std::unique_ptr<Reader> reader, std::shared_ptr<Preempter> preempter);
+  void AcceptRequest(Request msg, const std::shared_ptr<Preempter>& preempter);
+  void HandlerLoop();
+  void HandleAsync();
+  core::Error ProcessResult(const std::string& from, const std::shared_ptr<incomingRequest>& req,
                             core::Result<RawJSON> result, core::Error err);
-  core::Error write(const core::Context& ctx, const Message& msg);
-  core::Error internalError(std::string text);
+  core::Error Write(const core::Context& ctx, const Message& msg);
+  core::Error InternalError(std::string text);
 
   std::atomic<int64_t> seq_{0};
-  core::Mutex stateMu_;
-  inFlightState state_ GUARDED_BY(stateMu_);
+  core::Mutex state_mu_;
+  InFlightState state_ GUARDED_BY(state_mu_);
   core::Signal done_;
   core::Chan<Writer*> writer_{1};
-  std::unique_ptr<Writer> writerObj_;
+  std::unique_ptr<Writer> writer_obj_;
   std::shared_ptr<Handler> handler_;
-  std::function<void(const core::Error&)> onInternalError_;
+  std::function<void(const core::Error&)> on_internal_error_;
   core::Logger log_;
-  std::string handlerName_;
-  core::Context readerCtx_ = core::Context::Background();
+  std::string handler_name_;
+  core::Context reader_ctx_ = core::Context::Background();
 
-  core::CondVar handlerCv_;                        // work queued, or stop
-  bool handlerStop_ GUARDED_BY(stateMu_) = false;  // set once the connection is done
+  core::CondVar handler_cv_;                        // work queued, or stop
+  bool handler_stop_ GUARDED_BY(state_mu_) = false;  // set once the connection is done
 
-  std::thread readerThread_;
-  std::thread handlerThread_;  // only the reader thread starts it
+  std::thread reader_thread_;
+  std::thread handler_thread_;  // only the reader thread starts it
 };
 
 // Asks the dialer for a stream (its error is returned unchanged) and starts a connection on it

@@ -8,63 +8,63 @@ using core::Error;
 
 namespace {
 
-const Error& coded(int64_t code, const char* text) {
+const Error& Coded(int64_t code, const char* text) {
   // Leaked on purpose: sentinels live as long as the process and are compared by identity.
-  return *new Error(Error::New(text).withCode(code));
+  return *new Error(Error::New(text).WithCode(code));
 }
 
 }  // namespace
 
 const Error& ErrInvalidRequest() {
-  static const Error& e = coded(-32600, "JSON RPC invalid request");
+  static const Error& e = Coded(-32600, "JSON RPC invalid request");
   return e;
 }
 const Error& ErrMethodNotFound() {
-  static const Error& e = coded(-32601, "JSON RPC method not found");
+  static const Error& e = Coded(-32601, "JSON RPC method not found");
   return e;
 }
 const Error& ErrInternal() {
-  static const Error& e = coded(-32603, "JSON RPC internal error");
+  static const Error& e = Coded(-32603, "JSON RPC internal error");
   return e;
 }
 const Error& ErrUnknown() {
-  static const Error& e = coded(-32001, "JSON RPC unknown error");
+  static const Error& e = Coded(-32001, "JSON RPC unknown error");
   return e;
 }
 const Error& ErrServerClosing() {
-  static const Error& e = coded(-32002, "JSON RPC server is closing");
+  static const Error& e = Coded(-32002, "JSON RPC server is closing");
   return e;
 }
 const Error& ErrClientClosing() {
-  static const Error& e = coded(-32003, "JSON RPC client is closing");
+  static const Error& e = Coded(-32003, "JSON RPC client is closing");
   return e;
 }
 const Error& ErrNotHandled() {
-  static const Error e = Error::New("JSON RPC not handled");
-  return e;
+  static const Error kE = Error::New("JSON RPC not handled");
+  return kE;
 }
 const Error& ErrAsyncResponse() {
-  static const Error e = Error::New("JSON RPC asynchronous response");
-  return e;
+  static const Error kE = Error::New("JSON RPC asynchronous response");
+  return kE;
 }
 
 WireError ToWireError(const Error& err) {
   WireError w;
-  w.message = err.message();
-  w.code = err.code().value_or(0);
+  w.message = err.Message();
+  w.code = err.Code().value_or(0);
   return w;
 }
 
 Error FromWireError(int64_t code, std::string message) {
   for (const Error* known : {&ErrInvalidRequest(), &ErrMethodNotFound(), &ErrInternal(),
                              &ErrUnknown(), &ErrServerClosing(), &ErrClientClosing()}) {
-    if (known->code() == code) return Error::WithText(std::move(message), *known);
+    if (known->Code() == code) return Error::WithText(std::move(message), *known);
   }
-  return Error::New(std::move(message)).withCode(code);
+  return Error::New(std::move(message)).WithCode(code);
 }
 
 bool IsRPCClosed(const Error& err) {
-  const std::string& text = err.message();
+  const std::string& text = err.Message();
   return text.ends_with("file already closed") || text.ends_with("broken pipe");
 }
 

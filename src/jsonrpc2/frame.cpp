@@ -20,14 +20,14 @@ constexpr size_t kFirstBodyChunk = 1 << 20;
 // Room left in front of an encoded body for its header.
 constexpr size_t kHeaderRoom = 48;
 
-const Error& errLineTooLong() {
-  static const Error e =
+const Error& ErrLineTooLong() {
+  static const Error kE =
       Error::New("header line longer than " + std::to_string(kMaxHeaderLine) + " bytes");
-  return e;
+  return kE;
 }
 
 // A decimal integer that fits in 32 bits, with an optional sign.
-bool parseInt32(std::string_view v, int64_t* out) {
+bool ParseInt32(std::string_view v, int64_t* out) {
   std::string_view digits = v;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -43,25 +43,25 @@ bool parseInt32(std::string_view v, int64_t* out) {
   return true;
 }
 
-class headerReader final : public Reader {
+class HeaderReader final : public Reader {
  public:
-  explicit headerReader(std::shared_ptr<Stream> in)
+  explicit HeaderReader(std::shared_ptr<Stream> in)
       : in_(std::move(in)), buf_(new char[kBufSize]) {}
 
   ReadResult Read(const core::Context& ctx) override {
     ReadResult res;
-    if (ctx.done()) {
-      res.err = ctx.err();
+    if (ctx.Done()) {
+      res.err = ctx.Err();
       return res;
     }
     bool first = true;
     int64_t length = 0;
     std::string line;
     for (;;) {
-      Error err = readLine(line);
+      Error err = ReadLine(line);
       res.n += static_cast<int64_t>(line.size());
       if (err) {
-        if (err.same(ErrEOF())) {
+        if (err.Same(ErrEOF())) {
           if (first && line.empty()) {
             res.err = ErrEOF();
             return res;
@@ -82,7 +82,7 @@ class headerReader final : public Reader {
       std::string_view name = t.substr(0, colon);
       std::string_view value = core::TrimSpace(t.substr(colon + 1));
       if (name == "Content-Length") {
-        if (!parseInt32(value, &length)) {
+        if (!ParseInt32(value, &length)) {
           res.err = Error::New("failed parsing Content-Length: " + std::string(value));
           return res;
         }
@@ -103,24 +103,24 @@ class headerReader final : public Reader {
     }
     std::string body;
     size_t have = 0;
-    Error err = readBody(static_cast<size_t>(length), body, &have);
+    Error err = ReadBody(static_cast<size_t>(length), body, &have);
     res.n += static_cast<int64_t>(have);
     if (err) {
       res.err = err;
       return res;
     }
     auto msg = DecodeMessage(std::move(body));
-    if (!msg.ok()) {
-      res.err = msg.error();
+    if (!msg.Ok()) {
+      res.err = msg.Error();
       return res;
     }
-    res.msg = std::move(msg).value();
+    res.msg = std::move(msg).Value();
     return res;
   }
 
  private:
   // One line up to and including '\n'; on error, line holds what was read of it.
-  Error readLine(std::string& line) {
+  Error ReadLine(std::string& line) {
     line.clear();
     for (;;) {
       if (r_ == w_) {
@@ -132,7 +132,7 @@ class headerReader final : public Reader {
       const char* start = buf_.get() + r_;
       const void* nl = std::memchr(start, '\n', w_ - r_);
       size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : w_ - r_;
-      if (line.size() + take > kMaxHeaderLine) return errLineTooLong();
+      if (line.size() + take > kMaxHeaderLine) return ErrLineTooLong();
       line.append(start, take);
       r_ += take;
       if (nl) return Error();
@@ -141,7 +141,7 @@ class headerReader final : public Reader {
 
   // Exactly n bytes: first what is buffered, then straight from the stream into the body.
   // The body grows with the bytes received, so a false length costs no memory up front.
-  Error readBody(size_t n, std::string& body, size_t* have) {
+  Error ReadBody(size_t n, std::string& body, size_t* have) {
     body.resize(std::min(n, std::max(kFirstBodyChunk, w_ - r_)));
     size_t take = std::min(n, w_ - r_);
     std::memcpy(body.data(), buf_.get() + r_, take);
@@ -152,7 +152,7 @@ class headerReader final : public Reader {
       IOResult got = in_->Read(body.data() + *have, body.size() - *have);
       *have += got.n;
       if (got.err) {
-        if (got.err.same(ErrEOF()) && *have > 0) return ErrUnexpectedEOF();
+        if (got.err.Same(ErrEOF()) && *have > 0) return ErrUnexpectedEOF();
         return got.err;
       }
     }
@@ -165,19 +165,19 @@ class headerReader final : public Reader {
   size_t w_ = 0;
 };
 
-class headerWriter final : public Writer {
+class HeaderWriter final : public Writer {
  public:
-  explicit headerWriter(std::shared_ptr<Stream> out) : out_(std::move(out)) {}
+  explicit HeaderWriter(std::shared_ptr<Stream> out) : out_(std::move(out)) {}
 
   WriteResult Write(const core::Context& ctx, const Message& msg) override {
     WriteResult res;
-    if (ctx.done()) {
-      res.err = ctx.err();
+    if (ctx.Done()) {
+      res.err = ctx.Err();
       return res;
     }
     std::string frame(kHeaderRoom, ' ');
     if (auto e = AppendMessage(frame, msg)) {
-      res.err = Error::New("marshaling message: " + e.message());
+      res.err = Error::New("marshaling message: " + e.Message());
       return res;
     }
     std::string header =
@@ -194,21 +194,21 @@ class headerWriter final : public Writer {
   std::shared_ptr<Stream> out_;
 };
 
-class headerFramer final : public Framer {
+class HeaderFramerImpl final : public Framer {
  public:
   std::unique_ptr<Reader> NewReader(std::shared_ptr<Stream> in) override {
-    return std::make_unique<headerReader>(std::move(in));
+    return std::make_unique<HeaderReader>(std::move(in));
   }
   std::unique_ptr<Writer> NewWriter(std::shared_ptr<Stream> out) override {
-    return std::make_unique<headerWriter>(std::move(out));
+    return std::make_unique<HeaderWriter>(std::move(out));
   }
 };
 
 }  // namespace
 
 std::shared_ptr<Framer> HeaderFramer() {
-  static const std::shared_ptr<Framer> f = std::make_shared<headerFramer>();
-  return f;
+  static const std::shared_ptr<Framer> kF = std::make_shared<HeaderFramerImpl>();
+  return kF;
 }
 
 }  // namespace jprov::jsonrpc2

@@ -36,9 +36,9 @@ core::Result<nlohmann::json> ParseJSON(std::string_view text);
 template <class T>
 core::Error Unmarshal(std::string_view text, T& out) {
   auto j = ParseJSON(text);
-  if (!j.ok()) return j.error();
+  if (!j.Ok()) return j.Error();
   try {
-    j.value().get_to(out);
+    j.Value().get_to(out);
   } catch (const std::exception& e) {
     return core::Error::New(e.what());
   }
@@ -49,7 +49,7 @@ core::Error Unmarshal(std::string_view text, T& out) {
 // nlohmann from_json): "json.Unmarshal error: %w" when it does not fit or is missing.
 template <class T>
 core::Error Await(AsyncCall& call, const core::Context& ctx, T* out) {
-  return call.awaitWith(ctx, [out](std::string_view text) -> core::Error {
+  return call.AwaitWith(ctx, [out](std::string_view text) -> core::Error {
     if (!out) return core::Error();
     return Unmarshal(text, *out);
   });

@@ -23,18 +23,18 @@ RawJSON::RawJSON(std::shared_ptr<const std::string> buf, size_t offset, size_t s
 }
 
 const Error& ErrUnexpectedEndOfJSON() {
-  static const Error e = Error::New("unexpected end of JSON input");
-  return e;
+  static const Error kE = Error::New("unexpected end of JSON input");
+  return kE;
 }
 
 namespace {
 
-const Error& errTooDeep() {
-  static const Error e = Error::New("exceeded max depth");
-  return e;
+const Error& ErrTooDeep() {
+  static const Error kE = Error::New("exceeded max depth");
+  return kE;
 }
 
-std::string quoteChar(char c) {
+std::string QuoteChar(char c) {
   switch (c) {
     case '\'':
       return "'\\''";
@@ -54,16 +54,16 @@ std::string quoteChar(char c) {
   return buf;
 }
 
-Error invalidChar(char c, const char* where) {
-  return Error::New("invalid character " + quoteChar(c) + " " + where);
+Error InvalidChar(char c, const char* where) {
+  return Error::New("invalid character " + QuoteChar(c) + " " + where);
 }
 
-bool isHex(char c) {
+bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Scans a string literal starting at the opening quote; *end is past the closing quote.
-Error scanString(std::string_view s, size_t i, size_t* end) {
+Error ScanString(std::string_view s, size_t i, size_t* end) {
   const size_t n = s.size();
   ++i;
   for (;;) {
@@ -78,7 +78,7 @@ Error scanString(std::string_view s, size_t i, size_t* end) {
       *end = i + 1;
       return Error();
     }
-    if (c != '\\') return invalidChar(c, "in string literal");
+    if (c != '\\') return InvalidChar(c, "in string literal");
     if (++i >= n) return ErrUnexpectedEndOfJSON();
     switch (s[i]) {
       case '"':
@@ -95,16 +95,16 @@ Error scanString(std::string_view s, size_t i, size_t* end) {
         ++i;
         for (int k = 0; k < 4; ++k, ++i) {
           if (i >= n) return ErrUnexpectedEndOfJSON();
-          if (!isHex(s[i])) return invalidChar(s[i], "in \\u hexadecimal character escape");
+          if (!IsHex(s[i])) return InvalidChar(s[i], "in \\u hexadecimal character escape");
         }
         break;
       default:
-        return invalidChar(s[i], "in string escape code");
+        return InvalidChar(s[i], "in string escape code");
     }
   }
 }
 
-Error scanNumber(std::string_view s, size_t i, size_t* end) {
+Error ScanNumber(std::string_view s, size_t i, size_t* end) {
   const size_t n = s.size();
   if (s[i] == '-') ++i;
   if (i >= n) return ErrUnexpectedEndOfJSON();
@@ -113,31 +113,31 @@ Error scanNumber(std::string_view s, size_t i, size_t* end) {
   } else if (s[i] >= '1' && s[i] <= '9') {
     while (i < n && core::IsDigit(s[i])) ++i;
   } else {
-    return invalidChar(s[i], "in numeric literal");
+    return InvalidChar(s[i], "in numeric literal");
   }
   if (i < n && s[i] == '.') {
     if (++i >= n) return ErrUnexpectedEndOfJSON();
-    if (!core::IsDigit(s[i])) return invalidChar(s[i], "after decimal point in numeric literal");
+    if (!core::IsDigit(s[i])) return InvalidChar(s[i], "after decimal point in numeric literal");
     while (i < n && core::IsDigit(s[i])) ++i;
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     if (i >= n) return ErrUnexpectedEndOfJSON();
-    if (!core::IsDigit(s[i])) return invalidChar(s[i], "in exponent of numeric literal");
+    if (!core::IsDigit(s[i])) return InvalidChar(s[i], "in exponent of numeric literal");
     while (i < n && core::IsDigit(s[i])) ++i;
   }
   *end = i;
   return Error();
 }
 
-Error scanLiteral(std::string_view s, size_t i, std::string_view word, size_t* end) {
+Error ScanLiteral(std::string_view s, size_t i, std::string_view word, size_t* end) {
   for (size_t k = 0; k < word.size(); ++k) {
     if (i + k >= s.size()) return ErrUnexpectedEndOfJSON();
     if (s[i + k] != word[k]) {
       std::string where = "in literal ";
-      where.append(word).append(" (expecting ").append(quoteChar(word[k])).append(")");
-      return invalidChar(s[i + k], where.c_str());
+      where.append(word).append(" (expecting ").append(QuoteChar(word[k])).append(")");
+      return InvalidChar(s[i + k], where.c_str());
     }
   }
   *end = i + word.size();
@@ -145,20 +145,20 @@ Error scanLiteral(std::string_view s, size_t i, std::string_view word, size_t* e
 }
 
 // Scans `"key" :` from s[i] (the opening quote expected) and leaves i at the value.
-Error scanKey(std::string_view s, size_t* i) {
+Error ScanKey(std::string_view s, size_t* i) {
   const size_t n = s.size();
   if (*i >= n) return ErrUnexpectedEndOfJSON();
-  if (s[*i] != '"') return invalidChar(s[*i], "looking for beginning of object key string");
-  if (auto e = scanString(s, *i, i)) return e;
+  if (s[*i] != '"') return InvalidChar(s[*i], "looking for beginning of object key string");
+  if (auto e = ScanString(s, *i, i)) return e;
   *i = jsontext::SkipSpace(s, *i);
   if (*i >= n) return ErrUnexpectedEndOfJSON();
-  if (s[*i] != ':') return invalidChar(s[*i], "after object key");
+  if (s[*i] != ':') return InvalidChar(s[*i], "after object key");
   *i = jsontext::SkipSpace(s, *i + 1);
   return Error();
 }
 
 // Length of the valid UTF-8 sequence at p, or 0 when it is not valid.
-size_t utf8Len(const unsigned char* p, size_t avail) {
+size_t Utf8Len(const unsigned char* p, size_t avail) {
   unsigned char c = p[0];
   if (c < 0x80) return 1;
   auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
@@ -174,7 +174,7 @@ size_t utf8Len(const unsigned char* p, size_t avail) {
   return 0;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
+void AppendUtF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -194,7 +194,7 @@ void appendUTF8(std::string& out, uint32_t cp) {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-uint32_t hex4(std::string_view s, size_t i) {
+uint32_t Hex4(std::string_view s, size_t i) {
   uint32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
     char c = s[i + k];
@@ -225,18 +225,18 @@ size_t SkipSpace(std::string_view s, size_t i) {
 Kind KindOf(char first) {
   switch (first) {
     case 'n':
-      return Kind::Null;
+      return Kind::kNull;
     case 't':
     case 'f':
-      return Kind::Bool;
+      return Kind::kBool;
     case '"':
-      return Kind::String;
+      return Kind::kString;
     case '[':
-      return Kind::Array;
+      return Kind::kArray;
     case '{':
-      return Kind::Object;
+      return Kind::kObject;
     default:
-      return Kind::Number;
+      return Kind::kNumber;
   }
 }
 
@@ -251,7 +251,7 @@ Error ScanValue(std::string_view s, size_t i, size_t* end) {
     switch (c) {
       case '{':
       case '[':
-        if (stack.size() >= static_cast<size_t>(kMaxJSONDepth)) return errTooDeep();
+        if (stack.size() >= static_cast<size_t>(kMaxJSONDepth)) return ErrTooDeep();
         stack.push_back(c);
         i = SkipSpace(s, i + 1);
         if (i >= n) return ErrUnexpectedEndOfJSON();
@@ -260,25 +260,25 @@ Error ScanValue(std::string_view s, size_t i, size_t* end) {
           ++i;
         } else {
           if (c == '{')
-            if (auto e = scanKey(s, &i)) return e;
+            if (auto e = ScanKey(s, &i)) return e;
           opened = true;
         }
         break;
       case '"':
-        if (auto e = scanString(s, i, &i)) return e;
+        if (auto e = ScanString(s, i, &i)) return e;
         break;
       case 't':
-        if (auto e = scanLiteral(s, i, "true", &i)) return e;
+        if (auto e = ScanLiteral(s, i, "true", &i)) return e;
         break;
       case 'f':
-        if (auto e = scanLiteral(s, i, "false", &i)) return e;
+        if (auto e = ScanLiteral(s, i, "false", &i)) return e;
         break;
       case 'n':
-        if (auto e = scanLiteral(s, i, "null", &i)) return e;
+        if (auto e = ScanLiteral(s, i, "null", &i)) return e;
         break;
       default:
-        if (c != '-' && !core::IsDigit(c)) return invalidChar(c, "looking for beginning of value");
-        if (auto e = scanNumber(s, i, &i)) return e;
+        if (c != '-' && !core::IsDigit(c)) return InvalidChar(c, "looking for beginning of value");
+        if (auto e = ScanNumber(s, i, &i)) return e;
         break;
     }
     if (opened) continue;
@@ -294,16 +294,16 @@ Error ScanValue(std::string_view s, size_t i, size_t* end) {
       if (stack.back() == '{') {
         if (c == ',') {
           i = SkipSpace(s, i + 1);
-          if (auto e = scanKey(s, &i)) return e;
+          if (auto e = ScanKey(s, &i)) return e;
           break;
         }
-        if (c != '}') return invalidChar(c, "after object key:value pair");
+        if (c != '}') return InvalidChar(c, "after object key:value pair");
       } else {
         if (c == ',') {
           i = SkipSpace(s, i + 1);
           break;
         }
-        if (c != ']') return invalidChar(c, "after array element");
+        if (c != ']') return InvalidChar(c, "after array element");
       }
       stack.pop_back();
       ++i;
@@ -341,16 +341,16 @@ std::string DecodeString(std::string_view lit) {
           break;
         case 'u': {
           if (i + 4 > n) return out;
-          uint32_t cp = hex4(s, i);
+          uint32_t cp = Hex4(s, i);
           i += 4;
           if (cp >= 0xD800 && cp < 0xDC00) {
             // A high surrogate pairs only with a following low one.
             if (i + 6 <= n && s[i] == '\\' && s[i + 1] == 'u') {
-              uint32_t lo = hex4(s, i + 2);
+              uint32_t lo = Hex4(s, i + 2);
               if (lo >= 0xDC00 && lo < 0xE000) {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 i += 6;
-                appendUTF8(out, cp);
+                AppendUtF8(out, cp);
                 break;
               }
             }
@@ -358,7 +358,7 @@ std::string DecodeString(std::string_view lit) {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = kReplacement;
           }
-          appendUTF8(out, cp);
+          AppendUtF8(out, cp);
           break;
         }
         default:  // '"', '\\', '/'
@@ -372,9 +372,9 @@ std::string DecodeString(std::string_view lit) {
       ++i;
       continue;
     }
-    size_t len = utf8Len(reinterpret_cast<const unsigned char*>(s.data()) + i, n - i);
+    size_t len = Utf8Len(reinterpret_cast<const unsigned char*>(s.data()) + i, n - i);
     if (len == 0) {
-      appendUTF8(out, kReplacement);
+      AppendUtF8(out, kReplacement);
       ++i;
     } else {
       out.append(s.substr(i, len));
@@ -393,39 +393,39 @@ Error ForEachMember(std::string_view s,
   if (i < n && s[i] == '}') return Error();
   for (;;) {
     if (i >= n) return ErrUnexpectedEndOfJSON();
-    if (s[i] != '"') return invalidChar(s[i], "looking for beginning of object key string");
-    size_t keyEnd = 0;
-    if (auto e = scanString(s, i, &keyEnd)) return e;
-    std::string key = DecodeString(s.substr(i, keyEnd - i));
-    i = keyEnd;
+    if (s[i] != '"') return InvalidChar(s[i], "looking for beginning of object key string");
+    size_t key_end = 0;
+    if (auto e = ScanString(s, i, &key_end)) return e;
+    std::string key = DecodeString(s.substr(i, key_end - i));
+    i = key_end;
     i = SkipSpace(s, i);
     if (i >= n) return ErrUnexpectedEndOfJSON();
-    if (s[i] != ':') return invalidChar(s[i], "after object key");
+    if (s[i] != ':') return InvalidChar(s[i], "after object key");
     i = SkipSpace(s, i + 1);
-    size_t valEnd = 0;
-    if (auto e = ScanValue(s, i, &valEnd)) return e;
-    if (auto e = fn(std::move(key), s.substr(i, valEnd - i))) return e;
-    i = SkipSpace(s, valEnd);
+    size_t val_end = 0;
+    if (auto e = ScanValue(s, i, &val_end)) return e;
+    if (auto e = fn(std::move(key), s.substr(i, val_end - i))) return e;
+    i = SkipSpace(s, val_end);
     if (i >= n) return ErrUnexpectedEndOfJSON();
     if (s[i] == '}') return Error();
-    if (s[i] != ',') return invalidChar(s[i], "after object key:value pair");
+    if (s[i] != ',') return InvalidChar(s[i], "after object key:value pair");
     i = SkipSpace(s, i + 1);
   }
 }
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::Null:
+    case Kind::kNull:
       return "null";
-    case Kind::Bool:
+    case Kind::kBool:
       return "bool";
-    case Kind::Number:
+    case Kind::kNumber:
       return "number";
-    case Kind::String:
+    case Kind::kString:
       return "string";
-    case Kind::Array:
+    case Kind::kArray:
       return "array";
-    case Kind::Object:
+    case Kind::kObject:
       return "object";
   }
   return "value";
@@ -438,7 +438,7 @@ Error ValidateJSON(std::string_view text) {
   size_t end = 0;
   if (auto e = jsontext::ScanValue(text, i, &end)) return e;
   end = jsontext::SkipSpace(text, end);
-  if (end < text.size()) return invalidChar(text[end], "after top-level value");
+  if (end < text.size()) return InvalidChar(text[end], "after top-level value");
   return Error();
 }
 
@@ -446,20 +446,20 @@ core::Result<std::string> CompactJSON(std::string_view text) {
   if (auto e = ValidateJSON(text)) return e;
   std::string out;
   out.reserve(text.size());
-  bool inString = false;
+  bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (inString) {
+    if (in_string) {
       out.push_back(c);
       if (c == '\\') {
         out.push_back(text[++i]);
       } else if (c == '"') {
-        inString = false;
+        in_string = false;
       }
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') inString = true;
+    if (c == '"') in_string = true;
     out.push_back(c);
   }
   return out;
@@ -484,12 +484,12 @@ Error ForEachArrayElement(std::string_view s, const std::function<Error(std::str
         ++i;
         break;
       }
-      if (s[i] != ',') return invalidChar(s[i], "after array element");
+      if (s[i] != ',') return InvalidChar(s[i], "after array element");
       i = jsontext::SkipSpace(s, i + 1);
     }
   }
   i = jsontext::SkipSpace(s, i);
-  if (i < n) return invalidChar(s[i], "after top-level value");
+  if (i < n) return InvalidChar(s[i], "after top-level value");
   return Error();
 }
 
@@ -509,7 +509,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t len = utf8Len(reinterpret_cast<const unsigned char*>(s.data()) + i, n - i);
+      size_t len = Utf8Len(reinterpret_cast<const unsigned char*>(s.data()) + i, n - i);
       if (len == 0) {
         out.append("\\ufffd");
         ++i;

@@ -26,13 +26,13 @@ class RawJSON {
   explicit RawJSON(std::string text);
   RawJSON(std::shared_ptr<const std::string> buf, size_t offset, size_t size);
 
-  std::string_view view() const {
+  std::string_view View() const {
     return buf_ ? std::string_view(*buf_).substr(off_, len_) : std::string_view();
   }
-  std::string str() const { return std::string(view()); }
+  std::string Str() const { return std::string(View()); }
   bool empty() const { return len_ == 0; }
 
-  friend bool operator==(const RawJSON& a, const RawJSON& b) { return a.view() == b.view(); }
+  friend bool operator==(const RawJSON& a, const RawJSON& b) { return a.View() == b.View(); }
 
  private:
   std::shared_ptr<const std::string> buf_;
@@ -61,7 +61,7 @@ void AppendJSONString(std::string& out, std::string_view s);
 namespace jsontext {
 
 // Low-level pieces shared by the message decoder. Offsets index into the text given.
-enum class Kind { Null, Bool, Number, String, Array, Object };
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 // "null", "bool", "number", "string", "array", "object": for error texts.
 const char* KindName(Kind k);
 

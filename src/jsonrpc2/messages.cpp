@@ -16,7 +16,7 @@ namespace jprov::jsonrpc2 {
 using core::Error;
 using jsontext::Kind;
 
-std::string ID::text() const {
+std::string ID::Text() const {
   if (auto* i = std::get_if<int64_t>(&v_)) return std::to_string(*i);
   if (auto* s = std::get_if<std::string>(&v_)) return *s;
   return "<nil>";
@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kVersion = "2.0";
 
-double parseNumber(std::string_view text) {
+double ParseNumber(std::string_view text) {
   double v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
@@ -40,40 +40,40 @@ double parseNumber(std::string_view text) {
 
 // A double truncated to a 64-bit integer; out-of-range values give the minimum, as the
 // conversion instruction of the machine does.
-int64_t truncateToInt64(double v) {
+int64_t TruncateToInt64(double v) {
   if (std::isnan(v) || v >= 9223372036854775808.0 || v < -9223372036854775808.0)
     return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
 }
 
 // The text of a JSON value as printed for an untyped decoded value ("%v").
-std::string plainText(std::string_view v) {
+std::string PlainText(std::string_view v) {
   size_t i = jsontext::SkipSpace(v, 0);
   if (i >= v.size()) return "";
   switch (jsontext::KindOf(v[i])) {
-    case Kind::Null:
+    case Kind::kNull:
       return "<nil>";
-    case Kind::Bool:
+    case Kind::kBool:
       return std::string(v.substr(i, v[i] == 't' ? 4 : 5));
-    case Kind::Number:
-      return core::FormatFloat(parseNumber(v.substr(i)));
-    case Kind::String:
+    case Kind::kNumber:
+      return core::FormatFloat(ParseNumber(v.substr(i)));
+    case Kind::kString:
       return jsontext::DecodeString(v.substr(i));
-    case Kind::Array: {
+    case Kind::kArray: {
       std::string out = "[";
       bool first = true;
       (void)ForEachArrayElement(v, [&](std::string_view e) {
         if (!first) out.push_back(' ');
         first = false;
-        out += plainText(e);
+        out += PlainText(e);
         return Error();
       });
       return out + "]";
     }
-    case Kind::Object: {
+    case Kind::kObject: {
       std::vector<std::pair<std::string, std::string>> members;
       (void)jsontext::ForEachMember(v, [&](std::string k, std::string_view val) {
-        members.emplace_back(std::move(k), plainText(val));
+        members.emplace_back(std::move(k), PlainText(val));
         return Error();
       });
       std::stable_sort(members.begin(), members.end(),
@@ -89,37 +89,37 @@ std::string plainText(std::string_view v) {
   return "";
 }
 
-const char* goTypeName(Kind k) {
+const char* GoTypeName(Kind k) {
   switch (k) {
-    case Kind::Bool:
+    case Kind::kBool:
       return "bool";
-    case Kind::Array:
+    case Kind::kArray:
       return "[]interface {}";
-    case Kind::Object:
+    case Kind::kObject:
       return "map[string]interface {}";
     default:
       return jsontext::KindName(k);
   }
 }
 
-Error typeError(Kind got, const char* member, const char* want) {
+Error TypeError(Kind got, const char* member, const char* want) {
   return Error::New(std::string("cannot unmarshal ") + jsontext::KindName(got) + " into message member \"" +
                     member + "\" of type " + want);
 }
 
 // A string member; null leaves it empty.
-Error decodeString(std::string_view v, const char* member, std::string* out) {
+Error DecodeString(std::string_view v, const char* member, std::string* out) {
   Kind k = jsontext::KindOf(v[0]);
-  if (k == Kind::Null) return Error();
-  if (k != Kind::String) return typeError(k, member, "string");
+  if (k == Kind::kNull) return Error();
+  if (k != Kind::kString) return TypeError(k, member, "string");
   *out = jsontext::DecodeString(v);
   return Error();
 }
 
-Error decodeInt64(std::string_view v, const char* member, int64_t* out) {
+Error DecodeInt64(std::string_view v, const char* member, int64_t* out) {
   Kind k = jsontext::KindOf(v[0]);
-  if (k == Kind::Null) return Error();
-  if (k != Kind::Number) return typeError(k, member, "int64");
+  if (k == Kind::kNull) return Error();
+  if (k != Kind::kNumber) return TypeError(k, member, "int64");
   auto r = std::from_chars(v.data(), v.data() + v.size(), *out);
   if (r.ec != std::errc() || r.ptr != v.data() + v.size())
     return Error::New("cannot unmarshal number " + std::string(v) + " into message member \"" +
@@ -134,15 +134,15 @@ struct WireRecord {
   std::string_view params, result, error;
 };
 
-Error decodeErrorObject(std::string_view v, Error* out) {
+Error DecodeErrorObject(std::string_view v, Error* out) {
   Kind k = jsontext::KindOf(v[0]);
-  if (k == Kind::Null) return Error();
-  if (k != Kind::Object) return typeError(k, "error", "object");
+  if (k == Kind::kNull) return Error();
+  if (k != Kind::kObject) return TypeError(k, "error", "object");
   int64_t code = 0;
   std::string message;
   Error err = jsontext::ForEachMember(v, [&](std::string key, std::string_view val) {
-    if (key == "code") return decodeInt64(val, "code", &code);
-    if (key == "message") return decodeString(val, "message", &message);
+    if (key == "code") return DecodeInt64(val, "code", &code);
+    if (key == "message") return DecodeString(val, "message", &message);
     return Error();
   });
   if (err) return err;
@@ -150,18 +150,18 @@ Error decodeErrorObject(std::string_view v, Error* out) {
   return Error();
 }
 
-void appendID(std::string& out, const ID& id) {
-  if (auto* i = std::get_if<int64_t>(&id.raw())) {
+void AppendId(std::string& out, const ID& id) {
+  if (auto* i = std::get_if<int64_t>(&id.Value())) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, *i);
     out.append(buf, r.ptr);
-  } else if (auto* s = std::get_if<std::string>(&id.raw())) {
+  } else if (auto* s = std::get_if<std::string>(&id.Value())) {
     AppendJSONString(out, *s);
   }
 }
 
 // Appends a validated JSON text without insignificant white space.
-Error appendCompact(std::string& out, std::string_view text) {
+Error AppendCompact(std::string& out, std::string_view text) {
   if (auto e = ValidateJSON(text)) return e;
   size_t i = 0;
   const size_t n = text.size();
@@ -188,7 +188,7 @@ Error AppendMessage(std::string& out, const Message& msg) {
   if (auto* req = std::get_if<Request>(&msg)) {
     if (req->id.IsValid()) {
       out.append(",\"id\":");
-      appendID(out, req->id);
+      AppendId(out, req->id);
     }
     if (!req->method.empty()) {
       out.append(",\"method\":");
@@ -196,17 +196,17 @@ Error AppendMessage(std::string& out, const Message& msg) {
     }
     if (!req->params.empty()) {
       out.append(",\"params\":");
-      err = appendCompact(out, req->params.view());
+      err = AppendCompact(out, req->params.View());
     }
   } else {
     const auto& resp = std::get<Response>(msg);
     if (resp.id.IsValid()) {
       out.append(",\"id\":");
-      appendID(out, resp.id);
+      AppendId(out, resp.id);
     }
     if (!resp.result.empty()) {
       out.append(",\"result\":");
-      err = appendCompact(out, resp.result.view());
+      err = AppendCompact(out, resp.result.View());
     }
     if (!err && resp.error) {
       WireError w = ToWireError(resp.error);
@@ -243,13 +243,13 @@ core::Result<Message> DecodeMessage(std::string body) {
   WireRecord w;
   size_t start = jsontext::SkipSpace(s, 0);
   Kind top = jsontext::KindOf(s[start]);
-  if (top == Kind::Object) {
+  if (top == Kind::kObject) {
     Error err = jsontext::ForEachMember(s, [&](std::string key, std::string_view v) {
-      if (key == "jsonrpc") return decodeString(v, "jsonrpc", &w.version);
+      if (key == "jsonrpc") return DecodeString(v, "jsonrpc", &w.version);
       if (key == "id") {
         w.id = v;
       } else if (key == "method") {
-        return decodeString(v, "method", &w.method);
+        return DecodeString(v, "method", &w.method);
       } else if (key == "params") {
         w.params = v;
       } else if (key == "result") {
@@ -260,7 +260,7 @@ core::Result<Message> DecodeMessage(std::string body) {
       return Error();
     });
     if (err) return Error::Wrap(err, "unmarshaling jsonrpc message");
-  } else if (top != Kind::Null) {
+  } else if (top != Kind::kNull) {
     return Error::New(std::string("unmarshaling jsonrpc message: cannot unmarshal ") +
                       jsontext::KindName(top) + " into a message object");
   }
@@ -273,17 +273,17 @@ core::Result<Message> DecodeMessage(std::string body) {
   if (!w.id.empty()) {
     Kind k = jsontext::KindOf(w.id[0]);
     switch (k) {
-      case Kind::Null:
+      case Kind::kNull:
         break;
-      case Kind::Number:
-        id = ID::Int64(truncateToInt64(parseNumber(w.id)));
+      case Kind::kNumber:
+        id = ID::Int64(TruncateToInt64(ParseNumber(w.id)));
         break;
-      case Kind::String:
+      case Kind::kString:
         id = ID::String(jsontext::DecodeString(w.id));
         break;
       default:
-        return Error::New(std::string("invalid message id type <") + goTypeName(k) + ">" +
-                          plainText(w.id));
+        return Error::New(std::string("invalid message id type <") + GoTypeName(k) + ">" +
+                          PlainText(w.id));
     }
   }
 
@@ -305,7 +305,7 @@ core::Result<Message> DecodeMessage(std::string body) {
   resp.id = std::move(id);
   resp.result = slice(w.result);
   if (!w.error.empty()) {
-    if (auto e = decodeErrorObject(w.error, &resp.error))
+    if (auto e = DecodeErrorObject(w.error, &resp.error))
       return Error::Wrap(e, "unmarshaling jsonrpc message");
   }
   return Message(std::move(resp));

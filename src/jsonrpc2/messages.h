@@ -24,9 +24,9 @@ class ID {
 
   using Raw = std::variant<std::monostate, int64_t, std::string>;
   bool IsValid() const { return !std::holds_alternative<std::monostate>(v_); }
-  const Raw& raw() const { return v_; }
+  const Raw& Value() const { return v_; }
   // The value's plain text: 7, abc; "<nil>" when absent.
-  std::string text() const;
+  std::string Text() const;
 
   friend bool operator==(const ID& a, const ID& b) { return a.v_ == b.v_; }
   friend bool operator<(const ID& a, const ID& b) { return a.v_ < b.v_; }

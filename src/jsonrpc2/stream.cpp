@@ -21,13 +21,13 @@ namespace jprov::jsonrpc2 {
 using core::Error;
 
 const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
-  return e;
+  static const Error kE = Error::New("EOF");
+  return kE;
 }
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
+  static const Error kE = Error::New("unexpected EOF");
+  return kE;
 }
 
 Error SysError(std::string_view op, std::string_view name, int errnum) {
@@ -53,13 +53,13 @@ class FdFile {
     struct stat st;
     socket_ = ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
   }
-  ~FdFile() { (void)close(); }
+  ~FdFile() { (void)Close(); }
 
-  IOResult read(char* p, size_t n) {
+  IOResult Read(char* p, size_t n) {
     IOResult r;
     if (n == 0) return r;
-    if (!enter()) {
-      r.err = closed("read");
+    if (!Enter()) {
+      r.err = Closed("read");
       return r;
     }
     for (;;) {
@@ -74,8 +74,8 @@ class FdFile {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!waitFor(POLLIN)) {
-          r.err = closed("read");
+        if (!WaitFor(POLLIN)) {
+          r.err = Closed("read");
           break;
         }
         continue;
@@ -83,26 +83,26 @@ class FdFile {
       r.err = SysError("read", name_, errno);
       break;
     }
-    leave();
+    Leave();
     return r;
   }
 
-  IOResult write(const char* p, size_t n) {
+  IOResult Write(const char* p, size_t n) {
     IOResult r;
-    if (!enter()) {
-      r.err = closed("write");
+    if (!Enter()) {
+      r.err = Closed("write");
       return r;
     }
     while (r.n < n) {
-      ssize_t k = writeSome(p + r.n, n - r.n);
+      ssize_t k = WriteSome(p + r.n, n - r.n);
       if (k >= 0) {
         r.n += static_cast<size_t>(k);
         continue;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!waitFor(POLLOUT)) {
-          r.err = closed("write");
+        if (!WaitFor(POLLOUT)) {
+          r.err = Closed("write");
           break;
         }
         continue;
@@ -110,14 +110,14 @@ class FdFile {
       r.err = SysError("write", name_, errno);
       break;
     }
-    leave();
+    Leave();
     return r;
   }
 
-  Error close() {
+  Error Close() {
     {
       core::MutexLock lk(m_);
-      if (closed_) return closed("close");
+      if (closed_) return Closed("close");
       closed_ = true;
       if (wake_ >= 0) {
         uint64_t one = 1;
@@ -134,23 +134,23 @@ class FdFile {
   }
 
  private:
-  Error closed(std::string_view op) const {
+  Error Closed(std::string_view op) const {
     return Error::New(std::string(op) + " " + name_ + ": file already closed");
   }
 
-  bool enter() {
+  bool Enter() {
     core::MutexLock lk(m_);
     if (closed_) return false;
     ++active_;
     return true;
   }
-  void leave() {
+  void Leave() {
     core::MutexLock lk(m_);
     if (--active_ == 0) cv_.SignalAll();
   }
 
   // Waits until the descriptor is ready for events; false when Close was called.
-  bool waitFor(short events) {
+  bool WaitFor(short events) {
     for (;;) {
       struct pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
       int k = ::poll(fds, wake_ >= 0 ? 2 : 1, -1);
@@ -163,18 +163,18 @@ class FdFile {
     }
   }
 
-  ssize_t writeSome(const char* p, size_t n) {
+  ssize_t WriteSome(const char* p, size_t n) {
     if (socket_) return ::send(fd_, p, n, MSG_NOSIGNAL);
     // A pipe: keep the SIGPIPE of a gone reader away from the process.
-    sigset_t pipeSet, old;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
     ssize_t k = ::write(fd_, p, n);
     int saved = errno;
     if (k < 0 && saved == EPIPE && !sigismember(&old, SIGPIPE)) {
       struct timespec zero = {0, 0};
-      while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
       }
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -195,19 +195,19 @@ class FdFile {
 FdReadCloser::FdReadCloser(int fd, std::string name)
     : f_(std::make_unique<FdFile>(fd, std::move(name))) {}
 FdReadCloser::~FdReadCloser() = default;
-IOResult FdReadCloser::Read(char* buf, size_t size) { return f_->read(buf, size); }
-Error FdReadCloser::Close() { return f_->close(); }
+IOResult FdReadCloser::Read(char* buf, size_t size) { return f_->Read(buf, size); }
+Error FdReadCloser::Close() { return f_->Close(); }
 
 FdWriteCloser::FdWriteCloser(int fd, std::string name)
     : f_(std::make_unique<FdFile>(fd, std::move(name))) {}
 FdWriteCloser::~FdWriteCloser() = default;
-IOResult FdWriteCloser::Write(std::string_view data) { return f_->write(data.data(), data.size()); }
-Error FdWriteCloser::Close() { return f_->close(); }
+IOResult FdWriteCloser::Write(std::string_view data) { return f_->Write(data.data(), data.size()); }
+Error FdWriteCloser::Close() { return f_->Close(); }
 
 FdStream::FdStream(int fd, std::string name) : f_(std::make_unique<FdFile>(fd, std::move(name))) {}
 FdStream::~FdStream() = default;
-IOResult FdStream::Read(char* buf, size_t size) { return f_->read(buf, size); }
-IOResult FdStream::Write(std::string_view data) { return f_->write(data.data(), data.size()); }
-Error FdStream::Close() { return f_->close(); }
+IOResult FdStream::Read(char* buf, size_t size) { return f_->Read(buf, size); }
+IOResult FdStream::Write(std::string_view data) { return f_->Write(data.data(), data.size()); }
+Error FdStream::Close() { return f_->Close(); }
 
 }  // namespace jprov::jsonrpc2

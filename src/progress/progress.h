@@ -24,16 +24,16 @@
 namespace jprov::progress {
 
 using Stage = std::string;
-inline constexpr const char* StageProviderPrepare = "provider_prepare";
+inline constexpr const char* kStageProviderPrepare = "provider_prepare";
 
 struct Event {
-  std::chrono::system_clock::time_point Timestamp{};  // "timestamp"; epoch = unset
-  ::jprov::progress::Stage Stage;                     // "stage"
-  std::string Message;                                // "message", omit
-  int64_t Current = 0;                                // "current", omit
-  int64_t Total = 0;                                  // "total", omit
-  double Percent = 0;                                 // "percent", omit
-  std::map<std::string, nlohmann::json> Metadata;     // "metadata", omit
+  std::chrono::system_clock::time_point timestamp{};  // "timestamp"; epoch = unset
+  ::jprov::progress::Stage stage;                     // "stage"
+  std::string message;                                // "message", omit
+  int64_t current = 0;                                // "current", omit
+  int64_t total = 0;                                  // "total", omit
+  double percent = 0;                                 // "percent", omit
+  std::map<std::string, nlohmann::json> metadata;     // "metadata", omit
 
   // Unset timestamp → now; Percent 0 with Total > 0 → Current / Total * 100.
   void Normalize();
@@ -79,18 +79,18 @@ class Progress {
 
  private:
   Progress() = default;
-  void worker(size_t i);
-  void dispatcher();
+  void Worker(size_t i);
+  void Dispatcher();
 
   core::Context ctx_ = core::Context::Background();
   core::CancelFunc stop_;
   std::vector<std::shared_ptr<Reporter>> reporters_;
-  std::vector<std::unique_ptr<core::Chan<Event>>> reporterChannels_;
+  std::vector<std::unique_ptr<core::Chan<Event>>> reporter_channels_;
   std::vector<std::shared_ptr<Collector>> collectors_;
-  core::Chan<Event> collectorChan_{0};
-  core::Mutex subscribeMutex_;
-  std::map<int64_t, core::CancelFunc> collectorCancelMap_ GUARDED_BY(subscribeMutex_);
-  std::vector<std::thread> tasks_ GUARDED_BY(subscribeMutex_);
+  core::Chan<Event> collector_chan_{0};
+  core::Mutex subscribe_mutex_;
+  std::map<int64_t, core::CancelFunc> collector_cancel_map_ GUARDED_BY(subscribe_mutex_);
+  std::vector<std::thread> tasks_ GUARDED_BY(subscribe_mutex_);
 };
 
 }  // namespace jprov::progress

@@ -8,7 +8,7 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string encode(const unsigned char* p, size_t n) {
+std::string Encode(const unsigned char* p, size_t n) {
   std::string out;
   out.reserve((n + 2) / 3 * 4);
   size_t i = 0;
@@ -37,11 +37,11 @@ std::string encode(const unsigned char* p, size_t n) {
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
-  return encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::string Base64Encode(const std::vector<uint8_t>& bytes) {
-  return encode(bytes.data(), bytes.size());
+  return Encode(bytes.data(), bytes.size());
 }
 
 core::Result<std::string> Base64Decode(std::string_view text) {

@@ -9,33 +9,33 @@ namespace {
 
 using nlohmann::json;
 
-core::Result<json> typeSchema(const SchemaType& t, std::set<const RecordSchema*>& open);
+core::Result<json> TypeSchemaJson(const SchemaType& t, std::set<const RecordSchema*>& open);
 
-core::Result<json> recordSchema(const RecordSchema& r, std::set<const RecordSchema*>& open) {
+core::Result<json> RecordSchemaJson(const RecordSchema& r, std::set<const RecordSchema*>& open) {
   if (!open.insert(&r).second) {
-    return core::Error::New("record " + r.Name + " contains itself; recursive records are not " +
+    return core::Error::New("record " + r.name + " contains itself; recursive records are not " +
                             "supported");
   }
   json props = json::object();
   json required = json::array();
-  for (size_t i = 0; i < r.Fields.size(); ++i) {
-    const SchemaField& f = r.Fields[i];
-    if (f.Key.empty()) {
-      return core::Error::New("field " + std::to_string(i) + " of record " + r.Name +
+  for (size_t i = 0; i < r.fields.size(); ++i) {
+    const SchemaField& f = r.fields[i];
+    if (f.key.empty()) {
+      return core::Error::New("field " + std::to_string(i) + " of record " + r.name +
                               " has no JSON key");
     }
-    if (props.contains(f.Key)) {
-      return core::Error::New("record " + r.Name + " has the JSON key \"" + f.Key + "\" twice");
+    if (props.contains(f.key)) {
+      return core::Error::New("record " + r.name + " has the JSON key \"" + f.key + "\" twice");
     }
-    auto fs = typeSchema(f.Type, open);
-    if (!fs.ok()) {
-      return core::Error::Wrap(fs.error(), "field \"" + f.Key + "\" of record " + r.Name);
+    auto fs = TypeSchemaJson(f.type, open);
+    if (!fs.Ok()) {
+      return core::Error::Wrap(fs.Error(), "field \"" + f.key + "\" of record " + r.name);
     }
-    json s = std::move(fs).value();
-    if (!f.Title.empty()) s["title"] = f.Title;
-    if (!f.Description.empty()) s["description"] = f.Description;
-    props[f.Key] = std::move(s);
-    if (!f.OmitEmpty) required.push_back(f.Key);
+    json s = std::move(fs).Value();
+    if (!f.title.empty()) s["title"] = f.title;
+    if (!f.description.empty()) s["description"] = f.description;
+    props[f.key] = std::move(s);
+    if (!f.omit_empty) required.push_back(f.key);
   }
   open.erase(&r);
   json out = {
@@ -44,40 +44,40 @@ core::Result<json> recordSchema(const RecordSchema& r, std::set<const RecordSche
   return out;
 }
 
-core::Result<json> typeSchema(const SchemaType& t, std::set<const RecordSchema*>& open) {
-  switch (t.Kind) {
-    case SchemaKind::String:
+core::Result<json> TypeSchemaJson(const SchemaType& t, std::set<const RecordSchema*>& open) {
+  switch (t.kind) {
+    case SchemaKind::kString:
       return json{{"type", "string"}};
-    case SchemaKind::Integer:
+    case SchemaKind::kInteger:
       return json{{"type", "integer"}};
-    case SchemaKind::Number:
+    case SchemaKind::kNumber:
       return json{{"type", "number"}};
-    case SchemaKind::Boolean:
+    case SchemaKind::kBoolean:
       return json{{"type", "boolean"}};
-    case SchemaKind::Map:
+    case SchemaKind::kMap:
       return json{{"type", "object"}};
-    case SchemaKind::Array: {
-      if (!t.Items) return core::Error::New("array without an element type");
-      auto items = typeSchema(*t.Items, open);
-      if (!items.ok()) return items.error();
-      return json{{"type", "array"}, {"items", std::move(items).value()}};
+    case SchemaKind::kArray: {
+      if (!t.items) return core::Error::New("array without an element type");
+      auto items = TypeSchemaJson(*t.items, open);
+      if (!items.Ok()) return items.Error();
+      return json{{"type", "array"}, {"items", std::move(items).Value()}};
     }
-    case SchemaKind::Record:
-      if (!t.Record) return core::Error::New("record field without its record");
-      return recordSchema(*t.Record, open);
+    case SchemaKind::kRecord:
+      if (!t.record) return core::Error::New("record field without its record");
+      return RecordSchemaJson(*t.record, open);
   }
   return core::Error::New("unknown schema kind");
 }
 
-core::Error convertInPlace(json& s, const std::string& where);
+core::Error ConvertInPlace(json& s, const std::string& where);
 
-core::Error convertChild(json& s, const char* key, const std::string& where) {
+core::Error ConvertChild(json& s, const char* key, const std::string& where) {
   auto it = s.find(key);
   if (it == s.end() || !it->is_object()) return core::Error();
-  return convertInPlace(*it, where + "/" + key);
+  return ConvertInPlace(*it, where + "/" + key);
 }
 
-core::Error convertInPlace(json& s, const std::string& where) {
+core::Error ConvertInPlace(json& s, const std::string& where) {
   if (!s.is_object()) return core::Error();
   s.erase("$schema");
   s.erase("$id");
@@ -111,85 +111,85 @@ core::Error convertInPlace(json& s, const std::string& where) {
   }
   if (auto it = s.find("properties"); it != s.end() && it->is_object()) {
     for (auto& [k, v] : it->items()) {
-      if (auto err = convertInPlace(v, where + "/properties/" + k)) return err;
+      if (auto err = ConvertInPlace(v, where + "/properties/" + k)) return err;
     }
   }
-  if (auto err = convertChild(s, "items", where)) return err;
-  return convertChild(s, "additionalProperties", where);
+  if (auto err = ConvertChild(s, "items", where)) return err;
+  return ConvertChild(s, "additionalProperties", where);
 }
 
 }  // namespace
 
 SchemaType SchemaType::ArrayOf(SchemaType items) {
-  return SchemaType{SchemaKind::Array, std::make_shared<const SchemaType>(std::move(items)),
+  return SchemaType{SchemaKind::kArray, std::make_shared<const SchemaType>(std::move(items)),
                     nullptr};
 }
 
 SchemaType SchemaType::RecordOf(std::shared_ptr<const RecordSchema> r) {
-  return SchemaType{SchemaKind::Record, nullptr, std::move(r)};
+  return SchemaType{SchemaKind::kRecord, nullptr, std::move(r)};
 }
 
-OpenAPIReflector::OpenAPIReflector(std::string openAPIVersion)
-    : doc_({{"openapi", std::move(openAPIVersion)},
+OpenAPIReflector::OpenAPIReflector(std::string open_api_version)
+    : doc_({{"openapi", std::move(open_api_version)},
             {"info", {{"title", ""}, {"version", ""}}},
             {"paths", json::object()},
             {"components", {{"schemas", json::object()}}}}) {}
 
 core::Result<Value> OpenAPIReflector::Reflect(const RecordSchema& record) {
   std::set<const RecordSchema*> open;
-  auto s = recordSchema(record, open);
-  if (!s.ok()) return s.error();
-  json out = std::move(s).value();
+  auto s = RecordSchemaJson(record, open);
+  if (!s.Ok()) return s.Error();
+  json out = std::move(s).Value();
   out["$schema"] = "https://json-schema.org/draft/2020-12/schema";
   return out;
 }
 
-void OpenAPIReflector::AddComponent(const std::string& name, const Value& openAPISchema) {
-  doc_["components"]["schemas"][name] = openAPISchema;
+void OpenAPIReflector::AddComponent(const std::string& name, const Value& open_api_schema) {
+  doc_["components"]["schemas"][name] = open_api_schema;
 }
 
-core::Result<Value> JSONSchemaToOpenAPI(const Value& jsonSchema) {
-  if (!jsonSchema.is_object()) {
+core::Result<Value> JSONSchemaToOpenAPI(const Value& json_schema) {
+  if (!json_schema.is_object()) {
     return core::Error::New(std::string("cannot convert a JSON schema of type ") +
-                            jsonSchema.type_name());
+                            json_schema.type_name());
   }
-  json out = jsonSchema;
-  if (auto err = convertInPlace(out, "#")) return err;
+  json out = json_schema;
+  if (auto err = ConvertInPlace(out, "#")) return err;
   return out;
 }
 
 core::Result<Capability> ToProviderCap(SchemaReflector& reflector, const core::Logger& log,
                                        const RecordSchema& input, const std::string& name) {
   auto js = reflector.Reflect(input);
-  if (!js.ok()) {
-    log.error(js.error(), "fix it");
-    return js.error();
+  if (!js.Ok()) {
+    log.Error(js.Error(), "fix it");
+    return js.Error();
   }
   auto oa = JSONSchemaToOpenAPI(*js);
-  if (!oa.ok()) {
-    log.error(oa.error(), "fix it");
-    return oa.error();
+  if (!oa.Ok()) {
+    log.Error(oa.Error(), "fix it");
+    return oa.Error();
   }
-  reflector.AddComponent(input.Name, *oa);
+  reflector.AddComponent(input.name, *oa);
   Capability cap;
-  cap.Name = name;
-  cap.Input = std::move(oa).value();
+  cap.name = name;
+  cap.input = std::move(oa).Value();
   return cap;
 }
 
 std::shared_ptr<const RecordSchema> DependencyConditionCapSchema() {
-  static const auto schema = std::make_shared<const RecordSchema>(RecordSchema{
+  static const auto kSchema = std::make_shared<const RecordSchema>(RecordSchema{
       "DependencyConditionCap",
       {
-          {"upperbound", SchemaType::Of(SchemaKind::String), "Upperbound",
+          {"upperbound", SchemaType::Of(SchemaKind::kString), "Upperbound",
            "Match versions lower than or equal to", true},
-          {"lowerbound", SchemaType::Of(SchemaKind::String), "Lowerbound",
+          {"lowerbound", SchemaType::Of(SchemaKind::kString), "Lowerbound",
            "Match versions greater than or equal to", true},
-          {"name", SchemaType::Of(SchemaKind::String), "Name", "Name of the dependency", false},
-          {"name_regex", SchemaType::Of(SchemaKind::String), "NameRegex",
+          {"name", SchemaType::Of(SchemaKind::kString), "Name", "Name of the dependency", false},
+          {"name_regex", SchemaType::Of(SchemaKind::kString), "NameRegex",
            "Regex pattern to match the name", true},
       }});
-  return schema;
+  return kSchema;
 }
 
 }  // namespace jprov::provider

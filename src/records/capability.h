@@ -17,12 +17,12 @@ namespace jprov::provider {
 
 struct RecordSchema;
 
-enum class SchemaKind { String, Integer, Number, Boolean, Array, Map, Record };
+enum class SchemaKind { kString, kInteger, kNumber, kBoolean, kArray, kMap, kRecord };
 
 struct SchemaType {
-  SchemaKind Kind = SchemaKind::String;
-  std::shared_ptr<const SchemaType> Items;     // element type of an Array
-  std::shared_ptr<const RecordSchema> Record;  // the record of a Record
+  SchemaKind kind = SchemaKind::kString;
+  std::shared_ptr<const SchemaType> items;     // element type of an Array
+  std::shared_ptr<const RecordSchema> record;  // the record of a Record
 
   static SchemaType Of(SchemaKind k) { return SchemaType{k, nullptr, nullptr}; }
   static SchemaType ArrayOf(SchemaType items);
@@ -30,16 +30,16 @@ struct SchemaType {
 };
 
 struct SchemaField {
-  std::string Key;  // JSON key
-  SchemaType Type;
-  std::string Title;
-  std::string Description;
-  bool OmitEmpty = false;  // omitempty fields are not required
+  std::string key;  // JSON key
+  SchemaType type;
+  std::string title;
+  std::string description;
+  bool omit_empty = false;  // omitempty fields are not required
 };
 
 struct RecordSchema {
-  std::string Name;  // the record's type name
-  std::vector<SchemaField> Fields;
+  std::string name;  // the record's type name
+  std::vector<SchemaField> fields;
 };
 
 // Generates JSON Schemas and collects the converted ones into an OpenAPI document.
@@ -49,7 +49,7 @@ class SchemaReflector {
   // The JSON Schema (draft 2020-12) of the record.
   virtual core::Result<Value> Reflect(const RecordSchema& record) = 0;
   // Files a converted schema under components.schemas of the document.
-  virtual void AddComponent(const std::string& name, const Value& openAPISchema) = 0;
+  virtual void AddComponent(const std::string& name, const Value& open_api_schema) = 0;
   // {"openapi": <version>, "info": ..., "paths": {}, "components": {"schemas": ...}}
   virtual const Value& Document() const = 0;
 };
@@ -58,9 +58,9 @@ class SchemaReflector {
 // element type, a record field without its record, or a record that contains itself.
 class OpenAPIReflector final : public SchemaReflector {
  public:
-  explicit OpenAPIReflector(std::string openAPIVersion = "3.0.3");
+  explicit OpenAPIReflector(std::string open_api_version = "3.0.3");
   core::Result<Value> Reflect(const RecordSchema& record) override;
-  void AddComponent(const std::string& name, const Value& openAPISchema) override;
+  void AddComponent(const std::string& name, const Value& open_api_schema) override;
   const Value& Document() const override { return doc_; }
 
  private:
@@ -70,7 +70,7 @@ class OpenAPIReflector final : public SchemaReflector {
 // JSON Schema -> OpenAPI 3.0 Schema Object: "$schema"/"$id" dropped, a type list with "null"
 // becomes the type plus "nullable", "const" becomes a one-value "enum", "examples" the first
 // "example". Fails on what 3.0 cannot say ($ref/$defs, several non-null types).
-core::Result<Value> JSONSchemaToOpenAPI(const Value& jsonSchema);
+core::Result<Value> JSONSchemaToOpenAPI(const Value& json_schema);
 
 // A capability named name whose Input is the OpenAPI schema of input (Output empty). On
 // failure logs "fix it" at error level with the error and returns it.
@@ -79,10 +79,10 @@ core::Result<Capability> ToProviderCap(SchemaReflector& reflector, const core::L
 
 // The input record of the "dependency" capability and its description.
 struct DependencyConditionCap {
-  std::string Upperbound;  // "upperbound", omit
-  std::string Lowerbound;  // "lowerbound", omit
-  std::string Name;        // "name"
-  std::string NameRegex;   // "name_regex", omit
+  std::string upperbound;  // "upperbound", omit
+  std::string lowerbound;  // "lowerbound", omit
+  std::string name;        // "name"
+  std::string name_regex;   // "name_regex", omit
 };
 std::shared_ptr<const RecordSchema> DependencyConditionCapSchema();
 

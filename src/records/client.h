@@ -39,7 +39,7 @@ class ServiceClient {
   virtual ~ServiceClient() = default;
   virtual core::Result<ProviderEvaluateResponse> Evaluate(const core::Context& ctx,
                                                           const std::string& cap,
-                                                          const std::string& conditionInfo) = 0;
+                                                          const std::string& condition_info) = 0;
   virtual core::Result<DepsByFile> GetDependencies(const core::Context& ctx) = 0;
   virtual core::Result<DAGByFile> GetDependenciesDAG(const core::Context& ctx) = 0;
   // The trees of GetDependenciesDAG as the provider keeps them, shared instead of copied, for
@@ -70,7 +70,7 @@ class DependencyLocationResolver {
  public:
   virtual ~DependencyLocationResolver() = default;
   virtual core::Result<engine::Location> GetLocation(const core::Context& ctx, const Dep& dep,
-                                                     const std::string& depFile) = 0;
+                                                     const std::string& dep_file) = 0;
 };
 
 // A provider object that wants the progress fan-out offers this.

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-void requireObject(const json& j) {
+void RequireObject(const json& j) {
   if (!j.is_object()) {
     throw json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(),
                                    &j);
@@ -21,20 +21,20 @@ void requireObject(const json& j) {
 }
 
 // The member key when present and not null.
-const json* member(const json& j, const char* key) {
+const json* Member(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
 template <class T>
-void get(const json& j, const char* key, T& out) {
-  if (const json* m = member(j, key)) m->get_to(out);
+void Get(const json& j, const char* key, T& out) {
+  if (const json* m = Member(j, key)) m->get_to(out);
 }
 
 // A whole number within T; fractions and out-of-range values are refused rather than cast.
 template <class T>
-T readInteger(const json& j) {
+T ReadInteger(const json& j) {
   if (j.is_number_unsigned()) {
     auto u = j.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
@@ -59,26 +59,26 @@ T readInteger(const json& j) {
 }
 
 template <class T>
-void getInteger(const json& j, const char* key, std::optional<T>& out) {
-  if (const json* m = member(j, key)) out = readInteger<T>(*m);
+void GetInteger(const json& j, const char* key, std::optional<T>& out) {
+  if (const json* m = Member(j, key)) out = ReadInteger<T>(*m);
 }
 
-bool isEmpty(const Dep& d) {
-  return d.Name.empty() && d.Version.empty() && d.Classifier.empty() && d.Type.empty() &&
-         !d.Indirect && d.ResolvedIdentifier.empty() && !d.HasExtras() && d.Labels.empty() &&
-         d.FileURIPrefix.empty();
+bool IsEmpty(const Dep& d) {
+  return d.name.empty() && d.version.empty() && d.classifier.empty() && d.type.empty() &&
+         !d.indirect && d.resolved_identifier.empty() && !d.HasExtras() && d.labels.empty() &&
+         d.file_uri_prefix.empty();
 }
 
-void putIfNotEmpty(json& j, const char* key, const std::string& v) {
+void PutIfNotEmpty(json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-core::Result<engine::ChainTemplate> chainTemplateFromYAML(const YAML::Node& n) {
+core::Result<engine::ChainTemplate> ChainTemplateFromYaml(const YAML::Node& n) {
   engine::ChainTemplate t;
   if (auto err = yamlnode::RequireMap(n, "ChainTemplate")) return err;
-  if (auto err = yamlnode::ReadStringList(n, "filepaths", t.Filepaths)) return err;
-  if (auto err = yamlnode::ReadAnyMap(n, "extras", t.Extras)) return err;
-  if (auto err = yamlnode::ReadStringList(n, "excludedPaths", t.ExcludedPaths)) return err;
+  if (auto err = yamlnode::ReadStringList(n, "filepaths", t.filepaths)) return err;
+  if (auto err = yamlnode::ReadAnyMap(n, "extras", t.extras)) return err;
+  if (auto err = yamlnode::ReadStringList(n, "excludedPaths", t.excluded_paths)) return err;
   return t;
 }
 
@@ -86,9 +86,9 @@ core::Result<engine::ChainTemplate> chainTemplateFromYAML(const YAML::Node& n) {
 
 std::map<std::string, std::string> Proxy::ToEnvVars() const {
   std::map<std::string, std::string> env;
-  if (!HTTPProxy.empty()) env["http_proxy"] = HTTPProxy;
-  if (!HTTPSProxy.empty()) env["https_proxy"] = HTTPSProxy;
-  if (!NoProxy.empty()) env["no_proxy"] = NoProxy;
+  if (!http_proxy.empty()) env["http_proxy"] = http_proxy;
+  if (!https_proxy.empty()) env["https_proxy"] = https_proxy;
+  if (!no_proxy.empty()) env["no_proxy"] = no_proxy;
   return env;
 }
 
@@ -103,7 +103,7 @@ core::Error WalkDagPreOrder(const std::vector<DepDAGItem>& items,
     }
     const DepDAGItem& item = (*list)[next++];
     if (core::Error err = fn(item)) return err;
-    if (!item.AddedDeps.empty()) stack.emplace_back(&item.AddedDeps, 0);
+    if (!item.added_deps.empty()) stack.emplace_back(&item.added_deps, 0);
   }
   return core::Error();
 }
@@ -111,7 +111,7 @@ core::Error WalkDagPreOrder(const std::vector<DepDAGItem>& items,
 std::vector<Dep> ConvertDagItemsToList(const std::vector<DepDAGItem>& items) {
   std::vector<Dep> out;
   (void)WalkDagPreOrder(items, [&](const DepDAGItem& item) {
-    out.push_back(item.Dep);
+    out.push_back(item.dep);
     return core::Error();
   });
   return out;
@@ -119,11 +119,11 @@ std::vector<Dep> ConvertDagItemsToList(const std::vector<DepDAGItem>& items) {
 
 core::Result<ProviderContext> ProviderContextFromYAML(std::string_view text) {
   auto root = yamlnode::Load(text);
-  if (!root.ok()) return root.error();
+  if (!root.Ok()) return root.Error();
   const YAML::Node& n = *root;
   ProviderContext c;
   if (auto err = yamlnode::RequireMap(n, "ProviderContext")) return err;
-  if (auto err = yamlnode::ReadAnyMap(n, "tags", c.Tags)) return err;
+  if (auto err = yamlnode::ReadAnyMap(n, "tags", c.tags)) return err;
   YAML::Node templates = yamlnode::Member(n, "template");
   if (templates.IsDefined() && !templates.IsNull()) {
     if (!templates.IsMap()) {
@@ -135,243 +135,243 @@ core::Result<ProviderContext> ProviderContextFromYAML(std::string_view text) {
         return core::Error::New("line " + std::to_string(yamlnode::LineOf(kv.first)) +
                                 ": invalid template name");
       }
-      auto t = chainTemplateFromYAML(kv.second);
-      if (!t.ok()) return t.error();
-      c.Template.emplace(kv.first.Scalar(), std::move(t).value());
+      auto t = ChainTemplateFromYaml(kv.second);
+      if (!t.Ok()) return t.Error();
+      c.templates.emplace(kv.first.Scalar(), std::move(t).Value());
     }
   }
-  if (auto err = yamlnode::ReadString(n, "ruleID", c.RuleID)) return err;
-  if (auto err = yamlnode::ReadString(n, "depLabelSelector", c.DepLabelSelector)) return err;
+  if (auto err = yamlnode::ReadString(n, "ruleID", c.rule_id)) return err;
+  if (auto err = yamlnode::ReadString(n, "depLabelSelector", c.dep_label_selector)) return err;
   return c;
 }
 
 AnyMap Dep::AllExtras() const {
-  AnyMap all = Extras;
-  if (Maven) {
-    all["groupId"] = Maven->GroupID;
-    all["artifactId"] = Maven->ArtifactID;
-    all["pomPath"] = Maven->PomPath;
+  AnyMap all = extras;
+  if (maven) {
+    all["groupId"] = maven->group_id;
+    all["artifactId"] = maven->artifact_id;
+    all["pomPath"] = maven->pom_path;
   }
-  if (BaseDep) {
+  if (base_dep) {
     all["baseDep"] =
-        json{{"name", BaseDep->Name}, {"version", BaseDep->Version}, {"extras", BaseDep->AllExtras()}};
+        json{{"name", base_dep->name}, {"version", base_dep->version}, {"extras", base_dep->AllExtras()}};
   }
   return all;
 }
 
 std::optional<Value> Dep::FindExtra(std::string_view key) const {
-  if (Maven) {
-    if (key == "groupId") return Maven->GroupID;
-    if (key == "artifactId") return Maven->ArtifactID;
-    if (key == "pomPath") return Maven->PomPath;
+  if (maven) {
+    if (key == "groupId") return maven->group_id;
+    if (key == "artifactId") return maven->artifact_id;
+    if (key == "pomPath") return maven->pom_path;
   }
-  if (BaseDep && key == "baseDep") return AllExtras().at("baseDep");
-  auto it = Extras.find(std::string(key));
-  if (it == Extras.end()) return std::nullopt;
+  if (base_dep && key == "baseDep") return AllExtras().at("baseDep");
+  auto it = extras.find(std::string(key));
+  if (it == extras.end()) return std::nullopt;
   return it->second;
 }
 
 void to_json(json& j, const Dep& d) {
   j = json::object();
-  putIfNotEmpty(j, "name", d.Name);
-  putIfNotEmpty(j, "version", d.Version);
-  putIfNotEmpty(j, "classifier", d.Classifier);
-  putIfNotEmpty(j, "type", d.Type);
-  if (d.Indirect) j["indirect"] = true;
-  putIfNotEmpty(j, "resolvedIdentifier", d.ResolvedIdentifier);
+  PutIfNotEmpty(j, "name", d.name);
+  PutIfNotEmpty(j, "version", d.version);
+  PutIfNotEmpty(j, "classifier", d.classifier);
+  PutIfNotEmpty(j, "type", d.type);
+  if (d.indirect) j["indirect"] = true;
+  PutIfNotEmpty(j, "resolvedIdentifier", d.resolved_identifier);
   if (d.HasExtras()) j["extras"] = d.AllExtras();
-  if (!d.Labels.empty()) j["labels"] = d.Labels;
-  putIfNotEmpty(j, "prefix", d.FileURIPrefix);
+  if (!d.labels.empty()) j["labels"] = d.labels;
+  PutIfNotEmpty(j, "prefix", d.file_uri_prefix);
 }
 
 void from_json(const json& j, Dep& d) {
   d = Dep{};
   if (j.is_null()) return;
-  requireObject(j);
-  get(j, "name", d.Name);
-  get(j, "version", d.Version);
-  get(j, "classifier", d.Classifier);
-  get(j, "type", d.Type);
-  get(j, "indirect", d.Indirect);
-  get(j, "resolvedIdentifier", d.ResolvedIdentifier);
-  get(j, "extras", d.Extras);
-  get(j, "labels", d.Labels);
-  get(j, "prefix", d.FileURIPrefix);
+  RequireObject(j);
+  Get(j, "name", d.name);
+  Get(j, "version", d.version);
+  Get(j, "classifier", d.classifier);
+  Get(j, "type", d.type);
+  Get(j, "indirect", d.indirect);
+  Get(j, "resolvedIdentifier", d.resolved_identifier);
+  Get(j, "extras", d.extras);
+  Get(j, "labels", d.labels);
+  Get(j, "prefix", d.file_uri_prefix);
 }
 
 void to_json(json& j, const DepDAGItem& d) {
   j = json::object();
-  if (!isEmpty(d.Dep)) j["dep"] = d.Dep;
-  if (!d.AddedDeps.empty()) j["addedDep"] = d.AddedDeps;
+  if (!IsEmpty(d.dep)) j["dep"] = d.dep;
+  if (!d.added_deps.empty()) j["addedDep"] = d.added_deps;
 }
 
 void from_json(const json& j, DepDAGItem& d) {
   d = DepDAGItem{};
   if (j.is_null()) return;
-  requireObject(j);
-  get(j, "dep", d.Dep);
-  get(j, "addedDep", d.AddedDeps);
+  RequireObject(j);
+  Get(j, "dep", d.dep);
+  Get(j, "addedDep", d.added_deps);
 }
 
 void to_json(json& j, const Proxy& p) {
   j = json::object();
-  putIfNotEmpty(j, "httpproxy", p.HTTPProxy);
-  putIfNotEmpty(j, "httpsproxy", p.HTTPSProxy);
-  putIfNotEmpty(j, "noproxy", p.NoProxy);
+  PutIfNotEmpty(j, "httpproxy", p.http_proxy);
+  PutIfNotEmpty(j, "httpsproxy", p.https_proxy);
+  PutIfNotEmpty(j, "noproxy", p.no_proxy);
 }
 
 void from_json(const json& j, Proxy& p) {
   p = Proxy{};
   if (j.is_null()) return;
-  requireObject(j);
-  get(j, "httpproxy", p.HTTPProxy);
-  get(j, "httpsproxy", p.HTTPSProxy);
-  get(j, "noproxy", p.NoProxy);
+  RequireObject(j);
+  Get(j, "httpproxy", p.http_proxy);
+  Get(j, "httpsproxy", p.https_proxy);
+  Get(j, "noproxy", p.no_proxy);
 }
 
 void to_json(json& j, const InitConfig& c) {
   j = json::object();
-  putIfNotEmpty(j, "location", c.Location);
-  putIfNotEmpty(j, "dependencyPath", c.DependencyPath);
-  j["analysisMode"] = c.AnalysisMode;
-  if (c.ProviderSpecificConfig && !c.ProviderSpecificConfig->empty()) {
-    j["providerSpecificConfig"] = *c.ProviderSpecificConfig;
+  PutIfNotEmpty(j, "location", c.location);
+  PutIfNotEmpty(j, "dependencyPath", c.dependency_path);
+  j["analysisMode"] = c.analysis_mode;
+  if (c.provider_specific_config && !c.provider_specific_config->empty()) {
+    j["providerSpecificConfig"] = *c.provider_specific_config;
   }
-  if (c.Proxy) j["proxyConfig"] = *c.Proxy;
-  j["pipeName"] = c.PipeName;
-  j["initialized"] = c.Initialized;
-  if (c.LogLevel) j["logLevel"] = *c.LogLevel;
+  if (c.proxy) j["proxyConfig"] = *c.proxy;
+  j["pipeName"] = c.pipe_name;
+  j["initialized"] = c.initialized;
+  if (c.log_level) j["logLevel"] = *c.log_level;
 }
 
 void from_json(const json& j, InitConfig& c) {
   c = InitConfig{};
   if (j.is_null()) return;
-  requireObject(j);
-  get(j, "location", c.Location);
-  get(j, "dependencyPath", c.DependencyPath);
-  get(j, "analysisMode", c.AnalysisMode);
-  if (const json* m = member(j, "providerSpecificConfig"))
-    c.ProviderSpecificConfig = m->get<AnyMap>();
-  if (const json* m = member(j, "proxyConfig")) c.Proxy = m->get<Proxy>();
-  get(j, "pipeName", c.PipeName);
-  get(j, "initialized", c.Initialized);
-  getInteger(j, "logLevel", c.LogLevel);
+  RequireObject(j);
+  Get(j, "location", c.location);
+  Get(j, "dependencyPath", c.dependency_path);
+  Get(j, "analysisMode", c.analysis_mode);
+  if (const json* m = Member(j, "providerSpecificConfig"))
+    c.provider_specific_config = m->get<AnyMap>();
+  if (const json* m = Member(j, "proxyConfig")) c.proxy = m->get<Proxy>();
+  Get(j, "pipeName", c.pipe_name);
+  Get(j, "initialized", c.initialized);
+  GetInteger(j, "logLevel", c.log_level);
 }
 
 void to_json(json& j, const Config& c) {
   j = json::object();
-  putIfNotEmpty(j, "name", c.Name);
-  putIfNotEmpty(j, "binaryPath", c.BinaryPath);
-  putIfNotEmpty(j, "address", c.Address);
-  if (c.UseSocket) j["useSocket"] = true;
-  putIfNotEmpty(j, "certPath", c.CertPath);
-  putIfNotEmpty(j, "jwtToken", c.JWTToken);
-  if (c.Proxy) j["proxyConfig"] = *c.Proxy;
-  if (!c.InitConfig.empty()) j["initConfig"] = c.InitConfig;
-  if (c.LogLevel) j["logLevel"] = *c.LogLevel;
+  PutIfNotEmpty(j, "name", c.name);
+  PutIfNotEmpty(j, "binaryPath", c.binary_path);
+  PutIfNotEmpty(j, "address", c.address);
+  if (c.use_socket) j["useSocket"] = true;
+  PutIfNotEmpty(j, "certPath", c.cert_path);
+  PutIfNotEmpty(j, "jwtToken", c.jwt_token);
+  if (c.proxy) j["proxyConfig"] = *c.proxy;
+  if (!c.init_config.empty()) j["initConfig"] = c.init_config;
+  if (c.log_level) j["logLevel"] = *c.log_level;
 }
 
 void from_json(const json& j, Config& c) {
   c = Config{};
   if (j.is_null()) return;
-  requireObject(j);
-  get(j, "name", c.Name);
-  get(j, "binaryPath", c.BinaryPath);
-  get(j, "address", c.Address);
-  get(j, "useSocket", c.UseSocket);
-  get(j, "certPath", c.CertPath);
-  get(j, "jwtToken", c.JWTToken);
-  if (const json* m = member(j, "proxyConfig")) c.Proxy = m->get<Proxy>();
-  get(j, "initConfig", c.InitConfig);
-  getInteger(j, "logLevel", c.LogLevel);
+  RequireObject(j);
+  Get(j, "name", c.name);
+  Get(j, "binaryPath", c.binary_path);
+  Get(j, "address", c.address);
+  Get(j, "useSocket", c.use_socket);
+  Get(j, "certPath", c.cert_path);
+  Get(j, "jwtToken", c.jwt_token);
+  if (const json* m = Member(j, "proxyConfig")) c.proxy = m->get<Proxy>();
+  Get(j, "initConfig", c.init_config);
+  GetInteger(j, "logLevel", c.log_level);
 }
 
-void to_json(json& j, const ExternalLinks& l) { j = json{{"url", l.URL}, {"title", l.Title}}; }
+void to_json(json& j, const ExternalLinks& l) { j = json{{"url", l.url}, {"title", l.title}}; }
 
 void from_json(const json& j, ExternalLinks& l) {
   l = ExternalLinks{};
   if (j.is_null()) return;
-  requireObject(j);
-  get(j, "url", l.URL);
-  get(j, "title", l.Title);
+  RequireObject(j);
+  Get(j, "url", l.url);
+  Get(j, "title", l.title);
 }
 
 void to_json(json& j, const IncidentContext& c) {
   j = json::object();
-  j["fileURI"] = c.FileURI;
-  if (c.Effort) j["effort"] = *c.Effort;
-  if (c.LineNumber) j["lineNumber"] = *c.LineNumber;
-  if (!c.Variables.empty()) j["variables"] = c.Variables;
-  if (!c.Links.empty()) j["externalLink"] = c.Links;
-  if (c.CodeLocation) j["location"] = *c.CodeLocation;
-  j["IsDependencyIncident"] = c.IsDependencyIncident;
+  j["fileURI"] = c.file_uri;
+  if (c.effort) j["effort"] = *c.effort;
+  if (c.line_number) j["lineNumber"] = *c.line_number;
+  if (!c.variables.empty()) j["variables"] = c.variables;
+  if (!c.links.empty()) j["externalLink"] = c.links;
+  if (c.code_location) j["location"] = *c.code_location;
+  j["IsDependencyIncident"] = c.is_dependency_incident;
 }
 
 void from_json(const json& j, IncidentContext& c) {
   c = IncidentContext{};
   if (j.is_null()) return;
-  requireObject(j);
-  get(j, "fileURI", c.FileURI);
-  getInteger(j, "effort", c.Effort);
-  getInteger(j, "lineNumber", c.LineNumber);
-  get(j, "variables", c.Variables);
-  get(j, "externalLink", c.Links);
-  if (const json* m = member(j, "location")) c.CodeLocation = m->get<engine::Location>();
-  get(j, "IsDependencyIncident", c.IsDependencyIncident);
+  RequireObject(j);
+  Get(j, "fileURI", c.file_uri);
+  GetInteger(j, "effort", c.effort);
+  GetInteger(j, "lineNumber", c.line_number);
+  Get(j, "variables", c.variables);
+  Get(j, "externalLink", c.links);
+  if (const json* m = Member(j, "location")) c.code_location = m->get<engine::Location>();
+  Get(j, "IsDependencyIncident", c.is_dependency_incident);
 }
 
 void to_json(json& j, const ProviderEvaluateResponse& r) {
   j = json::object();
-  j["matched"] = r.Matched;
-  j["incidents"] = r.Incidents;
-  j["templateContext"] = r.TemplateContext.empty() ? json::object() : json(r.TemplateContext);
+  j["matched"] = r.matched;
+  j["incidents"] = r.incidents;
+  j["templateContext"] = r.template_context.empty() ? json::object() : json(r.template_context);
 }
 
 void from_json(const json& j, ProviderEvaluateResponse& r) {
   r = ProviderEvaluateResponse{};
   if (j.is_null()) return;
-  requireObject(j);
-  get(j, "matched", r.Matched);
-  get(j, "incidents", r.Incidents);
-  get(j, "templateContext", r.TemplateContext);
+  RequireObject(j);
+  Get(j, "matched", r.matched);
+  Get(j, "incidents", r.incidents);
+  Get(j, "templateContext", r.template_context);
 }
 
 void to_json(json& j, const ConditionsByCap& c) {
   json conditions = json::array();
-  for (const auto& cond : c.Conditions) conditions.push_back(Base64Encode(cond));
-  j = json{{"cap", c.Cap}, {"conditions", std::move(conditions)}};
+  for (const auto& cond : c.conditions) conditions.push_back(Base64Encode(cond));
+  j = json{{"cap", c.cap}, {"conditions", std::move(conditions)}};
 }
 
 void from_json(const json& j, ConditionsByCap& c) {
   c = ConditionsByCap{};
   if (j.is_null()) return;
-  requireObject(j);
-  get(j, "cap", c.Cap);
+  RequireObject(j);
+  Get(j, "cap", c.cap);
   std::vector<std::string> encoded;
-  get(j, "conditions", encoded);
+  Get(j, "conditions", encoded);
   for (const auto& e : encoded) {
     auto raw = Base64Decode(e);
-    if (!raw.ok()) throw json::other_error::create(501, "conditions: " + raw.error().message(), &j);
-    c.Conditions.push_back(std::move(raw).value());
+    if (!raw.Ok()) throw json::other_error::create(501, "conditions: " + raw.Error().Message(), &j);
+    c.conditions.push_back(std::move(raw).Value());
   }
 }
 
 void to_json(json& j, const ProviderContext& c) {
   j = json::object();
-  j["tags"] = c.Tags.empty() ? json::object() : json(c.Tags);
-  j["template"] = c.Template.empty() ? json::object() : json(c.Template);
-  j["ruleID"] = c.RuleID;
-  putIfNotEmpty(j, "depLabelSelector", c.DepLabelSelector);
+  j["tags"] = c.tags.empty() ? json::object() : json(c.tags);
+  j["template"] = c.templates.empty() ? json::object() : json(c.templates);
+  j["ruleID"] = c.rule_id;
+  PutIfNotEmpty(j, "depLabelSelector", c.dep_label_selector);
 }
 
 void from_json(const json& j, ProviderContext& c) {
   c = ProviderContext{};
   if (j.is_null()) return;
-  requireObject(j);
-  get(j, "tags", c.Tags);
-  get(j, "template", c.Template);
-  get(j, "ruleID", c.RuleID);
-  get(j, "depLabelSelector", c.DepLabelSelector);
+  RequireObject(j);
+  Get(j, "tags", c.tags);
+  Get(j, "template", c.templates);
+  Get(j, "ruleID", c.rule_id);
+  Get(j, "depLabelSelector", c.dep_label_selector);
 }
 
 }  // namespace jprov::provider

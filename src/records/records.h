@@ -31,92 +31,92 @@ using Value = nlohmann::json;
 using AnyMap = std::map<std::string, Value>;
 
 using AnalysisMode = std::string;
-inline constexpr const char* FullAnalysisMode = "full";
-inline constexpr const char* SourceOnlyAnalysisMode = "source-only";
+inline constexpr const char* kFullAnalysisMode = "full";
+inline constexpr const char* kSourceOnlyAnalysisMode = "source-only";
 
 struct Proxy {
-  std::string HTTPProxy;   // "httpproxy"
-  std::string HTTPSProxy;  // "httpsproxy"
-  std::string NoProxy;     // "noproxy"
-  bool CGI = false;
+  std::string http_proxy;   // "httpproxy"
+  std::string https_proxy;  // "httpsproxy"
+  std::string no_proxy;     // "noproxy"
+  bool cgi = false;
   // "http_proxy", "https_proxy", "no_proxy" for the non-empty values.
   std::map<std::string, std::string> ToEnvVars() const;
 };
 
 struct InitConfig {
-  std::string Location;                           // "location", omit
-  std::string DependencyPath;                     // "dependencyPath", omit
-  std::string AnalysisMode;                       // "analysisMode"
-  std::optional<AnyMap> ProviderSpecificConfig;   // "providerSpecificConfig", omit
-  std::optional<::jprov::provider::Proxy> Proxy;  // "proxyConfig", omit
-  std::shared_ptr<RPCClient> RPC;                 // not serialised
-  std::string PipeName;                           // "pipeName"
-  bool Initialized = false;                       // "initialized"
-  std::optional<int> LogLevel;                    // "logLevel", omit
+  std::string location;                           // "location", omit
+  std::string dependency_path;                     // "dependencyPath", omit
+  std::string analysis_mode;                       // "analysisMode"
+  std::optional<AnyMap> provider_specific_config;   // "providerSpecificConfig", omit
+  std::optional<::jprov::provider::Proxy> proxy;  // "proxyConfig", omit
+  std::shared_ptr<RPCClient> rpc;                 // not serialised
+  std::string pipe_name;                           // "pipeName"
+  bool initialized = false;                       // "initialized"
+  std::optional<int> log_level;                    // "logLevel", omit
 };
 
 struct Config {
-  std::string Name;                                       // "name", omit
-  std::string BinaryPath;                                 // "binaryPath", omit
-  std::string Address;                                    // "address", omit
-  bool UseSocket = false;                                 // "useSocket", omit
-  std::string CertPath;                                   // "certPath", omit
-  std::string JWTToken;                                   // "jwtToken", omit
-  std::optional<::jprov::provider::Proxy> Proxy;          // "proxyConfig", omit
-  std::vector<::jprov::provider::InitConfig> InitConfig;  // "initConfig", omit
-  int ContextLines = 0;
-  std::optional<int> LogLevel;  // "logLevel", omit
+  std::string name;                                       // "name", omit
+  std::string binary_path;                                 // "binaryPath", omit
+  std::string address;                                    // "address", omit
+  bool use_socket = false;                                 // "useSocket", omit
+  std::string cert_path;                                   // "certPath", omit
+  std::string jwt_token;                                   // "jwtToken", omit
+  std::optional<::jprov::provider::Proxy> proxy;          // "proxyConfig", omit
+  std::vector<::jprov::provider::InitConfig> init_config;  // "initConfig", omit
+  int context_lines = 0;
+  std::optional<int> log_level;  // "logLevel", omit
 };
 
 struct Capability {
-  std::string Name;
-  Value Input;   // OpenAPI 3 schema (or empty)
-  Value Output;  // OpenAPI 3 schema (or empty)
+  std::string name;
+  Value input;   // OpenAPI 3 schema (or empty)
+  Value output;  // OpenAPI 3 schema (or empty)
 };
 
 struct ExternalLinks {
-  std::string URL;    // "url"
-  std::string Title;  // "title"
+  std::string url;    // "url"
+  std::string title;  // "title"
 };
 
 struct IncidentContext {
-  std::string FileURI;                           // "fileURI"
-  std::optional<int64_t> Effort;                 // "effort", omit
-  std::optional<int64_t> LineNumber;             // "lineNumber", omit
-  AnyMap Variables;                              // "variables", omit
-  std::vector<ExternalLinks> Links;              // "externalLink", omit
-  std::optional<engine::Location> CodeLocation;  // "location", omit
-  bool IsDependencyIncident = false;
+  std::string file_uri;                           // "fileURI"
+  std::optional<int64_t> effort;                 // "effort", omit
+  std::optional<int64_t> line_number;             // "lineNumber", omit
+  AnyMap variables;                              // "variables", omit
+  std::vector<ExternalLinks> links;              // "externalLink", omit
+  std::optional<engine::Location> code_location;  // "location", omit
+  bool is_dependency_incident = false;
 };
 
 struct ProviderEvaluateResponse {
-  bool Matched = false;                    // "matched"
-  std::vector<IncidentContext> Incidents;  // "incidents"
-  AnyMap TemplateContext;                  // "templateContext"
+  bool matched = false;                    // "matched"
+  std::vector<IncidentContext> incidents;  // "incidents"
+  AnyMap template_context;                  // "templateContext"
 };
 
 // The rule context that accompanies a condition; its path scope is the template stored
 // under engine::PathScopeTemplate.
 struct ProviderContext {
-  AnyMap Tags;                                            // "tags"
-  std::map<std::string, engine::ChainTemplate> Template;  // "template"
-  std::string RuleID;                                     // "ruleID"
-  std::string DepLabelSelector;                           // "depLabelSelector", omit
+  AnyMap tags;                                            // "tags"
+  std::map<std::string, engine::ChainTemplate> templates;  // "template"
+  std::string rule_id;                                     // "ruleID"
+  std::string dep_label_selector;                           // "depLabelSelector", omit
 };
-using engine::PathScopeTemplate;
+using engine::kPathScopeTemplate;
 
 // Reads the rule context from a condition's YAML (or JSON) text; other keys are ignored.
 core::Result<ProviderContext> ProviderContextFromYAML(std::string_view text);
 
 struct FileChange {
-  std::string Path;
-  std::string Content;
-  bool Saved = false;
+  std::string path;
+  std::string content;
+  bool saved = false;
 };
 
 struct ConditionsByCap {
-  std::string Cap;                      // "cap"
-  std::vector<std::string> Conditions;  // "conditions" (bytes)
+  std::string cap;                      // "cap"
+  std::vector<std::string> conditions;  // "conditions" (bytes)
 };
 
 struct Dep;
@@ -124,9 +124,9 @@ struct Dep;
 // The extras every dependency of a Maven listing carries, typed. One value is shared by all the
 // dependencies of a listing that name the same artifact.
 struct MavenExtras {
-  std::string GroupID;     // "groupId"
-  std::string ArtifactID;  // "artifactId"
-  std::string PomPath;     // "pomPath"
+  std::string group_id;     // "groupId"
+  std::string artifact_id;  // "artifactId"
+  std::string pom_path;     // "pomPath"
 };
 
 // A dependency; every key is left out of JSON/YAML when its value is empty. The extras are the
@@ -134,22 +134,22 @@ struct MavenExtras {
 // dependencies, and a map of JSON values for each was most of their cost. Readers of the
 // extras use AllExtras/FindExtra, which see both; a typed key wins over the same key in Extras.
 struct Dep {
-  std::string Name;                 // "name"
-  std::string Version;              // "version"
-  std::string Classifier;           // "classifier"
-  std::string Type;                 // "type"
-  bool Indirect = false;            // "indirect"
-  std::string ResolvedIdentifier;   // "resolvedIdentifier"
-  AnyMap Extras;                    // "extras": the keys not held typed
-  std::shared_ptr<const MavenExtras> Maven;  // extras "groupId", "artifactId", "pomPath"
+  std::string name;                 // "name"
+  std::string version;              // "version"
+  std::string classifier;           // "classifier"
+  std::string type;                 // "type"
+  bool indirect = false;            // "indirect"
+  std::string resolved_identifier;   // "resolvedIdentifier"
+  AnyMap extras;                    // "extras": the keys not held typed
+  std::shared_ptr<const MavenExtras> maven;  // extras "groupId", "artifactId", "pomPath"
   // extras "baseDep": {"name", "version", "extras"} of this direct dependency, shared by all
   // the transitive dependencies below it.
-  std::shared_ptr<const Dep> BaseDep;
-  std::vector<std::string> Labels;  // "labels"
-  std::string FileURIPrefix;        // "prefix"
+  std::shared_ptr<const Dep> base_dep;
+  std::vector<std::string> labels;  // "labels"
+  std::string file_uri_prefix;        // "prefix"
 
-  const std::vector<std::string>& GetLabels() const { return Labels; }
-  bool HasExtras() const { return !Extras.empty() || Maven || BaseDep; }
+  const std::vector<std::string>& GetLabels() const { return labels; }
+  bool HasExtras() const { return !extras.empty() || maven || base_dep; }
   // Every extra as one map, as it goes into JSON and onto the wire.
   AnyMap AllExtras() const;
   // One extra by key, typed ones included; nullopt when absent.
@@ -157,8 +157,8 @@ struct Dep {
 };
 
 struct DepDAGItem {
-  ::jprov::provider::Dep Dep;         // "dep", omit
-  std::vector<DepDAGItem> AddedDeps;  // "addedDep", omit
+  ::jprov::provider::Dep dep;         // "dep", omit
+  std::vector<DepDAGItem> added_deps;  // "addedDep", omit
 };
 
 // Answers about dependencies: file URI of a build file or archive -> its dependencies.

@@ -20,13 +20,13 @@ struct ScopedFilepaths {
 
 // The path scope among a condition context's templates; both lists empty without one.
 ScopedFilepaths GetScopedFilepaths(const std::map<std::string, engine::ChainTemplate>& templates);
-// The same, for a condition context's Template.
+// The same, for a condition context's templates.
 ScopedFilepaths GetScopedFilepaths(const provider::ProviderContext& context);
 
 // The "includedPaths" of the provider settings that exist, as written in the settings
 // (relative ones resolved against the Location only to check them). Without allowFilePaths a
 // file is replaced by its directory part. Order kept, repeats kept.
-std::vector<std::string> GetIncludedPathsFromConfig(bool allowFilePaths,
+std::vector<std::string> GetIncludedPathsFromConfig(bool allow_file_paths,
                                                     const provider::InitConfig& config);
 
 }  // namespace jprov::provider

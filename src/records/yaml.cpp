@@ -21,7 +21,7 @@ using nlohmann::json;
 constexpr int kMaxYamlDepth = 1000;
 constexpr size_t kMaxNodes = 100'000;
 
-bool allDigits(std::string_view s, int base) {
+bool AllDigits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
     bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
@@ -32,28 +32,28 @@ bool allDigits(std::string_view s, int base) {
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool isFloatText(std::string_view s) {
+bool IsFloatText(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  size_t intDigits = 0, fracDigits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++intDigits;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++int_digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++fracDigits;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++frac_digits;
   }
-  if (intDigits == 0 && fracDigits == 0) return false;
+  if (int_digits == 0 && frac_digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    size_t expDigits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++expDigits;
-    if (expDigits == 0) return false;
+    size_t exp_digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
   }
   return i == s.size();
 }
 
 // The value of a plain scalar under the YAML 1.2 core schema.
-json resolvePlain(const std::string& s) {
+json ResolvePlain(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
@@ -68,7 +68,7 @@ json resolvePlain(const std::string& s) {
   if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'o')) {
     base = v[1] == 'x' ? 16 : 8;
     v.remove_prefix(2);
-    if (!allDigits(v, base)) return s;
+    if (!AllDigits(v, base)) return s;
     uint64_t u = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), u, base);
     if (ec == std::errc() && p == v.data() + v.size()) {
@@ -86,7 +86,7 @@ json resolvePlain(const std::string& s) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (allDigits(digits, 10)) {
+  if (AllDigits(digits, 10)) {
     if (negative) {
       int64_t i = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), i);
@@ -103,7 +103,7 @@ json resolvePlain(const std::string& s) {
     }
     // Too large for 64 bits: read as a float, as other YAML readers do.
   }
-  if (isFloatText(s)) {
+  if (IsFloatText(s)) {
     std::string_view f = s;
     if (!f.empty() && f[0] == '+') f.remove_prefix(1);
     double d = 0;
@@ -124,7 +124,7 @@ json resolvePlain(const std::string& s) {
   return s;
 }
 
-const char* kindName(const YAML::Node& n) {
+const char* KindName(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Sequence:
       return "!!seq";
@@ -137,9 +137,9 @@ const char* kindName(const YAML::Node& n) {
   }
 }
 
-core::Error kindError(const YAML::Node& n, std::string_view key, std::string_view into) {
+core::Error KindError(const YAML::Node& n, std::string_view key, std::string_view into) {
   std::string msg = "line " + std::to_string(yamlnode::LineOf(n)) + ": cannot unmarshal " +
-                    kindName(n) + " into " + std::string(into);
+                    KindName(n) + " into " + std::string(into);
   if (!key.empty()) msg += " (key \"" + std::string(key) + "\")";
   return core::Error::New(msg);
 }
@@ -147,7 +147,7 @@ core::Error kindError(const YAML::Node& n, std::string_view key, std::string_vie
 struct Converter {
   size_t nodes = 0;
 
-  core::Result<json> convert(const YAML::Node& n, int depth) {
+  core::Result<json> Convert(const YAML::Node& n, int depth) {
     if (depth > kMaxYamlDepth) {
       return core::Error::New("yaml: document nested deeper than " + std::to_string(kMaxYamlDepth) +
                               " levels");
@@ -164,16 +164,16 @@ struct Converter {
         const std::string& tag = n.Tag();
         if (tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
             tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
-          return resolvePlain(n.Scalar());
+          return ResolvePlain(n.Scalar());
         }
         return json(n.Scalar());
       }
       case YAML::NodeType::Sequence: {
         json out = json::array();
         for (const auto& item : n) {
-          auto v = convert(item, depth + 1);
-          if (!v.ok()) return v.error();
-          out.push_back(std::move(v).value());
+          auto v = Convert(item, depth + 1);
+          if (!v.Ok()) return v.Error();
+          out.push_back(std::move(v).Value());
         }
         return out;
       }
@@ -183,13 +183,13 @@ struct Converter {
           const YAML::Node& k = kv.first;
           if (!k.IsScalar() && !k.IsNull()) {
             return core::Error::New("line " + std::to_string(yamlnode::LineOf(k)) +
-                                    ": invalid map key: " + kindName(k));
+                                    ": invalid map key: " + KindName(k));
           }
           std::string key = k.IsNull() ? "" : k.Scalar();
-          auto v = convert(kv.second, depth + 1);
-          if (!v.ok()) return v.error();
+          auto v = Convert(kv.second, depth + 1);
+          if (!v.Ok()) return v.Error();
           // The first of repeated keys wins, as for lookups.
-          if (!out.contains(key)) out[key] = std::move(v).value();
+          if (!out.contains(key)) out[key] = std::move(v).Value();
         }
         return out;
       }
@@ -198,7 +198,7 @@ struct Converter {
   }
 };
 
-void emit(YAML::Emitter& out, const json& v) {
+void Emit(YAML::Emitter& out, const json& v) {
   switch (v.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
@@ -226,7 +226,7 @@ void emit(YAML::Emitter& out, const json& v) {
     }
     case json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      if (!resolvePlain(s).is_string()) {
+      if (!ResolvePlain(s).is_string()) {
         out << YAML::DoubleQuoted << s;
       } else {
         out << s;
@@ -238,20 +238,20 @@ void emit(YAML::Emitter& out, const json& v) {
       break;
     case json::value_t::array:
       out << YAML::BeginSeq;
-      for (const auto& item : v) emit(out, item);
+      for (const auto& item : v) Emit(out, item);
       out << YAML::EndSeq;
       break;
     case json::value_t::object:
       out << YAML::BeginMap;
       for (const auto& [k, item] : v.items()) {
         out << YAML::Key;
-        if (!resolvePlain(k).is_string()) {
+        if (!ResolvePlain(k).is_string()) {
           out << YAML::DoubleQuoted << k;
         } else {
           out << k;
         }
         out << YAML::Value;
-        emit(out, item);
+        Emit(out, item);
       }
       out << YAML::EndMap;
       break;
@@ -262,14 +262,14 @@ void emit(YAML::Emitter& out, const json& v) {
 
 core::Result<nlohmann::json> ParseYAML(std::string_view text) {
   auto node = yamlnode::Load(text);
-  if (!node.ok()) return node.error();
+  if (!node.Ok()) return node.Error();
   return yamlnode::ToJSON(*node);
 }
 
 core::Result<std::string> EmitYAML(const nlohmann::json& value) {
   try {
     YAML::Emitter out;
-    emit(out, value);
+    Emit(out, value);
     if (!out.good()) return core::Error::New("yaml: " + out.GetLastError());
     std::string text = out.c_str();
     if (!text.empty() && text.back() != '\n') text += '\n';
@@ -297,7 +297,7 @@ core::Result<YAML::Node> Load(std::string_view text) {
 core::Result<nlohmann::json> ToJSON(const YAML::Node& node) {
   try {
     Converter c;
-    return c.convert(node, 0);
+    return c.Convert(node, 0);
   } catch (const std::exception& e) {
     return core::Error::New("yaml: " + std::string(e.what()));
   }
@@ -313,13 +313,13 @@ YAML::Node Member(const YAML::Node& map, const char* key) {
 
 core::Error RequireMap(const YAML::Node& node, std::string_view what) {
   if (!node.IsDefined() || node.IsNull() || node.IsMap()) return core::Error();
-  return kindError(node, "", what);
+  return KindError(node, "", what);
 }
 
 core::Error ReadString(const YAML::Node& map, const char* key, std::string& out) {
   YAML::Node n = Member(map, key);
   if (!n.IsDefined() || n.IsNull()) return core::Error();
-  if (!n.IsScalar()) return kindError(n, key, "string");
+  if (!n.IsScalar()) return KindError(n, key, "string");
   out = n.Scalar();
   return core::Error();
 }
@@ -327,7 +327,7 @@ core::Error ReadString(const YAML::Node& map, const char* key, std::string& out)
 core::Error ReadStringList(const YAML::Node& map, const char* key, std::vector<std::string>& out) {
   YAML::Node n = Member(map, key);
   if (!n.IsDefined() || n.IsNull()) return core::Error();
-  if (!n.IsSequence()) return kindError(n, key, "[]string");
+  if (!n.IsSequence()) return KindError(n, key, "[]string");
   std::vector<std::string> list;
   for (const auto& item : n) {
     if (item.IsNull()) {
@@ -335,7 +335,7 @@ core::Error ReadStringList(const YAML::Node& map, const char* key, std::vector<s
     } else if (item.IsScalar()) {
       list.push_back(item.Scalar());
     } else {
-      return kindError(item, key, "string");
+      return KindError(item, key, "string");
     }
   }
   out = std::move(list);
@@ -346,9 +346,9 @@ core::Error ReadAnyMap(const YAML::Node& map, const char* key,
                        std::map<std::string, nlohmann::json>& out) {
   YAML::Node n = Member(map, key);
   if (!n.IsDefined() || n.IsNull()) return core::Error();
-  if (!n.IsMap()) return kindError(n, key, "map[string]any");
+  if (!n.IsMap()) return KindError(n, key, "map[string]any");
   auto v = ToJSON(n);
-  if (!v.ok()) return v.error();
+  if (!v.Ok()) return v.Error();
   std::map<std::string, nlohmann::json> m;
   for (auto& [k, item] : v->items()) m.emplace(k, std::move(item));
   out = std::move(m);

@@ -15,19 +15,19 @@
 namespace jprov::search {
 
 struct SearchCriteria {
-  std::vector<std::string> Patterns;            // every result must match one (if any)
-  std::vector<std::string> ConditionFilepaths;  // each entry may hold several, blank-separated
+  std::vector<std::string> patterns;            // every result must match one (if any)
+  std::vector<std::string> condition_filepaths;  // each entry may hold several, blank-separated
 };
 
 struct IncludeExcludeConstraints {
-  std::vector<std::string> IncludePathsOrPatterns;
-  std::vector<std::string> ExcludePathsOrPatterns;
+  std::vector<std::string> include_paths_or_patterns;
+  std::vector<std::string> exclude_paths_or_patterns;
 };
 
 // Counters of one search, for tests and benchmarks.
 struct SearchStats {
   int walks = 0;        // directory trees walked
-  int statQueries = 0;  // file-status queries made
+  int stat_queries = 0;  // file-status queries made
 };
 
 struct SearchResult {
@@ -38,11 +38,11 @@ struct SearchResult {
 };
 
 struct FileSearcher {
-  std::string rootPath;
-  std::vector<std::string> additionalPaths;
-  IncludeExcludeConstraints providerScopeConstraints;
-  IncludeExcludeConstraints ruleScopedConstraints;  // where non-empty, replaces the provider's
-  bool stopOnWalkError = false;
+  std::string root_path;
+  std::vector<std::string> additional_paths;
+  IncludeExcludeConstraints provider_scope_constraints;
+  IncludeExcludeConstraints rule_scoped_constraints;  // where non-empty, replaces the provider's
+  bool stop_on_walk_error = false;
   core::Logger logger;
 
   // A stop request ends the search at the next directory it would read; the result is then

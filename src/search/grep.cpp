@@ -24,15 +24,15 @@ constexpr int kMaxWindow = 5;
 
 // Reads a file in blocks of whole lines (the last line may lack its LF at the end of the file).
 // A line with its LF must fit in 64 KiB.
-class blockReader {
+class BlockReader {
  public:
-  explicit blockReader(int fd) : fd_(fd), buf_(kMaxLine) {}
-  ~blockReader() { ::close(fd_); }
-  blockReader(const blockReader&) = delete;
-  blockReader& operator=(const blockReader&) = delete;
+  explicit BlockReader(int fd) : fd_(fd), buf_(kMaxLine) {}
+  ~BlockReader() { ::close(fd_); }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
 
   // The next block; valid until the next call. False at the end or on error.
-  bool next(std::string_view* block) {
+  bool Next(std::string_view* block) {
     // Keep what followed the last complete line.
     if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
@@ -74,7 +74,7 @@ class blockReader {
       return true;
     }
   }
-  const core::Error& err() const { return err_; }
+  const core::Error& Err() const { return err_; }
 
  private:
   int fd_;
@@ -84,13 +84,13 @@ class blockReader {
   core::Error err_;
 };
 
-bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool AsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Width of a Unicode white-space character at the start (or, with back, the end) of s; 0 if none.
-size_t spaceAt(std::string_view s, bool back) {
+size_t SpaceAt(std::string_view s, bool back) {
   if (s.empty()) return 0;
   auto c = static_cast<unsigned char>(back ? s.back() : s.front());
-  if (c < 0x80) return asciiSpace(c) ? 1 : 0;
+  if (c < 0x80) return AsciiSpace(c) ? 1 : 0;
   static const std::string_view kSpaces[] = {
       "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
       "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
@@ -104,7 +104,7 @@ size_t spaceAt(std::string_view s, bool back) {
   return 0;
 }
 
-bool hasHighByte(std::string_view s) {
+bool HasHighByte(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return true;
   return false;
@@ -112,15 +112,15 @@ bool hasHighByte(std::string_view s) {
 
 // A tab between the first and the last character that is not white space: removing it could
 // join text into a fragment that the raw line does not show.
-bool hasInnerTab(std::string_view s) {
+bool HasInnerTab(std::string_view s) {
   size_t b = 0, e = s.size();
-  while (b < e && asciiSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && asciiSpace(static_cast<unsigned char>(s[e - 1]))) --e;
+  while (b < e && AsciiSpace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && AsciiSpace(static_cast<unsigned char>(s[e - 1]))) --e;
   return e > b && std::memchr(s.data() + b, '\t', e - b) != nullptr;
 }
 
 // Tabs removed, then white space trimmed at both ends.
-void cleanLine(std::string_view in, std::string* out) {
+void CleanLine(std::string_view in, std::string* out) {
   std::string_view v = in;
   if (std::memchr(in.data(), '\t', in.size())) {
     out->clear();
@@ -129,8 +129,8 @@ void cleanLine(std::string_view in, std::string* out) {
     v = *out;
   }
   size_t n;
-  while ((n = spaceAt(v, false)) > 0) v.remove_prefix(n);
-  while ((n = spaceAt(v, true)) > 0) v.remove_suffix(n);
+  while ((n = SpaceAt(v, false)) > 0) v.remove_prefix(n);
+  while ((n = SpaceAt(v, true)) > 0) v.remove_suffix(n);
   if (!out->empty() && v.data() >= out->data() && v.data() <= out->data() + out->size()) {
     size_t off = static_cast<size_t>(v.data() - out->data()), len = v.size();
     out->erase(off + len);
@@ -140,14 +140,14 @@ void cleanLine(std::string_view in, std::string* out) {
   }
 }
 
-unsigned char lowerByte(unsigned char c) {
+unsigned char LowerByte(unsigned char c) {
   return static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
 }
 
 // Finds an ASCII-lower-case needle in a text, ignoring ASCII case (Horspool's method).
-class foldedSearcher {
+class FoldedSearcher {
  public:
-  explicit foldedSearcher(std::string needle) : needle_(std::move(needle)) {
+  explicit FoldedSearcher(std::string needle) : needle_(std::move(needle)) {
     size_t m = needle_.size();
     for (auto& s : skip_) s = m;
     for (size_t i = 0; i + 1 < m; ++i) {
@@ -157,13 +157,13 @@ class foldedSearcher {
     }
   }
   // Offset of the first occurrence at or after from; npos when none.
-  size_t find(std::string_view text, size_t from) const {
+  size_t Find(std::string_view text, size_t from) const {
     const size_t m = needle_.size();
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     const auto* n = reinterpret_cast<const unsigned char*>(needle_.data());
     for (size_t i = from; i + m <= text.size(); i += skip_[t[i + m - 1]]) {
       size_t j = m;
-      while (j > 0 && lowerByte(t[i + j - 1]) == n[j - 1]) --j;
+      while (j > 0 && LowerByte(t[i + j - 1]) == n[j - 1]) --j;
       if (j == 0) return i;
     }
     return std::string_view::npos;
@@ -178,9 +178,9 @@ class foldedSearcher {
 // expression's required literal fragments ("atoms", from RE2's prefilter) must occur in the
 // window. Sound because atoms hold no line feed (so each lies within one line) and lines with
 // bytes beyond ASCII count as holding every atom.
-class prefilter {
+class Prefilter {
  public:
-  explicit prefilter(const std::string& expr, const RE2::Options& o) : f_(3) {
+  explicit Prefilter(const std::string& expr, const RE2::Options& o) : f_(3) {
     int id;
     if (f_.Add(expr, o, &id) != RE2::NoError) return;
     f_.Compile(&atoms_);
@@ -198,19 +198,19 @@ class prefilter {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [this](size_t a, size_t b) { return atoms_[a].size() < atoms_[b].size(); });
-    uint64_t cover = allAtoms();
+    uint64_t cover = AllAtoms();
     for (size_t i : order) {
       uint64_t without = cover & ~(uint64_t{1} << i);
-      if (!mayMatch(~without & allAtoms())) cover = without;
+      if (!MayMatch(~without & AllAtoms())) cover = without;
     }
     for (size_t i = 0; i < atoms_.size(); ++i) {
-      if (cover & (uint64_t{1} << i)) coverSearchers_.emplace_back(atoms_[i]);
+      if (cover & (uint64_t{1} << i)) cover_searchers_.emplace_back(atoms_[i]);
     }
   }
-  bool enabled() const { return enabled_; }
+  bool Enabled() const { return enabled_; }
 
   // The atoms found in one cleaned line.
-  uint64_t atomsIn(std::string_view line) {
+  uint64_t AtomsIn(std::string_view line) {
     if (line.size() < shortest_) return 0;
     lower_.assign(line.begin(), line.end());
     for (char& c : lower_) {
@@ -227,18 +227,18 @@ class prefilter {
   }
 
   // Start offsets of occurrences of cover atoms in a text (ASCII case ignored), sorted.
-  void coverOccurrences(std::string_view text, std::vector<size_t>* out) const {
+  void CoverOccurrences(std::string_view text, std::vector<size_t>* out) const {
     out->clear();
-    for (const auto& search : coverSearchers_) {
-      for (size_t p = search.find(text, 0); p != std::string_view::npos;
-           p = search.find(text, p + 1))
+    for (const auto& search : cover_searchers_) {
+      for (size_t p = search.Find(text, 0); p != std::string_view::npos;
+           p = search.Find(text, p + 1))
         out->push_back(p);
     }
-    if (coverSearchers_.size() > 1) std::sort(out->begin(), out->end());
+    if (cover_searchers_.size() > 1) std::sort(out->begin(), out->end());
   }
 
   // Whether the expression can match a text holding exactly these atoms.
-  bool mayMatch(uint64_t atoms) {
+  bool MayMatch(uint64_t atoms) {
     auto it = memo_.find(atoms);
     if (it != memo_.end()) return it->second;
     std::vector<int> ids, hits;
@@ -253,10 +253,10 @@ class prefilter {
  private:
   re2::FilteredRE2 f_;
   std::vector<std::string> atoms_;
-  uint64_t allAtoms() const {
+  uint64_t AllAtoms() const {
     return atoms_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << atoms_.size()) - 1;
   }
-  std::vector<foldedSearcher> coverSearchers_;
+  std::vector<FoldedSearcher> cover_searchers_;
   bool enabled_ = false;
   size_t shortest_ = 0;
   std::string lower_;
@@ -272,7 +272,7 @@ core::Result<int> MultilineGrep(const core::Context& ctx, int window, const std:
   if (fd < 0) {
     return core::Error::New("failed to open file - open " + path + ": " + core::ErrnoText(errno));
   }
-  blockReader reader(fd);
+  BlockReader reader(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return core::Error::New("failed to open file - stat " + path + ": " + core::ErrnoText(errno));
@@ -289,12 +289,12 @@ core::Result<int> MultilineGrep(const core::Context& ctx, int window, const std:
 
   // "For each line, check the context" without taking the context's lock per line.
   std::atomic<bool> cancelled{false};
-  auto reg = ctx.onDone([&cancelled] { cancelled.store(true, std::memory_order_relaxed); });
+  auto reg = ctx.OnDone([&cancelled] { cancelled.store(true, std::memory_order_relaxed); });
 
-  prefilter pf(expr, o);
+  Prefilter pf(expr, o);
   // Fast path: lines are screened in bulk for the expression's literal fragments, and only
   // windows that may hold a match are cleaned, joined and searched.
-  const bool screen = pf.enabled() && !pf.mayMatch(0);
+  const bool screen = pf.Enabled() && !pf.MayMatch(0);
 
   struct Slot {
     std::string_view raw;  // into the current block, or into owned
@@ -309,15 +309,15 @@ core::Result<int> MultilineGrep(const core::Context& ctx, int window, const std:
   std::vector<size_t> occ;
   std::string_view block;
   int k = 0;
-  while (reader.next(&block)) {
-    size_t occIdx = 0;
-    bool blockHigh = false;
+  while (reader.Next(&block)) {
+    size_t occ_idx = 0;
+    bool block_high = false;
     if (screen) {
       auto* src = reinterpret_cast<const unsigned char*>(block.data());
       unsigned char acc = 0;
       for (size_t i = 0; i < block.size(); ++i) acc |= src[i];
-      blockHigh = acc >= 0x80;
-      pf.coverOccurrences(block, &occ);
+      block_high = acc >= 0x80;
+      pf.CoverOccurrences(block, &occ);
     }
     size_t pos = 0;
     while (pos < block.size()) {
@@ -326,7 +326,7 @@ core::Result<int> MultilineGrep(const core::Context& ctx, int window, const std:
           nlp ? static_cast<size_t>(static_cast<const char*>(nlp) - block.data()) : block.size();
       std::string_view line = block.substr(pos, nl - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      const size_t lineStart = pos;
+      const size_t line_start = pos;
       pos = nl + 1;
       ++k;
       if (cancelled.load(std::memory_order_relaxed)) {
@@ -335,28 +335,28 @@ core::Result<int> MultilineGrep(const core::Context& ctx, int window, const std:
       Slot& s = ring[oldest];
       oldest = (oldest + 1) % n;
       if (!screen) {
-        cleanLine(line, &s.cleaned);
+        CleanLine(line, &s.cleaned);
       } else {
         // A cover atom in the cleaned line shows in the raw line too, unless removing an
         // inner tab joins text or bytes beyond ASCII play a part: such lines count as hits.
         s.raw = line;
         s.ready = false;
-        while (occIdx < occ.size() && occ[occIdx] < lineStart) ++occIdx;
-        s.hit = (occIdx < occ.size() && occ[occIdx] < nl) || (blockHigh && hasHighByte(line)) ||
-                hasInnerTab(line);
+        while (occ_idx < occ.size() && occ[occ_idx] < line_start) ++occ_idx;
+        s.hit = (occ_idx < occ.size() && occ[occ_idx] < nl) || (block_high && HasHighByte(line)) ||
+                HasInnerTab(line);
         bool any = false;
         for (const Slot& r : ring) any |= r.hit;
         if (!any) continue;
         uint64_t all = 0;
         for (Slot& r : ring) {
           if (!r.ready) {
-            cleanLine(r.raw, &r.cleaned);
-            r.mask = pf.atomsIn(r.cleaned);
+            CleanLine(r.raw, &r.cleaned);
+            r.mask = pf.AtomsIn(r.cleaned);
             r.ready = true;
           }
           all |= r.mask;
         }
-        if (!pf.mayMatch(all)) continue;
+        if (!pf.MayMatch(all)) continue;
       }
       joined.clear();
       for (int i = 0; i < n; ++i) {
@@ -373,7 +373,7 @@ core::Result<int> MultilineGrep(const core::Context& ctx, int window, const std:
       }
     }
   }
-  if (!reader.err().ok()) return reader.err();
+  if (!reader.Err().Ok()) return reader.Err();
   return -1;
 }
 

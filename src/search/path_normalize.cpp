@@ -5,9 +5,9 @@
 namespace jprov::search {
 namespace {
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -15,7 +15,7 @@ int hexValue(char c) {
 }
 
 // %XX decoding of a URI path; nullopt on a malformed escape.
-std::optional<std::string> pathUnescape(std::string_view s) {
+std::optional<std::string> PathUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -24,7 +24,7 @@ std::optional<std::string> pathUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -33,7 +33,7 @@ std::optional<std::string> pathUnescape(std::string_view s) {
 }
 
 // One UTF-8 character: its code point and width; an invalid byte is U+FFFD of width 1.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
   if (c < 0x80) return {c, 1};
@@ -51,13 +51,13 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s) {
 }
 
 // A class character for GlobMatch: nullopt when malformed.
-std::optional<char32_t> classChar(std::string_view& chunk) {
+std::optional<char32_t> ClassChar(std::string_view& chunk) {
   if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return std::nullopt;
   if (chunk[0] == '\\') {
     chunk.remove_prefix(1);
     if (chunk.empty()) return std::nullopt;
   }
-  auto [r, n] = decodeRune(chunk);
+  auto [r, n] = DecodeRune(chunk);
   if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(chunk[0]) >= 0x80) return std::nullopt;
   chunk.remove_prefix(n);
   if (chunk.empty()) return std::nullopt;
@@ -66,7 +66,7 @@ std::optional<char32_t> classChar(std::string_view& chunk) {
 
 // Matches the start of s against a chunk (no "*" in it); on success *rest is what is left.
 // With s == nullptr only the chunk's syntax is checked. Returns false (malformed) via *bad.
-bool matchChunk(std::string_view chunk, const std::string_view* sp, std::string_view* rest,
+bool MatchChunk(std::string_view chunk, const std::string_view* sp, std::string_view* rest,
                 bool* bad) {
   std::string_view s = sp ? *sp : std::string_view();
   bool failed = sp == nullptr;
@@ -76,7 +76,7 @@ bool matchChunk(std::string_view chunk, const std::string_view* sp, std::string_
       case '[': {
         char32_t r = 0;
         if (!failed) {
-          auto [rr, n] = decodeRune(s);
+          auto [rr, n] = DecodeRune(s);
           r = rr;
           s.remove_prefix(n);
         }
@@ -93,7 +93,7 @@ bool matchChunk(std::string_view chunk, const std::string_view* sp, std::string_
             chunk.remove_prefix(1);
             break;
           }
-          auto lo = classChar(chunk);
+          auto lo = ClassChar(chunk);
           if (!lo) {
             *bad = true;
             return false;
@@ -101,7 +101,7 @@ bool matchChunk(std::string_view chunk, const std::string_view* sp, std::string_
           char32_t hi = *lo;
           if (chunk[0] == '-') {
             chunk.remove_prefix(1);
-            auto h = classChar(chunk);
+            auto h = ClassChar(chunk);
             if (!h) {
               *bad = true;
               return false;
@@ -117,7 +117,7 @@ bool matchChunk(std::string_view chunk, const std::string_view* sp, std::string_
       case '?':
         if (!failed) {
           if (s[0] == '/') failed = true;
-          auto [rr, n] = decodeRune(s);
+          auto [rr, n] = DecodeRune(s);
           (void)rr;
           s.remove_prefix(n);
         }
@@ -145,7 +145,7 @@ bool matchChunk(std::string_view chunk, const std::string_view* sp, std::string_
 }
 
 // Splits off the leading stars and the next chunk.
-void scanChunk(std::string_view& pattern, bool* star, std::string_view* chunk) {
+void ScanChunk(std::string_view& pattern, bool* star, std::string_view* chunk) {
   *star = false;
   while (!pattern.empty() && pattern[0] == '*') {
     pattern.remove_prefix(1);
@@ -175,21 +175,21 @@ bool GlobValid(std::string_view pattern) {
   while (!pattern.empty()) {
     bool star;
     std::string_view chunk, rest;
-    scanChunk(pattern, &star, &chunk);
+    ScanChunk(pattern, &star, &chunk);
     bool bad = false;
-    matchChunk(chunk, nullptr, &rest, &bad);
+    MatchChunk(chunk, nullptr, &rest, &bad);
     if (bad) return false;
   }
   return true;
 }
 
-std::optional<std::string> RelPath(std::string_view baseIn, std::string_view targIn) {
-  std::string base = CleanPath(baseIn), targ = CleanPath(targIn);
+std::optional<std::string> RelPath(std::string_view base_in, std::string_view targ_in) {
+  std::string base = CleanPath(base_in), targ = CleanPath(targ_in);
   if (targ == base) return std::string(".");
   if (base == ".") base.clear();
-  bool baseSlashed = !base.empty() && base[0] == '/';
-  bool targSlashed = !targ.empty() && targ[0] == '/';
-  if (baseSlashed != targSlashed) return std::nullopt;
+  bool base_slashed = !base.empty() && base[0] == '/';
+  bool targ_slashed = !targ.empty() && targ[0] == '/';
+  if (base_slashed != targ_slashed) return std::nullopt;
   size_t bl = base.size(), tl = targ.size();
   size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
   while (true) {
@@ -224,7 +224,7 @@ std::string BaseName(std::string_view path) {
   return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
 }
 
-bool isWithinBase(std::string_view base, std::string_view target) {
+bool IsWithinBase(std::string_view base, std::string_view target) {
   auto rel = RelPath(base, target);
   if (!rel) return false;
   if (*rel == ".") return true;
@@ -240,10 +240,10 @@ bool GlobMatchValid(std::string_view pattern, std::string_view name) {
   while (!pattern.empty()) {
     bool star;
     std::string_view chunk, t;
-    scanChunk(pattern, &star, &chunk);
+    ScanChunk(pattern, &star, &chunk);
     if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
     bool bad = false;
-    if (matchChunk(chunk, &name, &t, &bad) && (t.empty() || !pattern.empty())) {
+    if (MatchChunk(chunk, &name, &t, &bad) && (t.empty() || !pattern.empty())) {
       name = t;
       continue;
     }
@@ -251,7 +251,7 @@ bool GlobMatchValid(std::string_view pattern, std::string_view name) {
     if (star) {
       for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
         std::string_view tail = name.substr(i + 1);
-        if (matchChunk(chunk, &tail, &t, &bad)) {
+        if (MatchChunk(chunk, &tail, &t, &bad)) {
           if (pattern.empty() && !t.empty()) continue;
           name = t;
           advanced = true;
@@ -269,18 +269,18 @@ std::string NormalizePathForComparison(std::string_view path) {
     size_t colon = path.find(':');
     if (colon != 0 && colon != path.size() - 1) {
       if (colon >= 2) return std::string(path);
-      if (!isAsciiLetter(path[0])) return std::string(path);
+      if (!IsAsciiLetter(path[0])) return std::string(path);
     }
   }
   if (path.rfind("file://", 0) == 0) path.remove_prefix(7);
   if (path.rfind("file:", 0) == 0) path.remove_prefix(5);
   std::string s;
-  if (auto d = pathUnescape(path)) {
+  if (auto d = PathUnescape(path)) {
     s = std::move(*d);
   } else {
     s = std::string(path);
   }
-  if (s.size() > 2 && s[0] == '/' && isAsciiLetter(s[1]) && s[2] == ':') s.erase(0, 1);
+  if (s.size() > 2 && s[0] == '/' && IsAsciiLetter(s[1]) && s[2] == ':') s.erase(0, 1);
   // Backslashes become separators before cleaning, so Windows-style paths clean alike here.
   for (char& c : s)
     if (c == '\\') c = '/';

@@ -16,7 +16,7 @@ namespace jprov::search {
 std::string NormalizePathForComparison(std::string_view path);
 
 // True when target is base itself or lies below it (lexically; no file-system access).
-bool isWithinBase(std::string_view base, std::string_view target);
+bool IsWithinBase(std::string_view base, std::string_view target);
 
 // Lexical cleaning: repeated separators collapsed, "." and ".." resolved; "" gives ".".
 using core::CleanPath;

@@ -28,9 +28,9 @@ core::Result<std::shared_ptr<jsonrpc2::Stream>> PipeDialer::Dial(const core::Con
   if (::stat(address_.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
     return jsonrpc2::SysError("open", address_, ENOTSOCK);
 
-  std::optional<core::Clock::time_point> firstRefused;
+  std::optional<core::Clock::time_point> first_refused;
   for (;;) {
-    if (ctx.done()) return ctx.err();
+    if (ctx.Done()) return ctx.Err();
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return jsonrpc2::SysError("open", address_, errno);
     int rc;
@@ -45,12 +45,12 @@ core::Result<std::shared_ptr<jsonrpc2::Stream>> PipeDialer::Dial(const core::Con
     // that is starting (bound, not yet listening) ends soon and a stale socket never does.
     if (err == ECONNREFUSED) {
       auto now = core::Clock::now();
-      if (!firstRefused) firstRefused = now;
-      if (now - *firstRefused >= kRefusedRetryFor) return jsonrpc2::SysError("open", address_, err);
+      if (!first_refused) first_refused = now;
+      if (now - *first_refused >= kRefusedRetryFor) return jsonrpc2::SysError("open", address_, err);
     } else if (err != EAGAIN) {
       return jsonrpc2::SysError("open", address_, err);
     }
-    if (core::SleepFor(ctx, kBusyRetry)) return ctx.err();
+    if (core::SleepFor(ctx, kBusyRetry)) return ctx.Err();
   }
 }
 

@@ -28,7 +28,7 @@ class PipeDialer final : public jsonrpc2::Dialer {
   // A connected stream, the Context's error when it ends while the listener is busy, or
   // "open <path>: <message>".
   core::Result<std::shared_ptr<jsonrpc2::Stream>> Dial(const core::Context& ctx) override;
-  const std::string& address() const { return address_; }
+  const std::string& Address() const { return address_; }
 
  private:
   std::string address_;

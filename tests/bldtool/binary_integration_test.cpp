@@ -31,12 +31,12 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-using testing::readFile;
+using testing::ReadFile;
 using ::testing::StartsWith;
 using testing::TempTree;
 
-std::string depFixture(const std::string& name) { return std::string(DEP_FIXTURES) + "/" + name; }
-std::string decompilerDouble() {
+std::string DepFixture(const std::string& name) { return std::string(DEP_FIXTURES) + "/" + name; }
+std::string DecompilerDouble() {
   std::string p = DECOMPILER_DOUBLE_JAR;
   return !p.empty() && fs::exists(p) ? p : "";
 }
@@ -45,35 +45,35 @@ class BinaryRun : public ::testing::Test {
  protected:
   void SetUp() override {
     auto mvn = core::LookPath("mvn");
-    ASSERT_TRUE(mvn.ok()) << mvn.error().message();
-    realMvn_ = mvn.value();
+    ASSERT_TRUE(mvn.Ok()) << mvn.Error().Message();
+    real_mvn_ = mvn.Value();
     fs::create_directories(t_ / "bin");
     fs::create_directories(t_ / "home");
     core::Setenv("PATH", t_ / "bin" + ":" + core::Getenv("PATH"));
     core::Setenv("HOME", t_ / "home");
     core::Setenv("MAVEN_OPTS", "-Duser.home=" + t_ / "home");
     settings_ =
-        t_.write("settings.xml",
-                 "<settings>\n  <localRepository>" + repo() +
+        t_.Write("settings.xml",
+                 "<settings>\n  <localRepository>" + Repo() +
                      "</localRepository>\n  <mirrors>\n    <mirror>\n      <id>debian</id>\n"
                      "      <mirrorOf>*</mirrorOf>\n      <url>file:///usr/share/maven-repo</url>\n"
                      "    </mirror>\n  </mirrors>\n</settings>\n");
   }
 
-  std::string repo() const { return t_ / "repo"; }
+  std::string Repo() const { return t_ / "repo"; }
 
   // mvn on the path: records its working directory and arguments, then runs body (by default
   // the real mvn).
-  void mvnScript(const std::string& body = "") {
-    t_.write("bin/mvn",
+  void MvnScript(const std::string& body = "") {
+    t_.Write("bin/mvn",
              "#!/bin/sh\necho \"$(pwd) $*\" >> '" + t_ / "mvn-runs" + "'\n" +
-                 (body.empty() ? "exec '" + realMvn_ + "' \"$@\"\n" : body),
+                 (body.empty() ? "exec '" + real_mvn_ + "' \"$@\"\n" : body),
              0755);
   }
   // The recorded runs whose line contains word.
-  std::vector<std::string> runs(const std::string& word) {
+  std::vector<std::string> Runs(const std::string& word) {
     std::vector<std::string> out;
-    std::istringstream in(readFile(t_ / "mvn-runs"));
+    std::istringstream in(ReadFile(t_ / "mvn-runs"));
     for (std::string l; std::getline(in, l);)
       if (l.find(word) != std::string::npos) out.push_back(l);
     return out;
@@ -84,53 +84,53 @@ class BinaryRun : public ::testing::Test {
                           "NOOP_JAVA_LOG",  "NOOP_JAVA_SLEEP",
                           "NOOP_JAVA_FAIL", dependency::kDecompilerProcessesEnv};
   TempTree t_;
-  std::string realMvn_;
+  std::string real_mvn_;
   std::string settings_;
 };
 
 // ---- the downloader -----------------------------------------------------------------------
 
 TEST_F(BinaryRun, DownloadCopiesFromTheRepository) {
-  mvnScript();
+  MvnScript();
   fs::create_directories(t_ / "out");
   LogCapture logs;
-  mavenDownloader d("mvn://commons-io:commons-io:2.11.0@" + t_ / "out", settings_, false, "",
-                    logs.logger());
+  MavenDownloader d("mvn://commons-io:commons-io:2.11.0@" + t_ / "out", settings_, false, "",
+                    logs.Logger());
   auto r = d.Download(core::Context::Background());
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r.value(), t_ / "out/commons-io-2.11.0.jar");
-  EXPECT_EQ(readFile(r.value()),
-            readFile("/usr/share/maven-repo/commons-io/commons-io/2.11.0/commons-io-2.11.0.jar"));
-  EXPECT_THAT(runs("dependency:copy"),
+  ASSERT_TRUE(r.Ok()) << r.Error().Message();
+  EXPECT_EQ(r.Value(), t_ / "out/commons-io-2.11.0.jar");
+  EXPECT_EQ(ReadFile(r.Value()),
+            ReadFile("/usr/share/maven-repo/commons-io/commons-io/2.11.0/commons-io-2.11.0.jar"));
+  EXPECT_THAT(Runs("dependency:copy"),
               ElementsAre(t_ / "out" +
                           " dependency:copy -Dartifact=commons-io:commons-io:2.11.0 "
                           "-DoutputDirectory=" +
                           t_ / "out" + " -s " + settings_));
-  EXPECT_THAT(logs.text(), HasSubstr("downloading maven artifact"));
+  EXPECT_THAT(logs.Text(), HasSubstr("downloading maven artifact"));
 
   // An artifact the repository does not have.
-  mavenDownloader missing("mvn://org.none:none:9.9@" + t_ / "out", settings_, false, "",
+  MavenDownloader missing("mvn://org.none:none:9.9@" + t_ / "out", settings_, false, "",
                           core::Logger());
   auto m = missing.Download(core::Context::Background());
-  ASSERT_FALSE(m.ok());
-  EXPECT_THAT(m.error().message(), StartsWith("error downloading java artifact org.none:none:9.9@" +
+  ASSERT_FALSE(m.Ok());
+  EXPECT_THAT(m.Error().Message(), StartsWith("error downloading java artifact org.none:none:9.9@" +
                                               t_ / "out" + " - maven output: "));
-  EXPECT_THAT(m.error().message(), HasSubstr("Could not find artifact org.none:none:jar:9.9"));
-  EXPECT_THAT(m.error().message(), ::testing::EndsWith(" - with error exit status 1"));
+  EXPECT_THAT(m.Error().Message(), HasSubstr("Could not find artifact org.none:none:jar:9.9"));
+  EXPECT_THAT(m.Error().Message(), ::testing::EndsWith(" - with error exit status 1"));
 }
 
 TEST_F(BinaryRun, DownloadedFileIsNamedByTheLastCopyingLine) {
   fs::create_directories(t_ / "out");
   fs::create_directories(t_ / "elsewhere");
-  t_.write("elsewhere/b.jar", "b");
-  mvnScript("echo '[INFO] Copying a.jar to " + t_ / "elsewhere/a.jar" +
+  t_.Write("elsewhere/b.jar", "b");
+  MvnScript("echo '[INFO] Copying a.jar to " + t_ / "elsewhere/a.jar" +
             "'\necho '[INFO] Copying b.jar to " + t_ / "elsewhere/b.jar" + "'\n");
-  mavenDownloader d("mvn://org.x:lib:1.2@" + t_ / "out", "", true, "", core::Logger());
+  MavenDownloader d("mvn://org.x:lib:1.2@" + t_ / "out", "", true, "", core::Logger());
   auto r = d.Download(core::Context::Background());
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r.value(), t_ / "elsewhere/b.jar");
+  ASSERT_TRUE(r.Ok()) << r.Error().Message();
+  EXPECT_EQ(r.Value(), t_ / "elsewhere/b.jar");
   EXPECT_THAT(
-      runs("dependency:copy"),
+      Runs("dependency:copy"),
       ElementsAre(t_ / "out" +
                   " dependency:copy -Dartifact=org.x:lib:1.2 "
                   "-DoutputDirectory=" +
@@ -141,7 +141,7 @@ TEST_F(BinaryRun, DownloadedFileIsNamedByTheLastCopyingLine) {
 TEST_F(BinaryRun, DownloadedFileByItsCoordinates) {
   fs::create_directories(t_ / "out");
   // The stand-in copies nothing and says nothing: the file is where the coordinates put it.
-  mvnScript("for a in app-1.0.war lib-1.2.jar; do : > \"$a\"; done\n");
+  MvnScript("for a in app-1.0.war lib-1.2.jar; do : > \"$a\"; done\n");
   struct Case {
     std::string location, want;
   } cases[] = {
@@ -150,32 +150,32 @@ TEST_F(BinaryRun, DownloadedFileByItsCoordinates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
-    mavenDownloader d(c.location, "", false, "", core::Logger());
+    MavenDownloader d(c.location, "", false, "", core::Logger());
     auto r = d.Download(core::Context::Background());
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r.value(), c.want);
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
+    EXPECT_EQ(r.Value(), c.want);
   }
 
   // Maven succeeded but left no file there.
-  mavenDownloader none("mvn://org.x:other:1.0@" + t_ / "out", "", false, "", core::Logger());
+  MavenDownloader none("mvn://org.x:other:1.0@" + t_ / "out", "", false, "", core::Logger());
   auto r = none.Download(core::Context::Background());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "failed to download maven artifact to path " + t_ / "out" +
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Message(), "failed to download maven artifact to path " + t_ / "out" +
                                      "/other-1.0.jar - stat " + t_ / "out" +
                                      "/other-1.0.jar: no such file or directory");
 
   // Without "@": the current directory.
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(t_.path().c_str()), 0);
-  mavenDownloader here("mvn://org.x:lib:1.2", "", false, "", core::Logger());
+  ASSERT_EQ(::chdir(t_.Path().c_str()), 0);
+  MavenDownloader here("mvn://org.x:lib:1.2", "", false, "", core::Logger());
   auto h = here.Download(core::Context::Background());
   ASSERT_EQ(::chdir(cwd), 0);
-  ASSERT_TRUE(h.ok()) << h.error().message();
-  EXPECT_EQ(h.value(), "lib-1.2.jar");
+  ASSERT_TRUE(h.Ok()) << h.Error().Message();
+  EXPECT_EQ(h.Value(), "lib-1.2.jar");
   EXPECT_TRUE(fs::exists(t_ / "lib-1.2.jar"));
-  EXPECT_EQ(runs("-Dartifact=org.x:lib:1.2 ").back(),
-            t_.path() + " dependency:copy -Dartifact=org.x:lib:1.2 -DoutputDirectory=.");
+  EXPECT_EQ(Runs("-Dartifact=org.x:lib:1.2 ").back(),
+            t_.Path() + " dependency:copy -Dartifact=org.x:lib:1.2 -DoutputDirectory=.");
 }
 
 // ---- the archive build tool ---------------------------------------------------------------
@@ -183,19 +183,19 @@ TEST_F(BinaryRun, DownloadedFileByItsCoordinates) {
 // A dependency query that comes while the war is being turned into a project waits, then gets
 // the generated project's dependencies from Maven, which ran once.
 TEST_F(BinaryRun, WarBecomesAMavenProjectAndWaitingQueriesGetItsDependencies) {
-  if (decompilerDouble().empty()) GTEST_SKIP() << "the decompiler double is not built";
-  mvnScript();
+  if (DecompilerDouble().empty()) GTEST_SKIP() << "the decompiler double is not built";
+  MvnScript();
   fs::create_directories(t_ / "apps");
-  fs::copy_file(depFixture("app.war"), t_ / "apps/shop.war");
+  fs::copy_file(DepFixture("app.war"), t_ / "apps/shop.war");
   LogCapture logs;
   BuildToolConfig cfg;
-  cfg.Config.Location = t_ / "apps/shop.war";
-  cfg.MavenSettingsFile = settings_;
-  auto tool = GetBuildTool(logs.logger(), cfg);
+  cfg.config.location = t_ / "apps/shop.war";
+  cfg.maven_settings_file = settings_;
+  auto tool = GetBuildTool(logs.Logger(), cfg);
   ASSERT_NE(tool, nullptr);
-  ASSERT_NE(dynamic_cast<mavenBinaryBuildTool*>(tool.get()), nullptr);
-  EXPECT_EQ(tool->GetLocalRepoPath(), repo());
-  EXPECT_THAT(logs.text(), HasSubstr("found m2 local repo: " + repo()));
+  ASSERT_NE(dynamic_cast<MavenBinaryBuildTool*>(tool.get()), nullptr);
+  EXPECT_EQ(tool->GetLocalRepoPath(), Repo());
+  EXPECT_THAT(logs.Text(), HasSubstr("found m2 local repo: " + Repo()));
 
   std::atomic<bool> answered{false};
   core::Result<DepMap> early = core::Error::New("not run");
@@ -206,39 +206,39 @@ TEST_F(BinaryRun, WarBecomesAMavenProjectAndWaitingQueriesGetItsDependencies) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(answered);
 
-  auto resolver = tool->GetResolver(decompilerDouble());
-  ASSERT_TRUE(resolver.ok());
-  auto resolved = resolver.value()->ResolveSources(core::Context::Background());
+  auto resolver = tool->GetResolver(DecompilerDouble());
+  ASSERT_TRUE(resolver.Ok());
+  auto resolved = resolver.Value()->ResolveSources(core::Context::Background());
   query.join();
-  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  ASSERT_TRUE(resolved.Ok()) << resolved.Error().Message();
   const std::string project = t_ / "apps/java-project";
-  EXPECT_EQ(resolved->sourcesLocation, project);
-  EXPECT_EQ(resolved->dependencyLocation, repo());
+  EXPECT_EQ(resolved->sources_location, project);
+  EXPECT_EQ(resolved->dependency_location, Repo());
 
   // The war's own pom.xml, with the library it did not list appended.
-  std::string pom = readFile(project + "/pom.xml");
+  std::string pom = ReadFile(project + "/pom.xml");
   EXPECT_THAT(pom, HasSubstr("<artifactId>web</artifactId>"));
   EXPECT_THAT(pom, HasSubstr("<groupId>io.trelvane.embededdep</groupId>"));
   EXPECT_EQ(pom.find("<artifactId>demo</artifactId>"), pom.rfind("<artifactId>demo</artifactId>"));
-  EXPECT_THAT(readFile(project + "/src/main/java/com/example/web/HelloPage.java"),
+  EXPECT_THAT(ReadFile(project + "/src/main/java/com/example/web/HelloPage.java"),
               HasSubstr("public class HelloPage"));
 
-  ASSERT_TRUE(early.ok()) << early.error().message();
-  const auto& items = early.value()->at(core::FileURI(project + "/pom.xml"));
+  ASSERT_TRUE(early.Ok()) << early.Error().Message();
+  const auto& items = early.Value()->at(core::FileURI(project + "/pom.xml"));
   std::vector<std::string> names;
-  for (const auto& i : items) names.push_back(i.Dep.Name + ":" + i.Dep.Version);
+  for (const auto& i : items) names.push_back(i.dep.name + ":" + i.dep.version);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("org.example.demo:1.2.3",
                                                      "io.trelvane.embededdep.util:0.0.0-SNAPSHOT"));
-  EXPECT_EQ(runs("dependency:tree").size(), 1u);
+  EXPECT_EQ(Runs("dependency:tree").size(), 1u);
   auto later = tool->GetDependencies(core::Context::Background());
-  ASSERT_TRUE(later.ok());
-  EXPECT_EQ(later.value().get(), early.value().get());
+  ASSERT_TRUE(later.Ok());
+  EXPECT_EQ(later.Value().get(), early.Value().get());
 
   auto src = tool->GetSourceFileLocation("org/example/demo/Greeter",
-                                         repo() + "/org/example/demo/1.2.3/demo-1.2.3-sources.jar",
+                                         Repo() + "/org/example/demo/1.2.3/demo-1.2.3-sources.jar",
                                          "Greeter.java");
-  ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_THAT(readFile(src.value()), HasSubstr("class Greeter"));
+  ASSERT_TRUE(src.Ok()) << src.Error().Message();
+  EXPECT_THAT(ReadFile(src.Value()), HasSubstr("class Greeter"));
 }
 
 // Every failing library jar is reported, and no pom.xml is written.
@@ -246,27 +246,27 @@ TEST_F(BinaryRun, LibraryJarsThatCannotBeDecompiledStayAsBinaryDependencies) {
   core::Setenv("JAVA_HOME", NOOP_JAVA_HOME);
   core::Setenv("NOOP_JAVA_FAIL", "WEB-INF/lib/");
   fs::create_directories(t_ / "apps");
-  fs::copy_file(depFixture("app.war"), t_ / "apps/shop.war");
+  fs::copy_file(DepFixture("app.war"), t_ / "apps/shop.war");
   LogCapture logs;
   ResolverOptions o;
-  o.Log = logs.logger();
-  o.Location = t_ / "apps/shop.war";
-  o.DecompileTool = t_ / "decompiler.jar";
-  o.LocalRepo = repo();
+  o.log = logs.Logger();
+  o.location = t_ / "apps/shop.war";
+  o.decompile_tool = t_ / "decompiler.jar";
+  o.local_repo = Repo();
   auto r = GetBinaryResolver(o)->ResolveSources(core::Context::Background());
   // The rest of the project is made; both failures are told in one log line.
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->sourcesLocation, t_ / "apps/java-project");
-  std::string text = logs.text();
+  ASSERT_TRUE(r.Ok()) << r.Error().Message();
+  EXPECT_EQ(r->sources_location, t_ / "apps/java-project");
+  std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr("msg=\"parts of the archive could not be decompiled; analysing the rest\""));
   EXPECT_THAT(text, ::testing::ContainsRegex("failed to decompile file [^ ]*/WEB-INF/lib/demo-lib.jar: exit status 1"));
   EXPECT_THAT(text, ::testing::ContainsRegex("failed to decompile file [^ ]*/WEB-INF/lib/util.jar: exit status 1"));
   // Each jar is in the repository without sources, and the project lists it.
-  const std::string util = repo() + "/io/trelvane/embededdep/util/0.0.0-SNAPSHOT/";
+  const std::string util = Repo() + "/io/trelvane/embededdep/util/0.0.0-SNAPSHOT/";
   EXPECT_TRUE(fs::exists(util + "util-0.0.0-SNAPSHOT.jar"));
   EXPECT_FALSE(fs::exists(util + "util-0.0.0-SNAPSHOT-sources.jar"));
-  EXPECT_TRUE(fs::exists(repo() + "/org/example/demo/1.2.3/demo-1.2.3.jar"));
-  EXPECT_THAT(readFile(t_ / "apps/java-project/pom.xml"), HasSubstr("<artifactId>util</artifactId>"));
+  EXPECT_TRUE(fs::exists(Repo() + "/org/example/demo/1.2.3/demo-1.2.3.jar"));
+  EXPECT_THAT(ReadFile(t_ / "apps/java-project/pom.xml"), HasSubstr("<artifactId>util</artifactId>"));
 }
 
 // An archive whose own pom.xml Maven cannot read offline: the generated one takes its place (the
@@ -275,66 +275,66 @@ TEST_F(BinaryRun, ArchivePomThatMavenCannotReadGivesWayToTheGeneratedOne) {
   core::Setenv("JAVA_HOME", NOOP_JAVA_HOME);
   core::Setenv("NOOP_JAVA_FAIL", "WEB-INF/lib/");
   // The no-op launcher decompiles; Maven runs on the real java.
-  mvnScript("unset JAVA_HOME; exec '" + realMvn_ + "' \"$@\"\n");
-  const std::string archivePom =
+  MvnScript("unset JAVA_HOME; exec '" + real_mvn_ + "' \"$@\"\n");
+  const std::string archive_pom =
       "<project xmlns=\"http://maven.apache.org/POM/4.0.0\">\n"
       "  <modelVersion>4.0.0</modelVersion>\n"
       "  <groupId>org.acme</groupId><artifactId>shop</artifactId><version>1.0</version>\n"
       "  <packaging>bundle</packaging>\n"
       "</project>\n";
-  t_.write("war/META-INF/maven/org.acme/shop/pom.xml", archivePom);
-  t_.write("war/WEB-INF/web.xml", "<web-app/>\n");
+  t_.Write("war/META-INF/maven/org.acme/shop/pom.xml", archive_pom);
+  t_.Write("war/WEB-INF/web.xml", "<web-app/>\n");
   fs::create_directories(t_ / "war/WEB-INF/lib");
   fs::copy_file("/usr/share/java/jsr305.jar", t_ / "war/WEB-INF/lib/jsr305.jar");
   fs::create_directories(t_ / "apps");
   core::Command jar("jar", {"cf", t_ / "apps/shop.war", "-C", t_ / "war", "."});
-  auto made = jar.combinedOutput();
-  ASSERT_TRUE(made.ok()) << made.output;
+  auto made = jar.CombinedOutput();
+  ASSERT_TRUE(made.Ok()) << made.output;
 
   LogCapture logs;
   BuildToolConfig cfg;
-  cfg.Config.Location = t_ / "apps/shop.war";
-  cfg.MavenSettingsFile = settings_;
-  auto tool = GetBuildTool(logs.logger(), cfg);
+  cfg.config.location = t_ / "apps/shop.war";
+  cfg.maven_settings_file = settings_;
+  auto tool = GetBuildTool(logs.Logger(), cfg);
   ASSERT_NE(tool, nullptr);
   auto resolver = tool->GetResolver(t_ / "decompiler.jar");
-  ASSERT_TRUE(resolver.ok());
-  auto resolved = resolver.value()->ResolveSources(core::Context::Background());
-  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  ASSERT_TRUE(resolver.Ok());
+  auto resolved = resolver.Value()->ResolveSources(core::Context::Background());
+  ASSERT_TRUE(resolved.Ok()) << resolved.Error().Message();
   const std::string project = t_ / "apps/java-project";
 
-  EXPECT_THAT(readFile(project + "/archive-pom.xml"), HasSubstr("<packaging>bundle</packaging>"));
-  const std::string pom = readFile(project + "/pom.xml");
+  EXPECT_THAT(ReadFile(project + "/archive-pom.xml"), HasSubstr("<packaging>bundle</packaging>"));
+  const std::string pom = ReadFile(project + "/pom.xml");
   EXPECT_THAT(pom, HasSubstr("<artifactId>java-project</artifactId>"));
   EXPECT_THAT(pom, HasSubstr("<artifactId>jsr305</artifactId>"));
-  EXPECT_THAT(logs.text(), HasSubstr("the archive's pom.xml cannot be used; generating one"));
+  EXPECT_THAT(logs.Text(), HasSubstr("the archive's pom.xml cannot be used; generating one"));
   // Maven's complaint about the archive's pom is told.
-  EXPECT_THAT(logs.text(), HasSubstr("Unknown packaging: bundle"));
+  EXPECT_THAT(logs.Text(), HasSubstr("Unknown packaging: bundle"));
 
   auto deps = tool->GetDependencies(core::Context::Background());
-  ASSERT_TRUE(deps.ok()) << deps.error().message();
+  ASSERT_TRUE(deps.Ok()) << deps.Error().Message();
   std::vector<std::string> names;
-  for (const auto& i : deps.value()->at(core::FileURI(project + "/pom.xml")))
-    names.push_back(i.Dep.Name);
+  for (const auto& i : deps.Value()->at(core::FileURI(project + "/pom.xml")))
+    names.push_back(i.dep.name);
   EXPECT_THAT(names, ::testing::Contains(HasSubstr("jsr305")));
-  EXPECT_EQ(runs("dependency:tree").size(), 2u);
+  EXPECT_EQ(Runs("dependency:tree").size(), 2u);
 }
 
 // ---- the Maven resolver -------------------------------------------------------------------
 
 // A jar with Maven metadata, in the repository layout.
-void repoJar(const TempTree& t, const std::string& repo, const std::string& g, const std::string& a,
+void RepoJar(const TempTree& t, const std::string& repo, const std::string& g, const std::string& a,
              const std::string& v) {
   std::string src = t / ("jarsrc/" + g + "-" + a);
-  t.write("jarsrc/" + g + "-" + a + "/META-INF/maven/" + g + "/" + a + "/pom.properties",
+  t.Write("jarsrc/" + g + "-" + a + "/META-INF/maven/" + g + "/" + a + "/pom.properties",
           "groupId=" + g + "\nartifactId=" + a + "\nversion=" + v + "\n");
-  std::string groupDir = g;
-  std::replace(groupDir.begin(), groupDir.end(), '.', '/');
-  std::string dir = repo + "/" + groupDir + "/" + a + "/" + v;
+  std::string group_dir = g;
+  std::replace(group_dir.begin(), group_dir.end(), '.', '/');
+  std::string dir = repo + "/" + group_dir + "/" + a + "/" + v;
   fs::create_directories(dir);
   core::Command jar("jar", {"cf", dir + "/" + a + "-" + v + ".jar", "-C", src, "."});
-  auto res = jar.combinedOutput();
-  ASSERT_TRUE(res.ok()) << res.output;
+  auto res = jar.CombinedOutput();
+  ASSERT_TRUE(res.Ok()) << res.output;
 }
 
 TEST_F(BinaryRun, MavenResolverDecompilesWhatHasNoSourcesWithinTheBound) {
@@ -349,54 +349,54 @@ TEST_F(BinaryRun, MavenResolverDecompilesWhatHasNoSourcesWithinTheBound) {
                                                         {"org.x", "c", "1.0"}};
   std::string listed;
   for (const auto& c : coords) {
-    repoJar(t_, repo(), c[0], c[1], c[2]);
+    RepoJar(t_, Repo(), c[0], c[1], c[2]);
     listed += c[0] + ":" + c[1] + ":jar:sources:" + c[2] + " (absent), ";
   }
   // The go-offline plug-in is not in Debian's repository: a stand-in prints its warning.
-  mvnScript(
+  MvnScript(
       "echo '[INFO] Scanning for projects...'\necho '[WARNING] The following artifacts "
       "could not be resolved: " +
       listed +
       "org.x:nojar:jar:sources:1.0 (absent): Could not find artifact'\n"
       "echo '[INFO] BUILD SUCCESS'\n");
   fs::create_directories(t_ / "project");
-  t_.write("project/pom.xml", "<project/>");
+  t_.Write("project/pom.xml", "<project/>");
   LogCapture logs;
-  mavenBaseTool base;
-  base.mvnSettingsFile = settings_;
-  base.mvnLocalRepo = repo();
-  base.log = logs.logger();
-  mavenBuildTool tool(base, t_ / "project/pom.xml");
+  MavenBaseTool base;
+  base.mvn_settings_file = settings_;
+  base.mvn_local_repo = Repo();
+  base.log = logs.Logger();
+  MavenBuildTool tool(base, t_ / "project/pom.xml");
   auto resolver = tool.GetResolver(t_ / "decompiler.jar");
-  ASSERT_TRUE(resolver.ok());
-  auto r = resolver.value()->ResolveSources(core::Context::Background());
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->sourcesLocation, t_ / "project");
-  EXPECT_EQ(r->dependencyLocation, repo());
-  EXPECT_THAT(runs("go-offline"),
+  ASSERT_TRUE(resolver.Ok());
+  auto r = resolver.Value()->ResolveSources(core::Context::Background());
+  ASSERT_TRUE(r.Ok()) << r.Error().Message();
+  EXPECT_EQ(r->sources_location, t_ / "project");
+  EXPECT_EQ(r->dependency_location, Repo());
+  EXPECT_THAT(Runs("go-offline"),
               ElementsAre(t_ / "project" +
                           " -B de.qaware.maven:go-offline-maven-plugin:resolve-dependencies "
                           "-DdownloadSources -Djava.net.useSystemProxies=true -s " +
                           settings_));
 
   for (const auto& c : coords) {
-    std::string groupDir = c[0];
-    std::replace(groupDir.begin(), groupDir.end(), '.', '/');
-    EXPECT_TRUE(fs::exists(repo() + "/" + groupDir + "/" + c[1] + "/" + c[2] + "/" + c[1] + "-" +
+    std::string group_dir = c[0];
+    std::replace(group_dir.begin(), group_dir.end(), '.', '/');
+    EXPECT_TRUE(fs::exists(Repo() + "/" + group_dir + "/" + c[1] + "/" + c[2] + "/" + c[1] + "-" +
                            c[2] + "-sources.jar"))
         << c[1];
   }
-  std::istringstream launches(readFile(t_ / "launcher.log"));
+  std::istringstream launches(ReadFile(t_ / "launcher.log"));
   int starts = 0, running = 0, peak = 0;
   for (std::string word, rest; launches >> word && std::getline(launches, rest);) {
     if (word == "start") peak = std::max(peak, ++running), ++starts;
     if (word == "end") --running;
   }
   EXPECT_EQ(starts, 6);  // the jar that is not there too
-  EXPECT_EQ(peak, dependency::DefaultDecompilerLimiter()->capacity());
+  EXPECT_EQ(peak, dependency::DefaultDecompilerLimiter()->Capacity());
   EXPECT_EQ(peak, 2);
   // The artifact without a jar is reported and does not fail the resolution.
-  std::string text = logs.text();
+  std::string text = logs.Text();
   size_t failures = 0;
   for (size_t at = text.find("unable to get java artifact"); at != std::string::npos;
        at = text.find("unable to get java artifact", at + 1))
@@ -406,14 +406,14 @@ TEST_F(BinaryRun, MavenResolverDecompilesWhatHasNoSourcesWithinTheBound) {
 }
 
 TEST_F(BinaryRun, MavenResolverReportsAFailingRun) {
-  mvnScript("echo '[ERROR] plugin not found'\nexit 1\n");
-  mavenBaseTool base;
-  base.mvnLocalRepo = repo();
+  MvnScript("echo '[ERROR] plugin not found'\nexit 1\n");
+  MavenBaseTool base;
+  base.mvn_local_repo = Repo();
   fs::create_directories(t_ / "project");
-  mavenBuildTool tool(base, t_ / "project/pom.xml");
-  auto r = tool.GetResolver("/ff.jar").value()->ResolveSources(core::Context::Background());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
+  MavenBuildTool tool(base, t_ / "project/pom.xml");
+  auto r = tool.GetResolver("/ff.jar").Value()->ResolveSources(core::Context::Background());
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Message(),
             "maven downloadSources command failed with error exit status 1, maven output: "
             "[ERROR] plugin not found\n");
 }

@@ -16,7 +16,7 @@
 
 namespace jprov::bldtool::testing {
 
-using core::testing::readFile;
+using core::testing::ReadFile;
 using core::testing::TempTree;
 
 using core::testing::ScopedEnv;
@@ -30,8 +30,8 @@ class LogCapture {
   ~LogCapture() {
     if (file_) std::fclose(file_);
   }
-  core::Logger logger() const { return core::Logger(sink_); }
-  std::string text() const {
+  core::Logger Logger() const { return core::Logger(sink_); }
+  std::string Text() const {
     std::fflush(file_);
     std::rewind(file_);
     std::string out;
@@ -48,7 +48,7 @@ class LogCapture {
 };
 
 // <source>/tests/fixtures/maven/<rel> of the source tree this test was built from.
-inline std::string mavenFixture(const std::string& rel) {
+inline std::string MavenFixture(const std::string& rel) {
   return std::string(JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/maven/" + rel;
 }
 

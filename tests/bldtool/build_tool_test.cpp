@@ -30,25 +30,25 @@ TEST(BuildToolSelection, ExtensionRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
-    EXPECT_EQ(locationExtension(c.location), c.ext);
-    EXPECT_EQ(isArchiveLocation(c.location), c.archive);
+    EXPECT_EQ(LocationExtension(c.location), c.ext);
+    EXPECT_EQ(IsArchiveLocation(c.location), c.archive);
   }
 }
 
 TEST(BuildToolSelection, NothingFits) {
   TempTree t;
-  t.write("pom.xml", "<project/>");
+  t.Write("pom.xml", "<project/>");
   BuildToolConfig cfg;
   // A missing archive gives none, even beside a POM: no Maven project is tried.
-  cfg.Config.Location = t / "missing.jar";
+  cfg.config.location = t / "missing.jar";
   EXPECT_EQ(GetBuildTool(core::Logger(), cfg), nullptr);
   // A directory without a POM.
-  cfg.Config.Location = t / "empty";
-  std::filesystem::create_directory(cfg.Config.Location);
+  cfg.config.location = t / "empty";
+  std::filesystem::create_directory(cfg.config.location);
   EXPECT_EQ(GetBuildTool(core::Logger(), cfg), nullptr);
   // A dependency path that names no file.
-  cfg.Config.Location = t.path();
-  cfg.Config.DependencyPath = "sub/pom.xml";
+  cfg.config.location = t.Path();
+  cfg.config.dependency_path = "sub/pom.xml";
   EXPECT_EQ(GetBuildTool(core::Logger(), cfg), nullptr);
 }
 

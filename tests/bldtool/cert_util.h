@@ -10,11 +10,11 @@
 namespace jprov::bldtool::testing {
 
 struct TestCert {
-  std::string certPem;
-  std::string keyPem;
+  std::string cert_pem;
+  std::string key_pem;
 };
 
-inline std::string bioText(BIO* bio) {
+inline std::string BioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(n));
@@ -23,7 +23,7 @@ inline std::string bioText(BIO* bio) {
 }
 
 // A CA certificate with the given common name, valid for a day.
-inline TestCert MakeCert(const std::string& commonName, long serial) {
+inline TestCert MakeCert(const std::string& common_name, long serial) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -33,16 +33,16 @@ inline TestCert MakeCert(const std::string& commonName, long serial) {
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509_sign(x, key, EVP_sha256());
   TestCert out;
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(b, x);
-  out.certPem = bioText(b);
+  out.cert_pem = BioText(b);
   b = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  out.keyPem = bioText(b);
+  out.key_pem = BioText(b);
   X509_free(x);
   EVP_PKEY_free(key);
   return out;

@@ -20,13 +20,13 @@ using testing::TempTree;
 TEST(MavenArgs, DependencyTreeOrder) {
   testing::ScopedEnv env{"PATH", "HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
   core::Unsetenv("TRELVANE_TRUSTSTORE_PASSWORD");
-  mavenBaseTool base;
-  EXPECT_TRUE(base.dependencyTreeArgs().empty());
-  base.mvnSettingsFile = "/u.xml";
-  base.mvnGlobalSettingsFile = "/g.xml";
-  base.mvnInsecure = true;
-  base.mvnTrustStore = "/t/truststore.jks";
-  EXPECT_THAT(base.dependencyTreeArgs(),
+  MavenBaseTool base;
+  EXPECT_TRUE(base.DependencyTreeArgs().empty());
+  base.mvn_settings_file = "/u.xml";
+  base.mvn_global_settings_file = "/g.xml";
+  base.mvn_insecure = true;
+  base.mvn_trust_store = "/t/truststore.jks";
+  EXPECT_THAT(base.DependencyTreeArgs(),
               ElementsAre("-s", "/u.xml", "-gs", "/g.xml", "-Dmaven.resolver.transport=wagon",
                           "-Dmaven.wagon.http.ssl.insecure=true",
                           "-Djavax.net.ssl.trustStore=/t/truststore.jks",
@@ -55,12 +55,12 @@ TEST(MavenSettingsRepo, LocalRepositoryOfASettingsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = settingsLocalRepository(t.write("s.xml", c.xml));
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r.value(), c.want);
+    auto r = SettingsLocalRepository(t.Write("s.xml", c.xml));
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
+    EXPECT_EQ(r.Value(), c.want);
   }
-  EXPECT_FALSE(settingsLocalRepository(t.write("bad.xml", "<settings><localRepo")).ok());
-  EXPECT_FALSE(settingsLocalRepository(t / "missing.xml").ok());
+  EXPECT_FALSE(SettingsLocalRepository(t.Write("bad.xml", "<settings><localRepo")).Ok());
+  EXPECT_FALSE(SettingsLocalRepository(t / "missing.xml").Ok());
 }
 
 TEST(MavenLocalRepo, FallbackOrderWhenMavenCannotTell) {
@@ -69,11 +69,11 @@ TEST(MavenLocalRepo, FallbackOrderWhenMavenCannotTell) {
   core::Setenv("PATH", t / "no-bin");  // mvn cannot start
   core::Setenv("HOME", t / "home");
   auto user =
-      t.write("user.xml", "<settings><localRepository>/from-user</localRepository></settings>");
-  auto userNone = t.write("user-none.xml", "<settings/>");
+      t.Write("user.xml", "<settings><localRepository>/from-user</localRepository></settings>");
+  auto user_none = t.Write("user-none.xml", "<settings/>");
   auto global =
-      t.write("global.xml", "<settings><localRepository>/from-global</localRepository></settings>");
-  auto broken = t.write("broken.xml", "<settings");
+      t.Write("global.xml", "<settings><localRepository>/from-global</localRepository></settings>");
+  auto broken = t.Write("broken.xml", "<settings");
   struct Case {
     const char* name;
     std::string user, global;
@@ -83,7 +83,7 @@ TEST(MavenLocalRepo, FallbackOrderWhenMavenCannotTell) {
   const Case cases[] = {
       {"user settings first", user, global, "/from-user",
        "using maven local repo from settings file"},
-      {"then global settings", userNone, global, "/from-global",
+      {"then global settings", user_none, global, "/from-global",
        "using maven local repo from settings file"},
       {"unreadable settings are passed over", broken, global, "/from-global",
        "unable to read local repository"},
@@ -92,17 +92,17 @@ TEST(MavenLocalRepo, FallbackOrderWhenMavenCannotTell) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    mavenBaseTool base;
-    base.log = logs.logger();
-    base.mvnSettingsFile = c.user;
-    base.mvnGlobalSettingsFile = c.global;
-    EXPECT_EQ(base.getMavenLocalRepoPath(core::Context::Background()), c.want);
-    EXPECT_THAT(logs.text(), HasSubstr("could not get maven local repo path"));
-    EXPECT_THAT(logs.text(), HasSubstr(c.logged));
+    MavenBaseTool base;
+    base.log = logs.Logger();
+    base.mvn_settings_file = c.user;
+    base.mvn_global_settings_file = c.global;
+    EXPECT_EQ(base.GetMavenLocalRepoPath(core::Context::Background()), c.want);
+    EXPECT_THAT(logs.Text(), HasSubstr("could not get maven local repo path"));
+    EXPECT_THAT(logs.Text(), HasSubstr(c.logged));
   }
   core::Unsetenv("HOME");
-  mavenBaseTool none;
-  EXPECT_EQ(none.getMavenLocalRepoPath(core::Context::Background()), "");
+  MavenBaseTool none;
+  EXPECT_EQ(none.GetMavenLocalRepoPath(core::Context::Background()), "");
 }
 
 // Debian's Maven 3.8 wraps the evaluated value in terminal resets even when captured; the
@@ -123,22 +123,22 @@ TEST(MavenLocalRepo, TerminalEscapesAroundTheValueAreDropped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printed);
-    t.write("bin/mvn", std::string("#!/bin/sh\nprintf '") + c.printed + "' /ansi/repo\n", 0755);
-    mavenBaseTool base;
-    EXPECT_EQ(base.getMavenLocalRepoPath(core::Context::Background()), c.want);
+    t.Write("bin/mvn", std::string("#!/bin/sh\nprintf '") + c.printed + "' /ansi/repo\n", 0755);
+    MavenBaseTool base;
+    EXPECT_EQ(base.GetMavenLocalRepoPath(core::Context::Background()), c.want);
   }
 }
 
 TEST(MavenBuildTool, SimpleAnswers) {
   testing::ScopedEnv env{"PATH", "HOME", "TRELVANE_TRUSTSTORE_PASSWORD"};
-  mavenBaseTool base;
-  base.mvnLocalRepo = "/repo";
-  mavenBuildTool tool(base, "/p/pom.xml");
+  MavenBaseTool base;
+  base.mvn_local_repo = "/repo";
+  MavenBuildTool tool(base, "/p/pom.xml");
   EXPECT_EQ(tool.GetLocalRepoPath(), "/repo");
   EXPECT_FALSE(tool.ShouldResolve());
   auto r = tool.GetResolver("/bin/fernflower.jar");
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_NE(dynamic_cast<mavenDependencyResolver*>(r.value().get()), nullptr);
+  ASSERT_TRUE(r.Ok()) << r.Error().Message();
+  EXPECT_NE(dynamic_cast<MavenDependencyResolver*>(r.Value().get()), nullptr);
 }
 
 TEST(MavenBuildTool, UnreadablePomFailsBeforeMavenRuns) {
@@ -146,11 +146,11 @@ TEST(MavenBuildTool, UnreadablePomFailsBeforeMavenRuns) {
   TempTree t;
   core::Setenv("PATH", t / "no-bin");                    // a run would fail with a different error
   std::filesystem::create_directories(t / "p/pom.xml");  // present, but not a readable file
-  mavenBaseTool base;
-  mavenBuildTool tool(base, t / "p/pom.xml");
+  MavenBaseTool base;
+  MavenBuildTool tool(base, t / "p/pom.xml");
   auto r = tool.GetDependencies(core::Context::Background());
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), HasSubstr("unable to copy file to hash"));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_THAT(r.Error().Message(), HasSubstr("unable to copy file to hash"));
 }
 
 }  // namespace

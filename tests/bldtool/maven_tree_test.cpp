@@ -18,17 +18,17 @@ using provider::DepDAGItem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-using testing::mavenFixture;
-using testing::readFile;
+using testing::MavenFixture;
+using testing::ReadFile;
 using testing::TempTree;
 
-std::vector<std::string> names(const std::vector<DepDAGItem>& items) {
+std::vector<std::string> Names(const std::vector<DepDAGItem>& items) {
   std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(i.Dep.Name);
+  for (const auto& i : items) out.push_back(i.dep.name);
   return out;
 }
 
-std::vector<std::string_view> views(const std::vector<std::string>& lines) {
+std::vector<std::string_view> Views(const std::vector<std::string>& lines) {
   return {lines.begin(), lines.end()};
 }
 
@@ -37,46 +37,46 @@ struct Parsed {
   std::vector<std::vector<std::string_view>> trees;
 };
 
-Parsed treesOf(const std::string& fixture) {
+Parsed TreesOf(const std::string& fixture) {
   Parsed p;
-  p.text = readFile(mavenFixture(fixture));
-  p.trees = extractSubmoduleTrees(splitLines(p.text));
+  p.text = ReadFile(MavenFixture(fixture));
+  p.trees = ExtractSubmoduleTrees(SplitLines(p.text));
   return p;
 }
 
 TEST(MavenTreeOutput, SingleModuleKeepsTransitiveUnderLastDirect) {
-  auto p = treesOf("output/single-module.txt");
+  auto p = TreesOf("output/single-module.txt");
   ASSERT_EQ(p.trees.size(), 1u);
   EXPECT_THAT(p.trees[0], ElementsAre("+- org.apache.commons:commons-lang3:jar:3.12.0:compile",
                                       "\\- junit:junit:jar:4.13.2:test",
                                       "   \\- org.hamcrest:hamcrest:jar:debian:test"));
 
   TempTree repo;
-  mavenDepParser parser(core::Logger(), nullptr, repo.path(), "/proj/pom.xml");
-  auto items = parser.parseMavenDepLines(p.trees[0]);
-  ASSERT_TRUE(items.ok()) << items.error().message();
+  MavenDepParser parser(core::Logger(), nullptr, repo.Path(), "/proj/pom.xml");
+  auto items = parser.ParseMavenDepLines(p.trees[0]);
+  ASSERT_TRUE(items.Ok()) << items.Error().Message();
   // Direct dependencies come out in reverse output order.
-  ASSERT_THAT(names(items.value()), ElementsAre("junit.junit", "org.apache.commons.commons-lang3"));
-  const auto& junit = items.value()[0];
-  EXPECT_FALSE(junit.Dep.Indirect);
-  EXPECT_EQ(junit.Dep.Version, "4.13.2");
-  EXPECT_EQ(junit.Dep.Type, "test");
-  ASSERT_EQ(junit.AddedDeps.size(), 1u);
-  const auto& hamcrest = junit.AddedDeps[0].Dep;
-  EXPECT_EQ(hamcrest.Name, "org.hamcrest.hamcrest");
-  EXPECT_EQ(hamcrest.Version, "debian");
-  EXPECT_TRUE(hamcrest.Indirect);
+  ASSERT_THAT(Names(items.Value()), ElementsAre("junit.junit", "org.apache.commons.commons-lang3"));
+  const auto& junit = items.Value()[0];
+  EXPECT_FALSE(junit.dep.indirect);
+  EXPECT_EQ(junit.dep.version, "4.13.2");
+  EXPECT_EQ(junit.dep.type, "test");
+  ASSERT_EQ(junit.added_deps.size(), 1u);
+  const auto& hamcrest = junit.added_deps[0].dep;
+  EXPECT_EQ(hamcrest.name, "org.hamcrest.hamcrest");
+  EXPECT_EQ(hamcrest.version, "debian");
+  EXPECT_TRUE(hamcrest.indirect);
   EXPECT_EQ(hamcrest.AllExtras().at("baseDep"),
             (provider::Value{
                 {"name", "junit.junit"},
                 {"version", "4.13.2"},
                 {"extras",
                  {{"groupId", "junit"}, {"artifactId", "junit"}, {"pomPath", "/proj/pom.xml"}}}}));
-  EXPECT_TRUE(items.value()[1].AddedDeps.empty());
+  EXPECT_TRUE(items.Value()[1].added_deps.empty());
 }
 
 TEST(MavenTreeOutput, ModuleBannersGiveOneTreeEach) {
-  auto p = treesOf("output/multi-module.txt");
+  auto p = TreesOf("output/multi-module.txt");
   // The parent POM has a tree of its own, empty.
   ASSERT_EQ(p.trees.size(), 3u);
   EXPECT_TRUE(p.trees[0].empty());
@@ -84,31 +84,31 @@ TEST(MavenTreeOutput, ModuleBannersGiveOneTreeEach) {
   EXPECT_THAT(p.trees[2],
               ElementsAre("\\- org.apache.commons:commons-text:jar:1.10.0:compile",
                           "   \\- org.apache.commons:commons-lang3:jar:debian:compile"));
-  mavenDepParser parser(core::Logger(), nullptr, "", "/proj/pom.xml");
-  auto text = parser.parseMavenDepLines(p.trees[2]);
-  ASSERT_TRUE(text.ok());
-  ASSERT_EQ(text.value().size(), 1u);
-  EXPECT_THAT(names(text.value()[0].AddedDeps), ElementsAre("org.apache.commons.commons-lang3"));
+  MavenDepParser parser(core::Logger(), nullptr, "", "/proj/pom.xml");
+  auto text = parser.ParseMavenDepLines(p.trees[2]);
+  ASSERT_TRUE(text.Ok());
+  ASSERT_EQ(text.Value().size(), 1u);
+  EXPECT_THAT(Names(text.Value()[0].added_deps), ElementsAre("org.apache.commons.commons-lang3"));
 }
 
 TEST(MavenTreeOutput, SixFieldLineHasClassifier) {
-  auto p = treesOf("output/classifier.txt");
+  auto p = TreesOf("output/classifier.txt");
   ASSERT_EQ(p.trees.size(), 1u);
   TempTree repo;
-  repo.write("commons-codec/commons-codec/1.15/commons-codec-1.15-tests.jar.sha1",
+  repo.Write("commons-codec/commons-codec/1.15/commons-codec-1.15-tests.jar.sha1",
              "0123456789abcdef0123456789abcdef01234567  commons-codec-1.15-tests.jar\n");
-  mavenDepParser parser(core::Logger(), nullptr, repo.path(), "/proj/pom.xml");
-  auto items = parser.parseMavenDepLines(p.trees[0]);
-  ASSERT_TRUE(items.ok());
-  ASSERT_THAT(names(items.value()),
+  MavenDepParser parser(core::Logger(), nullptr, repo.Path(), "/proj/pom.xml");
+  auto items = parser.ParseMavenDepLines(p.trees[0]);
+  ASSERT_TRUE(items.Ok());
+  ASSERT_THAT(Names(items.Value()),
               ElementsAre("org.apache.commons.commons-text", "commons-codec.commons-codec",
                           "commons-io.commons-io"));
-  const auto& codec = items.value()[1].Dep;
-  EXPECT_EQ(codec.Classifier, "tests");
-  EXPECT_EQ(codec.Version, "1.15");
-  EXPECT_EQ(codec.Type, "compile");
-  EXPECT_EQ(codec.ResolvedIdentifier, "0123456789abcdef0123456789abcdef01234567");
-  EXPECT_EQ(codec.FileURIPrefix, "file://" + repo.path() + "/commons-codec/commons-codec/1.15");
+  const auto& codec = items.Value()[1].dep;
+  EXPECT_EQ(codec.classifier, "tests");
+  EXPECT_EQ(codec.version, "1.15");
+  EXPECT_EQ(codec.type, "compile");
+  EXPECT_EQ(codec.resolved_identifier, "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(codec.file_uri_prefix, "file://" + repo.Path() + "/commons-codec/commons-codec/1.15");
 }
 
 TEST(MavenTree, GroupsDirectAndTransitiveByTreePrefix) {
@@ -141,17 +141,17 @@ TEST(MavenTree, GroupsDirectAndTransitiveByTreePrefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mavenDepParser parser(core::Logger(), nullptr, "", "/p/pom.xml");
-    auto items = parser.parseMavenDepLines(views(c.lines));
-    ASSERT_TRUE(items.ok()) << items.error().message();
+    MavenDepParser parser(core::Logger(), nullptr, "", "/p/pom.xml");
+    auto items = parser.ParseMavenDepLines(Views(c.lines));
+    ASSERT_TRUE(items.Ok()) << items.Error().Message();
     std::vector<std::string> got;
-    for (const auto& i : items.value()) {
-      EXPECT_FALSE(i.Dep.Indirect);
-      std::string s = i.Dep.Name + ":";
-      for (size_t k = 0; k < i.AddedDeps.size(); ++k) {
-        EXPECT_TRUE(i.AddedDeps[k].Dep.Indirect);
-        EXPECT_EQ(i.AddedDeps[k].Dep.AllExtras().at("baseDep").at("name"), i.Dep.Name);
-        s += (k ? ", " : " ") + i.AddedDeps[k].Dep.Name;
+    for (const auto& i : items.Value()) {
+      EXPECT_FALSE(i.dep.indirect);
+      std::string s = i.dep.name + ":";
+      for (size_t k = 0; k < i.added_deps.size(); ++k) {
+        EXPECT_TRUE(i.added_deps[k].dep.indirect);
+        EXPECT_EQ(i.added_deps[k].dep.AllExtras().at("baseDep").at("name"), i.dep.name);
+        s += (k ? ", " : " ") + i.added_deps[k].dep.name;
       }
       got.push_back(s);
     }
@@ -160,16 +160,16 @@ TEST(MavenTree, GroupsDirectAndTransitiveByTreePrefix) {
 }
 
 TEST(MavenTree, RemarksLeaveCoordinatesAlone) {
-  mavenDepParser parser(core::Logger(), nullptr, "", "/p/pom.xml");
+  MavenDepParser parser(core::Logger(), nullptr, "", "/p/pom.xml");
   for (const char* line :
        {"+- a:b:jar:1.0:compile (optional)",
         "\\- a:b:jar:1.0:compile (version managed from 0.9; scope managed from test)",
         "|  \\- a:b:jar:1.0:compile  (optional)"}) {
     SCOPED_TRACE(line);
-    auto d = parser.parseDepString(line);
-    ASSERT_TRUE(d.ok());
-    EXPECT_EQ(d->Version, "1.0");
-    EXPECT_EQ(d->Type, "compile");
+    auto d = parser.ParseDepString(line);
+    ASSERT_TRUE(d.Ok());
+    EXPECT_EQ(d->version, "1.0");
+    EXPECT_EQ(d->type, "compile");
   }
 }
 
@@ -192,48 +192,48 @@ TEST(MavenTree, FieldCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     LogCapture logs;
-    mavenDepParser parser(logs.logger(), nullptr, "", "/p/pom.xml");
-    auto d = parser.parseDepString(c.line);
-    ASSERT_TRUE(d.ok()) << d.error().message();
-    EXPECT_EQ(d->Name, c.name);
-    EXPECT_EQ(d->Version, c.version);
-    EXPECT_EQ(d->Classifier, c.classifier);
-    EXPECT_EQ(d->Type, c.type);
+    MavenDepParser parser(logs.Logger(), nullptr, "", "/p/pom.xml");
+    auto d = parser.ParseDepString(c.line);
+    ASSERT_TRUE(d.Ok()) << d.Error().Message();
+    EXPECT_EQ(d->name, c.name);
+    EXPECT_EQ(d->version, c.version);
+    EXPECT_EQ(d->classifier, c.classifier);
+    EXPECT_EQ(d->type, c.type);
     EXPECT_EQ(d->AllExtras().at("groupId"), "g");
     EXPECT_EQ(d->AllExtras().at("artifactId"), "a");
     EXPECT_EQ(d->AllExtras().at("pomPath"), "/p/pom.xml");
     EXPECT_FALSE(d->AllExtras().contains("baseDep"));
-    EXPECT_THAT(d->Labels, ElementsAre(dependency::labels::InternalLabel,
-                                       dependency::labels::JavaLanguageLabel));
+    EXPECT_THAT(d->labels, ElementsAre(dependency::labels::kInternalLabel,
+                                       dependency::labels::kJavaLanguageLabel));
     if (std::string(c.version) == "Unknown") {
-      EXPECT_THAT(logs.text(), HasSubstr("Cannot derive version from dependency string"));
+      EXPECT_THAT(logs.Text(), HasSubstr("Cannot derive version from dependency string"));
     }
   }
 }
 
 TEST(MavenTree, TooFewFieldsFailsTheTree) {
-  mavenDepParser parser(core::Logger(), nullptr, "", "/p/pom.xml");
-  auto d = parser.parseDepString("+- g:a ");
-  ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().message(), "unable to split dependency string g:a");
+  MavenDepParser parser(core::Logger(), nullptr, "", "/p/pom.xml");
+  auto d = parser.ParseDepString("+- g:a ");
+  ASSERT_FALSE(d.Ok());
+  EXPECT_EQ(d.Error().Message(), "unable to split dependency string g:a");
   std::vector<std::string> lines = {"+- a:b:jar:1.0:compile", "|  \\- broken",
                                     "\\- e:f:jar:3:test"};
-  auto items = parser.parseMavenDepLines(views(lines));
-  ASSERT_FALSE(items.ok());
-  EXPECT_EQ(items.error().message(), "unable to split dependency string broken");
+  auto items = parser.ParseMavenDepLines(Views(lines));
+  ASSERT_FALSE(items.Ok());
+  EXPECT_EQ(items.Error().Message(), "unable to split dependency string broken");
 }
 
 TEST(MavenTree, UsesTheLabeler) {
   std::istringstream list("^org\\.apache\\.\n");
-  auto items = dependency::labels::loadDepLabelItems(list, dependency::labels::OpenSourceLabel,
+  auto items = dependency::labels::LoadDepLabelItems(list, dependency::labels::kOpenSourceLabel,
                                                      std::nullopt);
-  ASSERT_TRUE(items.ok());
-  auto labeler = std::make_shared<dependency::labels::labeler>(std::move(items).value());
-  mavenDepParser parser(core::Logger(), labeler, "", "/p/pom.xml");
-  auto d = parser.parseDepString("+- org.apache.commons:commons-lang3:jar:3.12.0:compile");
-  ASSERT_TRUE(d.ok());
-  EXPECT_THAT(d->Labels, ElementsAre(dependency::labels::OpenSourceLabel,
-                                     dependency::labels::JavaLanguageLabel));
+  ASSERT_TRUE(items.Ok());
+  auto labeler = std::make_shared<dependency::labels::LabelerImpl>(std::move(items).Value());
+  MavenDepParser parser(core::Logger(), labeler, "", "/p/pom.xml");
+  auto d = parser.ParseDepString("+- org.apache.commons:commons-lang3:jar:3.12.0:compile");
+  ASSERT_TRUE(d.Ok());
+  EXPECT_THAT(d->labels, ElementsAre(dependency::labels::kOpenSourceLabel,
+                                     dependency::labels::kJavaLanguageLabel));
 }
 
 TEST(MavenTreeChecksum, LookupOrderAndContent) {
@@ -241,8 +241,8 @@ TEST(MavenTreeChecksum, LookupOrderAndContent) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;  // relative path -> content
     const char* line;
-    const char* wantID;
-    const char* wantPrefixDir;  // below the repository
+    const char* want_id;
+    const char* want_prefix_dir;  // below the repository
   };
   const Case cases[] = {
       {"pom checksum first",
@@ -275,16 +275,16 @@ TEST(MavenTreeChecksum, LookupOrderAndContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempTree repo;
-    for (const auto& [rel, content] : c.files) repo.write(rel, content);
+    for (const auto& [rel, content] : c.files) repo.Write(rel, content);
     LogCapture logs;
-    mavenDepParser parser(logs.logger(), nullptr, repo.path(), "/p/pom.xml");
-    auto d = parser.parseDepString(c.line);
-    ASSERT_TRUE(d.ok());
-    EXPECT_EQ(d->ResolvedIdentifier, c.wantID);
-    EXPECT_EQ(d->FileURIPrefix, "file://" + repo.path() + "/" + c.wantPrefixDir);
+    MavenDepParser parser(logs.Logger(), nullptr, repo.Path(), "/p/pom.xml");
+    auto d = parser.ParseDepString(c.line);
+    ASSERT_TRUE(d.Ok());
+    EXPECT_EQ(d->resolved_identifier, c.want_id);
+    EXPECT_EQ(d->file_uri_prefix, "file://" + repo.Path() + "/" + c.want_prefix_dir);
     bool logged =
-        logs.text().find("error reading SHA hash file for dependency") != std::string::npos;
-    EXPECT_EQ(logged, std::string(c.wantID).empty());
+        logs.Text().find("error reading SHA hash file for dependency") != std::string::npos;
+    EXPECT_EQ(logged, std::string(c.want_id).empty());
   }
 }
 
@@ -294,63 +294,63 @@ TEST(MavenTreeChecksum, KeptBetweenListingsUntilTheFileChanges) {
   TempTree repo;
   const std::string pom = "org/x/y/1.0/y-1.0.pom.sha1";
   const char* line = "+- org.x:y:jar:1.0:compile";
-  auto idOf = [&](bool* logged = nullptr) {
+  auto id_of = [&](bool* logged = nullptr) {
     LogCapture logs;
-    mavenDepParser parser(logs.logger(), nullptr, repo.path(), "/p/pom.xml");
-    auto d = parser.parseDepString(line);
-    EXPECT_TRUE(d.ok());
+    MavenDepParser parser(logs.Logger(), nullptr, repo.Path(), "/p/pom.xml");
+    auto d = parser.ParseDepString(line);
+    EXPECT_TRUE(d.Ok());
     if (logged)
-      *logged = logs.text().find("error reading SHA hash file for dependency") != std::string::npos;
-    return d.ok() ? d->ResolvedIdentifier : std::string("?");
+      *logged = logs.Text().find("error reading SHA hash file for dependency") != std::string::npos;
+    return d.Ok() ? d->resolved_identifier : std::string("?");
   };
-  repo.write(pom, "aaaa");
-  EXPECT_EQ(idOf(), "aaaa");
-  EXPECT_EQ(idOf(), "aaaa");
+  repo.Write(pom, "aaaa");
+  EXPECT_EQ(id_of(), "aaaa");
+  EXPECT_EQ(id_of(), "aaaa");
 
   // Same size, a later modification time.
   struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 5}};
-  repo.write(pom, "bbbb");
+  repo.Write(pom, "bbbb");
   ASSERT_EQ(::utimensat(AT_FDCWD, (repo / pom).c_str(), later, 0), 0);
-  EXPECT_EQ(idOf(), "bbbb");
+  EXPECT_EQ(id_of(), "bbbb");
 
   // Another file put in its place.
-  repo.write("org/x/y/1.0/new", "cccccc  y-1.0.pom");
+  repo.Write("org/x/y/1.0/new", "cccccc  y-1.0.pom");
   std::filesystem::rename(repo / "org/x/y/1.0/new", repo / pom);
-  EXPECT_EQ(idOf(), "cccccc");
+  EXPECT_EQ(id_of(), "cccccc");
 
   // Removed: the jar checksum, then nothing (logged as before).
   std::filesystem::remove(repo / pom);
-  repo.write("org/x/y/1.0/y-1.0.jar.sha1", "jarsum");
-  EXPECT_EQ(idOf(), "jarsum");
+  repo.Write("org/x/y/1.0/y-1.0.jar.sha1", "jarsum");
+  EXPECT_EQ(id_of(), "jarsum");
   std::filesystem::remove(repo / "org/x/y/1.0/y-1.0.jar.sha1");
   bool logged = false;
-  EXPECT_EQ(idOf(&logged), "");
+  EXPECT_EQ(id_of(&logged), "");
   EXPECT_TRUE(logged);
 
   // A directory where the checksum should be reads as no checksum.
   std::filesystem::create_directories(repo / pom);
   logged = false;
-  EXPECT_EQ(idOf(&logged), "");
+  EXPECT_EQ(id_of(&logged), "");
   EXPECT_TRUE(logged);
 }
 
 TEST(MavenTreeChecksum, PathsReturnedAndPrefixForms) {
-  mavenDepParser parser(core::Logger(), nullptr, "/repo", "/p/pom.xml");
+  MavenDepParser parser(core::Logger(), nullptr, "/repo", "/p/pom.xml");
   provider::Dep d;
-  d.Version = "1.0";
-  d.Classifier = "jdk8";
+  d.version = "1.0";
+  d.classifier = "jdk8";
   // Neither file exists: the jar checksum path is the last one tried.
-  EXPECT_EQ(parser.resolveDepFilepath(d, "g.x", "a"), "/repo/g/x/a/1.0/a-1.0-jdk8.jar.sha1");
+  EXPECT_EQ(parser.ResolveDepFilepath(d, "g.x", "a"), "/repo/g/x/a/1.0/a-1.0-jdk8.jar.sha1");
 
-  mavenDepParser drive(core::Logger(), nullptr, "D:\\repo", "/p/pom.xml");
-  auto dep = drive.parseDepString("+- org.x:y:jar:1.0:compile");
-  ASSERT_TRUE(dep.ok());
-  EXPECT_EQ(dep->FileURIPrefix, "file:///D:/repo/org/x/y/1.0");
+  MavenDepParser drive(core::Logger(), nullptr, "D:\\repo", "/p/pom.xml");
+  auto dep = drive.ParseDepString("+- org.x:y:jar:1.0:compile");
+  ASSERT_TRUE(dep.Ok());
+  EXPECT_EQ(dep->file_uri_prefix, "file:///D:/repo/org/x/y/1.0");
 
-  mavenDepParser relative(core::Logger(), nullptr, "", "/p/pom.xml");
-  dep = relative.parseDepString("+- org.x:y:jar:1.0:compile");
-  ASSERT_TRUE(dep.ok());
-  EXPECT_EQ(dep->FileURIPrefix, "file:///org/x/y/1.0");
+  MavenDepParser relative(core::Logger(), nullptr, "", "/p/pom.xml");
+  dep = relative.ParseDepString("+- org.x:y:jar:1.0:compile");
+  ASSERT_TRUE(dep.Ok());
+  EXPECT_EQ(dep->file_uri_prefix, "file:///org/x/y/1.0");
 }
 
 TEST(MavenTreeExtract, BannersAndEndLines) {
@@ -372,7 +372,7 @@ TEST(MavenTreeExtract, BannersAndEndLines) {
       "[INFO] --- maven-dependency-plugin:tree @ c ---",  // no version: no banner
       "[INFO] +- ignored:c:jar:1:compile",
   };
-  auto trees = extractSubmoduleTrees(views(lines));
+  auto trees = ExtractSubmoduleTrees(Views(lines));
   ASSERT_EQ(trees.size(), 2u);
   EXPECT_THAT(trees[0], ElementsAre("+- g:a:jar:1:compile", "|  \\- g:b:jar:1:compile",
                                     "   \\- g:c:jar:1:compile"));
@@ -397,7 +397,7 @@ TEST(MavenTreeExtract, BannerPattern) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::vector<std::string> lines = {c.line, "coords", "+- g:a:jar:1:compile"};
-    EXPECT_EQ(extractSubmoduleTrees(views(lines)).size(), c.banner ? 1u : 0u);
+    EXPECT_EQ(ExtractSubmoduleTrees(Views(lines)).size(), c.banner ? 1u : 0u);
   }
 }
 
@@ -406,7 +406,7 @@ TEST(MavenTreeExtract, TreeWithoutEndLineKeepsLinesInOpenTree) {
   // ended trees, never past the trees that exist.
   std::vector<std::string> lines = {"dependency:1:tree", "c", "+- a:a:jar:1:c", "dependency:1:tree",
                                     "+- b:b:jar:1:c"};
-  auto trees = extractSubmoduleTrees(views(lines));
+  auto trees = ExtractSubmoduleTrees(Views(lines));
   ASSERT_EQ(trees.size(), 2u);
   EXPECT_THAT(trees[0], ElementsAre("+- a:a:jar:1:c", "+- b:b:jar:1:c"));
   EXPECT_TRUE(trees[1].empty());
@@ -417,12 +417,12 @@ TEST(MavenTree, LineDepth) {
       {"+- a", 1},       {"\\- a", 1}, {"|  \\- a", 2}, {"   \\- a", 2},
       {"|  |  +- a", 3}, {"a:b", 0},   {"|", 0},        {" +- a", 0},
   };
-  for (const auto& [line, depth] : cases) EXPECT_EQ(treeLineDepth(line), depth) << line;
+  for (const auto& [line, depth] : cases) EXPECT_EQ(TreeLineDepth(line), depth) << line;
 }
 
 TEST(MavenTree, SplitLinesKeepsCarriageReturns) {
-  EXPECT_THAT(splitLines("a\r\nb\n\nc"), ElementsAre("a\r", "b", "", "c"));
-  EXPECT_THAT(splitLines(""), ElementsAre(""));
+  EXPECT_THAT(SplitLines("a\r\nb\n\nc"), ElementsAre("a\r", "b", "", "c"));
+  EXPECT_THAT(SplitLines(""), ElementsAre(""));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "bldtool_test_util.h"
 
 namespace jprov::dependency {
-inline void PrintTo(const JavaArtifact& a, std::ostream* os) { *os << a.debugString(); }
+inline void PrintTo(const JavaArtifact& a, std::ostream* os) { *os << a.DebugString(); }
 }  // namespace jprov::dependency
 
 namespace jprov::bldtool {
@@ -24,20 +24,20 @@ using dependency::JavaArtifact;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-using testing::readFile;
+using testing::ReadFile;
 using testing::TempTree;
 
-JavaArtifact art(std::string g, std::string a, std::string v, std::string packaging = "") {
+JavaArtifact Art(std::string g, std::string a, std::string v, std::string packaging = "") {
   JavaArtifact out;
-  out.Packaging = std::move(packaging);
-  out.GroupId = std::move(g);
-  out.ArtifactId = std::move(a);
-  out.Version = std::move(v);
+  out.packaging = std::move(packaging);
+  out.group_id = std::move(g);
+  out.artifact_id = std::move(a);
+  out.version = std::move(v);
   return out;
 }
 
-JavaArtifact jar(std::string g, std::string a, std::string v) {
-  return art(std::move(g), std::move(a), std::move(v), ".jar");
+JavaArtifact Jar(std::string g, std::string a, std::string v) {
+  return Art(std::move(g), std::move(a), std::move(v), ".jar");
 }
 
 constexpr const char* kWarn = "[WARNING] The following artifacts could not be resolved: ";
@@ -54,29 +54,29 @@ TEST(ParseUnresolvedSources, Cases) {
            "org.example:lib:jar:sources:1.2 (absent), org.example:gone:jar:1.0 (absent), "
            "org.example:gone:jar:sources:1.0 (absent): Could not find artifact "
            "org.example:lib:jar:sources:1.2 in central (https://repo.example/maven2)\n",
-       {jar("org.example", "lib", "1.2")}},
+       {Jar("org.example", "lib", "1.2")}},
       {"hyphens in group, artifact and version",
        std::string(kWarn) + "commons-io:commons-io:jar:sources:2.11.0 (absent), "
                             "com.google.guava:guava:jar:sources:31.1-jre (absent), "
                             "org.x:my-lib_2:jar:sources:1.0-beta-3 (absent)\n",
-       {jar("commons-io", "commons-io", "2.11.0"), jar("com.google.guava", "guava", "31.1-jre"),
-        jar("org.x", "my-lib_2", "1.0-beta-3")}},
+       {Jar("commons-io", "commons-io", "2.11.0"), Jar("com.google.guava", "guava", "31.1-jre"),
+        Jar("org.x", "my-lib_2", "1.0-beta-3")}},
       {"a missing classified jar does not hide the plain jar's sources",
        std::string(kWarn) +
            "org.x:native:jar:linux-x86_64:1.0 (absent), org.x:native:jar:sources:1.0 (absent)\n",
-       {jar("org.x", "native", "1.0")}},
+       {Jar("org.x", "native", "1.0")}},
       {"repeated across lines and configurations, kept once in first order",
        "[INFO] org.x:skip:jar:sources:1.0 is not on a warning line\n" + std::string(kWarn) +
            "b.g:b:jar:sources:2.0 (absent), a.g:a:jar:sources:1.0 (absent)\r\n" + kWarn +
            "a.g:a:jar:sources:1.0 (absent), c.g:c:jar:sources:3.0\n",
-       {jar("b.g", "b", "2.0"), jar("a.g", "a", "1.0"), jar("c.g", "c", "3.0")}},
+       {Jar("b.g", "b", "2.0"), Jar("a.g", "a", "1.0"), Jar("c.g", "c", "3.0")}},
       {"no warning", "[INFO] BUILD SUCCESS\n", {}},
       {"empty", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parseUnresolvedSources(c.output);
-    EXPECT_FALSE(got.err) << got.err.message();
+    auto got = ParseUnresolvedSources(c.output);
+    EXPECT_FALSE(got.err) << got.err.Message();
     EXPECT_EQ(got.artifacts, c.want);
   }
 }
@@ -84,32 +84,32 @@ TEST(ParseUnresolvedSources, Cases) {
 TEST(ParseUnresolvedSources, LineOverLimitKeepsWhatCameBefore) {
   std::string out = std::string(kWarn) + "a.g:a:jar:sources:1.0\n" + kWarn +
                     std::string(64 * 1024, 'x') + " b.g:b:jar:sources:1.0\n";
-  auto got = parseUnresolvedSources(out);
-  EXPECT_THAT(got.err.message(), HasSubstr("line longer than 64 KiB"));
-  EXPECT_EQ(got.artifacts, std::vector<JavaArtifact>{jar("a.g", "a", "1.0")});
+  auto got = ParseUnresolvedSources(out);
+  EXPECT_THAT(got.err.Message(), HasSubstr("line longer than 64 KiB"));
+  EXPECT_EQ(got.artifacts, std::vector<JavaArtifact>{Jar("a.g", "a", "1.0")});
   // One byte less fits.
   std::string fits = std::string(kWarn) + "a.g:a:jar:sources:1.0 ";
   fits += std::string(64 * 1024 - 1 - fits.size(), 'x');
-  EXPECT_FALSE(parseUnresolvedSources(fits + "\n").err);
+  EXPECT_FALSE(ParseUnresolvedSources(fits + "\n").err);
 }
 
 // The Maven tool's resolver gets the tool's settings, in the Maven argument order.
 TEST(MavenResolver, FromTheMavenToolWithItsSettings) {
   testing::ScopedEnv env({"TRELVANE_TRUSTSTORE_PASSWORD"});
   core::Setenv("TRELVANE_TRUSTSTORE_PASSWORD", "pw");
-  mavenBaseTool base;
-  base.mvnSettingsFile = "/s.xml";
-  base.mvnGlobalSettingsFile = "/gs.xml";
-  base.mvnInsecure = true;
-  base.mvnTrustStore = "/ts.jks";
-  base.mvnLocalRepo = "/repo";
-  mavenBuildTool tool(base, "/p/pom.xml");
+  MavenBaseTool base;
+  base.mvn_settings_file = "/s.xml";
+  base.mvn_global_settings_file = "/gs.xml";
+  base.mvn_insecure = true;
+  base.mvn_trust_store = "/ts.jks";
+  base.mvn_local_repo = "/repo";
+  MavenBuildTool tool(base, "/p/pom.xml");
   auto r = tool.GetResolver("/ff.jar");
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  auto* maven = dynamic_cast<mavenDependencyResolver*>(r.value().get());
+  ASSERT_TRUE(r.Ok()) << r.Error().Message();
+  auto* maven = dynamic_cast<MavenDependencyResolver*>(r.Value().get());
   ASSERT_NE(maven, nullptr);
   EXPECT_THAT(
-      maven->args(),
+      maven->Args(),
       ElementsAre("-B", "de.qaware.maven:go-offline-maven-plugin:resolve-dependencies",
                   "-DdownloadSources", "-Djava.net.useSystemProxies=true", "-s", "/s.xml", "-gs",
                   "/gs.xml", "-Dmaven.resolver.transport=wagon",
@@ -129,10 +129,10 @@ std::ostream& operator<<(std::ostream& os, const PomDep& d) {
 }
 
 // The dependencies of a pom.xml as an XML reader sees them; fails the test when it does not parse.
-std::vector<PomDep> pomDeps(const std::string& path) {
+std::vector<PomDep> PomDeps(const std::string& path) {
   pugi::xml_document doc;
   auto parsed = doc.load_file(path.c_str());
-  EXPECT_TRUE(parsed) << parsed.description() << "\n" << readFile(path);
+  EXPECT_TRUE(parsed) << parsed.description() << "\n" << ReadFile(path);
   std::vector<PomDep> out;
   for (pugi::xml_node d : doc.child("project").child("dependencies").children("dependency")) {
     int n = 0;
@@ -146,17 +146,17 @@ std::vector<PomDep> pomDeps(const std::string& path) {
 TEST(CreateJavaProject, TemplateListsTheSortedDependencies) {
   TempTree t;
   std::string dir = t / "java-project";
-  auto err = createJavaProject(
+  auto err = CreateJavaProject(
       core::Context::Background(), dir,
-      {art("org.example", "demo", "1.2.3"), art("io.trelvane.embededdep", "util", "0.0.0-SNAPSHOT"),
-       art("org.example", "demo", "1.10")});
-  ASSERT_FALSE(err) << err.message();
+      {Art("org.example", "demo", "1.2.3"), Art("io.trelvane.embededdep", "util", "0.0.0-SNAPSHOT"),
+       Art("org.example", "demo", "1.10")});
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/src/main/java"));
-  EXPECT_THAT(pomDeps(dir + "/pom.xml"),
+  EXPECT_THAT(PomDeps(dir + "/pom.xml"),
               ElementsAre(PomDep{"io.trelvane.embededdep", "util", "0.0.0-SNAPSHOT", 3},
                           PomDep{"org.example", "demo", "1.10", 3},
                           PomDep{"org.example", "demo", "1.2.3", 3}));
-  std::string pom = readFile(dir + "/pom.xml");
+  std::string pom = ReadFile(dir + "/pom.xml");
   EXPECT_THAT(pom, ::testing::StartsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<project "
                                          "xmlns=\"http://maven.apache.org/POM/4.0.0\""));
   EXPECT_THAT(pom, HasSubstr("maven-4.0.0.xsd"));
@@ -172,28 +172,28 @@ TEST(CreateJavaProject, TemplateListsTheSortedDependencies) {
 
 TEST(CreateJavaProject, NoLibrariesGiveAnEmptyDependencyList) {
   TempTree t;
-  ASSERT_FALSE(createJavaProject(core::Context::Background(), t.path(), {}));
-  EXPECT_TRUE(pomDeps(t / "pom.xml").empty());
-  EXPECT_THAT(readFile(t / "pom.xml"), HasSubstr("<dependencies>\n  </dependencies>"));
+  ASSERT_FALSE(CreateJavaProject(core::Context::Background(), t.Path(), {}));
+  EXPECT_TRUE(PomDeps(t / "pom.xml").empty());
+  EXPECT_THAT(ReadFile(t / "pom.xml"), HasSubstr("<dependencies>\n  </dependencies>"));
 }
 
 // Coordinates come from the archives themselves: none may break the file or add to it.
 TEST(CreateJavaProject, CoordinatesCannotBreakOrInjectIntoThePom) {
   const std::string inject = "x</artifactId><scope>system</scope><artifactId>y";
-  const std::vector<JavaArtifact> deps = {art("a&b", inject, "1<2>"), art("g\x01h", "ctl", "1.0")};
+  const std::vector<JavaArtifact> deps = {Art("a&b", inject, "1<2>"), Art("g\x01h", "ctl", "1.0")};
   TempTree t;
   for (const std::string& existing : {std::string(), std::string("<project/>")}) {
     SCOPED_TRACE(existing.empty() ? "template" : "extended");
     std::filesystem::remove_all(t / "p");
-    if (!existing.empty()) t.write("p/pom.xml", existing);
-    auto err = createJavaProject(core::Context::Background(), t / "p", deps);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_THAT(pomDeps(t / "p/pom.xml"), ElementsAre(PomDep{"a&b", inject, "1<2>", 3},
+    if (!existing.empty()) t.Write("p/pom.xml", existing);
+    auto err = CreateJavaProject(core::Context::Background(), t / "p", deps);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_THAT(PomDeps(t / "p/pom.xml"), ElementsAre(PomDep{"a&b", inject, "1<2>", 3},
                                                       PomDep{"g\xEF\xBF\xBDh", "ctl", "1.0", 3}));
     // A second run finds its own entries, escaped or replaced as they are.
-    std::string before = readFile(t / "p/pom.xml");
-    ASSERT_FALSE(createJavaProject(core::Context::Background(), t / "p", deps));
-    EXPECT_EQ(readFile(t / "p/pom.xml"), before);
+    std::string before = ReadFile(t / "p/pom.xml");
+    ASSERT_FALSE(CreateJavaProject(core::Context::Background(), t / "p", deps));
+    EXPECT_EQ(ReadFile(t / "p/pom.xml"), before);
   }
 }
 
@@ -211,34 +211,34 @@ TEST(CreateJavaProject, ExistingPomGetsOnlyTheMissingDependencies) {
       "    <dependency><groupId>org.nover</groupId><artifactId>nover</artifactId></dependency>\n"
       "  </dependencies>\n"
       "</project>\n";
-  t.write("p/pom.xml", original);
-  const std::vector<JavaArtifact> deps = {art("org.example", "demo", "1.2.3"),
-                                          art("org.nover", "nover", "1.0"),
-                                          art("io.trelvane.embededdep", "util", "0.0.0-SNAPSHOT")};
-  auto err = createJavaProject(core::Context::Background(), t / "p", deps);
-  ASSERT_FALSE(err) << err.message();
+  t.Write("p/pom.xml", original);
+  const std::vector<JavaArtifact> deps = {Art("org.example", "demo", "1.2.3"),
+                                          Art("org.nover", "nover", "1.0"),
+                                          Art("io.trelvane.embededdep", "util", "0.0.0-SNAPSHOT")};
+  auto err = CreateJavaProject(core::Context::Background(), t / "p", deps);
+  ASSERT_FALSE(err) << err.Message();
   // Listed ones stay as they were; one without a version does not count as listed.
   EXPECT_THAT(
-      pomDeps(t / "p/pom.xml"),
+      PomDeps(t / "p/pom.xml"),
       ElementsAre(PomDep{"org.example", "demo", "1.2.3", 4}, PomDep{"org.nover", "nover", "", 2},
                   PomDep{"io.trelvane.embededdep", "util", "0.0.0-SNAPSHOT", 3},
                   PomDep{"org.nover", "nover", "1.0", 3}));
-  std::string pom = readFile(t / "p/pom.xml");
+  std::string pom = ReadFile(t / "p/pom.xml");
   EXPECT_THAT(pom, HasSubstr("<!-- kept -->"));
   EXPECT_THAT(pom, HasSubstr("\n  <dependencies>\n    <dependency>\n      <groupId>"));
 
   // Nothing missing: the file is left alone.
-  t.write("q/pom.xml", original);
-  ASSERT_FALSE(createJavaProject(core::Context::Background(), t / "q",
-                                 {art("org.example", "demo", "1.2.3")}));
-  EXPECT_EQ(readFile(t / "q/pom.xml"), original);
+  t.Write("q/pom.xml", original);
+  ASSERT_FALSE(CreateJavaProject(core::Context::Background(), t / "q",
+                                 {Art("org.example", "demo", "1.2.3")}));
+  EXPECT_EQ(ReadFile(t / "q/pom.xml"), original);
 }
 
 // Links planted where the generated pom.xml or its temporary file go are replaced, never
 // written through to their targets.
 TEST(CreateJavaProject, PlantedLinksAreNotWrittenThrough) {
   TempTree t;
-  const std::string precious = t.write("system/file", "precious");
+  const std::string precious = t.Write("system/file", "precious");
   struct Case {
     const char* name;
     std::string pom;  // "" to plant a link as pom.xml itself
@@ -252,30 +252,30 @@ TEST(CreateJavaProject, PlantedLinksAreNotWrittenThrough) {
     if (c.pom.empty()) {
       std::filesystem::create_symlink(t / "system/new-file", t / "p/pom.xml");
     } else {
-      t.write("p/pom.xml", c.pom);
+      t.Write("p/pom.xml", c.pom);
       std::filesystem::create_symlink(precious, t / "p/pom.xml.trelvane-tmp");
     }
-    (void)createJavaProject(core::Context::Background(), t / "p", {art("g", "a", "1")});
-    EXPECT_EQ(readFile(precious), "precious");
+    (void)CreateJavaProject(core::Context::Background(), t / "p", {Art("g", "a", "1")});
+    EXPECT_EQ(ReadFile(precious), "precious");
     EXPECT_FALSE(std::filesystem::exists(t / "system/new-file"));
   }
 }
 
 TEST(CreateJavaProject, PomWithoutDependenciesGetsTheList) {
   TempTree t;
-  t.write("p/pom.xml", "<project><modelVersion>4.0.0</modelVersion></project>");
-  ASSERT_FALSE(createJavaProject(core::Context::Background(), t / "p", {art("g", "a", "1")}));
-  EXPECT_THAT(pomDeps(t / "p/pom.xml"), ElementsAre(PomDep{"g", "a", "1", 3}));
+  t.Write("p/pom.xml", "<project><modelVersion>4.0.0</modelVersion></project>");
+  ASSERT_FALSE(CreateJavaProject(core::Context::Background(), t / "p", {Art("g", "a", "1")}));
+  EXPECT_THAT(PomDeps(t / "p/pom.xml"), ElementsAre(PomDep{"g", "a", "1", 3}));
 }
 
 TEST(CreateJavaProject, UnreadablePomIsAnErrorAndStaysAsItWas) {
   TempTree t;
   for (const std::string bad : {"<project><dependencies>", "<settings/>", ""}) {
     SCOPED_TRACE(bad);
-    t.write("p/pom.xml", bad);
-    auto err = createJavaProject(core::Context::Background(), t / "p", {art("g", "a", "1")});
-    EXPECT_THAT(err.message(), HasSubstr("unable to parse pom file " + (t / "p/pom.xml")));
-    EXPECT_EQ(readFile(t / "p/pom.xml"), bad);
+    t.Write("p/pom.xml", bad);
+    auto err = CreateJavaProject(core::Context::Background(), t / "p", {Art("g", "a", "1")});
+    EXPECT_THAT(err.Message(), HasSubstr("unable to parse pom file " + (t / "p/pom.xml")));
+    EXPECT_EQ(ReadFile(t / "p/pom.xml"), bad);
   }
 }
 
@@ -283,21 +283,21 @@ TEST(CreateJavaProject, UnreadablePomIsAnErrorAndStaysAsItWas) {
 
 TEST(MavenDownloader, FormatErrors) {
   TempTree t;
-  std::string file = t.write("file", "x");
+  std::string file = t.Write("file", "x");
   struct Case {
     std::string location, error;
   } cases[] = {
-      {"mvn://org.x:lib@" + t.path(),
-       "invalid maven coordinates in location mvn://org.x:lib@" + t.path() +
+      {"mvn://org.x:lib@" + t.Path(),
+       "invalid maven coordinates in location mvn://org.x:lib@" + t.Path() +
            ", must be in format mvn://<group>:<artifact>:<version>:<classifier>@<path>"},
-      {"mvn://@" + t.path(), "invalid maven coordinates in location mvn://@" + t.path() +
+      {"mvn://@" + t.Path(), "invalid maven coordinates in location mvn://@" + t.Path() +
                                  ", must be in format "
                                  "mvn://<group>:<artifact>:<version>:<classifier>@<path>"},
       {"mvn://",
        "invalid maven coordinates in location mvn://, must be in format "
        "mvn://<group>:<artifact>:<version>:<classifier>@<path>"},
       {"mvn://org.x:lib:1.2@" + file, "output path does not exist or not a directory"},
-      {"mvn://org.x:lib:1.2@" + t.path() + "/missing",
+      {"mvn://org.x:lib:1.2@" + t.Path() + "/missing",
        "output path does not exist or not a directory"},
   };
   // No Maven on the path: a case that ran it would fail differently.
@@ -305,10 +305,10 @@ TEST(MavenDownloader, FormatErrors) {
   core::Setenv("PATH", t / "nothing");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
-    mavenDownloader d(c.location, "", false, "", core::Logger());
+    MavenDownloader d(c.location, "", false, "", core::Logger());
     auto r = d.Download(core::Context::Background());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.error);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.Error().Message(), c.error);
   }
 }
 
@@ -319,57 +319,57 @@ TEST(MavenDownloader, LoggedOptionsHideThePassword) {
   core::Setenv("PATH", t / "nothing");
   core::Setenv("TRELVANE_TRUSTSTORE_PASSWORD", "s3cret-pw");
   LogCapture logs;
-  mavenDownloader d("mvn://org.x:lib:1.2@" + t.path(), "", true, "/t/store.jks", logs.logger());
+  MavenDownloader d("mvn://org.x:lib:1.2@" + t.Path(), "", true, "/t/store.jks", logs.Logger());
   (void)d.Download(core::Context::Background());
-  EXPECT_THAT(logs.text(), HasSubstr("downloading maven artifact"));
-  EXPECT_THAT(logs.text(), HasSubstr("-Djavax.net.ssl.trustStorePassword=****"));
-  EXPECT_THAT(logs.text(), HasSubstr("-Djavax.net.ssl.trustStore=/t/store.jks"));
-  EXPECT_EQ(logs.text().find("s3cret-pw"), std::string::npos) << logs.text();
+  EXPECT_THAT(logs.Text(), HasSubstr("downloading maven artifact"));
+  EXPECT_THAT(logs.Text(), HasSubstr("-Djavax.net.ssl.trustStorePassword=****"));
+  EXPECT_THAT(logs.Text(), HasSubstr("-Djavax.net.ssl.trustStore=/t/store.jks"));
+  EXPECT_EQ(logs.Text().find("s3cret-pw"), std::string::npos) << logs.Text();
 }
 
 // ---- the archive tool's states ------------------------------------------------------------
 
-std::shared_ptr<mavenBinaryBuildTool> binaryTool(const std::string& archive) {
-  mavenBaseTool base;
-  base.mvnLocalRepo = "/repo";
-  return std::make_shared<mavenBinaryBuildTool>(base, archive);
+std::shared_ptr<MavenBinaryBuildTool> BinaryTool(const std::string& archive) {
+  MavenBaseTool base;
+  base.mvn_local_repo = "/repo";
+  return std::make_shared<MavenBinaryBuildTool>(base, archive);
 }
 
 TEST(MavenBinaryBuildTool, BeforeResolutionQueriesWaitOrFail) {
-  auto tool = binaryTool("/apps/app.war");
+  auto tool = BinaryTool("/apps/app.war");
   EXPECT_TRUE(tool->ShouldResolve());
   EXPECT_EQ(tool->GetLocalRepoPath(), "/repo");
   auto [ctx, cancel] =
       core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
   auto deps = tool->GetDependencies(ctx);
-  ASSERT_FALSE(deps.ok());
-  EXPECT_TRUE(core::is(deps.error(), core::DeadlineExceeded()));
+  ASSERT_FALSE(deps.Ok());
+  EXPECT_TRUE(core::Is(deps.Error(), core::DeadlineExceeded()));
   auto src = tool->GetSourceFileLocation("a/B", "/x-sources.jar", "B.java");
-  ASSERT_FALSE(src.ok());
-  EXPECT_EQ(src.error().message(), "binaries should be decompiled and treated like maven repos");
+  ASSERT_FALSE(src.Ok());
+  EXPECT_EQ(src.Error().Message(), "binaries should be decompiled and treated like maven repos");
 
   // Without its resolver, ResolveSources fails and opens the gate for good.
   auto r = tool->ResolveSources(core::Context::Background());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "need to get the resolver");
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Message(), "need to get the resolver");
   // Once resolution has ended, queries answer with its failure, not "not yet".
   deps = tool->GetDependencies(core::Context::Background());
-  ASSERT_FALSE(deps.ok());
-  EXPECT_EQ(deps.error().message(), "binary could not be resolved: need to get the resolver");
+  ASSERT_FALSE(deps.Ok());
+  EXPECT_EQ(deps.Error().Message(), "binary could not be resolved: need to get the resolver");
 }
 
 TEST(MavenBinaryBuildTool, FailedResolutionLeavesItUnresolved) {
   TempTree t;
-  auto tool = binaryTool(t / "missing.war");
+  auto tool = BinaryTool(t / "missing.war");
   auto resolver = tool->GetResolver(t / "decompiler.jar");
-  ASSERT_TRUE(resolver.ok());
-  EXPECT_EQ(dynamic_cast<mavenBinaryBuildTool*>(resolver.value().get()), tool.get());
-  auto r = resolver.value()->ResolveSources(core::Context::Background());
-  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(resolver.Ok());
+  EXPECT_EQ(dynamic_cast<MavenBinaryBuildTool*>(resolver.Value().get()), tool.get());
+  auto r = resolver.Value()->ResolveSources(core::Context::Background());
+  ASSERT_FALSE(r.Ok());
   EXPECT_FALSE(std::filesystem::exists(t / "java-project/pom.xml"));
   auto deps = tool->GetDependencies(core::Context::Background());
-  ASSERT_FALSE(deps.ok());
-  EXPECT_EQ(deps.error().message(), "binary could not be resolved: " + r.error().message());
+  ASSERT_FALSE(deps.Ok());
+  EXPECT_EQ(deps.Error().Message(), "binary could not be resolved: " + r.Error().Message());
 }
 
 }  // namespace

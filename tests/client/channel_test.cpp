@@ -19,7 +19,7 @@ TEST(Address, Forms) {
         "localhost:90x", "::1:9000", "unix:", "http://localhost:9000", "host name:9000"}) {
     auto err = CheckAddress(bad);
     ASSERT_TRUE(err) << bad;
-    EXPECT_EQ(err.message(), "--address \"" + std::string(bad) +
+    EXPECT_EQ(err.Message(), "--address \"" + std::string(bad) +
                                  "\": expected HOST:PORT (such as localhost:9000) or unix:PATH");
   }
 }
@@ -41,7 +41,7 @@ TEST(Address, TokenOnlyOverTls) {
   };
   for (const auto& c : cases) {
     auto err = CheckSecurity(c.opts);
-    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(err.Message(), c.err);
   }
 }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-::provider::ProgressEvent event(int done, int total, const std::string& step = "",
+::provider::ProgressEvent Event(int done, int total, const std::string& step = "",
                                 const std::string& message = "") {
   ::provider::ProgressEvent ev;
   ev.set_providername("java");
@@ -23,12 +23,12 @@ TEST(ProgressViewBar, StepsCountsAndTheProvidersWords) {
     ::provider::ProgressEvent ev;
     std::string want;
   } cases[] = {
-      {event(5, 20), "[##        ] 25% 5/20 files (java)"},
-      {event(3, 6, "decompile", "decompiling: 3 of 6"), "[#####     ] 50% 3/6 decompile (java)"},
-      {event(0, 0, "explode", "exploding the archive"), "preparing: exploding the archive (java)"},
-      {event(0, 0, "", ""), "preparing: 0 files (java)"},
-      {event(9, 3, "identify"), "[##########] 100% 3/3 identify (java)"},
-      {event(0, 0, "x", "\x1b[2J\x1b]0;title\x07wiped\nsecond line\r"),
+      {Event(5, 20), "[##        ] 25% 5/20 files (java)"},
+      {Event(3, 6, "decompile", "decompiling: 3 of 6"), "[#####     ] 50% 3/6 decompile (java)"},
+      {Event(0, 0, "explode", "exploding the archive"), "preparing: exploding the archive (java)"},
+      {Event(0, 0, "", ""), "preparing: 0 files (java)"},
+      {Event(9, 3, "identify"), "[##########] 100% 3/3 identify (java)"},
+      {Event(0, 0, "x", "\x1b[2J\x1b]0;title\x07wiped\nsecond line\r"),
        "preparing: wiped second line (java)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProgressView::Bar(c.ev, 10), c.want);

@@ -17,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 // As the provider writes one: a line feed before each line, numbers right-aligned.
-const char* kSnip = "\n 8  int a;\n 9  \n10  call(a,  b);\n11  }\n12  // end";
+const char* k_snip = "\n 8  int a;\n 9  \n10  call(a,  b);\n11  }\n12  // end";
 
 std::vector<std::pair<int64_t, std::string>> Pairs(std::string_view snip, int64_t first,
                                                    int64_t last, int context) {
@@ -28,10 +28,10 @@ std::vector<std::pair<int64_t, std::string>> Pairs(std::string_view snip, int64_
 
 TEST(Snippet, LinesAroundTheIncident) {
   using P = std::vector<std::pair<int64_t, std::string>>;
-  EXPECT_EQ(Pairs(kSnip, 10, 10, 0), (P{{10, "call(a,  b);"}}));
-  EXPECT_EQ(Pairs(kSnip, 10, 10, 1), (P{{9, ""}, {10, "call(a,  b);"}, {11, "}"}}));
-  EXPECT_EQ(Pairs(kSnip, 9, 11, 0), (P{{9, ""}, {10, "call(a,  b);"}, {11, "}"}}));
-  EXPECT_EQ(Pairs(kSnip, 8, 8, 10).size(), 5u);
+  EXPECT_EQ(Pairs(k_snip, 10, 10, 0), (P{{10, "call(a,  b);"}}));
+  EXPECT_EQ(Pairs(k_snip, 10, 10, 1), (P{{9, ""}, {10, "call(a,  b);"}, {11, "}"}}));
+  EXPECT_EQ(Pairs(k_snip, 9, 11, 0), (P{{9, ""}, {10, "call(a,  b);"}, {11, "}"}}));
+  EXPECT_EQ(Pairs(k_snip, 8, 8, 10).size(), 5u);
   EXPECT_TRUE(Pairs("", 1, 1, 2).empty());
   EXPECT_TRUE(Pairs("\nnot numbered\n12x  nope", 12, 12, 2).empty());
 }
@@ -84,7 +84,7 @@ TEST(Analysis, TextGroupsIncidentsByRule) {
             "\n"
             "3 rules, 1 matched, 2 incidents, 1 failed\n");
   auto yaml = Render(result, OutputFormat::kYaml);
-  ASSERT_TRUE(yaml.ok()) << yaml.error().message();
+  ASSERT_TRUE(yaml.Ok()) << yaml.Error().Message();
   YAML::Node back = YAML::Load(*yaml);
   EXPECT_EQ(back["rules"][0]["incidents"][0]["lineNumber"].as<int>(), 10);
   EXPECT_EQ(back["rules"][2]["error"].as<std::string>(), "unable to get query info: bad");

@@ -31,7 +31,7 @@ TEST(Rules, ConditionTextCarriesTheRuleIdAndTheRuleContext) {
     referenced: {pattern: "java.io.File", location: type}
 )",
                           "rules.yaml");
-  ASSERT_TRUE(rules.ok()) << rules.error().message();
+  ASSERT_TRUE(rules.Ok()) << rules.Error().Message();
   ASSERT_EQ(rules->size(), 2u);
 
   const auto& calls = (*rules)[0];
@@ -87,35 +87,35 @@ TEST(Rules, BadFilesSayWhatAndWhere) {
   };
   for (const auto& c : cases) {
     auto rules = ParseRules(c.text, "rules.yaml");
-    ASSERT_FALSE(rules.ok()) << c.text;
-    EXPECT_THAT(rules.error().message(), HasSubstr(c.message)) << c.text;
+    ASSERT_FALSE(rules.Ok()) << c.text;
+    EXPECT_THAT(rules.Error().Message(), HasSubstr(c.message)) << c.text;
   }
 }
 
 TEST(Rules, UnreadableFile) {
   auto rules = LoadRulesFile("/nonexistent/rules.yaml");
-  ASSERT_FALSE(rules.ok());
-  EXPECT_EQ(rules.error().message(),
+  ASSERT_FALSE(rules.Ok());
+  EXPECT_EQ(rules.Error().Message(),
             "cannot read the rules file: open /nonexistent/rules.yaml: no such file or directory");
 }
 
 TEST(Rules, ConditionOption) {
   auto rule =
       RuleFromCondition("referenced: {pattern: java.io.*, location: import}", "condition-2");
-  ASSERT_TRUE(rule.ok()) << rule.error().message();
+  ASSERT_TRUE(rule.Ok()) << rule.Error().Message();
   EXPECT_EQ(rule->capability, "referenced");
   EXPECT_EQ(YAML::Load(rule->condition)["ruleID"].as<std::string>(), "condition-2");
 
   auto bad = RuleFromCondition("referenced: {pattern: [", "condition-1");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().message(), HasSubstr("--condition condition-1: line 1"));
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_THAT(bad.Error().Message(), HasSubstr("--condition condition-1: line 1"));
 }
 
 TEST(Settings, ValuesAreTypedAsYaml) {
   auto s = ParseSettings({"lspServerPath=/opt/jdtls/bin/jdtls", "mavenInsecure=true",
                           "includedPaths=[src/main, lib]", "jvmMaxMem=2g", "ruleQueryTimeout=15m",
                           "number=900", "quoted='900'", "workspace=", "odd=/a=b"});
-  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE(s.Ok()) << s.Error().Message();
   EXPECT_EQ((*s)["lspServerPath"], "/opt/jdtls/bin/jdtls");
   EXPECT_EQ((*s)["mavenInsecure"], true);
   EXPECT_EQ((*s)["includedPaths"], nlohmann::json({"src/main", "lib"}));
@@ -130,12 +130,12 @@ TEST(Settings, ValuesAreTypedAsYaml) {
 TEST(Settings, BadPairs) {
   for (const std::string bad : {"noequals", "=value", ""}) {
     auto s = ParseSettings({bad});
-    ASSERT_FALSE(s.ok()) << bad;
-    EXPECT_EQ(s.error().message(), "--setting \"" + bad + "\": expected KEY=VALUE");
+    ASSERT_FALSE(s.Ok()) << bad;
+    EXPECT_EQ(s.Error().Message(), "--setting \"" + bad + "\": expected KEY=VALUE");
   }
   auto utf = ParseSettings({"k=caf\xe9"});
-  ASSERT_FALSE(utf.ok());
-  EXPECT_EQ(utf.error().message(), "--setting: not valid UTF-8 text");
+  ASSERT_FALSE(utf.Ok());
+  EXPECT_EQ(utf.Error().Message(), "--setting: not valid UTF-8 text");
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ TEST(ParseDuration, Valid) {
   };
   for (const auto& [text, want] : cases) {
     auto d = ParseDuration(text);
-    ASSERT_TRUE(d.ok()) << text << ": " << d.error().message();
-    EXPECT_EQ(d.value(), want) << text;
+    ASSERT_TRUE(d.Ok()) << text << ": " << d.Error().Message();
+    EXPECT_EQ(d.Value(), want) << text;
   }
 }
 
@@ -61,8 +61,8 @@ TEST(ParseDuration, Errors) {
   };
   for (const auto& [text, want] : cases) {
     auto d = ParseDuration(text);
-    ASSERT_FALSE(d.ok()) << text;
-    EXPECT_EQ(d.error().message(), want);
+    ASSERT_FALSE(d.Ok()) << text;
+    EXPECT_EQ(d.Error().Message(), want);
   }
 }
 
@@ -92,8 +92,8 @@ TEST(FormatDuration, RoundTrips) {
   for (nanoseconds d : {nanoseconds(1), nanoseconds(123456789), nanoseconds(-987654321012),
                         nanoseconds(3600000000001)}) {
     auto back = ParseDuration(FormatDuration(d));
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back.value(), d);
+    ASSERT_TRUE(back.Ok());
+    EXPECT_EQ(back.Value(), d);
   }
 }
 

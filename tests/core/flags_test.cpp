@@ -10,12 +10,12 @@ struct ProgramFlags {
   FlagSet set{"java-provider"};
   int64_t* port = set.Int("port", 0, "Port must be set");
   std::string* socket = set.String("socket", "", "Socket to be used");
-  int64_t* logLevel = set.Int("log-level", 5, "Level to log");
+  int64_t* log_level = set.Int("log-level", 5, "Level to log");
   std::string* name = set.String("name", "java", "name of the lsp to be used in rules");
-  int64_t* contextLines = set.Int("contxtLines", 10, "lines of context for the code snippet");
-  std::string* certFile = set.String("certFile", "", "Path to the cert file");
-  std::string* keyFile = set.String("keyFile", "", "Path to the key file");
-  std::string* secretKey = set.String("secretKey", "", "Secret Key value");
+  int64_t* context_lines = set.Int("contxtLines", 10, "lines of context for the code snippet");
+  std::string* cert_file = set.String("certFile", "", "Path to the cert file");
+  std::string* key_file = set.String("keyFile", "", "Path to the key file");
+  std::string* secret_key = set.String("secretKey", "", "Secret Key value");
   bool* verbose = set.Bool("v", false, "verbose");
 };
 
@@ -24,7 +24,7 @@ TEST(FlagSet, ParsesForms) {
     std::vector<std::string> args;
     int64_t port;
     std::string socket;
-    int64_t logLevel;
+    int64_t log_level;
     bool verbose;
     std::vector<std::string> rest;
   };
@@ -53,15 +53,15 @@ TEST(FlagSet, ParsesForms) {
   };
   for (const auto& c : cases) {
     ProgramFlags f;
-    ASSERT_EQ(f.set.Parse(c.args), FlagSet::Outcome::Ok)
-        << ::testing::PrintToString(c.args) << ": " << f.set.errorText();
+    ASSERT_EQ(f.set.Parse(c.args), FlagSet::Outcome::kOk)
+        << ::testing::PrintToString(c.args) << ": " << f.set.ErrorText();
     EXPECT_EQ(*f.port, c.port) << ::testing::PrintToString(c.args);
     EXPECT_EQ(*f.socket, c.socket) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(*f.logLevel, c.logLevel) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(*f.log_level, c.log_level) << ::testing::PrintToString(c.args);
     EXPECT_EQ(*f.verbose, c.verbose) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(f.set.remaining(), c.rest) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(f.set.Remaining(), c.rest) << ::testing::PrintToString(c.args);
     EXPECT_EQ(*f.name, "java");
-    EXPECT_EQ(*f.contextLines, 10);
+    EXPECT_EQ(*f.context_lines, 10);
   }
 }
 
@@ -87,18 +87,18 @@ TEST(FlagSet, Errors) {
   };
   for (const auto& [args, want] : cases) {
     ProgramFlags f;
-    EXPECT_EQ(f.set.Parse(args), FlagSet::Outcome::Error) << ::testing::PrintToString(args);
-    EXPECT_EQ(f.set.errorText(), want);
+    EXPECT_EQ(f.set.Parse(args), FlagSet::Outcome::kError) << ::testing::PrintToString(args);
+    EXPECT_EQ(f.set.ErrorText(), want);
   }
   ProgramFlags edge;
-  ASSERT_EQ(edge.set.Parse({"-port=-9223372036854775808"}), FlagSet::Outcome::Ok);
+  ASSERT_EQ(edge.set.Parse({"-port=-9223372036854775808"}), FlagSet::Outcome::kOk);
   EXPECT_EQ(*edge.port, INT64_MIN);
 }
 
 TEST(FlagSet, HelpFlags) {
   for (const char* h : {"-h", "-help", "--help", "--h"}) {
     ProgramFlags f;
-    EXPECT_EQ(f.set.Parse({"-port", "1", h, "-nope"}), FlagSet::Outcome::Help) << h;
+    EXPECT_EQ(f.set.Parse({"-port", "1", h, "-nope"}), FlagSet::Outcome::kHelp) << h;
   }
 }
 

@@ -26,8 +26,8 @@ class Capture {
     std::fclose(f_);
     std::free(buf_);
   }
-  Logger logger() const { return Logger(sink_); }
-  std::vector<std::string> lines() {
+  Logger MakeLogger() const { return Logger(sink_); }
+  std::vector<std::string> Lines() {
     std::fflush(f_);
     std::vector<std::string> out;
     std::istringstream in(std::string(buf_, size_));
@@ -35,9 +35,9 @@ class Capture {
     return out;
   }
   // The lines without the leading time field, which changes from run to run.
-  std::vector<std::string> untimed() {
+  std::vector<std::string> Untimed() {
     std::vector<std::string> out;
-    for (auto& l : lines()) {
+    for (auto& l : Lines()) {
       auto sp = l.find(" level=");
       out.push_back(sp == std::string::npos ? l : l.substr(sp + 1));
     }
@@ -83,18 +83,18 @@ TEST(LogValue, QuotingRule) {
       {LogValue::Json("null"), "null"},
       {LogValue::Json("[\"x\"]"), "\"[\\\"x\\\"]\""},
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(v.render(), want);
+  for (const auto& [v, want] : cases) EXPECT_EQ(v.Render(), want);
 }
 
 TEST(Logger, LineLayoutAndSortedFields) {
   Capture cap(5);
-  Logger log = cap.logger().named("java-provider").with("client", 7).with("analysis-mode", "full");
-  log.info("server listening at [::]:7001", "zeta", "z", "alpha", 1.5, "mid", false);
-  auto lines = cap.lines();
+  Logger log = cap.MakeLogger().Named("java-provider").With("client", 7).With("analysis-mode", "full");
+  log.Info("server listening at [::]:7001", "zeta", "z", "alpha", 1.5, "mid", false);
+  auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], MatchesRegex("time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
                                      "(Z|[-+][0-9]{2}:[0-9]{2})\" level=info .*"));
-  EXPECT_EQ(cap.untimed()[0],
+  EXPECT_EQ(cap.Untimed()[0],
             "level=info msg=\"server listening at [::]:7001\" alpha=1.5 analysis-mode=full "
             "client=7 logger=java-provider mid=false zeta=z");
 }
@@ -102,13 +102,13 @@ TEST(Logger, LineLayoutAndSortedFields) {
 TEST(Logger, TimeIsLocalWithOffset) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
-  auto check = [&](const char* tz, const char* suffixRe) {
+  auto check = [&](const char* tz, const char* suffix_re) {
     setenv("TZ", tz, 1);
     tzset();
     Capture cap(4);
-    cap.logger().info("m");
-    EXPECT_THAT(cap.lines().at(0),
-                MatchesRegex(std::string("time=\"[-0-9T:]+") + suffixRe + "\" level=info msg=m"))
+    cap.MakeLogger().Info("m");
+    EXPECT_THAT(cap.Lines().at(0),
+                MatchesRegex(std::string("time=\"[-0-9T:]+") + suffix_re + "\" level=info msg=m"))
         << tz;
   };
   check("UTC0", "Z");
@@ -123,9 +123,9 @@ TEST(Logger, TimeIsLocalWithOffset) {
 
 TEST(Logger, NamesJoinWithDots) {
   Capture cap(4);
-  cap.logger().named("java-provider").named("channel-reporter").info("x");
-  cap.logger().info("unnamed");
-  auto l = cap.untimed();
+  cap.MakeLogger().Named("java-provider").Named("channel-reporter").Info("x");
+  cap.MakeLogger().Info("unnamed");
+  auto l = cap.Untimed();
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0], "level=info msg=x logger=java-provider.channel-reporter");
   EXPECT_EQ(l[1], "level=info msg=unnamed");
@@ -144,32 +144,32 @@ TEST(Logger, VerbosityAgainstLevel) {
   };
   for (const auto& c : cases) {
     Capture cap(c.level);
-    Logger log = cap.logger();
-    log.info("i");
-    log.v(1).info("d");
-    log.v(2).info("t");
-    log.v(5).warning("w", "k", 1);  // nor warnings
-    log.v(5).error(Error::New("boom"), "e");  // verbosity does not hold errors back
+    Logger log = cap.MakeLogger();
+    log.Info("i");
+    log.V(1).Info("d");
+    log.V(2).Info("t");
+    log.V(5).Warning("w", "k", 1);  // nor warnings
+    log.V(5).Error(Error::New("boom"), "e");  // verbosity does not hold errors back
     std::vector<std::string> want;
     if (c.info) want.push_back("level=info msg=i");
     if (c.debug) want.push_back("level=debug msg=d");
     if (c.trace) want.push_back("level=trace msg=t");
     if (c.warning) want.push_back("level=warning msg=w k=1");
     if (c.error) want.push_back("level=error msg=e error=boom");
-    EXPECT_EQ(cap.untimed(), want) << "level " << c.level;
-    EXPECT_EQ(log.v(1).enabled(), c.debug);
+    EXPECT_EQ(cap.Untimed(), want) << "level " << c.level;
+    EXPECT_EQ(log.V(1).Enabled(), c.debug);
   }
 }
 
 TEST(Logger, ErrorKeyAndOverrides) {
   Capture cap(5);
-  Logger log = cap.logger().with("client", 1).with("client", 2).with("b", "logger");
-  log.error(Error::Wrap(Error::New("no serving location"), "start"), "port or socket must be set.",
+  Logger log = cap.MakeLogger().With("client", 1).With("client", 2).With("b", "logger");
+  log.Error(Error::Wrap(Error::New("no serving location"), "start"), "port or socket must be set.",
             "b", "message");
-  log.error(Error(), "no error text");
-  log.error(Error::New("ignored"), "explicit", "error", "given");
-  log.v(1).info("msg wins", "client", 3);
-  auto l = cap.untimed();
+  log.Error(Error(), "no error text");
+  log.Error(Error::New("ignored"), "explicit", "error", "given");
+  log.V(1).Info("msg wins", "client", 3);
+  auto l = cap.Untimed();
   ASSERT_EQ(l.size(), 4u);
   EXPECT_EQ(l[0],
             "level=error msg=\"port or socket must be set.\" b=message client=2 "
@@ -181,34 +181,34 @@ TEST(Logger, ErrorKeyAndOverrides) {
 
 TEST(Logger, DerivedLoggersAreIndependent) {
   Capture cap(4);
-  Logger base = cap.logger();
-  Logger a = base.with("k", "a");
-  Logger b = base.with("k", "b").named("n");
-  base.info("base");
-  a.info("a");
-  b.info("b");
-  auto l = cap.untimed();
+  Logger base = cap.MakeLogger();
+  Logger a = base.With("k", "a");
+  Logger b = base.With("k", "b").Named("n");
+  base.Info("base");
+  a.Info("a");
+  b.Info("b");
+  auto l = cap.Untimed();
   EXPECT_EQ(l, (std::vector<std::string>{"level=info msg=base", "level=info msg=a k=a",
                                          "level=info msg=b k=b logger=n"}));
 }
 
 TEST(Logger, SilentWithoutSink) {
   Logger none;
-  EXPECT_FALSE(none.enabled());
-  none.info("nothing");
-  none.error(Error::New("x"), "nothing");
+  EXPECT_FALSE(none.Enabled());
+  none.Info("nothing");
+  none.Error(Error::New("x"), "nothing");
 }
 
 TEST(Logger, ConcurrentWritesStayWholeLines) {
   Capture cap(4);
-  Logger log = cap.logger();
+  Logger log = cap.MakeLogger();
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) log.with("t", t).info("line", "i", i);
+      for (int i = 0; i < 200; ++i) log.With("t", t).Info("line", "i", i);
     });
   for (auto& t : ts) t.join();
-  auto lines = cap.untimed();
+  auto lines = cap.Untimed();
   ASSERT_EQ(lines.size(), 800u);
   std::regex re("level=info msg=line i=[0-9]+ t=[0-3]");
   for (auto& l : lines) ASSERT_TRUE(std::regex_match(l, re)) << l;

@@ -18,7 +18,7 @@ constexpr uint64_t kMiB = 1 << 20;
 // Memory that glibc keeps after it is freed, as a large request leaves it: many blocks below
 // the mmap threshold with small objects that live on between them, so that the freed space
 // never reaches the top of the heap.
-std::vector<std::unique_ptr<char[]>> leaveFreedMemory(size_t total) {
+std::vector<std::unique_ptr<char[]>> LeaveFreedMemory(size_t total) {
   std::vector<std::unique_ptr<char[]>> blocks, pins;
   for (size_t done = 0; done < total; done += 64 * 1024) {
     blocks.emplace_back(new char[64 * 1024]);
@@ -35,7 +35,7 @@ TEST(Memory, TrimGivesFreedMemoryBack) {
 #endif
   uint64_t base = ResidentBytes();
   ASSERT_GT(base, 0u);
-  auto pin = leaveFreedMemory(128 * kMiB);
+  auto pin = LeaveFreedMemory(128 * kMiB);
   uint64_t held = ResidentBytes();
   // Earlier tests of the same run (repeated, shuffled) may leave the heap laid out so that glibc
   // returns the blocks itself: then there is nothing to trim, and nothing to check.

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::TempTree;
 
-int endedPid() {
+int EndedPid() {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
   int status = 0;
@@ -38,38 +38,38 @@ TEST(OwnedDirs, PatternNamesThisProcess) {
 
 TEST(OwnedDirs, StaleScratchBelowATreeOnly) {
   TempTree t;
-  const std::string dead = std::to_string(endedPid());
+  const std::string dead = std::to_string(EndedPid());
   const std::string self = std::to_string(::getpid());
   auto dir = [&](const std::string& rel) {
     fs::create_directories(t / rel);
-    t.write(rel + "/x-sources.jar", "partial");
+    t.Write(rel + "/x-sources.jar", "partial");
     return t / rel;
   };
   const std::string stale = dir("org/acme/lib/1.0/decompile-" + dead + "-aaa");
-  const std::string staleShallow = dir("decompile-" + dead + "-top");
+  const std::string stale_shallow = dir("decompile-" + dead + "-top");
   const std::string live = dir("org/acme/lib/1.0/decompile-" + self + "-bbb");
   const std::string unowned = dir("org/acme/lib/1.0/decompile-ccc");
-  const std::string tooDeep = dir("a/b/c/d/e/f/decompile-" + dead + "-deep");
+  const std::string too_deep = dir("a/b/c/d/e/f/decompile-" + dead + "-deep");
   // A link to a stale-looking directory elsewhere is neither followed nor removed.
   TempTree other;
   fs::create_directories(other / ("decompile-" + dead + "-linked"));
-  fs::create_directory_symlink(other.path(), t / "org/link");
+  fs::create_directory_symlink(other.Path(), t / "org/link");
 
   LogCapture log;
-  auto removed = RemoveStaleOwnedDirsBelow(t.path(), "decompile-", "decompiler scratch directory",
-                                           5, log.logger());
+  auto removed = RemoveStaleOwnedDirsBelow(t.Path(), "decompile-", "decompiler scratch directory",
+                                           5, log.Logger());
   std::sort(removed.begin(), removed.end());
-  std::vector<std::string> want{stale, staleShallow};
+  std::vector<std::string> want{stale, stale_shallow};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(removed, want);
-  for (const auto& kept : {live, unowned, tooDeep}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const auto& kept : {live, unowned, too_deep}) EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_TRUE(fs::exists(other / ("decompile-" + dead + "-linked")));
   EXPECT_TRUE(fs::exists(t / "org/acme/lib/1.0"));
   EXPECT_TRUE(
-      log.has("msg=\"removed the decompiler scratch directory of a provider that has ended\""));
+      log.Has("msg=\"removed the decompiler scratch directory of a provider that has ended\""));
 
   // A missing root is nothing to clean.
-  EXPECT_TRUE(RemoveStaleOwnedDirsBelow(t / "missing", "decompile-", "x", 5, log.logger()).empty());
+  EXPECT_TRUE(RemoveStaleOwnedDirsBelow(t / "missing", "decompile-", "x", 5, log.Logger()).empty());
 }
 
 }  // namespace

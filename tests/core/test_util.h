@@ -24,17 +24,17 @@ class TempTree {
  public:
   TempTree() {
     auto d = MkdirTemp("", "jprov-core-test-*");
-    if (d.ok()) path_ = std::filesystem::canonical(d.value()).string();
+    if (d.Ok()) path_ = std::filesystem::canonical(d.Value()).string();
   }
   ~TempTree() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
   // Writes a file (creating parents) and sets its mode.
-  std::string write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
+  std::string Write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
     std::string p = *this / rel;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
@@ -46,12 +46,12 @@ class TempTree {
   std::string path_;
 };
 
-inline std::string readFile(const std::string& p) {
+inline std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline mode_t modeOf(const std::string& p) {
+inline mode_t ModeOf(const std::string& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -64,10 +64,10 @@ class ScopedEnv {
   ScopedEnv() = default;
   // Sets each entry: ScopedEnv env{{"HOME", home}, {"PATH", path}}.
   ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> entries) {
-    for (const auto& [k, v] : entries) set(k, v);
+    for (const auto& [k, v] : entries) Set(k, v);
   }
   // Sets one entry: ScopedEnv env("HOME", home).
-  ScopedEnv(const std::string& key, const std::string& value) { set(key, value); }
+  ScopedEnv(const std::string& key, const std::string& value) { Set(key, value); }
   // Only remembers the entries, which the test then changes as it likes:
   // ScopedEnv env{"PATH", "HOME"}.
   ScopedEnv(std::initializer_list<const char*> keys) {
@@ -84,11 +84,11 @@ class ScopedEnv {
       }
     }
   }
-  void set(const std::string& key, const std::string& value) {
+  void Set(const std::string& key, const std::string& value) {
     saved_.emplace_back(key, core::LookupEnv(key));
     core::Setenv(key, value);
   }
-  void unset(const std::string& key) {
+  void Unset(const std::string& key) {
     saved_.emplace_back(key, core::LookupEnv(key));
     core::Unsetenv(key);
   }
@@ -104,8 +104,8 @@ class LogCapture {
     sink_ = std::make_shared<core::LogSink>(file_, level);
   }
   ~LogCapture() { std::fclose(file_); }
-  core::Logger logger() const { return core::Logger(sink_); }
-  std::string text() const {
+  core::Logger Logger() const { return core::Logger(sink_); }
+  std::string Text() const {
     std::fflush(file_);
     std::string out;
     std::FILE* f = std::fopen(("/proc/self/fd/" + std::to_string(fileno(file_))).c_str(), "rb");
@@ -115,9 +115,9 @@ class LogCapture {
     std::fclose(f);
     return out;
   }
-  bool has(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-  size_t count(const std::string& needle) const {
-    std::string t = text();
+  bool Has(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
+  size_t Count(const std::string& needle) const {
+    std::string t = Text();
     size_t n = 0;
     for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
     return n;

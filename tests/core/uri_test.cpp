@@ -22,8 +22,8 @@ TEST(FileURI, RoundTrips) {
   for (const auto& [path, uri] : cases) {
     EXPECT_EQ(FileURI(path), uri) << path;
     auto back = PathFromFileURI(FileURI(path));
-    ASSERT_TRUE(back.ok()) << back.error().message();
-    EXPECT_EQ(back.value(), CleanPath(path));
+    ASSERT_TRUE(back.Ok()) << back.Error().Message();
+    EXPECT_EQ(back.Value(), CleanPath(path));
   }
 }
 
@@ -31,47 +31,47 @@ TEST(FileURI, RelativePathIsMadeAbsolute) {
   char cwd[4096];
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
   auto back = PathFromFileURI(FileURI("sub/f.java"));
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back.value(), CleanPath(std::string(cwd) + "/sub/f.java"));
+  ASSERT_TRUE(back.Ok());
+  EXPECT_EQ(back.Value(), CleanPath(std::string(cwd) + "/sub/f.java"));
 }
 
 TEST(PathFromFileURI, AcceptedForms) {
-  EXPECT_EQ(PathFromFileURI("file:/a/b").value(), "/a/b");
-  EXPECT_EQ(PathFromFileURI("file://localhost/a/b").value(), "/a/b");
-  EXPECT_EQ(PathFromFileURI("FILE:///a%20b").value(), "/a b");
-  EXPECT_EQ(PathFromFileURI("file:///a+b").value(), "/a+b");  // "+" is no blank in a path
+  EXPECT_EQ(PathFromFileURI("file:/a/b").Value(), "/a/b");
+  EXPECT_EQ(PathFromFileURI("file://localhost/a/b").Value(), "/a/b");
+  EXPECT_EQ(PathFromFileURI("FILE:///a%20b").Value(), "/a b");
+  EXPECT_EQ(PathFromFileURI("file:///a+b").Value(), "/a+b");  // "+" is no blank in a path
 }
 
 TEST(PathFromFileURI, Errors) {
-  EXPECT_EQ(PathFromFileURI("http://h/a").error().message(),
+  EXPECT_EQ(PathFromFileURI("http://h/a").Error().Message(),
             "only file URIs are supported, got http");
-  EXPECT_EQ(PathFromFileURI("/plain/path").error().message(), "only file URIs are supported, got ");
-  EXPECT_EQ(PathFromFileURI("file:///a%zzb").error().message(),
+  EXPECT_EQ(PathFromFileURI("/plain/path").Error().Message(), "only file URIs are supported, got ");
+  EXPECT_EQ(PathFromFileURI("file:///a%zzb").Error().Message(),
             "failed to parse request URI: parse \"file:///a%zzb\": invalid URL escape \"%zz\"");
-  EXPECT_EQ(PathFromFileURI("file:///a%2").error().message(),
+  EXPECT_EQ(PathFromFileURI("file:///a%2").Error().Message(),
             "failed to parse request URI: parse \"file:///a%2\": invalid URL escape \"%2\"");
-  EXPECT_EQ(PathFromFileURI("file://server/share/x").error().message(),
+  EXPECT_EQ(PathFromFileURI("file://server/share/x").Error().Message(),
             "file URI names a remote host: server");
-  EXPECT_FALSE(PathFromFileURI("").ok());
-  EXPECT_FALSE(PathFromFileURI("file:relative").ok());
-  EXPECT_FALSE(PathFromFileURI("file:///a\nb").ok());
+  EXPECT_FALSE(PathFromFileURI("").Ok());
+  EXPECT_FALSE(PathFromFileURI("file:relative").Ok());
+  EXPECT_FALSE(PathFromFileURI("file:///a\nb").Ok());
 }
 
 TEST(URL, ParseFullForm) {
   auto u = ParseURL("HTTP://us%40er:p%3Ass@Proxy.example:3128/a%20b/c?x=1&y=a+b#frag%20x");
-  ASSERT_TRUE(u.ok()) << u.error().message();
+  ASSERT_TRUE(u.Ok()) << u.Error().Message();
   EXPECT_EQ(u->scheme, "http");
   ASSERT_TRUE(u->user.has_value());
   EXPECT_EQ(u->user->username, "us@er");
   EXPECT_EQ(u->user->password, "p:ss");
-  EXPECT_TRUE(u->user->hasPassword);
+  EXPECT_TRUE(u->user->has_password);
   EXPECT_EQ(u->host, "Proxy.example:3128");
-  EXPECT_EQ(u->hostname(), "Proxy.example");
-  EXPECT_EQ(u->port(), "3128");
+  EXPECT_EQ(u->Hostname(), "Proxy.example");
+  EXPECT_EQ(u->Port(), "3128");
   EXPECT_EQ(u->path, "/a b/c");
-  EXPECT_EQ(u->rawQuery, "x=1&y=a+b");
-  EXPECT_EQ(u->queryValue("y"), "a b");
-  EXPECT_EQ(u->queryValue("missing"), "");
+  EXPECT_EQ(u->raw_query, "x=1&y=a+b");
+  EXPECT_EQ(u->QueryValue("y"), "a b");
+  EXPECT_EQ(u->QueryValue("missing"), "");
   EXPECT_EQ(u->fragment, "frag x");
   EXPECT_EQ(u->String(), "http://us%40er:p%3Ass@Proxy.example:3128/a%20b/c?x=1&y=a+b#frag%20x");
 }
@@ -99,14 +99,14 @@ TEST(URL, StringTable) {
   };
   for (const auto& [in, want] : cases) {
     auto u = ParseURL(in);
-    ASSERT_TRUE(u.ok()) << in << ": " << u.error().message();
+    ASSERT_TRUE(u.Ok()) << in << ": " << u.Error().Message();
     EXPECT_EQ(u->String(), want) << in;
   }
 }
 
 TEST(URL, ReplacedUserIsEscaped) {
   auto u = ParseURL("http://alice:secret@proxy:3128");
-  ASSERT_TRUE(u.ok());
+  ASSERT_TRUE(u.Ok());
   u->user = URLUser{"[REDACTED]", "", false};
   EXPECT_EQ(u->String(), "http://%5BREDACTED%5D@proxy:3128");
   u->user.reset();
@@ -118,7 +118,7 @@ TEST(URL, BuiltFromParts) {
   u.scheme = "https";
   u.host = "repo.example";
   u.path = "/maven 2/a?b";
-  u.rawQuery = QueryEscape("a b") + "=1";
+  u.raw_query = QueryEscape("a b") + "=1";
   u.fragment = "top";
   EXPECT_EQ(u.String(), "https://repo.example/maven%202/a%3Fb?a+b=1#top");
   URL rel;
@@ -144,13 +144,13 @@ TEST(URL, ParseErrors) {
   for (const auto& [in, want] : cases) {
     auto u = ParseURL(in);
     if (*want == '\0') {
-      EXPECT_TRUE(u.ok()) << in;
+      EXPECT_TRUE(u.Ok()) << in;
       continue;
     }
-    ASSERT_FALSE(u.ok()) << in;
-    EXPECT_EQ(u.error().message(), want);
+    ASSERT_FALSE(u.Ok()) << in;
+    EXPECT_EQ(u.Error().Message(), want);
   }
-  EXPECT_TRUE(ParseURL("").ok());  // the empty URL parses (to nothing)
+  EXPECT_TRUE(ParseURL("").Ok());  // the empty URL parses (to nothing)
 }
 
 TEST(Escape, PathAndQuery) {
@@ -164,14 +164,14 @@ TEST(Escape, PathAndQuery) {
   for (const auto& [text, path, query] : cases) {
     EXPECT_EQ(PathEscape(text), path);
     EXPECT_EQ(QueryEscape(text), query);
-    EXPECT_EQ(PathUnescape(path).value(), text);
-    EXPECT_EQ(QueryUnescape(query).value(), text);
+    EXPECT_EQ(PathUnescape(path).Value(), text);
+    EXPECT_EQ(QueryUnescape(query).Value(), text);
   }
-  EXPECT_EQ(QueryUnescape("a+b%20c").value(), "a b c");
-  EXPECT_EQ(PathUnescape("a+b").value(), "a+b");
-  EXPECT_EQ(PathUnescape("%").error().message(), "invalid URL escape \"%\"");
-  EXPECT_EQ(QueryUnescape("x%4").error().message(), "invalid URL escape \"%4\"");
-  EXPECT_EQ(QueryUnescape("%G1").error().message(), "invalid URL escape \"%G1\"");
+  EXPECT_EQ(QueryUnescape("a+b%20c").Value(), "a b c");
+  EXPECT_EQ(PathUnescape("a+b").Value(), "a+b");
+  EXPECT_EQ(PathUnescape("%").Error().Message(), "invalid URL escape \"%\"");
+  EXPECT_EQ(QueryUnescape("x%4").Error().Message(), "invalid URL escape \"%4\"");
+  EXPECT_EQ(QueryUnescape("%G1").Error().Message(), "invalid URL escape \"%G1\"");
 }
 
 TEST(Escape, ParseQuery) {
@@ -182,7 +182,7 @@ TEST(Escape, ParseQuery) {
   EXPECT_EQ(q["d"], (std::vector<std::string>{""}));
   EXPECT_EQ(q.count("c"), 0u);
   EXPECT_EQ(q.count("e"), 0u);  // a pair with ";" is refused
-  EXPECT_EQ(first.message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(first.Message(), "invalid URL escape \"%zz\"");
 }
 
 }  // namespace

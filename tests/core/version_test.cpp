@@ -47,13 +47,13 @@ TEST(CompareVersions, Table) {
 
 TEST(ParseVersion, Parts) {
   auto v = ParseVersion("v1.22.333-rc.1+linux.x86");
-  ASSERT_TRUE(v.ok()) << v.error().message();
+  ASSERT_TRUE(v.Ok()) << v.Error().Message();
   EXPECT_EQ(v->segments, (std::vector<uint64_t>{1, 22, 333}));
   EXPECT_EQ(v->prerelease, "rc.1");
   EXPECT_EQ(v->metadata, "linux.x86");
 
   auto g = ParseVersion("9.0-milestone-1");
-  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g.Ok());
   EXPECT_EQ(g->segments, (std::vector<uint64_t>{9, 0}));
   EXPECT_EQ(g->prerelease, "milestone-1");
 }
@@ -62,8 +62,8 @@ TEST(ParseVersion, Malformed) {
   for (const char* bad : {"", "v", "1..2", "1.", ".1", "1.x", "x1", "1.2-", "1.2+", "1.2 ",
                           "1.2-rc_1", "1,2", "18446744073709551616", "1.2.3.Final"}) {
     auto v = ParseVersion(bad);
-    ASSERT_FALSE(v.ok()) << bad;
-    EXPECT_EQ(v.error().message(), std::string("malformed version: \"") + bad + "\"");
+    ASSERT_FALSE(v.Ok()) << bad;
+    EXPECT_EQ(v.Error().Message(), std::string("malformed version: \"") + bad + "\"");
   }
 }
 

@@ -15,15 +15,15 @@ using testing::TempTree;
 
 TEST(ChooseDecompiler, ConfiguredThenExistingDefaultThenBuiltIn) {
   TempTree t;
-  const std::string existing = t.write("fernflower.jar", "jar");
+  const std::string existing = t.Write("fernflower.jar", "jar");
   const std::string missing = t / "missing.jar";
   struct Case {
     const char* name;
     std::optional<std::string> configured;
-    std::string defaultPath;
+    std::string default_path;
     std::string builtin;
-    std::string wantPath;
-    std::string wantKind;
+    std::string want_path;
+    std::string want_kind;
   };
   const Case cases[] = {
       // What the user set is run even when it does not exist, so the failure names it.
@@ -31,21 +31,21 @@ TEST(ChooseDecompiler, ConfiguredThenExistingDefaultThenBuiltIn) {
       {"configured empty", std::string(), existing, "/b.jar", "", "configured"},
       {"default exists", std::nullopt, existing, "/b.jar", existing, "default"},
       {"default missing", std::nullopt, missing, "/b.jar", "/b.jar", "built-in"},
-      {"default is a directory", std::nullopt, t.path(), "/b.jar", "/b.jar", "built-in"},
+      {"default is a directory", std::nullopt, t.Path(), "/b.jar", "/b.jar", "built-in"},
       {"nothing", std::nullopt, missing, "", missing, "none"},
   };
   for (const auto& c : cases) {
-    auto got = ChooseDecompiler(c.configured, c.defaultPath, c.builtin);
-    EXPECT_EQ(got.path, c.wantPath) << c.name;
-    EXPECT_EQ(got.kind, c.wantKind) << c.name;
+    auto got = ChooseDecompiler(c.configured, c.default_path, c.builtin);
+    EXPECT_EQ(got.path, c.want_path) << c.name;
+    EXPECT_EQ(got.kind, c.want_kind) << c.name;
     EXPECT_EQ(got.exists, got.path == existing) << c.name;
   }
 }
 
 TEST(BuiltinDecompilerPath, BesideTheExecutableInBuildAndInstalledTrees) {
   TempTree t;
-  ScopedEnv noOverride(kBuiltinDecompilerEnv, "");
-  const std::string jar = t.write("share/java-provider/decompiler.jar", "jar");
+  ScopedEnv no_override(kBuiltinDecompilerEnv, "");
+  const std::string jar = t.Write("share/java-provider/decompiler.jar", "jar");
   // Installed: <prefix>/bin; build tree: <build>/src. Both are one level below the share dir.
   EXPECT_EQ(BuiltinDecompilerPath(t / "bin/java-provider"), jar);
   EXPECT_EQ(BuiltinDecompilerPath(t / "src/java-provider"), jar);
@@ -56,7 +56,7 @@ TEST(BuiltinDecompilerPath, BesideTheExecutableInBuildAndInstalledTrees) {
 
 TEST(BuiltinDecompilerPath, EnvironmentOverridesEvenWhenMissing) {
   TempTree t;
-  t.write("share/java-provider/decompiler.jar", "jar");
+  t.Write("share/java-provider/decompiler.jar", "jar");
   ScopedEnv set(kBuiltinDecompilerEnv, "/elsewhere/decompiler.jar");
   EXPECT_EQ(BuiltinDecompilerPath(t / "bin/java-provider"), "/elsewhere/decompiler.jar");
 }

@@ -25,7 +25,7 @@
 
 namespace jprov::dependency {
 // Readable artifacts in test failures.
-inline void PrintTo(const JavaArtifact& a, std::ostream* os) { *os << a.debugString(); }
+inline void PrintTo(const JavaArtifact& a, std::ostream* os) { *os << a.DebugString(); }
 }  // namespace jprov::dependency
 
 namespace jprov::dependency::testing {
@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 
 // An identified artifact, and the placeholder an unidentified jar gets.
 inline const JavaArtifact kDemo{false, "", "org.example", "demo", "1.2.3", ""};
-inline JavaArtifact placeholder(const std::string& name) {
-  return JavaArtifact{false, "", PlaceholderGroupId, name, PlaceholderVersion, ""};
+inline JavaArtifact Placeholder(const std::string& name) {
+  return JavaArtifact{false, "", kPlaceholderGroupId, name, kPlaceholderVersion, ""};
 }
 
 // A fresh directory removed with everything in it at the end of the test.
@@ -43,15 +43,15 @@ class TempTree {
  public:
   TempTree() {
     auto d = core::MkdirTemp("", "jprov-dep-test-*");
-    if (d.ok()) path_ = fs::canonical(d.value()).string();
+    if (d.Ok()) path_ = fs::canonical(d.Value()).string();
   }
   ~TempTree() {
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  std::string write(const std::string& rel, const std::string& content) const {
+  std::string Write(const std::string& rel, const std::string& content) const {
     std::string p = *this / rel;
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
@@ -62,18 +62,18 @@ class TempTree {
   std::string path_;
 };
 
-inline std::string readFile(const std::string& p) {
+inline std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline bool exists(const std::string& p) {
+inline bool Exists(const std::string& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
 
 // Every file below root, relative to it, sorted.
-inline std::vector<std::string> listFiles(const std::string& root) {
+inline std::vector<std::string> ListFiles(const std::string& root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
@@ -86,15 +86,15 @@ inline std::vector<std::string> listFiles(const std::string& root) {
 // Entries by name, written in insertion order; a name ending in "/" is a directory entry.
 class ZipBuilder {
  public:
-  ZipBuilder& add(std::string name, std::string content = "") {
+  ZipBuilder& Add(std::string name, std::string content = "") {
     entries_.emplace_back(std::move(name), std::move(content));
     return *this;
   }
-  ZipBuilder& addFile(std::string name, const std::string& path) {
-    return add(std::move(name), readFile(path));
+  ZipBuilder& AddFile(std::string name, const std::string& path) {
+    return Add(std::move(name), ReadFile(path));
   }
   // Writes the archive; false on a libzip failure.
-  bool write(const std::string& path) const {
+  bool Write(const std::string& path) const {
     int err = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!za) return false;
@@ -121,7 +121,7 @@ class ZipBuilder {
 };
 
 // A Maven index: a header line, then "sha value" lines sorted by key.
-inline void writeIndex(
+inline void WriteIndex(
     const std::string& path, std::map<std::string, std::string> entries,
     const std::string& header = "# maven index: sha1 group:artifact:type:classifier:version") {
   fs::create_directories(fs::path(path).parent_path());
@@ -131,22 +131,22 @@ inline void writeIndex(
 }
 
 // Built fixtures (tests/dependency/fixtures/build-fixtures.sh).
-inline std::string fixture(const std::string& name) {
+inline std::string Fixture(const std::string& name) {
   return std::string(DEP_FIXTURES) + "/" + name;
 }
 // The no-op launcher that stands in for `java -jar <decompiler>`.
-inline std::string noopJava() { return std::string(NOOP_JAVA_HOME) + "/bin/java"; }
+inline std::string NoopJava() { return std::string(NOOP_JAVA_HOME) + "/bin/java"; }
 // The decompiler double backed by procyon; empty when it was not built.
-inline std::string decompilerDouble() {
+inline std::string DecompilerDouble() {
   std::string p = DECOMPILER_DOUBLE_JAR;
-  return !p.empty() && exists(p) ? p : "";
+  return !p.empty() && Exists(p) ? p : "";
 }
 
 using core::testing::ScopedEnv;
 
 // Largest number of runs of the no-op launcher alive at once, from its start/end log.
-inline int peakRunning(const std::string& logPath) {
-  std::istringstream in(readFile(logPath));
+inline int PeakRunning(const std::string& log_path) {
+  std::istringstream in(ReadFile(log_path));
   std::string word, rest;
   int running = 0, peak = 0;
   while (in >> word) {
@@ -158,8 +158,8 @@ inline int peakRunning(const std::string& logPath) {
 }
 
 // Sources the no-op launcher was run on, in order.
-inline std::vector<std::string> launcherSources(const std::string& logPath) {
-  std::istringstream in(readFile(logPath));
+inline std::vector<std::string> LauncherSources(const std::string& log_path) {
+  std::istringstream in(ReadFile(log_path));
   std::string word, pid, rest;
   std::vector<std::string> out;
   while (in >> word) {

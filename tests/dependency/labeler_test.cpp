@@ -19,16 +19,16 @@ const std::vector<std::string> kInternal{"trelvane.io/dep-source=internal",
 const std::vector<std::string> kOpen{"trelvane.io/dep-source=open-source",
                                      "trelvane.io/language=java"};
 
-std::shared_ptr<Labeler> fromText(const std::string& text) {
+std::shared_ptr<Labeler> FromText(const std::string& text) {
   std::istringstream in(text);
-  auto items = loadDepLabelItems(in, OpenSourceLabel, std::nullopt);
-  EXPECT_TRUE(items.ok()) << items.error().message();
-  return std::make_shared<labeler>(items.ok() ? std::optional(*items) : std::nullopt);
+  auto items = LoadDepLabelItems(in, kOpenSourceLabel, std::nullopt);
+  EXPECT_TRUE(items.Ok()) << items.Error().Message();
+  return std::make_shared<LabelerImpl>(items.Ok() ? std::optional(*items) : std::nullopt);
 }
 
 TEST(LabelerTest, NoListLabelsByCallerFlag) {
   auto l = GetOpenSourceLabeler({}, core::Logger());
-  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE(l.Ok());
   EXPECT_EQ((*l)->AddLabels("org.example.lib", false), kInternal);
   EXPECT_EQ((*l)->AddLabels("org.example.lib", true), kOpen);
   EXPECT_FALSE((*l)->HasLabel(""));
@@ -37,7 +37,7 @@ TEST(LabelerTest, NoListLabelsByCallerFlag) {
 TEST(LabelerTest, AddLabels) {
   struct Case {
     std::string list, name;
-    bool openSource;
+    bool open_source;
     std::vector<std::string> want;
   };
   const Case cases[] = {
@@ -55,18 +55,18 @@ TEST(LabelerTest, AddLabels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list + " / " + c.name);
-    auto l = fromText(c.list);
-    EXPECT_EQ(l->AddLabels(c.name, c.openSource), c.want);
-    EXPECT_EQ(static_cast<labeler&>(*l).addLabelsEach(c.name, c.openSource), c.want);
+    auto l = FromText(c.list);
+    EXPECT_EQ(l->AddLabels(c.name, c.open_source), c.want);
+    EXPECT_EQ(static_cast<LabelerImpl&>(*l).AddLabelsEach(c.name, c.open_source), c.want);
   }
 }
 
 TEST(LabelerTest, LineRules) {
   std::istringstream unix("a\nb\n\nc");
   std::istringstream dos("a\r\nb\r\n\r\nc");
-  auto u = loadDepLabelItems(unix, "L", std::nullopt);
-  auto d = loadDepLabelItems(dos, "L", std::nullopt);
-  ASSERT_TRUE(u.ok() && d.ok());
+  auto u = LoadDepLabelItems(unix, "L", std::nullopt);
+  auto d = LoadDepLabelItems(dos, "L", std::nullopt);
+  ASSERT_TRUE(u.Ok() && d.Ok());
   std::vector<std::string> uk, dk;
   for (auto& [k, v] : *u) uk.push_back(k);
   for (auto& [k, v] : *d) dk.push_back(k);
@@ -74,17 +74,17 @@ TEST(LabelerTest, LineRules) {
   EXPECT_EQ(uk, dk);
 
   // Only one CR is dropped; the empty rest after a final LF is no line.
-  std::istringstream twoCR("a\r\r\n");
-  auto t = loadDepLabelItems(twoCR, "L", std::nullopt);
-  ASSERT_TRUE(t.ok());
+  std::istringstream two_cr("a\r\r\n");
+  auto t = LoadDepLabelItems(two_cr, "L", std::nullopt);
+  ASSERT_TRUE(t.Ok());
   ASSERT_EQ(t->size(), 1u);
   EXPECT_EQ(t->begin()->first, "a\r");
 
   // A line over 64 KiB ends the list silently; what came before counts.
   std::string fits(64 * 1024 - 1, 'x');
-  std::istringstream longIn("first\n" + fits + "\n" + fits + "y\nlast\n");
-  auto lg = loadDepLabelItems(longIn, "L", std::nullopt);
-  ASSERT_TRUE(lg.ok());
+  std::istringstream long_in("first\n" + fits + "\n" + fits + "y\nlast\n");
+  auto lg = LoadDepLabelItems(long_in, "L", std::nullopt);
+  ASSERT_TRUE(lg.Ok());
   EXPECT_EQ(lg->size(), 2u);
   EXPECT_TRUE(lg->count("first"));
   EXPECT_TRUE(lg->count(fits));
@@ -93,11 +93,11 @@ TEST(LabelerTest, LineRules) {
 
 TEST(LabelerTest, ExistingMapGainsLabels) {
   std::istringstream a("x\n");
-  auto first = loadDepLabelItems(a, "one", std::nullopt);
-  ASSERT_TRUE(first.ok());
+  auto first = LoadDepLabelItems(a, "one", std::nullopt);
+  ASSERT_TRUE(first.Ok());
   std::istringstream b("x\ny\n");
-  auto both = loadDepLabelItems(b, "two", *first);
-  ASSERT_TRUE(both.ok());
+  auto both = LoadDepLabelItems(b, "two", *first);
+  ASSERT_TRUE(both.Ok());
   EXPECT_EQ(both->at("x").labels, (std::set<std::string>{"one", "two"}));
   EXPECT_EQ(both->at("y").labels, (std::set<std::string>{"two"}));
 }
@@ -106,14 +106,14 @@ TEST(LabelerTest, InvalidLineRejectsList) {
   for (const std::string bad : {"org.(apache", "a{1001}", "\xff"}) {
     SCOPED_TRACE(bad);
     std::istringstream in("good\n" + bad + "\nalso-good\n");
-    auto r = loadDepLabelItems(in, OpenSourceLabel, std::nullopt);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "unable to create regexp for string: " + bad);
+    auto r = LoadDepLabelItems(in, kOpenSourceLabel, std::nullopt);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.Error().Message(), "unable to create regexp for string: " + bad);
   }
 }
 
 TEST(LabelerTest, HasLabelLooksUpPatternText) {
-  auto l = fromText("^org\\.apache\\.\n");
+  auto l = FromText("^org\\.apache\\.\n");
   EXPECT_TRUE(l->HasLabel("^org\\.apache\\."));
   EXPECT_FALSE(l->HasLabel("org.apache.commons"));
 }
@@ -122,12 +122,12 @@ TEST(LabelerTest, ManyPatternsOnePassAgreesWithEach) {
   std::string list;
   for (int i = 0; i < 3000; ++i) list += "^org\\.g" + std::to_string(i) + "\\.(core|api)[0-9]*$\n";
   list += "shared\n";
-  auto l = fromText(list);
-  auto& impl = static_cast<labeler&>(*l);
+  auto l = FromText(list);
+  auto& impl = static_cast<LabelerImpl&>(*l);
   for (std::string name : {"org.g17.core", "org.g2999.api12", "org.g17.cores", "org.shared.x",
                            "com.g1.core", "org.g3000.core"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(impl.AddLabels(name, false), impl.addLabelsEach(name, false));
+    EXPECT_EQ(impl.AddLabels(name, false), impl.AddLabelsEach(name, false));
   }
   EXPECT_EQ(impl.AddLabels("org.g17.core", false), kOpen);
   EXPECT_EQ(impl.AddLabels("org.g3000.core", false), kInternal);
@@ -155,12 +155,12 @@ TEST(LabelerTest, SettingsErrors) {
     SCOPED_TRACE(c.value.dump());
     auto l = GetOpenSourceLabeler({{"depOpenSourceLabelsFile", c.value}}, core::Logger());
     if (c.err.empty()) {
-      ASSERT_TRUE(l.ok()) << l.error().message();
+      ASSERT_TRUE(l.Ok()) << l.Error().Message();
       EXPECT_EQ((*l)->AddLabels("org.apache.x", false), kOpen);
       continue;
     }
-    ASSERT_FALSE(l.ok());
-    EXPECT_EQ(l.error().message(), c.err);
+    ASSERT_FALSE(l.Ok());
+    EXPECT_EQ(l.Error().Message(), c.err);
   }
   fs::remove_all(dir);
 }
@@ -185,11 +185,11 @@ TEST(LabelerTest, CanRestrictSelector) {
     SCOPED_TRACE(c.expr);
     auto r = CanRestrictSelector(c.expr);
     if (!c.err.empty()) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), c.err);
+      ASSERT_FALSE(r.Ok());
+      EXPECT_EQ(r.Error().Message(), c.err);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
     EXPECT_EQ(*r, c.want);
   }
 }

@@ -14,44 +14,44 @@ namespace jprov::dependency::testing {
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(t_.path().empty());
+    ASSERT_FALSE(t_.Path().empty());
     std::filesystem::create_directories(t_ / "tmp");
     std::filesystem::create_directories(t_ / "m2");
   }
 
-  std::shared_ptr<Decompiler> pool(int workers = 10, std::shared_ptr<ProcessLimiter> limiter = {},
+  std::shared_ptr<Decompiler> Pool(int workers = 10, std::shared_ptr<ProcessLimiter> limiter = {},
                                    const core::Logger& log = core::Logger()) {
     DecompilerOpts o;
-    o.DecompileTool = t_ / "decompiler.jar";
+    o.decompile_tool = t_ / "decompiler.jar";
     o.log = log;
     o.workers = workers;
-    o.m2Repo = m2();
-    o.mavenIndexPath = t_ / "maven-index.txt";
+    o.m2_repo = M2();
+    o.maven_index_path = t_ / "maven-index.txt";
     o.java = java_;
     o.limiter = limiter ? limiter : std::make_shared<ProcessLimiter>(4);
-    auto p = getDecompiler(std::move(o));
-    EXPECT_TRUE(p.ok());
+    auto p = GetDecompiler(std::move(o));
+    EXPECT_TRUE(p.Ok());
     return *p;
   }
 
-  std::string m2() const { return t_ / "m2"; }
-  std::string launcherLog() const { return t_ / "launcher.log"; }
-  std::vector<std::string> launched() const { return launcherSources(launcherLog()); }
+  std::string M2() const { return t_ / "m2"; }
+  std::string LauncherLog() const { return t_ / "launcher.log"; }
+  std::vector<std::string> Launched() const { return LauncherSources(LauncherLog()); }
   // Files left in the explosion directory's parent (TMPDIR).
-  std::vector<std::string> tmpLeft() const { return listFiles(t_ / "tmp"); }
+  std::vector<std::string> TmpLeft() const { return ListFiles(t_ / "tmp"); }
 
   // A copy of a built fixture under a new name.
-  std::string copyFixture(const std::string& name, const std::string& rel) {
+  std::string CopyFixture(const std::string& name, const std::string& rel) {
     std::string p = t_ / rel;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::filesystem::copy_file(fixture(name), p, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(Fixture(name), p, std::filesystem::copy_options::overwrite_existing);
     return p;
   }
 
   TempTree t_;
-  std::string java_ = noopJava();
-  ScopedEnv launcherLog_{"NOOP_JAVA_LOG", t_ / "launcher.log"};
-  ScopedEnv tmpDir_{"TMPDIR", t_ / "tmp"};
+  std::string java_ = NoopJava();
+  ScopedEnv launcher_log_{"NOOP_JAVA_LOG", t_ / "launcher.log"};
+  ScopedEnv tmp_dir_{"TMPDIR", t_ / "tmp"};
 };
 
 // A logger writing into a temporary file, for tests that look at log lines.
@@ -59,8 +59,8 @@ class CapturedLog {
  public:
   CapturedLog() : f_(std::tmpfile()), log_(std::make_shared<core::LogSink>(f_, 6)) {}
   ~CapturedLog() { std::fclose(f_); }
-  const core::Logger& log() const { return log_; }
-  std::string text() const {
+  const core::Logger& Log() const { return log_; }
+  std::string Text() const {
     std::fflush(f_);
     std::rewind(f_);
     std::string s;
@@ -69,8 +69,8 @@ class CapturedLog {
     while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) s.append(buf, n);
     return s;
   }
-  int count(const std::string& needle) const {
-    std::string s = text();
+  int Count(const std::string& needle) const {
+    std::string s = Text();
     int n = 0;
     for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
     return n;

@@ -7,8 +7,8 @@
 namespace jprov::dependency {
 namespace {
 
-using testing::listFiles;
-using testing::readFile;
+using testing::ListFiles;
+using testing::ReadFile;
 using testing::TempTree;
 using testing::ZipBuilder;
 
@@ -18,24 +18,24 @@ TEST(ZipArchiveTest, SafeEntryNames) {
       {"...", true},     {"a\\..\\b", true}, {"../x", false},        {"a/../../x", false},
       {"a/..", false},   {"..", false},      {"/etc/passwd", false}, {"", false},
   };
-  for (const auto& [name, safe] : cases) EXPECT_EQ(isSafeEntryName(name), safe) << name;
+  for (const auto& [name, safe] : cases) EXPECT_EQ(IsSafeEntryName(name), safe) << name;
 }
 
 TEST(ZipArchiveTest, ExtractKeepsPathsAndContent) {
   TempTree t;
   ZipBuilder()
-      .add("META-INF/")
-      .add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n")
-      .add("com/example/A.class", std::string("\xca\xfe\xba\xbe\0\x01", 6))
-      .add("empty/")
-      .add("top.txt", "top")
-      .write(t / "a.jar");
-  t.write("out/top.txt", "old content that is longer");
+      .Add("META-INF/")
+      .Add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n")
+      .Add("com/example/A.class", std::string("\xca\xfe\xba\xbe\0\x01", 6))
+      .Add("empty/")
+      .Add("top.txt", "top")
+      .Write(t / "a.jar");
+  t.Write("out/top.txt", "old content that is longer");
   ASSERT_FALSE(ExtractArchive(core::Context::Background(), t / "a.jar", t / "out"));
-  EXPECT_EQ(listFiles(t / "out"),
+  EXPECT_EQ(ListFiles(t / "out"),
             (std::vector<std::string>{"META-INF/MANIFEST.MF", "com/example/A.class", "top.txt"}));
-  EXPECT_EQ(readFile(t / "out/com/example/A.class"), std::string("\xca\xfe\xba\xbe\0\x01", 6));
-  EXPECT_EQ(readFile(t / "out/top.txt"), "top");
+  EXPECT_EQ(ReadFile(t / "out/com/example/A.class"), std::string("\xca\xfe\xba\xbe\0\x01", 6));
+  EXPECT_EQ(ReadFile(t / "out/top.txt"), "top");
   EXPECT_TRUE(std::filesystem::is_directory(t / "out/empty"));
 }
 
@@ -44,12 +44,12 @@ TEST(ZipArchiveTest, EntriesLeavingTheDirectoryAreRefusedBeforeWriting) {
   for (std::string evil : {"../escape.txt", "/tmp/jprov-abs-escape.txt", "a/../../escape.txt"}) {
     TempTree t;
     std::filesystem::create_directories(t / "x/out");
-    ZipBuilder().add("ok.txt", "fine").add(evil, "bad").add("later.txt", "x").write(t / "e.zip");
+    ZipBuilder().Add("ok.txt", "fine").Add(evil, "bad").Add("later.txt", "x").Write(t / "e.zip");
     auto err = ExtractArchive(core::Context::Background(), t / "e.zip", t / "x/out");
     ASSERT_TRUE(err) << evil;
-    EXPECT_EQ(err.message(), "archive " + (t / "e.zip") + ": unsafe entry name \"" + evil + "\"");
-    EXPECT_TRUE(listFiles(t.path()).size() == 1) << evil;  // only e.zip itself
-    EXPECT_FALSE(testing::exists("/tmp/jprov-abs-escape.txt"));
+    EXPECT_EQ(err.Message(), "archive " + (t / "e.zip") + ": unsafe entry name \"" + evil + "\"");
+    EXPECT_TRUE(ListFiles(t.Path()).size() == 1) << evil;  // only e.zip itself
+    EXPECT_FALSE(testing::Exists("/tmp/jprov-abs-escape.txt"));
   }
 }
 
@@ -66,34 +66,34 @@ TEST(ZipArchiveTest, ExpansionIsBounded) {
     std::string err;  // "" for success
   };
   ExpansionLimits few;
-  few.maxEntries = 2;
+  few.max_entries = 2;
   ExpansionLimits small;
-  small.maxBytes = 1000 * 1024;
+  small.max_bytes = 1000 * 1024;
   std::vector<Case> cases;
-  cases.push_back({"entries", ZipBuilder().add("a", "1").add("b", "2").add("c", "3"), few,
+  cases.push_back({"entries", ZipBuilder().Add("a", "1").Add("b", "2").Add("c", "3"), few,
                    "more than 2 entries (TRELVANE_ARCHIVE_MAX_ENTRIES)"});
-  cases.push_back({"entries at the limit", ZipBuilder().add("a", "1").add("b/"), few, ""});
-  cases.push_back({"bytes", ZipBuilder().add("one", noise).add("two", noise), small,
+  cases.push_back({"entries at the limit", ZipBuilder().Add("a", "1").Add("b/"), few, ""});
+  cases.push_back({"bytes", ZipBuilder().Add("one", noise).Add("two", noise), small,
                    "expands beyond 1024000 bytes (TRELVANE_ARCHIVE_MAX_BYTES)"});
   cases.push_back({"bomb",
-                   ZipBuilder().add("ok.txt", "x").add("zeros.bin", std::string(64 << 20, '\0')),
+                   ZipBuilder().Add("ok.txt", "x").Add("zeros.bin", std::string(64 << 20, '\0')),
                    ExpansionLimits{},
                    "entry \"zeros.bin\" expands more than 200 times its compressed size "
                    "(TRELVANE_ARCHIVE_MAX_RATIO)"});
   cases.push_back({"small entries compress freely",
-                   ZipBuilder().add("zeros.bin", std::string(512 * 1024, '\0')).add("n", noise),
+                   ZipBuilder().Add("zeros.bin", std::string(512 * 1024, '\0')).Add("n", noise),
                    ExpansionLimits{}, ""});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempTree t;
     std::filesystem::create_directories(t / "out");
-    ASSERT_TRUE(c.zip.write(t / "a.zip"));
+    ASSERT_TRUE(c.zip.Write(t / "a.zip"));
     auto err = ExtractArchive(core::Context::Background(), t / "a.zip", t / "out", c.limits);
     if (c.err.empty()) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(err) << err.Message();
     } else {
       ASSERT_TRUE(err);
-      EXPECT_EQ(err.message(), "archive " + (t / "a.zip") + ": " + c.err);
+      EXPECT_EQ(err.Message(), "archive " + (t / "a.zip") + ": " + c.err);
     }
   }
 }
@@ -104,38 +104,38 @@ TEST(ZipArchiveTest, ExpansionLimitsFromTheEnvironment) {
     testing::ScopedEnv entries(ExpansionLimits::kMaxEntriesEnv, "7");
     testing::ScopedEnv ratio(ExpansionLimits::kMaxRatioEnv, "50");
     auto l = ExpansionLimits::FromEnv();
-    EXPECT_EQ(l.maxBytes, 4096u);
-    EXPECT_EQ(l.maxEntries, 7u);
-    EXPECT_EQ(l.maxRatio, 50u);
+    EXPECT_EQ(l.max_bytes, 4096u);
+    EXPECT_EQ(l.max_entries, 7u);
+    EXPECT_EQ(l.max_ratio, 50u);
   }
   // Values that are not positive integers keep the defaults.
   for (const char* bad : {"", "0", "-5", "12x", "lots"}) {
     testing::ScopedEnv bytes(ExpansionLimits::kMaxBytesEnv, bad);
-    EXPECT_EQ(ExpansionLimits::FromEnv().maxBytes, ExpansionLimits{}.maxBytes) << bad;
+    EXPECT_EQ(ExpansionLimits::FromEnv().max_bytes, ExpansionLimits{}.max_bytes) << bad;
   }
 }
 
 // Extraction never writes through a link planted where an entry goes.
 TEST(ZipArchiveTest, PlantedLinkIsNotFollowed) {
   TempTree t;
-  t.write("system/file", "precious");
+  t.Write("system/file", "precious");
   std::filesystem::create_directories(t / "out");
   std::filesystem::create_symlink(t / "system/file", t / "out/top.txt");
-  ZipBuilder().add("top.txt", "from the archive").write(t / "a.zip");
+  ZipBuilder().Add("top.txt", "from the archive").Write(t / "a.zip");
   auto err = ExtractArchive(core::Context::Background(), t / "a.zip", t / "out");
   EXPECT_TRUE(err);
-  EXPECT_EQ(readFile(t / "system/file"), "precious");
+  EXPECT_EQ(ReadFile(t / "system/file"), "precious");
 
   // A link planted as a directory of an entry's path is refused before anything goes through
   // it, however deep the entry.
   std::filesystem::create_directories(t / "system/dir");
   std::filesystem::create_directories(t / "out2/org");
   std::filesystem::create_directory_symlink(t / "system/dir", t / "out2/org/x");
-  ZipBuilder().add("org/x/y/Y.java", "class Y {}").add("org/Top.java", "class Top {}").write(
+  ZipBuilder().Add("org/x/y/Y.java", "class Y {}").Add("org/Top.java", "class Top {}").Write(
       t / "b.zip");
   err = ExtractArchive(core::Context::Background(), t / "b.zip", t / "out2");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "unpacking \"org/x/y/Y.java\" into " + (t / "out2") + ": " +
+  EXPECT_EQ(err.Message(), "unpacking \"org/x/y/Y.java\" into " + (t / "out2") + ": " +
                                (t / "out2/org/x") + " is a symbolic link");
   EXPECT_TRUE(std::filesystem::is_empty(t / "system/dir"));
 }
@@ -144,8 +144,8 @@ TEST(ZipArchiveTest, CorruptArchivesFailClearly) {
   TempTree t;
   std::string content;
   for (int i = 0; i < 2000; ++i) content += std::to_string(i * 7919 % 1013) + ",";
-  ZipBuilder().add("a.txt", content).write(t / "good.zip");
-  std::string good = readFile(t / "good.zip");
+  ZipBuilder().Add("a.txt", content).Write(t / "good.zip");
+  std::string good = ReadFile(t / "good.zip");
 
   std::string flipped = good;
   flipped[45] = static_cast<char>(flipped[45] ^ 0x5a);  // inside a.txt's compressed data
@@ -158,32 +158,32 @@ TEST(ZipArchiveTest, CorruptArchivesFailClearly) {
       {"flipped.jar", flipped, "unable to read entry a.txt"},
   };
   for (const auto& c : cases) {
-    std::string p = t.write(c.name, c.bytes);
+    std::string p = t.Write(c.name, c.bytes);
     std::filesystem::create_directories(t / ("out-" + c.name));
     auto err = ExtractArchive(core::Context::Background(), p, t / ("out-" + c.name));
     ASSERT_TRUE(err) << c.name;
-    EXPECT_NE(err.message().find(c.err), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_NE(err.Message().find(c.err), std::string::npos) << c.name << ": " << err.Message();
   }
-  auto missing = ExtractArchive(core::Context::Background(), t / "absent.jar", t.path());
-  EXPECT_EQ(missing.message(), "unable to open archive " + (t / "absent.jar") + ": No such file");
+  auto missing = ExtractArchive(core::Context::Background(), t / "absent.jar", t.Path());
+  EXPECT_EQ(missing.Message(), "unable to open archive " + (t / "absent.jar") + ": No such file");
 }
 
 TEST(ZipArchiveTest, FileAndDirectoryOfTheSameNameFail) {
   TempTree t;
-  ZipBuilder().add("dup", "file").add("dup/inner.txt", "x").write(t / "d.zip");
+  ZipBuilder().Add("dup", "file").Add("dup/inner.txt", "x").Write(t / "d.zip");
   std::filesystem::create_directories(t / "out");
   auto err = ExtractArchive(core::Context::Background(), t / "d.zip", t / "out");
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
+  EXPECT_NE(err.Message().find("not a directory"), std::string::npos) << err.Message();
 }
 
 TEST(ZipArchiveTest, EndedContextStopsExtraction) {
   TempTree t;
-  ZipBuilder().add("a.txt", "a").write(t / "a.zip");
+  ZipBuilder().Add("a.txt", "a").Write(t / "a.zip");
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  auto err = ExtractArchive(ctx, t / "a.zip", t.path());
-  EXPECT_TRUE(core::is(err, core::Canceled()));
+  auto err = ExtractArchive(ctx, t / "a.zip", t.Path());
+  EXPECT_TRUE(core::Is(err, core::Canceled()));
 }
 
 }  // namespace

@@ -31,12 +31,12 @@ namespace {
 // Generous: the import runs mvn and attributes the project on a machine that may be busy.
 constexpr auto kCallLimit = std::chrono::seconds(600);
 
-void deadline(grpc::ClientContext& ctx) {
+void Deadline(grpc::ClientContext& ctx) {
   ctx.set_deadline(std::chrono::system_clock::now() + kCallLimit);
 }
 
 // Processes whose command line mentions needle.
-int processesWith(const std::string& needle) {
+int ProcessesWith(const std::string& needle) {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
@@ -52,69 +52,69 @@ int processesWith(const std::string& needle) {
 class AnalyzerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"home", "tmp", "repo", "ws"}) fs::create_directories(tmp_.path() / d);
-    std::ofstream(settings()) << "<settings>\n  <localRepository>"
-                              << (tmp_.path() / "repo").string()
+    for (const char* d : {"home", "tmp", "repo", "ws"}) fs::create_directories(tmp_.Path() / d);
+    std::ofstream(Settings()) << "<settings>\n  <localRepository>"
+                              << (tmp_.Path() / "repo").string()
                               << "</localRepository>\n  <mirrors>\n    <mirror>\n"
                                  "      <id>debian</id>\n      <mirrorOf>*</mirrorOf>\n"
                                  "      <url>file:///usr/share/maven-repo</url>\n"
                                  "    </mirror>\n  </mirrors>\n</settings>\n";
     provider_ = std::make_unique<ProviderProcess>(
         std::vector<std::string>{"-port", std::to_string(jprov::e2e::FreePort())},
-        std::map<std::string, std::string>{{"HOME", (tmp_.path() / "home").string()},
-                                           {"TMPDIR", (tmp_.path() / "tmp").string()}});
-    ASSERT_TRUE(provider_->waitListening());
-    stub_ = provider::ProviderService::NewStub(provider_->channel());
-    snips_ = provider::ProviderCodeLocationService::NewStub(provider_->channel());
+        std::map<std::string, std::string>{{"HOME", (tmp_.Path() / "home").string()},
+                                           {"TMPDIR", (tmp_.Path() / "tmp").string()}});
+    ASSERT_TRUE(provider_->WaitListening());
+    stub_ = provider::ProviderService::NewStub(provider_->Channel());
+    snips_ = provider::ProviderCodeLocationService::NewStub(provider_->Channel());
   }
 
   // Init of the project at project() with no "lspServerPath", then Prepare; the client id.
-  int64_t initAndPrepare(const std::string& mode) {
+  int64_t InitAndPrepare(const std::string& mode) {
     provider::Config cfg;
-    cfg.set_location(project());
+    cfg.set_location(Project());
     cfg.set_analysismode(mode);
-    json s = {{"workspace", workspace()}, {"mavenSettingsFile", settings()}, {"bundles", ""}};
+    json s = {{"workspace", Workspace()}, {"mavenSettingsFile", Settings()}, {"bundles", ""}};
     EXPECT_TRUE(
         google::protobuf::util::JsonStringToMessage(s.dump(), cfg.mutable_providerspecificconfig())
             .ok());
     provider::InitResponse init;
     grpc::ClientContext ctx;
-    deadline(ctx);
+    Deadline(ctx);
     EXPECT_TRUE(stub_->Init(&ctx, cfg, &init).ok());
-    EXPECT_TRUE(init.successful()) << init.error() << "\n" << provider_->output();
-    EXPECT_TRUE(provider_->waitOutput("starting the built-in analysis server"))
-        << provider_->output();
-    EXPECT_EQ(processesWith(workspace()), 1);
+    EXPECT_TRUE(init.successful()) << init.error() << "\n" << provider_->Output();
+    EXPECT_TRUE(provider_->WaitOutput("starting the built-in analysis server"))
+        << provider_->Output();
+    EXPECT_EQ(ProcessesWith(Workspace()), 1);
     provider::PrepareRequest req;
     req.set_id(init.id());
     provider::PrepareResponse resp;
     grpc::ClientContext pctx;
-    deadline(pctx);
+    Deadline(pctx);
     EXPECT_TRUE(stub_->Prepare(&pctx, req, &resp).ok());
     EXPECT_EQ(resp.error(), "");
     return init.id();
   }
 
   // Stop, then no process of the client's server is left.
-  void stopAndCheck(int64_t id) {
+  void StopAndCheck(int64_t id) {
     provider::ServiceRequest req;
     req.set_id(id);
     google::protobuf::Empty empty;
     grpc::ClientContext ctx;
-    deadline(ctx);
+    Deadline(ctx);
     ASSERT_TRUE(stub_->Stop(&ctx, req, &empty).ok());
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (processesWith(workspace()) > 0 && std::chrono::steady_clock::now() < end) {
+    while (ProcessesWith(Workspace()) > 0 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(processesWith(workspace()), 0);
+    EXPECT_EQ(ProcessesWith(Workspace()), 0);
   }
 
-  std::string settings() const { return (tmp_.path() / "settings.xml").string(); }
-  std::string project() const { return (tmp_.path() / "app").string(); }
-  std::string workspace() const { return (tmp_.path() / "ws").string(); }
+  std::string Settings() const { return (tmp_.Path() / "settings.xml").string(); }
+  std::string Project() const { return (tmp_.Path() / "app").string(); }
+  std::string Workspace() const { return (tmp_.Path() / "ws").string(); }
 
-  provider::EvaluateResponse evaluate(int64_t id, const std::string& pattern,
+  provider::EvaluateResponse Evaluate(int64_t id, const std::string& pattern,
                                       const std::string& location) {
     provider::EvaluateRequest req;
     req.set_id(id);
@@ -123,7 +123,7 @@ class AnalyzerE2E : public ::testing::Test {
                           "\n");
     provider::EvaluateResponse resp;
     grpc::ClientContext ctx;
-    deadline(ctx);
+    Deadline(ctx);
     grpc::Status st = stub_->Evaluate(&ctx, req, &resp);
     EXPECT_TRUE(st.ok()) << st.error_message();
     EXPECT_TRUE(resp.successful()) << resp.error();
@@ -131,9 +131,9 @@ class AnalyzerE2E : public ::testing::Test {
   }
 
   // "file:line" of each incident, the file relative to the project.
-  std::vector<std::string> lines(const provider::EvaluateResponse& resp) {
+  std::vector<std::string> Lines(const provider::EvaluateResponse& resp) {
     std::vector<std::string> out;
-    std::string prefix = "file://" + project() + "/";
+    std::string prefix = "file://" + Project() + "/";
     for (const auto& i : resp.response().incidentcontexts()) {
       std::string uri = i.fileuri();
       if (uri.rfind(prefix, 0) == 0) uri = uri.substr(prefix.size());
@@ -149,10 +149,10 @@ class AnalyzerE2E : public ::testing::Test {
 };
 
 TEST_F(AnalyzerE2E, MavenProjectWithoutLanguageServerPath) {
-  fs::copy(fs::path(JPROV_TEST_SOURCE_DIR) / "tests/fixtures/analyzer/maven-app", project(),
+  fs::copy(fs::path(JPROV_TEST_SOURCE_DIR) / "tests/fixtures/analyzer/maven-app", Project(),
            fs::copy_options::recursive);
-  int64_t id = initAndPrepare("source-only");
-  ASSERT_FALSE(HasFailure()) << provider_->output();
+  int64_t id = InitAndPrepare("source-only");
+  ASSERT_FALSE(HasFailure()) << provider_->Output();
 
   const std::string greeter = "src/main/java/app/Greeter.java";
   const std::string test = "src/test/java/app/GreeterTest.java";
@@ -169,15 +169,15 @@ TEST_F(AnalyzerE2E, MavenProjectWithoutLanguageServerPath) {
       {"java.lang.String", "variable_declaration", {greeter + ":11", greeter + ":12"}},
   };
   for (const auto& c : cases) {
-    auto resp = evaluate(id, c.pattern, c.location);
-    EXPECT_THAT(lines(resp), UnorderedElementsAreArray(c.want)) << c.pattern << " " << c.location;
+    auto resp = Evaluate(id, c.pattern, c.location);
+    EXPECT_THAT(Lines(resp), UnorderedElementsAreArray(c.want)) << c.pattern << " " << c.location;
   }
 
   // One incident in full: URI, line, code location in UTF-16 columns (after "grüße"), variables.
-  auto resp = evaluate(id, "org.apache.commons.lang3.StringUtils.capitalize", "method_call");
+  auto resp = Evaluate(id, "org.apache.commons.lang3.StringUtils.capitalize", "method_call");
   ASSERT_EQ(resp.response().incidentcontexts_size(), 1);
   const auto& inc = resp.response().incidentcontexts(0);
-  std::string uri = "file://" + project() + "/" + greeter;
+  std::string uri = "file://" + Project() + "/" + greeter;
   EXPECT_EQ(inc.fileuri(), uri);
   EXPECT_EQ(inc.linenumber(), 17);
   EXPECT_EQ(inc.codelocation().startposition().line(), 16);
@@ -196,21 +196,21 @@ TEST_F(AnalyzerE2E, MavenProjectWithoutLanguageServerPath) {
     *req.mutable_codelocation() = inc.codelocation();
     provider::GetCodeSnipResponse snip;
     grpc::ClientContext ctx;
-    deadline(ctx);
+    Deadline(ctx);
     ASSERT_TRUE(snips_->GetCodeSnip(&ctx, req, &snip).ok());
     EXPECT_THAT(snip.snip(), HasSubstr("StringUtils.capitalize(name)"));
   }
 
-  stopAndCheck(id);
+  StopAndCheck(id);
 }
 
 TEST_F(AnalyzerE2E, GradleProjectWithoutLanguageServerPath) {
-  fs::copy(fs::path(JPROV_TEST_SOURCE_DIR) / "tests/fixtures/analyzer/gradle-app", project(),
+  fs::copy(fs::path(JPROV_TEST_SOURCE_DIR) / "tests/fixtures/analyzer/gradle-app", Project(),
            fs::copy_options::recursive);
   fs::copy_file(fs::path(JPROV_TEST_SOURCE_DIR) / "tests/fixtures/gradle/gradlew",
-                fs::path(project()) / "gradlew");
-  int64_t id = initAndPrepare("source-only");
-  ASSERT_FALSE(HasFailure()) << provider_->output();
+                fs::path(Project()) / "gradlew");
+  int64_t id = InitAndPrepare("source-only");
+  ASSERT_FALSE(HasFailure()) << provider_->Output();
   const std::string cli = "src/main/java/app/Cli.java";
   struct Case {
     std::string pattern, location;
@@ -222,10 +222,10 @@ TEST_F(AnalyzerE2E, GradleProjectWithoutLanguageServerPath) {
       {"org.apache.commons.cli.Options", "return_type", {cli + ":6"}},
   };
   for (const auto& c : cases) {
-    auto resp = evaluate(id, c.pattern, c.location);
-    EXPECT_THAT(lines(resp), UnorderedElementsAreArray(c.want)) << c.pattern << " " << c.location;
+    auto resp = Evaluate(id, c.pattern, c.location);
+    EXPECT_THAT(Lines(resp), UnorderedElementsAreArray(c.want)) << c.pattern << " " << c.location;
   }
-  stopAndCheck(id);
+  StopAndCheck(id);
 }
 
 }  // namespace

@@ -16,16 +16,16 @@ using jprov::e2e::TempDir;
 
 namespace {
 
-const char* kSecret = "e2e-s3cret-value";
+const char* k_secret = "e2e-s3cret-value";
 
 struct Claims {
   jwt_alg_t alg = JWT_ALG_HS256;
-  std::string secret = kSecret;
+  std::string secret = k_secret;
   long exp = 0;  // 0: no "exp"
   std::string name = "";  // "": no "name"
 };
 
-std::string token(const Claims& c) {
+std::string Token(const Claims& c) {
   jwt_t* j = nullptr;
   jwt_new(&j);
   jwt_set_alg(j, c.alg, reinterpret_cast<const unsigned char*>(c.secret.data()),
@@ -45,11 +45,11 @@ class Auth : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tmp_ = new TempDir();
-    tls_ = jprov::e2e::MakeTLSPair(tmp_->path());
+    tls_ = jprov::e2e::MakeTLSPair(tmp_->Path());
     proc_ = new ProviderProcess({"-port", std::to_string(jprov::e2e::FreePort()), "-certFile",
-                                 tls_.cert, "-keyFile", tls_.key, "-secretKey", kSecret});
-    ASSERT_TRUE(proc_->waitListening()) << proc_->output();
-    ch_ = new std::shared_ptr<grpc::Channel>(proc_->tlsChannel(tls_.cert));
+                                 tls_.cert, "-keyFile", tls_.key, "-secretKey", k_secret});
+    ASSERT_TRUE(proc_->WaitListening()) << proc_->Output();
+    ch_ = new std::shared_ptr<grpc::Channel>(proc_->TlsChannel(tls_.cert));
   }
   static void TearDownTestSuite() {
     delete ch_;
@@ -57,11 +57,11 @@ class Auth : public ::testing::Test {
     delete tmp_;
   }
 
-  static grpc::Status capabilities(const std::vector<std::string>& authValues) {
+  static grpc::Status Capabilities(const std::vector<std::string>& auth_values) {
     auto stub = provider::ProviderService::NewStub(*ch_);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    for (const auto& v : authValues) ctx.AddMetadata("authorization", v);
+    for (const auto& v : auth_values) ctx.AddMetadata("authorization", v);
     provider::CapabilitiesResponse resp;
     return stub->Capabilities(&ctx, google::protobuf::Empty(), &resp);
   }
@@ -78,7 +78,7 @@ std::shared_ptr<grpc::Channel>* Auth::ch_;
 
 TEST_F(Auth, TokenCases) {
   long now = static_cast<long>(std::time(nullptr));
-  std::string good = token({});
+  std::string good = Token({});
   struct Case {
     std::string label;
     std::vector<std::string> values;
@@ -86,19 +86,19 @@ TEST_F(Auth, TokenCases) {
   } cases[] = {
       {"prefix", {"Bearer " + good}, ""},
       {"no prefix", {good}, ""},
-      {"HS512", {"Bearer " + token({.alg = JWT_ALG_HS512})}, ""},
-      {"future exp", {"Bearer " + token({.exp = now + 3600})}, ""},
+      {"HS512", {"Bearer " + Token({.alg = JWT_ALG_HS512})}, ""},
+      {"future exp", {"Bearer " + Token({.exp = now + 3600})}, ""},
       {"lower-case prefix", {"bearer " + good}, "token is malformed: could not base64 decode header"},
-      {"wrong secret", {"Bearer " + token({.secret = "another secret"})},
+      {"wrong secret", {"Bearer " + Token({.secret = "another secret"})},
        "token signature is invalid: signature is invalid"},
-      {"expired", {"Bearer " + token({.exp = now - 60})},
+      {"expired", {"Bearer " + Token({.exp = now - 60})},
        "token has invalid claims: token is expired"},
       {"two values", {"Bearer " + good, "Bearer " + good}, "unauthorized"},
       {"none", {}, "unauthorized"},
       {"garbage", {"Bearer x.y.z"}, "token is malformed: could not JSON decode header"},
   };
   for (const auto& c : cases) {
-    auto st = capabilities(c.values);
+    auto st = Capabilities(c.values);
     if (c.err.empty()) {
       EXPECT_TRUE(st.ok()) << c.label << ": " << st.error_message();
     } else {
@@ -106,28 +106,28 @@ TEST_F(Auth, TokenCases) {
       EXPECT_EQ(st.error_message(), c.err) << c.label;
     }
   }
-  EXPECT_TRUE(proc_->waitOutput("msg=\"user making request\" audience=null issuer=engine "
+  EXPECT_TRUE(proc_->WaitOutput("msg=\"user making request\" audience=null issuer=engine "
                                  "logger=java-provider name=\"<nil>\" subject=tester"))
-      << proc_->output();
-  std::string log = proc_->output();
-  EXPECT_EQ(log.find(kSecret), std::string::npos) << "the secret reached the log";
+      << proc_->Output();
+  std::string log = proc_->Output();
+  EXPECT_EQ(log.find(k_secret), std::string::npos) << "the secret reached the log";
   EXPECT_EQ(log.find(good), std::string::npos) << "a token reached the log";
 }
 
 TEST_F(Auth, NameClaimIsLogged) {
-  ASSERT_TRUE(capabilities({"Bearer " + token({.name = "Ada"})}).ok());
-  EXPECT_TRUE(proc_->waitOutput("name=Ada")) << proc_->output();
+  ASSERT_TRUE(Capabilities({"Bearer " + Token({.name = "Ada"})}).ok());
+  EXPECT_TRUE(proc_->WaitOutput("name=Ada")) << proc_->Output();
 }
 
 TEST_F(Auth, HealthIsChecked) {
-  for (bool withToken : {false, true}) {
+  for (bool with_token : {false, true}) {
     auto stub = grpc::health::v1::Health::NewStub(*ch_);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    if (withToken) ctx.AddMetadata("authorization", "Bearer " + token({}));
+    if (with_token) ctx.AddMetadata("authorization", "Bearer " + Token({}));
     grpc::health::v1::HealthCheckResponse resp;
     auto st = stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), &resp);
-    if (withToken) {
+    if (with_token) {
       EXPECT_TRUE(st.ok()) << st.error_message();
       EXPECT_EQ(resp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
     } else {
@@ -148,11 +148,11 @@ TEST_F(Auth, StreamAndReflectionAreChecked) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(st.error_message(), "unauthorized");
   }
-  for (bool withToken : {false, true}) {
+  for (bool with_token : {false, true}) {
     auto stub = grpc::reflection::v1::ServerReflection::NewStub(*ch_);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    if (withToken) ctx.AddMetadata("authorization", "Bearer " + token({}));
+    if (with_token) ctx.AddMetadata("authorization", "Bearer " + Token({}));
     auto stream = stub->ServerReflectionInfo(&ctx);
     grpc::reflection::v1::ServerReflectionRequest req;
     req.set_list_services("*");
@@ -161,7 +161,7 @@ TEST_F(Auth, StreamAndReflectionAreChecked) {
     grpc::reflection::v1::ServerReflectionResponse resp;
     bool got = stream->Read(&resp);
     auto st = stream->Finish();
-    if (withToken) {
+    if (with_token) {
       EXPECT_TRUE(got);
       EXPECT_TRUE(st.ok()) << st.error_message();
       EXPECT_GT(resp.list_services_response().service_size(), 0);

@@ -84,25 +84,25 @@ bool Eventually(const std::function<bool()>& pred,
 class Area {
  public:
   Area() {
-    for (const char* d : {"home", "tmp", "repo", "empty"}) fs::create_directories(dir_.path() / d);
-    fs::copy(SourceDir() / "examples/library", project(), fs::copy_options::recursive);
-    std::ofstream(settings()) << "<settings>\n  <localRepository>"
-                              << (dir_.path() / "repo").string()
+    for (const char* d : {"home", "tmp", "repo", "empty"}) fs::create_directories(dir_.Path() / d);
+    fs::copy(SourceDir() / "examples/library", Project(), fs::copy_options::recursive);
+    std::ofstream(Settings()) << "<settings>\n  <localRepository>"
+                              << (dir_.Path() / "repo").string()
                               << "</localRepository>\n  <mirrors><mirror><id>debian</id>"
                                  "<mirrorOf>*</mirrorOf><url>file:///usr/share/maven-repo</url>"
                                  "</mirror></mirrors>\n</settings>\n";
   }
-  fs::path path() const { return dir_.path(); }
-  std::string project() const { return (dir_.path() / "library").string(); }
-  std::string settings() const { return (dir_.path() / "settings.xml").string(); }
-  std::string rules() const { return (SourceDir() / "examples/rules.yaml").string(); }
+  fs::path Path() const { return dir_.Path(); }
+  std::string Project() const { return (dir_.Path() / "library").string(); }
+  std::string Settings() const { return (dir_.Path() / "settings.xml").string(); }
+  std::string Rules() const { return (SourceDir() / "examples/rules.yaml").string(); }
   std::vector<std::string> TempEntries() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_.path() / "tmp")) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(dir_.Path() / "tmp")) out.push_back(e.path());
     return out;
   }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir_.path() / "home").string()}, {"TMPDIR", (dir_.path() / "tmp").string()}};
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", (dir_.Path() / "home").string()}, {"TMPDIR", (dir_.Path() / "tmp").string()}};
   }
 
  private:
@@ -112,16 +112,16 @@ class Area {
 Finished RunClient(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env) {
   jprov::core::Command c(ClientPath(), args);
-  for (const auto& [k, v] : env) c.extraEnv.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) c.extra_env.push_back(k + "=" + v);
   c.timeout = std::chrono::seconds(600);
-  auto r = c.output(jprov::core::Stderr::Capture);
-  return Finished{r.exitCode, r.output, r.errOutput};
+  auto r = c.Output(jprov::core::Stderr::kCapture);
+  return Finished{r.exit_code, r.output, r.err_output};
 }
 
 // The area's offline Maven settings; the provider starts its built-in analysis server.
 std::vector<std::string> WithSettings(std::vector<std::string> args, const Area& area) {
   args.push_back("--setting");
-  args.push_back("mavenSettingsFile=" + area.settings());
+  args.push_back("mavenSettingsFile=" + area.Settings());
   return args;
 }
 
@@ -195,12 +195,12 @@ bool Marked(const std::string& out, int64_t line, const std::string& code) {
 
 TEST(ClientE2E, AnalyzeTheExampleAsText) {
   Area area;
-  auto run = RunClient(WithSettings({"analyze", area.project(), "--rules", area.rules(), "--mode",
+  auto run = RunClient(WithSettings({"analyze", area.Project(), "--rules", area.Rules(), "--mode",
                                      "source-only", "--context", "1"},
                                     area),
-                       area.env());
-  ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
-  auto expected = Expected(area.project());
+                       area.Env());
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+  auto expected = Expected(area.Project());
   size_t total = 0, matched = 0;
   for (const auto& [rule, places] : expected) {
     ASSERT_EQ(rule == "rmi-usage", places.empty()) << rule;
@@ -215,7 +215,7 @@ TEST(ClientE2E, AnalyzeTheExampleAsText) {
     for (const auto& [file, line] : places) {
       EXPECT_THAT(run.out, HasSubstr("  " + file + ":" + std::to_string(line) + "\n"));
       // The snippet marks the incident's line and shows its code.
-      EXPECT_TRUE(Marked(run.out, line, SourceLine(area.project(), file, line)))
+      EXPECT_TRUE(Marked(run.out, line, SourceLine(area.Project(), file, line)))
           << file << ":" << line;
     }
   }
@@ -225,21 +225,21 @@ TEST(ClientE2E, AnalyzeTheExampleAsText) {
   EXPECT_THAT(run.err, HasSubstr("Evaluating 7 rules"));
   // Our provider, its language server and its private directory are gone.
   EXPECT_THAT(area.TempEntries(), IsEmpty());
-  EXPECT_TRUE(Eventually([&] { return ProcessesWith(area.path().string()).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessesWith(area.Path().string()).empty(); }));
 }
 
 TEST(ClientE2E, AnalyzeTheExampleAsJson) {
   Area area;
-  auto run = RunClient(WithSettings({"analyze", area.project(), "--rules", area.rules(), "-o",
+  auto run = RunClient(WithSettings({"analyze", area.Project(), "--rules", area.Rules(), "-o",
                                      "json", "-q", "--mode", "source-only"},
                                     area),
-                       area.env());
-  ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+                       area.Env());
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
   EXPECT_EQ(run.err, "");  // --quiet
   json result = json::parse(run.out);
-  EXPECT_EQ(result["project"], area.project());
+  EXPECT_EQ(result["project"], area.Project());
   EXPECT_EQ(result["mode"], "source-only");
-  auto expected = Expected(area.project());
+  auto expected = Expected(area.Project());
   ASSERT_EQ(result["rules"].size(), expected.size());
   for (const auto& rule : result["rules"]) {
     std::string id = rule["ruleID"];
@@ -251,11 +251,11 @@ TEST(ClientE2E, AnalyzeTheExampleAsJson) {
       std::string file = inc["file"];
       int64_t line = inc["lineNumber"];
       got.insert({file, line});
-      EXPECT_EQ(inc["fileURI"], "file://" + area.project() + "/" + file);
+      EXPECT_EQ(inc["fileURI"], "file://" + area.Project() + "/" + file);
       EXPECT_EQ(inc["codeLocation"]["startPosition"]["line"], line - 1);
       bool shown = false;
       for (const auto& l : inc["snippet"])
-        if (l["line"] == line) shown = l["text"] == SourceLine(area.project(), file, line);
+        if (l["line"] == line) shown = l["text"] == SourceLine(area.Project(), file, line);
       EXPECT_TRUE(shown) << inc.dump();
     }
     EXPECT_EQ(got, expected[id]) << id;
@@ -264,9 +264,9 @@ TEST(ClientE2E, AnalyzeTheExampleAsJson) {
 
 TEST(ClientE2E, DependenciesOfTheExample) {
   Area area;
-  auto list = RunClient(WithSettings({"deps", area.project()}, area), area.env());
-  ASSERT_EQ(list.exitCode, 0) << list.err << list.out;
-  EXPECT_THAT(list.out, HasSubstr(area.project() + "/pom.xml\n"));
+  auto list = RunClient(WithSettings({"deps", area.Project()}, area), area.Env());
+  ASSERT_EQ(list.exit_code, 0) << list.err << list.out;
+  EXPECT_THAT(list.out, HasSubstr(area.Project() + "/pom.xml\n"));
   for (const char* dep : {"  org.apache.commons.commons-text 1.10.0\n",
                           "  org.apache.commons.commons-lang3 3.12.0\n", "  junit.junit 4.13.2\n"})
     EXPECT_THAT(list.out, HasSubstr(dep));
@@ -275,11 +275,11 @@ TEST(ClientE2E, DependenciesOfTheExample) {
               ::testing::ContainsRegex("\n  org\\.hamcrest\\.[^ ]+ [^ ]+ \\(indirect\\)\n"));
 
   auto tree =
-      RunClient(WithSettings({"deps", area.project(), "--tree", "-o", "json"}, area), area.env());
-  ASSERT_EQ(tree.exitCode, 0) << tree.err << tree.out;
+      RunClient(WithSettings({"deps", area.Project(), "--tree", "-o", "json"}, area), area.Env());
+  ASSERT_EQ(tree.exit_code, 0) << tree.err << tree.out;
   json deps = json::parse(tree.out);
   ASSERT_EQ(deps["files"].size(), 1u);
-  EXPECT_EQ(deps["files"][0]["fileURI"], "file://" + area.project() + "/pom.xml");
+  EXPECT_EQ(deps["files"][0]["fileURI"], "file://" + area.Project() + "/pom.xml");
   bool junit = false;
   for (const auto& d : deps["files"][0]["dependencies"]) {
     if (d["name"] != "junit.junit") continue;
@@ -293,7 +293,7 @@ TEST(ClientE2E, DependenciesOfTheExample) {
 
 TEST(ClientE2E, FailuresGiveTheirMessageAndStatus) {
   Area area;
-  std::ofstream(area.path() / "no-condition.yaml") << "- ruleID: x\n  description: nothing\n";
+  std::ofstream(area.Path() / "no-condition.yaml") << "- ruleID: x\n  description: nothing\n";
   std::string port = std::to_string(jprov::e2e::FreePort());
   std::string cond = "referenced: {pattern: java.io.File, location: type}";
   struct Case {
@@ -311,32 +311,32 @@ TEST(ClientE2E, FailuresGiveTheirMessageAndStatus) {
        2,
        "--address \"nowhere\": expected HOST:PORT (such as localhost:9000) or unix:PATH"},
       {"refused Init",
-       WithSettings({"analyze", (area.path() / "empty").string(), "--condition", cond}, area), 1,
+       WithSettings({"analyze", (area.Path() / "empty").string(), "--condition", cond}, area), 1,
        "error: Init refused: unable to get build tool"},
       {"bad rules file",
-       {"analyze", area.project(), "--rules", (area.path() / "no-condition.yaml").string()},
+       {"analyze", area.Project(), "--rules", (area.Path() / "no-condition.yaml").string()},
        2,
-       "error: rules file " + (area.path() / "no-condition.yaml").string() +
+       "error: rules file " + (area.Path() / "no-condition.yaml").string() +
            ": line 1: rule \"x\" has no condition"},
       {"missing rules file",
-       {"analyze", area.project(), "--rules", "/nonexistent.yaml"},
+       {"analyze", area.Project(), "--rules", "/nonexistent.yaml"},
        2,
        "error: cannot read the rules file: open /nonexistent.yaml: no such file or directory"},
       {"no rules",
-       {"analyze", area.project()},
+       {"analyze", area.Project()},
        2,
        "error: give --rules FILE or at least one --condition"},
       {"rules and condition",
-       {"analyze", area.project(), "--rules", area.rules(), "--condition", cond},
+       {"analyze", area.Project(), "--rules", area.Rules(), "--condition", cond},
        2,
        "excludes"},
       {"missing project",
        {"analyze", "/nonexistent/project", "--condition", cond},
        2,
        "error: project /nonexistent/project: no such file or directory"},
-      {"bad mode", {"analyze", area.project(), "--condition", cond, "--mode", "quick"}, 2, "quick"},
+      {"bad mode", {"analyze", area.Project(), "--condition", cond, "--mode", "quick"}, 2, "quick"},
       {"bad setting",
-       {"analyze", area.project(), "--condition", cond, "--setting", "novalue"},
+       {"analyze", area.Project(), "--condition", cond, "--setting", "novalue"},
        2,
        "error: --setting \"novalue\": expected KEY=VALUE"},
       {"token in clear",
@@ -344,22 +344,22 @@ TEST(ClientE2E, FailuresGiveTheirMessageAndStatus) {
        2,
        "a token is only sent over TLS: give --tls-ca FILE (or --tls)"},
       {"capability not offered",
-       {"analyze", area.project(), "--condition", "builtin.filecontent: {pattern: x}"},
+       {"analyze", area.Project(), "--condition", "builtin.filecontent: {pattern: x}"},
        1,
        "error: rule \"condition-1\": the provider does not offer the capability "
        "\"builtin.filecontent\" (it offers: referenced, dependency)"},
-      {"unknown subcommand", {"analyse", area.project()}, 2, "A subcommand is required"},
+      {"unknown subcommand", {"analyse", area.Project()}, 2, "A subcommand is required"},
       {"no subcommand", {}, 2, "subcommand"},
   };
   for (const auto& c : cases) {
-    auto run = RunClient(c.args, area.env());
-    EXPECT_EQ(run.exitCode, c.status) << c.label << "\n" << run.err;
+    auto run = RunClient(c.args, area.Env());
+    EXPECT_EQ(run.exit_code, c.status) << c.label << "\n" << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.message)) << c.label;
     EXPECT_EQ(run.out, "") << c.label;
   }
   // Help is not a failure.
-  auto help = RunClient({"analyze", "--help"}, area.env());
-  EXPECT_EQ(help.exitCode, 0);
+  auto help = RunClient({"analyze", "--help"}, area.Env());
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out, HasSubstr("--condition"));
   // No run left a provider or a private directory behind.
   EXPECT_THAT(area.TempEntries(), IsEmpty());
@@ -367,25 +367,25 @@ TEST(ClientE2E, FailuresGiveTheirMessageAndStatus) {
 
 TEST(ClientE2E, InterruptStopsEverything) {
   Area area;
-  std::string log = (area.path() / "provider.log").string();
+  std::string log = (area.Path() / "provider.log").string();
   jprov::core::Command c(
-      ClientPath(), WithFakeServer({"--provider-log", log, "analyze", area.project(), "--condition",
+      ClientPath(), WithFakeServer({"--provider-log", log, "analyze", area.Project(), "--condition",
                                     "referenced: {pattern: java.io.File, location: type}", "--mode",
                                     "source-only"},
                                    area));
-  for (const auto& [k, v] : area.env()) c.extraEnv.push_back(k + "=" + v);
+  for (const auto& [k, v] : area.Env()) c.extra_env.push_back(k + "=" + v);
   // The fake language server takes its time with the query, so the run is inside Evaluate.
-  c.extraEnv.push_back("FAKE_JDTLS_QUERY_DELAY_MS=120000");
-  auto err = c.stderrPipe();
-  ASSERT_TRUE(err.ok());
-  ASSERT_FALSE(c.start());
+  c.extra_env.push_back("FAKE_JDTLS_QUERY_DELAY_MS=120000");
+  auto err = c.StderrPipe();
+  ASSERT_TRUE(err.Ok());
+  ASSERT_FALSE(c.Start());
   std::mutex text_mutex;
   std::string text;
   std::thread reader([&, s = *err] {
     char buf[1024];
     for (;;) {
-      auto n = s->read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) return;
+      auto n = s->Read(buf, sizeof buf);
+      if (!n.Ok() || *n == 0) return;
       std::lock_guard<std::mutex> lock(text_mutex);
       text.append(buf, *n);
     }
@@ -397,25 +397,25 @@ TEST(ClientE2E, InterruptStopsEverything) {
   // Init may take a while on a busy machine.
   bool evaluating = Eventually([&] { return shown("Evaluating"); }, std::chrono::seconds(300));
   if (evaluating) std::this_thread::sleep_for(std::chrono::seconds(1));
-  ::kill(c.pid(), evaluating ? SIGINT : SIGKILL);
-  auto r = c.wait();
+  ::kill(c.Pid(), evaluating ? SIGINT : SIGKILL);
+  auto r = c.Wait();
   reader.join();
   ASSERT_TRUE(evaluating) << text;
-  EXPECT_EQ(r.exitCode, 130) << text;
+  EXPECT_EQ(r.exit_code, 130) << text;
   EXPECT_THAT(text, HasSubstr("interrupted"));
   EXPECT_THAT(area.TempEntries(), IsEmpty());
-  EXPECT_TRUE(Eventually([&] { return ProcessesWith(area.path().string() + "/tmp").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessesWith(area.Path().string() + "/tmp").empty(); }));
   EXPECT_THAT(Slurp(log), HasSubstr("server listening at"));
 }
 
 // The client and the provider it starts name one version, the package's.
 TEST(ClientE2E, BothProgramsPrintOneVersion) {
   auto client = RunClient({"--version"}, {});
-  ASSERT_EQ(client.exitCode, 0) << client.err;
+  ASSERT_EQ(client.exit_code, 0) << client.err;
   std::string provider_path = fs::path(ClientPath()).parent_path() / "java-provider";
   jprov::core::Command c(provider_path, {"--version"});
-  auto provider = c.output(jprov::core::Stderr::Capture);
-  ASSERT_EQ(provider.exitCode, 0) << provider.errOutput;
+  auto provider = c.Output(jprov::core::Stderr::kCapture);
+  ASSERT_EQ(provider.exit_code, 0) << provider.err_output;
   std::smatch m;
   ASSERT_TRUE(
       std::regex_match(client.out, m, std::regex("java-provider-client (\\d+\\.\\d+\\.\\d+)\n")))
@@ -440,14 +440,14 @@ std::string Token(const std::string& secret) {
 TEST(ClientE2E, RunningTlsProviderWithToken) {
   Area area;
   const std::string secret = "client-e2e-secret";
-  auto tls = jprov::e2e::MakeTLSPair(area.path());
+  auto tls = jprov::e2e::MakeTLSPair(area.Path());
   ProviderProcess provider({"-port", std::to_string(jprov::e2e::FreePort()), "-certFile", tls.cert,
                             "-keyFile", tls.key, "-secretKey", secret},
-                           area.env());
-  ASSERT_TRUE(provider.waitListening()) << provider.output();
+                           area.Env());
+  ASSERT_TRUE(provider.WaitListening()) << provider.Output();
   std::string good = Token(secret);
   std::vector<std::string> conn = {
-      "--address",         "127.0.0.1:" + std::to_string(provider.port()),
+      "--address",         "127.0.0.1:" + std::to_string(provider.Port()),
       "--tls-ca",          tls.cert,
       "--tls-server-name", "localhost"};
   auto with = [&](std::vector<std::string> more) {
@@ -456,21 +456,21 @@ TEST(ClientE2E, RunningTlsProviderWithToken) {
     return args;
   };
 
-  auto caps = RunClient(with({"--token", good, "capabilities", "-o", "json"}), area.env());
-  ASSERT_EQ(caps.exitCode, 0) << caps.err;
+  auto caps = RunClient(with({"--token", good, "capabilities", "-o", "json"}), area.Env());
+  ASSERT_EQ(caps.exit_code, 0) << caps.err;
   EXPECT_EQ(json::parse(caps.out)["capabilities"], json({"referenced", "dependency"}));
 
   // The token may come from the environment instead of the command line.
-  auto env = area.env();
+  auto env = area.Env();
   env["JAVA_PROVIDER_TOKEN"] = good;
   auto analyze = RunClient(
-      with(WithSettings({"analyze", area.project(), "--mode", "source-only", "--condition",
+      with(WithSettings({"analyze", area.Project(), "--mode", "source-only", "--condition",
                          "referenced: {pattern: java.io.File, location: constructor_call}",
-                         "--setting", "workspace=" + (area.path() / "ws").string()},
+                         "--setting", "workspace=" + (area.Path() / "ws").string()},
                         area)),
       env);
-  ASSERT_EQ(analyze.exitCode, 0) << analyze.err;
-  auto places = Grep(area.project(), R"(new File\()");
+  ASSERT_EQ(analyze.exit_code, 0) << analyze.err;
+  auto places = Grep(area.Project(), R"(new File\()");
   ASSERT_EQ(places.size(), 1u);
   EXPECT_THAT(analyze.out, HasSubstr("condition-1: 1 incident\n  " + places.begin()->first + ":" +
                                      std::to_string(places.begin()->second) + "\n"));
@@ -486,18 +486,18 @@ TEST(ClientE2E, RunningTlsProviderWithToken) {
       {"wrong token", with({"--token", Token("another secret"), "capabilities"}),
        "error: Capabilities failed: token signature is invalid: signature is invalid"},
       {"plain text to a TLS port",
-       {"--address", "127.0.0.1:" + std::to_string(provider.port()), "capabilities"},
-       "error: provider not reachable at 127.0.0.1:" + std::to_string(provider.port())},
+       {"--address", "127.0.0.1:" + std::to_string(provider.Port()), "capabilities"},
+       "error: provider not reachable at 127.0.0.1:" + std::to_string(provider.Port())},
   };
   for (const auto& c : cases) {
-    auto run = RunClient(c.args, area.env());
-    EXPECT_EQ(run.exitCode, 1) << c.label;
+    auto run = RunClient(c.args, area.Env());
+    EXPECT_EQ(run.exit_code, 1) << c.label;
     EXPECT_THAT(run.err, HasSubstr(c.message)) << c.label;
   }
-  for (const auto& text : {caps.out, caps.err, analyze.out, analyze.err, provider.output()})
+  for (const auto& text : {caps.out, caps.err, analyze.out, analyze.err, provider.Output()})
     EXPECT_EQ(text.find(good), std::string::npos) << "the token was shown";
   // The client stopped its provider client: the language server is gone.
-  EXPECT_TRUE(Eventually([&] { return ProcessesWith((area.path() / "ws").string()).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessesWith((area.Path() / "ws").string()).empty(); }));
 }
 
 }  // namespace

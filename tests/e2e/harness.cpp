@@ -46,14 +46,14 @@ TempDir::~TempDir() {
 
 namespace {
 
-void openssl(const std::vector<std::string>& args) {
+void Openssl(const std::vector<std::string>& args) {
   core::Command c("openssl", args);
   c.timeout = std::chrono::seconds(60);
-  auto r = c.combinedOutput();
-  if (!r.ok()) throw std::runtime_error("openssl failed: " + r.output);
+  auto r = c.CombinedOutput();
+  if (!r.Ok()) throw std::runtime_error("openssl failed: " + r.output);
 }
 
-std::vector<std::string> withEnv(const std::map<std::string, std::string>& env) {
+std::vector<std::string> WithEnv(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
@@ -64,21 +64,21 @@ std::vector<std::string> withEnv(const std::map<std::string, std::string>& env) 
 TLSPair MakeTLSPair(const fs::path& dir) {
   TLSPair p{(dir / "cert.pem").string(), (dir / "key.pem").string(),
             (dir / "other-key.pem").string()};
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+  Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
            "-keyout", p.key, "-out", p.cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
            "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-  openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
-           p.otherKey});
+  Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
+           p.other_key});
   return p;
 }
 
 Finished RunToEnd(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env) {
   core::Command c(BinaryPath(), args);
-  c.extraEnv = withEnv(env);
+  c.extra_env = WithEnv(env);
   c.timeout = std::chrono::seconds(60);
-  auto r = c.output(core::Stderr::Capture);
-  return Finished{r.exitCode, r.output, r.errOutput};
+  auto r = c.Output(core::Stderr::kCapture);
+  return Finished{r.exit_code, r.output, r.err_output};
 }
 
 ProviderProcess::ProviderProcess(std::vector<std::string> args,
@@ -86,15 +86,15 @@ ProviderProcess::ProviderProcess(std::vector<std::string> args,
     : cmd_(BinaryPath(), args) {
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "-port" || args[i] == "--port") port_ = std::atoi(args[i + 1].c_str());
-  cmd_.extraEnv = withEnv(env);
-  auto out = cmd_.stdoutPipe();
-  if (!out) throw std::runtime_error(out.error().message());
+  cmd_.extra_env = WithEnv(env);
+  auto out = cmd_.StdoutPipe();
+  if (!out) throw std::runtime_error(out.Error().Message());
   out_ = *out;
-  if (auto err = cmd_.start()) throw std::runtime_error(err.message());
+  if (auto err = cmd_.Start()) throw std::runtime_error(err.Message());
   reader_ = std::thread([this] {
     char buf[4096];
     for (;;) {
-      auto n = out_->read(buf, sizeof buf);
+      auto n = out_->Read(buf, sizeof buf);
       if (!n || *n == 0) return;
       std::lock_guard<std::mutex> lk(m_);
       text_.append(buf, *n);
@@ -104,40 +104,40 @@ ProviderProcess::ProviderProcess(std::vector<std::string> args,
 
 ProviderProcess::~ProviderProcess() {
   if (!waited_) {
-    if (cmd_.pid() > 0) ::kill(cmd_.pid(), SIGKILL);
-    (void)cmd_.wait();
+    if (cmd_.Pid() > 0) ::kill(cmd_.Pid(), SIGKILL);
+    (void)cmd_.Wait();
   }
   if (reader_.joinable()) reader_.join();
 }
 
-void ProviderProcess::signal(int sig) const {
-  if (cmd_.pid() > 0 && !waited_) ::kill(cmd_.pid(), sig);
+void ProviderProcess::Signal(int sig) const {
+  if (cmd_.Pid() > 0 && !waited_) ::kill(cmd_.Pid(), sig);
 }
 
-int ProviderProcess::waitExit(std::chrono::seconds limit) {
+int ProviderProcess::WaitExit(std::chrono::seconds limit) {
   if (waited_) return -1;
   // Ended (a zombie) without reaping it, so that a kill below never hits a reused id.
   auto ended = [&] {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(cmd_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == cmd_.pid();
+    return ::waitid(P_PID, static_cast<id_t>(cmd_.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == cmd_.Pid();
   };
   auto until = std::chrono::steady_clock::now() + limit;
   while (!ended() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  bool byItself = ended();
-  if (!byItself) ::kill(cmd_.pid(), SIGKILL);
-  core::RunResult r = cmd_.wait();
+  bool by_itself = ended();
+  if (!by_itself) ::kill(cmd_.Pid(), SIGKILL);
+  core::RunResult r = cmd_.Wait();
   waited_ = true;
-  if (!byItself) return -1;
-  return r.signal != 0 ? 128 + r.signal : r.exitCode;
+  if (!by_itself) return -1;
+  return r.signal != 0 ? 128 + r.signal : r.exit_code;
 }
 
-bool ProviderProcess::waitListening(std::chrono::seconds limit) {
-  return waitOutput("server listening at", limit);
+bool ProviderProcess::WaitListening(std::chrono::seconds limit) {
+  return WaitOutput("server listening at", limit);
 }
 
-bool ProviderProcess::waitOutput(std::string_view text, std::chrono::seconds limit) {
+bool ProviderProcess::WaitOutput(std::string_view text, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     {
@@ -149,20 +149,20 @@ bool ProviderProcess::waitOutput(std::string_view text, std::chrono::seconds lim
   }
 }
 
-std::string ProviderProcess::output() const {
+std::string ProviderProcess::Output() const {
   std::lock_guard<std::mutex> lk(m_);
   return text_;
 }
 
-std::shared_ptr<grpc::Channel> ProviderProcess::channel() const {
+std::shared_ptr<grpc::Channel> ProviderProcess::Channel() const {
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(-1);
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials(), args);
 }
 
-std::shared_ptr<grpc::Channel> ProviderProcess::tlsChannel(const std::string& caCertPath) const {
-  std::ifstream in(caCertPath);
+std::shared_ptr<grpc::Channel> ProviderProcess::TlsChannel(const std::string& ca_cert_path) const {
+  std::ifstream in(ca_cert_path);
   std::stringstream ss;
   ss << in.rdbuf();
   grpc::SslCredentialsOptions opts;

@@ -27,7 +27,7 @@ class TempDir {
  public:
   TempDir();
   ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -36,12 +36,12 @@ class TempDir {
 struct TLSPair {
   std::string cert;      // self-signed for localhost and 127.0.0.1
   std::string key;       // its key
-  std::string otherKey;  // a key that does not belong to cert
+  std::string other_key;  // a key that does not belong to cert
 };
 TLSPair MakeTLSPair(const std::filesystem::path& dir);
 
 struct Finished {
-  int exitCode = -1;
+  int exit_code = -1;
   std::string out;
   std::string err;
 };
@@ -57,20 +57,20 @@ class ProviderProcess {
   ~ProviderProcess();
 
   // Waits for the "server listening at" line.
-  bool waitListening(std::chrono::seconds limit = std::chrono::seconds(60));
+  bool WaitListening(std::chrono::seconds limit = std::chrono::seconds(60));
   // Waits until the output holds text. A line logged before an answer was sent may still be in
   // the pipe when the answer arrives, so checks of the log wait for it.
-  bool waitOutput(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(20));
-  std::string output() const;
-  int port() const { return port_; }
-  int pid() const { return cmd_.pid(); }
+  bool WaitOutput(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(20));
+  std::string Output() const;
+  int Port() const { return port_; }
+  int Pid() const { return cmd_.Pid(); }
   // Sends sig to the provider.
-  void signal(int sig) const;
+  void Signal(int sig) const;
   // Waits at most limit for the provider to end by itself: its exit status, 128 + n when a
   // signal n ended it, or -1 when it still ran (it is then killed).
-  int waitExit(std::chrono::seconds limit);
-  std::shared_ptr<grpc::Channel> channel() const;
-  std::shared_ptr<grpc::Channel> tlsChannel(const std::string& caCertPath) const;
+  int WaitExit(std::chrono::seconds limit);
+  std::shared_ptr<grpc::Channel> Channel() const;
+  std::shared_ptr<grpc::Channel> TlsChannel(const std::string& ca_cert_path) const;
 
  private:
   core::Command cmd_;

@@ -27,7 +27,7 @@ using jprov::e2e::TempDir;
 
 namespace {
 
-std::vector<std::string> capabilityNames(const std::shared_ptr<grpc::Channel>& ch) {
+std::vector<std::string> CapabilityNames(const std::shared_ptr<grpc::Channel>& ch) {
   auto stub = provider::ProviderService::NewStub(ch);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
@@ -41,8 +41,8 @@ std::vector<std::string> capabilityNames(const std::shared_ptr<grpc::Channel>& c
 }
 
 // A directory holding an executable "mvn" so that a PATH with only it has Maven.
-std::string fakeMavenDir(const TempDir& tmp) {
-  auto dir = tmp.path() / "mvnbin";
+std::string FakeMavenDir(const TempDir& tmp) {
+  auto dir = tmp.Path() / "mvnbin";
   fs::create_directories(dir);
   std::ofstream(dir / "mvn") << "#!/bin/sh\nexit 0\n";
   fs::permissions(dir / "mvn", fs::perms::owner_all);
@@ -53,7 +53,7 @@ TEST(StartUp, NoServingLocationExitsTwo) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"-port", "0", "--socket="}}) {
     auto run = jprov::e2e::RunToEnd(args, {});
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exit_code, 2);
     EXPECT_NE(run.out.find("level=error msg=\"port or socket must be set.\" error=\"no serving location\" logger=java-provider"),
               std::string::npos)
         << run.out;
@@ -64,7 +64,7 @@ TEST(StartUp, FlagErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
     int exit;
-    std::string errText;
+    std::string err_text;
   } cases[] = {
       {{"-nosuch", "1"}, 2, "flag provided but not defined: -nosuch"},
       {{"--port=abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
@@ -74,8 +74,8 @@ TEST(StartUp, FlagErrorsAndHelp) {
   };
   for (const auto& c : cases) {
     auto run = jprov::e2e::RunToEnd(c.args, {});
-    EXPECT_EQ(run.exitCode, c.exit) << c.args[0];
-    EXPECT_NE(run.err.find(c.errText), std::string::npos) << run.err;
+    EXPECT_EQ(run.exit_code, c.exit) << c.args[0];
+    EXPECT_NE(run.err.find(c.err_text), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("  -contxtLines int\n    \tlines of context for the code snippet (default 10)"),
               std::string::npos)
         << run.err;
@@ -86,7 +86,7 @@ TEST(StartUp, FlagErrorsAndHelp) {
 
 TEST(StartUp, SecurityChecksFailStart) {
   TempDir tmp;
-  auto tls = jprov::e2e::MakeTLSPair(tmp.path());
+  auto tls = jprov::e2e::MakeTLSPair(tmp.Path());
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -97,7 +97,7 @@ TEST(StartUp, SecurityChecksFailStart) {
       {{"-port", "7001", "-certFile", tls.cert}, {}, "cert: " + tls.cert + ", and key:  are invalid"},
       {{"-port", "7001", "-certFile", tls.cert, "-keyFile", tls.cert}, {},
        "tls: failed to find any PEM data in key input"},
-      {{"-port", "7001", "-certFile", tls.cert, "-keyFile", tls.otherKey}, {},
+      {{"-port", "7001", "-certFile", tls.cert, "-keyFile", tls.other_key}, {},
        "tls: private key does not match public key"},
       {{"-port", "7001", "-certFile", "/nonexistent/cert.pem", "-keyFile", tls.key}, {},
        "open /nonexistent/cert.pem: no such file or directory"},
@@ -105,7 +105,7 @@ TEST(StartUp, SecurityChecksFailStart) {
   for (auto& c : cases) {
     c.args[1] = std::to_string(jprov::e2e::FreePort());
     auto run = jprov::e2e::RunToEnd(c.args, c.env);
-    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(run.exit_code, 1) << run.out;
     EXPECT_NE(run.out.find(c.text), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << "the secret reached the log";
   }
@@ -113,9 +113,9 @@ TEST(StartUp, SecurityChecksFailStart) {
 
 TEST(StartUp, PortInUseIsLogged) {
   ProviderProcess first({"-port", std::to_string(jprov::e2e::FreePort())});
-  ASSERT_TRUE(first.waitListening()) << first.output();
-  auto run = jprov::e2e::RunToEnd({"-port", std::to_string(first.port())}, {});
-  EXPECT_EQ(run.exitCode, 1);
+  ASSERT_TRUE(first.WaitListening()) << first.Output();
+  auto run = jprov::e2e::RunToEnd({"-port", std::to_string(first.Port())}, {});
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.out.find("msg=\"failed to listen\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("address already in use"), std::string::npos) << run.out;
 }
@@ -124,57 +124,57 @@ TEST(Serving, CapabilitiesOverTCPWithAndWithoutMaven) {
   TempDir tmp;
   {
     ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort())},
-                      {{"PATH", fakeMavenDir(tmp)}});
-    ASSERT_TRUE(p.waitListening()) << p.output();
-    EXPECT_NE(p.output().find("msg=\"server listening at [::]:" + std::to_string(p.port()) + "\""),
+                      {{"PATH", FakeMavenDir(tmp)}});
+    ASSERT_TRUE(p.WaitListening()) << p.Output();
+    EXPECT_NE(p.Output().find("msg=\"server listening at [::]:" + std::to_string(p.Port()) + "\""),
               std::string::npos)
-        << p.output();
-    EXPECT_EQ(capabilityNames(p.channel()), (std::vector<std::string>{"referenced", "dependency"}));
+        << p.Output();
+    EXPECT_EQ(CapabilityNames(p.Channel()), (std::vector<std::string>{"referenced", "dependency"}));
   }
   {
     ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort())},
-                      {{"PATH", (tmp.path() / "empty").string()}});
-    ASSERT_TRUE(p.waitListening()) << p.output();
-    EXPECT_EQ(capabilityNames(p.channel()), (std::vector<std::string>{"referenced"}));
+                      {{"PATH", (tmp.Path() / "empty").string()}});
+    ASSERT_TRUE(p.WaitListening()) << p.Output();
+    EXPECT_EQ(CapabilityNames(p.Channel()), (std::vector<std::string>{"referenced"}));
   }
 }
 
 TEST(Serving, CapabilitiesOverUnixSocket) {
   TempDir tmp;
-  std::string sock = (tmp.path() / "provider.sock").string();
-  ProviderProcess p({"-socket", sock}, {{"PATH", fakeMavenDir(tmp)}});
-  ASSERT_TRUE(p.waitListening()) << p.output();
-  EXPECT_NE(p.output().find("server listening at " + sock), std::string::npos);
+  std::string sock = (tmp.Path() / "provider.sock").string();
+  ProviderProcess p({"-socket", sock}, {{"PATH", FakeMavenDir(tmp)}});
+  ASSERT_TRUE(p.WaitListening()) << p.Output();
+  EXPECT_NE(p.Output().find("server listening at " + sock), std::string::npos);
   auto ch = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
-  EXPECT_EQ(capabilityNames(ch), (std::vector<std::string>{"referenced", "dependency"}));
+  EXPECT_EQ(CapabilityNames(ch), (std::vector<std::string>{"referenced", "dependency"}));
 }
 
 TEST(Serving, PortWinsOverSocket) {
   TempDir tmp;
-  std::string sock = (tmp.path() / "unused.sock").string();
+  std::string sock = (tmp.Path() / "unused.sock").string();
   ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort()), "-socket", sock});
-  ASSERT_TRUE(p.waitListening()) << p.output();
+  ASSERT_TRUE(p.WaitListening()) << p.Output();
   EXPECT_FALSE(fs::exists(sock));
-  EXPECT_FALSE(capabilityNames(p.channel()).empty());
+  EXPECT_FALSE(CapabilityNames(p.Channel()).empty());
 }
 
 TEST(Serving, TLS) {
   TempDir tmp;
-  auto tls = jprov::e2e::MakeTLSPair(tmp.path());
+  auto tls = jprov::e2e::MakeTLSPair(tmp.Path());
   ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort()), "-certFile", tls.cert,
                      "-keyFile", tls.key});
-  ASSERT_TRUE(p.waitListening()) << p.output();
-  EXPECT_FALSE(capabilityNames(p.tlsChannel(tls.cert)).empty());
+  ASSERT_TRUE(p.WaitListening()) << p.Output();
+  EXPECT_FALSE(CapabilityNames(p.TlsChannel(tls.cert)).empty());
 
   // A plain-text client gets nothing from a TLS server.
-  auto stub = provider::ProviderService::NewStub(p.channel());
+  auto stub = provider::ProviderService::NewStub(p.Channel());
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   provider::CapabilitiesResponse resp;
   EXPECT_FALSE(stub->Capabilities(&ctx, google::protobuf::Empty(), &resp).ok());
 }
 
-grpc::Status evaluateWithBody(const std::shared_ptr<grpc::Channel>& ch, size_t bytes) {
+grpc::Status EvaluateWithBody(const std::shared_ptr<grpc::Channel>& ch, size_t bytes) {
   auto stub = provider::ProviderService::NewStub(ch);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
@@ -186,24 +186,24 @@ grpc::Status evaluateWithBody(const std::shared_ptr<grpc::Channel>& ch, size_t b
 }
 
 TEST(Serving, MessageSizeLimits) {
-  constexpr size_t MiB = 1024 * 1024;
+  constexpr size_t kMiB = 1024 * 1024;
   {
     ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort())});
-    ASSERT_TRUE(p.waitListening()) << p.output();
-    EXPECT_NE(evaluateWithBody(p.channel(), 6 * MiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(evaluateWithBody(p.channel(), 9 * MiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    ASSERT_TRUE(p.WaitListening()) << p.Output();
+    EXPECT_NE(EvaluateWithBody(p.Channel(), 6 * kMiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(EvaluateWithBody(p.Channel(), 9 * kMiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     // The server is still up afterwards.
-    EXPECT_FALSE(capabilityNames(p.channel()).empty());
+    EXPECT_FALSE(CapabilityNames(p.Channel()).empty());
   }
   {
     TempDir tmp;
-    auto tls = jprov::e2e::MakeTLSPair(tmp.path());
+    auto tls = jprov::e2e::MakeTLSPair(tmp.Path());
     ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort()), "-certFile", tls.cert,
                        "-keyFile", tls.key});
-    ASSERT_TRUE(p.waitListening()) << p.output();
-    auto ch = p.tlsChannel(tls.cert);
-    EXPECT_NE(evaluateWithBody(ch, 3 * MiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(evaluateWithBody(ch, 6 * MiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    ASSERT_TRUE(p.WaitListening()) << p.Output();
+    auto ch = p.TlsChannel(tls.cert);
+    EXPECT_NE(EvaluateWithBody(ch, 3 * kMiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(EvaluateWithBody(ch, 6 * kMiB).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   }
 }
 
@@ -221,7 +221,7 @@ struct V1 {
 
 // One reflection round trip, for either protocol version.
 template <class R>
-typename R::ServerReflectionResponse reflect(const std::shared_ptr<grpc::Channel>& ch,
+typename R::ServerReflectionResponse Reflect(const std::shared_ptr<grpc::Channel>& ch,
                                              const typename R::ServerReflectionRequest& req) {
   auto stub = R::ServerReflection::NewStub(ch);
   grpc::ClientContext ctx;
@@ -236,10 +236,10 @@ typename R::ServerReflectionResponse reflect(const std::shared_ptr<grpc::Channel
 }
 
 template <class R>
-void checkReflection(const std::shared_ptr<grpc::Channel>& ch) {
+void CheckReflection(const std::shared_ptr<grpc::Channel>& ch) {
   typename R::ServerReflectionRequest list;
   list.set_list_services("*");
-  auto resp = reflect<R>(ch, list);
+  auto resp = Reflect<R>(ch, list);
   std::vector<std::string> names;
   for (const auto& s : resp.list_services_response().service()) names.push_back(s.name());
   EXPECT_EQ(names, (std::vector<std::string>{
@@ -250,7 +250,7 @@ void checkReflection(const std::shared_ptr<grpc::Channel>& ch) {
 
   typename R::ServerReflectionRequest sym;
   sym.set_file_containing_symbol("provider.Config");
-  resp = reflect<R>(ch, sym);
+  resp = Reflect<R>(ch, sym);
   ASSERT_GE(resp.file_descriptor_response().file_descriptor_proto_size(), 1);
   google::protobuf::FileDescriptorProto file;
   ASSERT_TRUE(file.ParseFromString(resp.file_descriptor_response().file_descriptor_proto(0)));
@@ -279,26 +279,26 @@ void checkReflection(const std::shared_ptr<grpc::Channel>& ch) {
 
   typename R::ServerReflectionRequest missing;
   missing.set_file_containing_symbol("provider.NoSuchThing");
-  resp = reflect<R>(ch, missing);
+  resp = Reflect<R>(ch, missing);
   EXPECT_EQ(resp.error_response().error_code(), static_cast<int>(grpc::StatusCode::NOT_FOUND));
 }
 
 TEST(Serving, ReflectionBothVersions) {
   ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort())});
-  ASSERT_TRUE(p.waitListening()) << p.output();
-  checkReflection<V1Alpha>(p.channel());
-  checkReflection<V1>(p.channel());
+  ASSERT_TRUE(p.WaitListening()) << p.Output();
+  CheckReflection<V1Alpha>(p.Channel());
+  CheckReflection<V1>(p.Channel());
   // The health service's schema comes from grpc-proto.
   V1::ServerReflectionRequest sym;
   sym.set_file_containing_symbol("grpc.health.v1.Health");
-  auto resp = reflect<V1>(p.channel(), sym);
+  auto resp = Reflect<V1>(p.Channel(), sym);
   ASSERT_GE(resp.file_descriptor_response().file_descriptor_proto_size(), 1);
   google::protobuf::FileDescriptorProto file;
   ASSERT_TRUE(file.ParseFromString(resp.file_descriptor_response().file_descriptor_proto(0)));
   EXPECT_EQ(file.name(), "grpc/health/v1/health.proto");
 }
 
-grpc::health::v1::HealthCheckResponse::ServingStatus healthOf(
+grpc::health::v1::HealthCheckResponse::ServingStatus HealthOf(
     const std::shared_ptr<grpc::Channel>& ch, grpc::Status* status = nullptr) {
   auto stub = grpc::health::v1::Health::NewStub(ch);
   grpc::ClientContext ctx;
@@ -313,7 +313,7 @@ grpc::health::v1::HealthCheckResponse::ServingStatus healthOf(
 // warning line, and none for TLS with a secret or for a Unix socket.
 TEST(Serving, OpenTCPIsWarnedAbout) {
   TempDir tmp;
-  auto tls = jprov::e2e::MakeTLSPair(tmp.path());
+  auto tls = jprov::e2e::MakeTLSPair(tmp.Path());
   const std::string warning = "level=warning msg=\"serving TCP without a bearer-token check";
   struct Case {
     std::string name;
@@ -328,21 +328,21 @@ TEST(Serving, OpenTCPIsWarnedAbout) {
        {"-port", std::to_string(jprov::e2e::FreePort()), "-certFile", tls.cert, "-keyFile", tls.key,
         "-secretKey", "s3cret"},
        false},
-      {"socket", {"-socket", (tmp.path() / "p.sock").string()}, false},
+      {"socket", {"-socket", (tmp.Path() / "p.sock").string()}, false},
   };
   for (const auto& c : cases) {
     ProviderProcess p(c.args);
-    ASSERT_TRUE(p.waitListening()) << c.name << "\n" << p.output();
+    ASSERT_TRUE(p.WaitListening()) << c.name << "\n" << p.Output();
     if (c.warned) {
-      EXPECT_TRUE(p.waitOutput(warning, std::chrono::seconds(10))) << c.name << "\n" << p.output();
+      EXPECT_TRUE(p.WaitOutput(warning, std::chrono::seconds(10))) << c.name << "\n" << p.Output();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_EQ(p.output().find("level=warning"), std::string::npos) << c.name << "\n" << p.output();
+      EXPECT_EQ(p.Output().find("level=warning"), std::string::npos) << c.name << "\n" << p.Output();
     }
   }
 }
 
-bool tcpConnects(const std::string& ip, int port) {
+bool TcpConnects(const std::string& ip, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -356,20 +356,20 @@ bool tcpConnects(const std::string& ip, int port) {
 TEST(Serving, AddressFlagServesOneAddressOnly) {
   int port = jprov::e2e::FreePort();
   ProviderProcess p({"-port", std::to_string(port), "-address", "127.0.0.1"});
-  ASSERT_TRUE(p.waitListening()) << p.output();
-  EXPECT_TRUE(p.waitOutput("msg=\"server listening at 127.0.0.1:" + std::to_string(port) + "\""))
-      << p.output();
-  EXPECT_EQ(capabilityNames(p.channel()).front(), "referenced");
-  EXPECT_TRUE(tcpConnects("127.0.0.1", port));
+  ASSERT_TRUE(p.WaitListening()) << p.Output();
+  EXPECT_TRUE(p.WaitOutput("msg=\"server listening at 127.0.0.1:" + std::to_string(port) + "\""))
+      << p.Output();
+  EXPECT_EQ(CapabilityNames(p.Channel()).front(), "referenced");
+  EXPECT_TRUE(TcpConnects("127.0.0.1", port));
   // Another address of this machine (all of 127/8 is local) is refused.
-  EXPECT_FALSE(tcpConnects("127.0.0.2", port));
+  EXPECT_FALSE(TcpConnects("127.0.0.2", port));
 
   // The usage lists the flag; an address that is not this machine's cannot be served.
   auto help = jprov::e2e::RunToEnd({"-h"}, {});
   EXPECT_NE(help.err.find("-address"), std::string::npos) << help.err;
   auto bad = jprov::e2e::RunToEnd({"-port", std::to_string(jprov::e2e::FreePort()), "-address",
                                    "192.0.2.1"}, {});
-  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.out.find("cannot assign requested address"), std::string::npos) << bad.out;
 }
 
@@ -377,14 +377,14 @@ TEST(Serving, AddressFlagServesOneAddressOnly) {
 // under umask 000, its directory is left as it was, and the file goes with the provider.
 TEST(Serving, UnixSocketIsOwnerOnlyAndRemovedAtExit) {
   TempDir tmp;
-  fs::path dir = tmp.path() / "run";
+  fs::path dir = tmp.Path() / "run";
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::all);
   std::string sock = (dir / "provider.sock").string();
   mode_t saved = ::umask(0);
   ProviderProcess p({"-socket", sock});
   ::umask(saved);
-  ASSERT_TRUE(p.waitListening()) << p.output();
+  ASSERT_TRUE(p.WaitListening()) << p.Output();
   struct stat st {};
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -392,25 +392,25 @@ TEST(Serving, UnixSocketIsOwnerOnlyAndRemovedAtExit) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777u);
   auto ch = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
-  EXPECT_EQ(healthOf(ch), grpc::health::v1::HealthCheckResponse::SERVING);
+  EXPECT_EQ(HealthOf(ch), grpc::health::v1::HealthCheckResponse::SERVING);
 
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.waitExit(std::chrono::seconds(30)), 0) << p.output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), 0) << p.Output();
   EXPECT_FALSE(fs::exists(sock));
 }
 
 TEST(Serving, HealthAndSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     ProviderProcess p({"-port", std::to_string(jprov::e2e::FreePort())});
-    ASSERT_TRUE(p.waitListening()) << p.output();
+    ASSERT_TRUE(p.WaitListening()) << p.Output();
     grpc::Status st;
-    EXPECT_EQ(healthOf(p.channel(), &st), grpc::health::v1::HealthCheckResponse::SERVING);
+    EXPECT_EQ(HealthOf(p.Channel(), &st), grpc::health::v1::HealthCheckResponse::SERVING);
     EXPECT_TRUE(st.ok()) << st.error_message();
     auto start = std::chrono::steady_clock::now();
-    p.signal(sig);
-    EXPECT_EQ(p.waitExit(std::chrono::seconds(30)), 0) << p.output();
+    p.Signal(sig);
+    EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), 0) << p.Output();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    std::string out = p.output();
+    std::string out = p.Output();
     EXPECT_NE(out.find("msg=\"signal received, shutting down\""), std::string::npos) << out;
     EXPECT_NE(out.find(sig == SIGINT ? "signal=SIGINT" : "signal=SIGTERM"), std::string::npos);
     EXPECT_NE(out.find("msg=\"shutdown complete\""), std::string::npos) << out;

@@ -28,7 +28,7 @@ TEST(BoolExprTest, Evaluates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
     auto r = EvaluateBoolExpression(c.expr);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
     ASSERT_TRUE(std::holds_alternative<bool>(*r));
     EXPECT_EQ(std::get<bool>(*r), c.want);
   }
@@ -39,12 +39,12 @@ TEST(BoolExprTest, ShortCircuitSkipsUnknownWords) {
   for (const char* e : {"true || nope", "false && nope", "false && !nope || true"}) {
     SCOPED_TRACE(e);
     auto r = EvaluateBoolExpression(e);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
   }
   EXPECT_TRUE(std::get<bool>(*EvaluateBoolExpression("false && nope || true")));
   // Skipped operands still have to be well formed.
-  EXPECT_FALSE(EvaluateBoolExpression("true || (nope").ok());
-  EXPECT_FALSE(EvaluateBoolExpression("false && )").ok());
+  EXPECT_FALSE(EvaluateBoolExpression("true || (nope").Ok());
+  EXPECT_FALSE(EvaluateBoolExpression("false && )").Ok());
 }
 
 TEST(BoolExprTest, Errors) {
@@ -75,31 +75,31 @@ TEST(BoolExprTest, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
     auto r = EvaluateBoolExpression(c.expr);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.Ok());
     if (!c.err.empty()) {
-      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_EQ(r.Error().Message(), c.err);
     }
   }
 }
 
 TEST(BoolExprTest, NonBooleanResultIsAValue) {
   auto r = EvaluateBoolExpression("\"x\"");
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(TypeName(*r), "string");
   auto n = EvaluateBoolExpression("(2.5)");
-  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(n.Ok());
   EXPECT_EQ(std::get<double>(*n), 2.5);
 }
 
 TEST(BoolExprTest, DeepNestingIsAnErrorNotACrash) {
   std::string parens(100000, '(');
-  EXPECT_FALSE(EvaluateBoolExpression(parens + "true" + std::string(100000, ')')).ok());
-  EXPECT_FALSE(EvaluateBoolExpression(std::string(100000, '!') + "true").ok());
+  EXPECT_FALSE(EvaluateBoolExpression(parens + "true" + std::string(100000, ')')).Ok());
+  EXPECT_FALSE(EvaluateBoolExpression(std::string(100000, '!') + "true").Ok());
   // Long flat chains are fine: they do not nest.
   std::string chain = "true";
   for (int i = 0; i < 100000; ++i) chain += " && true";
   auto r = EvaluateBoolExpression(chain);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_TRUE(std::get<bool>(*r));
   // Moderate nesting works.
   EXPECT_TRUE(std::get<bool>(

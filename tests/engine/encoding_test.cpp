@@ -15,7 +15,7 @@ TEST(EncodingTest, Names) {
   for (const char* n : {"Shift-JIS", "SJIS", "shift_jis", "ShiftJIS", "s-j-i-s", "SHIFT_JIS"}) {
     SCOPED_TRACE(n);
     auto e = GetEncodingFromName(n);
-    ASSERT_TRUE(e.ok());
+    ASSERT_TRUE(e.Ok());
     EXPECT_EQ(e->name, n);
   }
   // Java's names for what real projects declare, in the spellings they are written in.
@@ -52,14 +52,14 @@ TEST(EncodingTest, Names) {
   for (const auto& k : known) {
     SCOPED_TRACE(k.name);
     auto e = GetEncodingFromName(k.name);
-    ASSERT_TRUE(e.ok());
-    EXPECT_EQ(e->systemName, k.system);
+    ASSERT_TRUE(e.Ok());
+    EXPECT_EQ(e->system_name, k.system);
   }
   for (const char* n : {"x-nope", "cp932", "", "shift jis"}) {
     SCOPED_TRACE(n);
     auto e = GetEncodingFromName(n);
-    ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error().message(), std::string("unsupported encoding: ") + n);
+    ASSERT_FALSE(e.Ok());
+    EXPECT_EQ(e.Error().Message(), std::string("unsupported encoding: ") + n);
   }
 }
 
@@ -85,7 +85,7 @@ TEST(EncodingTest, ConvertsShiftJIS) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     auto r = ConvertToUTF8(c.in, "Shift_JIS");
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
     EXPECT_EQ(*r, c.want);
   }
   // Larger than one output buffer.
@@ -101,12 +101,12 @@ TEST(EncodingTest, UTF8NamesLeaveContentAlone) {
   const std::string raw = "\x93\xfa\xff";
   for (const char* n : {"", "utf-8", "Utf8", "UTF-8"}) {
     auto r = ConvertToUTF8(raw, n);
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.Ok());
     EXPECT_EQ(*r, raw);
   }
   auto bad = ConvertToUTF8(raw, "x-nope");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(),
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Error().Message(),
             "failed to get encoding for x-nope: unsupported encoding: x-nope");
 }
 
@@ -141,15 +141,15 @@ TEST(EncodingTest, ConvertsDeclaredEncodings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.encoding) + " " + c.want);
     auto r = ConvertToUTF8(c.in, c.encoding);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
     EXPECT_EQ(*r, c.want);
     // Fed one byte at a time, the decoder gives the same text.
     auto d = Decoder::New(c.encoding);
-    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(d.Ok());
     std::string out;
     for (size_t i = 0; i < c.in.size(); ++i)
-      ASSERT_TRUE((*d)->Feed(std::string_view(c.in).substr(i, 1), false, &out).ok());
-    ASSERT_TRUE((*d)->Feed({}, true, &out).ok());
+      ASSERT_TRUE((*d)->Feed(std::string_view(c.in).substr(i, 1), false, &out).Ok());
+    ASSERT_TRUE((*d)->Feed({}, true, &out).Ok());
     EXPECT_EQ(out, c.want);
   }
 }
@@ -161,20 +161,20 @@ TEST(EncodingTest, OpenFileWithEncoding) {
   std::ofstream(f, std::ios::binary) << "// \x93\xfa\n";
 
   auto conv = OpenFileWithEncoding(f.string(), "shift-jis");
-  EXPECT_TRUE(conv.err.ok());
+  EXPECT_TRUE(conv.err.Ok());
   EXPECT_EQ(conv.bytes, "// 日\n");
   auto raw = OpenFileWithEncoding(f.string(), "");
-  EXPECT_TRUE(raw.err.ok());
+  EXPECT_TRUE(raw.err.Ok());
   EXPECT_EQ(raw.bytes, "// \x93\xfa\n");
   // A conversion failure gives the bytes as read with the error.
   auto bad = OpenFileWithEncoding(f.string(), "x-nope");
-  EXPECT_FALSE(bad.err.ok());
+  EXPECT_FALSE(bad.err.Ok());
   EXPECT_EQ(bad.bytes, "// \x93\xfa\n");
   auto missing = OpenFileWithEncoding((dir / "nope").string(), "sjis");
-  EXPECT_FALSE(missing.err.ok());
+  EXPECT_FALSE(missing.err.Ok());
   EXPECT_TRUE(missing.bytes.empty());
-  auto isDir = OpenFileWithEncoding(dir.string(), "");
-  EXPECT_FALSE(isDir.err.ok());
+  auto is_dir = OpenFileWithEncoding(dir.string(), "");
+  EXPECT_FALSE(is_dir.err.Ok());
   fs::remove_all(dir);
 }
 

@@ -47,11 +47,11 @@ TEST(LabelTest, ParseLabel) {
     SCOPED_TRACE(c.label);
     auto r = ParseLabel(c.label);
     if (!c.err.empty()) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), c.err);
+      ASSERT_FALSE(r.Ok());
+      EXPECT_EQ(r.Error().Message(), c.err);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
     EXPECT_EQ(r->key, c.key);
     EXPECT_EQ(r->value, c.value);
   }
@@ -59,14 +59,14 @@ TEST(LabelTest, ParseLabel) {
 
 TEST(LabelTest, ParseLabelsKeepsWhatParsedAndCollectsErrors) {
   auto r = ParseLabels({"a=1", "bad_key", "a", "b=x", "a=b=c", "a=2"});
-  ASSERT_FALSE(r.err.ok());
-  EXPECT_EQ(r.err.message(),
+  ASSERT_FALSE(r.err.Ok());
+  EXPECT_EQ(r.err.Message(),
             "failed parsing, errors [invalid label key 'bad_key' invalid label 'a=b=c']");
   ParsedLabels want{{"a", {"1", "", "2"}}, {"b", {"x"}}};
   EXPECT_EQ(r.labels, want);
 
   auto ok = ParseLabels({"k=v"});
-  EXPECT_TRUE(ok.err.ok());
+  EXPECT_TRUE(ok.err.Ok());
   EXPECT_EQ(ok.labels, (ParsedLabels{{"k", {"v"}}}));
 }
 

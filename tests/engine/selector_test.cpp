@@ -11,13 +11,13 @@ struct Item {
   bool operator==(const Item& o) const { return labels == o.labels; }
 };
 
-bool matches(const std::string& expr, const std::vector<std::string>& labels) {
+bool Matches(const std::string& expr, const std::vector<std::string>& labels) {
   auto sel = NewLabelSelector<Item>(expr);
-  EXPECT_TRUE(sel.ok()) << expr << ": " << sel.error().message();
-  if (!sel.ok()) return false;
+  EXPECT_TRUE(sel.Ok()) << expr << ": " << sel.Error().Message();
+  if (!sel.Ok()) return false;
   auto m = sel->Matches(Item{labels});
-  EXPECT_TRUE(m.ok()) << expr << ": " << m.error().message();
-  return m.ok() && *m;
+  EXPECT_TRUE(m.Ok()) << expr << ": " << m.Error().Message();
+  return m.Ok() && *m;
 }
 
 TEST(SelectorTest, Matches) {
@@ -56,7 +56,7 @@ TEST(SelectorTest, Matches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
-    EXPECT_EQ(matches(c.expr, c.labels), c.want);
+    EXPECT_EQ(Matches(c.expr, c.labels), c.want);
   }
 }
 
@@ -103,19 +103,19 @@ TEST(SelectorTest, VersionRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item + " vs " + c.selector);
-    EXPECT_EQ(labelValueMatches(c.item, c.selector), c.want);
-    EXPECT_EQ(matches("k=" + c.selector, {"k=" + c.item}), c.want);
+    EXPECT_EQ(LabelValueMatches(c.item, c.selector), c.want);
+    EXPECT_EQ(Matches("k=" + c.selector, {"k=" + c.item}), c.want);
   }
 }
 
 TEST(SelectorTest, IncludeLabelDecidesFirst) {
-  EXPECT_FALSE(matches("k=v", {"k=v", "trelvane.io/include=never"}));
-  EXPECT_TRUE(matches("k=v", {"trelvane.io/include=always"}));
-  EXPECT_TRUE(matches("!k=v", {"k=v", "trelvane.io/include=always"}));
+  EXPECT_FALSE(Matches("k=v", {"k=v", "trelvane.io/include=never"}));
+  EXPECT_TRUE(Matches("k=v", {"trelvane.io/include=always"}));
+  EXPECT_TRUE(Matches("!k=v", {"k=v", "trelvane.io/include=always"}));
   // Only the first value counts; any other value leaves the decision to the expression.
-  EXPECT_FALSE(matches("k=v", {"trelvane.io/include=never", "trelvane.io/include=always", "k=v"}));
-  EXPECT_TRUE(matches("k=v", {"trelvane.io/include=maybe", "k=v"}));
-  EXPECT_FALSE(matches("k=v", {"trelvane.io/include=maybe"}));
+  EXPECT_FALSE(Matches("k=v", {"trelvane.io/include=never", "trelvane.io/include=always", "k=v"}));
+  EXPECT_TRUE(Matches("k=v", {"trelvane.io/include=maybe", "k=v"}));
+  EXPECT_FALSE(Matches("k=v", {"trelvane.io/include=maybe"}));
 }
 
 TEST(SelectorTest, InvalidExpressions) {
@@ -123,20 +123,20 @@ TEST(SelectorTest, InvalidExpressions) {
                               "bad_label", "!", "||", "a || bad_label"}) {
     SCOPED_TRACE(e);
     auto sel = NewLabelSelector<Item>(e);
-    ASSERT_FALSE(sel.ok());
-    EXPECT_EQ(sel.error().message(), "invalid expression '" + e + "'");
+    ASSERT_FALSE(sel.Ok());
+    EXPECT_EQ(sel.Error().Message(), "invalid expression '" + e + "'");
   }
   // A label that does not parse is kept as text, which is fine when never evaluated.
-  EXPECT_TRUE(NewLabelSelector<Item>("true || bad_label").ok());
+  EXPECT_TRUE(NewLabelSelector<Item>("true || bad_label").Ok());
 }
 
 TEST(SelectorTest, MatchListKeepsOrderAndExpression) {
   auto sel = NewLabelSelector<Item>("a || c");
-  ASSERT_TRUE(sel.ok());
+  ASSERT_TRUE(sel.Ok());
   EXPECT_EQ(sel->Expression(), "a || c");
   std::vector<Item> items{{{"c"}}, {{"b"}}, {{"a"}}, {{"a=x"}}};
   auto got = sel->MatchList(items);
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.Ok());
   EXPECT_EQ(*got, (std::vector<Item>{{{"c"}}, {{"a"}}, {{"a=x"}}}));
 }
 
@@ -147,10 +147,10 @@ TEST(SelectorTest, CustomMatchAny) {
         calls.emplace_back(sv, iv);
         return true;
       });
-  ASSERT_TRUE(sel.ok());
+  ASSERT_TRUE(sel.Ok());
   EXPECT_TRUE(calls.empty());  // creation evaluates against no labels
   auto m = sel->Matches(Item{{"k=1", "k=2"}});
-  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Ok());
   EXPECT_TRUE(*m);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, "ANY");
@@ -158,14 +158,14 @@ TEST(SelectorTest, CustomMatchAny) {
 }
 
 TEST(SelectorTest, TokenizeAndRewrite) {
-  EXPECT_EQ(tokenize(" a= ||!(b && c=d )|e& f"),
+  EXPECT_EQ(Tokenize(" a= ||!(b && c=d )|e& f"),
             (std::vector<std::string>{"a", "||", "!", "(", "b", "&&", "c=d", ")", "e", "f"}));
-  EXPECT_TRUE(tokenize("  ").empty());
+  EXPECT_TRUE(Tokenize("  ").empty());
   ParsedLabels item{{"a", {"1"}}, {"b", {""}}};
-  EXPECT_EQ(getBooleanExpression("a=1 && !(b=2 || c)", item, matchesAny),
+  EXPECT_EQ(GetBooleanExpression("a=1 && !(b=2 || c)", item, MatchesAny),
             "true && ! ( true || false )");
   // Labels that do not parse leave the expression as it was.
-  EXPECT_EQ(getBooleanExpression("a=1 && x_y", item, matchesAny), "a=1 && x_y");
+  EXPECT_EQ(GetBooleanExpression("a=1 && x_y", item, MatchesAny), "a=1 && x_y");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct Hold {
 class CancelledEvaluate : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = core::MkdirTemp("", "jprov-cancel-*").value();
+    root_ = core::MkdirTemp("", "jprov-cancel-*").Value();
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     FixedDialer client, server;
@@ -57,18 +57,18 @@ class CancelledEvaluate : public ::testing::Test {
         std::lock_guard<std::mutex> lk(m_);
         hold = hold_;
       }
-      hold->entered.raise();
-      (void)hold->released.waitFor(60s);
+      hold->entered.Raise();
+      (void)hold->released.WaitFor(60s);
       return jsonrpc2::Reply::Value(jsonrpc2::RawJSON("[]"));
     });
-    peer_ = jsonrpc2::Dial(core::Context::Background(), server, sopts).value();
+    peer_ = jsonrpc2::Dial(core::Context::Background(), server, sopts).Value();
     jsonrpc2::ConnectionOptions copts;
-    auto conn = jsonrpc2::Dial(core::Context::Background(), client, copts).value();
+    auto conn = jsonrpc2::Dial(core::Context::Background(), client, copts).Value();
 
-    java_ = std::make_shared<java::javaServiceClient>();
+    java_ = std::make_shared<java::JavaServiceClient>();
     java_->rpc = conn;
-    java_->config.Location = root_;
-    java_->config.AnalysisMode = "full";
+    java_->config.location = root_;
+    java_->config.analysis_mode = "full";
     java_->workspace = root_;
     auto prov = std::make_shared<FixedProvider>();
     prov->client = java_;
@@ -90,27 +90,27 @@ class CancelledEvaluate : public ::testing::Test {
   void TearDown() override {
     {
       std::lock_guard<std::mutex> lk(m_);
-      if (hold_) hold_->released.raise();
+      if (hold_) hold_->released.Raise();
     }
-    static_cast<jp::server*>(srv_.get())->shutdown();
+    static_cast<jp::ServerImpl*>(srv_.get())->Shutdown();
     serving_.join();
     (void)peer_->Close();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  std::shared_ptr<Hold> newHold() {
+  std::shared_ptr<Hold> NewHold() {
     std::lock_guard<std::mutex> lk(m_);
-    if (hold_) hold_->released.raise();
+    if (hold_) hold_->released.Raise();
     hold_ = std::make_shared<Hold>();
     return hold_;
   }
 
   // How long after `from` the provider's rule query ended (the Java client's count of queries
   // in flight back at zero); fails the test when it is still running after 20 s.
-  std::chrono::milliseconds queryEndedAfter(std::chrono::steady_clock::time_point from) {
+  std::chrono::milliseconds QueryEndedAfter(std::chrono::steady_clock::time_point from) {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 20s);
-    bool ended = java_->activeRPCCalls.wait(ctx);
+    bool ended = java_->active_rpc_calls.Wait(ctx);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - from);
     cancel();
@@ -122,7 +122,7 @@ class CancelledEvaluate : public ::testing::Test {
   std::mutex m_;
   std::shared_ptr<Hold> hold_;
   std::shared_ptr<jsonrpc2::Connection> peer_;
-  std::shared_ptr<java::javaServiceClient> java_;
+  std::shared_ptr<java::JavaServiceClient> java_;
   std::unique_ptr<jp::Server> srv_;
   std::thread serving_;
   std::unique_ptr<::provider::ProviderService::Stub> stub_;
@@ -132,14 +132,14 @@ class CancelledEvaluate : public ::testing::Test {
 TEST_F(CancelledEvaluate, EndsTheHeldQueryAtOnce) {
   struct Case {
     const char* what;
-    bool byDeadline;  // else the caller cancels
+    bool by_deadline;  // else the caller cancels
   };
   const Case cases[] = {{"the caller cancels", false}, {"the caller's deadline passes", true}};
   for (const auto& c : cases) {
     for (int round = 0; round < 3; ++round) {  // a pool thread is reused for the next call
-      auto hold = newHold();
+      auto hold = NewHold();
       grpc::ClientContext ctx;
-      auto deadline = std::chrono::system_clock::now() + (c.byDeadline ? 2s : 60s);
+      auto deadline = std::chrono::system_clock::now() + (c.by_deadline ? 2s : 60s);
       ctx.set_deadline(deadline);
       ::provider::EvaluateRequest req;
       req.set_id(id_);
@@ -147,25 +147,25 @@ TEST_F(CancelledEvaluate, EndsTheHeldQueryAtOnce) {
       req.set_conditioninfo("referenced:\n  pattern: org.held.*\n  location: type\n");
       ::provider::EvaluateResponse resp;
       auto call = std::async(std::launch::async, [&] { return stub_->Evaluate(&ctx, req, &resp); });
-      ASSERT_TRUE(hold->entered.waitFor(20s)) << c.what;
+      ASSERT_TRUE(hold->entered.WaitFor(20s)) << c.what;
       auto from = std::chrono::steady_clock::now();
-      if (c.byDeadline) {
+      if (c.by_deadline) {
         from += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             deadline - std::chrono::system_clock::now());
       } else {
         ctx.TryCancel();
       }
-      auto took = queryEndedAfter(from);
+      auto took = QueryEndedAfter(from);
       EXPECT_LT(took, kPrompt) << c.what << ", round " << round;
       auto st = call.get();
-      EXPECT_EQ(st.error_code(), c.byDeadline ? grpc::StatusCode::DEADLINE_EXCEEDED
+      EXPECT_EQ(st.error_code(), c.by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED
                                               : grpc::StatusCode::CANCELLED)
           << c.what;
     }
   }
   // The provider still answers afterwards.
-  auto hold = newHold();
-  hold->released.raise();
+  auto hold = NewHold();
+  hold->released.Raise();
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 20s);
   ::provider::EvaluateRequest req;

@@ -44,7 +44,7 @@ TEST(StructConversion, RoundTripsEveryAcceptedKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = MapToStruct(AnyMap{{"k", c.in}});
-    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_TRUE(s.Ok()) << s.Error().Message();
     // Through the wire bytes, as the peer sees it.
     google::protobuf::Struct parsed;
     ASSERT_TRUE(parsed.ParseFromString(s->SerializeAsString()));
@@ -59,13 +59,13 @@ TEST(StructConversion, RoundTripsEveryAcceptedKind) {
 
 TEST(StructConversion, RefusesWhatAStructCannotHold) {
   auto s = MapToStruct(AnyMap{{"k", json(json::value_t::discarded)}});
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "invalid type: discarded");
+  ASSERT_FALSE(s.Ok());
+  EXPECT_EQ(s.Error().Message(), "invalid type: discarded");
 }
 
 // Text that is not UTF-8 costs its bad bytes, not the answer.
 TEST(StructConversion, ReplacesBadBytesInKeysAndStrings) {
-  const std::string badUTF8 = "ab\xff";
+  const std::string bad_ut_f8 = "ab\xff";
   const std::string fixed = "ab\xEF\xBF\xBD";
   struct Case {
     const char* name;
@@ -73,11 +73,11 @@ TEST(StructConversion, ReplacesBadBytesInKeysAndStrings) {
     std::string want;  // the Struct's JSON form
   };
   const Case cases[] = {
-      {"string", AnyMap{{"k", badUTF8}}, json{{"k", fixed}}.dump()},
-      {"key", AnyMap{{badUTF8, 1}}, json{{fixed, 1.0}}.dump()},
-      {"nested key", AnyMap{{"k", json{{"x", json{{badUTF8, true}}}}}},
+      {"string", AnyMap{{"k", bad_ut_f8}}, json{{"k", fixed}}.dump()},
+      {"key", AnyMap{{bad_ut_f8, 1}}, json{{fixed, 1.0}}.dump()},
+      {"nested key", AnyMap{{"k", json{{"x", json{{bad_ut_f8, true}}}}}},
        json{{"k", {{"x", {{fixed, true}}}}}}.dump()},
-      {"string in list", AnyMap{{"k", json::array({"ok", badUTF8})}},
+      {"string in list", AnyMap{{"k", json::array({"ok", bad_ut_f8})}},
        json{{"k", json::array({"ok", fixed})}}.dump()},
       {"truncated sequence", AnyMap{{"k", std::string("caf\xc3")}},
        json{{"k", "caf\xEF\xBF\xBD"}}.dump()},
@@ -85,7 +85,7 @@ TEST(StructConversion, ReplacesBadBytesInKeysAndStrings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = MapToStruct(c.in);
-    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_TRUE(s.Ok()) << s.Error().Message();
     json back = StructToMap(&*s);
     EXPECT_EQ(back.dump(), c.want);
   }
@@ -98,18 +98,18 @@ TEST(StructConversion, RefusesNestingBeyondTheLimitInsteadOfOverflowingTheStack)
     return v;
   };
   // Moved into place: copying a value this deep would itself recurse.
-  AnyMap shallow, tooDeep;
+  AnyMap shallow, too_deep;
   shallow.emplace("k", nest(900));
-  tooDeep.emplace("k", nest(100000));
-  EXPECT_TRUE(MapToStruct(shallow).ok());
-  auto deep = MapToStruct(tooDeep);
-  ASSERT_FALSE(deep.ok());
-  EXPECT_NE(deep.error().message().find("nested deeper"), std::string::npos);
+  too_deep.emplace("k", nest(100000));
+  EXPECT_TRUE(MapToStruct(shallow).Ok());
+  auto deep = MapToStruct(too_deep);
+  ASSERT_FALSE(deep.Ok());
+  EXPECT_NE(deep.Error().Message().find("nested deeper"), std::string::npos);
 }
 
 TEST(StructConversion, AbsentGivesEmpty) {
   auto s = MapToStruct(AnyMap{});
-  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Ok());
   EXPECT_EQ(s->fields_size(), 0);
   EXPECT_TRUE(StructToMap(nullptr).empty());
   google::protobuf::Value unset;
@@ -122,8 +122,8 @@ TEST(InitConfigFromWire, MapsTheRequest) {
   struct Case {
     const char* name;
     std::string pipe;
-    bool wireInitialized;
-    bool wantInitialized;
+    bool wire_initialized;
+    bool want_initialized;
   };
   const Case cases[] = {
       {"initialized flag without pipe", "", true, false},
@@ -136,54 +136,54 @@ TEST(InitConfigFromWire, MapsTheRequest) {
     w.set_location("/src/app");
     w.set_dependencypath("/deps");
     w.set_languageserverpipe(c.pipe);
-    w.set_initialized(c.wireInitialized);
+    w.set_initialized(c.wire_initialized);
     InitConfig got = InitConfigFromWire(w);
-    EXPECT_EQ(got.Location, "/src/app");
-    EXPECT_EQ(got.DependencyPath, "/deps");
-    EXPECT_EQ(got.PipeName, c.pipe);
-    EXPECT_EQ(got.Initialized, c.wantInitialized);
-    EXPECT_EQ(got.RPC, nullptr);
-    EXPECT_FALSE(got.LogLevel.has_value());
+    EXPECT_EQ(got.location, "/src/app");
+    EXPECT_EQ(got.dependency_path, "/deps");
+    EXPECT_EQ(got.pipe_name, c.pipe);
+    EXPECT_EQ(got.initialized, c.want_initialized);
+    EXPECT_EQ(got.rpc, nullptr);
+    EXPECT_FALSE(got.log_level.has_value());
   }
 }
 
 TEST(InitConfigFromWire, ProxyIsAlwaysPresent) {
   ::provider::Config w;
   InitConfig none = InitConfigFromWire(w);
-  ASSERT_TRUE(none.Proxy.has_value());
-  EXPECT_EQ(none.Proxy->HTTPProxy, "");
-  EXPECT_EQ(none.Proxy->HTTPSProxy, "");
-  EXPECT_EQ(none.Proxy->NoProxy, "");
-  EXPECT_FALSE(none.Proxy->CGI);
+  ASSERT_TRUE(none.proxy.has_value());
+  EXPECT_EQ(none.proxy->http_proxy, "");
+  EXPECT_EQ(none.proxy->https_proxy, "");
+  EXPECT_EQ(none.proxy->no_proxy, "");
+  EXPECT_FALSE(none.proxy->cgi);
 
   w.mutable_proxy()->set_httpproxy("http://p:1");
   w.mutable_proxy()->set_httpsproxy("http://p:2");
   w.mutable_proxy()->set_noproxy("localhost");
   InitConfig some = InitConfigFromWire(w);
-  ASSERT_TRUE(some.Proxy.has_value());
-  EXPECT_EQ(some.Proxy->HTTPProxy, "http://p:1");
-  EXPECT_EQ(some.Proxy->HTTPSProxy, "http://p:2");
-  EXPECT_EQ(some.Proxy->NoProxy, "localhost");
+  ASSERT_TRUE(some.proxy.has_value());
+  EXPECT_EQ(some.proxy->http_proxy, "http://p:1");
+  EXPECT_EQ(some.proxy->https_proxy, "http://p:2");
+  EXPECT_EQ(some.proxy->no_proxy, "localhost");
 }
 
 TEST(InitConfigFromWire, AnalysisModeAndProviderSettings) {
   ::provider::Config w;
-  EXPECT_EQ(InitConfigFromWire(w).AnalysisMode, "full");
-  EXPECT_FALSE(InitConfigFromWire(w).ProviderSpecificConfig.has_value());
+  EXPECT_EQ(InitConfigFromWire(w).analysis_mode, "full");
+  EXPECT_FALSE(InitConfigFromWire(w).provider_specific_config.has_value());
 
   w.set_analysismode("source-only");
   w.mutable_providerspecificconfig();  // present but empty
   InitConfig empty = InitConfigFromWire(w);
-  EXPECT_EQ(empty.AnalysisMode, "source-only");
-  ASSERT_TRUE(empty.ProviderSpecificConfig.has_value());
-  EXPECT_TRUE(empty.ProviderSpecificConfig->empty());
+  EXPECT_EQ(empty.analysis_mode, "source-only");
+  ASSERT_TRUE(empty.provider_specific_config.has_value());
+  EXPECT_TRUE(empty.provider_specific_config->empty());
 
   (*w.mutable_providerspecificconfig()->mutable_fields())["jvmMaxMem"].set_string_value("2g");
   (*w.mutable_providerspecificconfig()->mutable_fields())["mavenInsecure"].set_bool_value(true);
   InitConfig got = InitConfigFromWire(w);
-  ASSERT_TRUE(got.ProviderSpecificConfig.has_value());
-  EXPECT_EQ(got.ProviderSpecificConfig->at("jvmMaxMem"), "2g");
-  EXPECT_EQ(got.ProviderSpecificConfig->at("mavenInsecure"), true);
+  ASSERT_TRUE(got.provider_specific_config.has_value());
+  EXPECT_EQ(got.provider_specific_config->at("jvmMaxMem"), "2g");
+  EXPECT_EQ(got.provider_specific_config->at("mavenInsecure"), true);
 }
 
 TEST(InitConfigFromWire, UnknownFieldNineIsIgnored) {
@@ -194,18 +194,18 @@ TEST(InitConfigFromWire, UnknownFieldNineIsIgnored) {
   ::provider::Config parsed;
   ASSERT_TRUE(parsed.ParseFromString(bytes));
   InitConfig got = InitConfigFromWire(parsed);
-  EXPECT_EQ(got.Location, "/src/app");
-  EXPECT_EQ(got.AnalysisMode, "full");
+  EXPECT_EQ(got.location, "/src/app");
+  EXPECT_EQ(got.analysis_mode, "full");
 }
 
 TEST(InitResponseToWire, BuiltinConfigCarriesOnlyLocationAndDependencyPath) {
   InitConfig settled;
-  settled.Location = "/work/java-project";
-  settled.DependencyPath = "/work/deps";
-  settled.AnalysisMode = "full";
-  settled.PipeName = "/tmp/pipe";
-  settled.Proxy = Proxy{"http://p", "", "", false};
-  settled.ProviderSpecificConfig = AnyMap{{"a", 1}};
+  settled.location = "/work/java-project";
+  settled.dependency_path = "/work/deps";
+  settled.analysis_mode = "full";
+  settled.pipe_name = "/tmp/pipe";
+  settled.proxy = Proxy{"http://p", "", "", false};
+  settled.provider_specific_config = AnyMap{{"a", 1}};
   auto r = InitResponseToWire(77, settled);
   EXPECT_TRUE(r.successful());
   EXPECT_EQ(r.id(), 77);
@@ -216,9 +216,9 @@ TEST(InitResponseToWire, BuiltinConfigCarriesOnlyLocationAndDependencyPath) {
   want.set_dependencypath("/work/deps");
   EXPECT_EQ(r.builtinconfig().SerializeAsString(), want.SerializeAsString());
 
-  InitConfig noLocation;
-  noLocation.DependencyPath = "/work/deps";
-  auto e = InitResponseToWire(5, noLocation);
+  InitConfig no_location;
+  no_location.dependency_path = "/work/deps";
+  auto e = InitResponseToWire(5, no_location);
   ASSERT_TRUE(e.has_builtinconfig());
   EXPECT_EQ(e.builtinconfig().ByteSizeLong(), 0u);
 
@@ -242,21 +242,21 @@ TEST(CapabilitiesToWire, SendsNamesOnlyInOrder) {
 
 TEST(EvaluateResponseToWire, OptionalFieldsKeepTheirPresence) {
   ProviderEvaluateResponse r;
-  r.Matched = true;
+  r.matched = true;
   IncidentContext a;
-  a.FileURI = "file:///a/A.java";
-  a.LineNumber = 0;  // present with value 0
-  a.Variables = {{"kind", "Method"}, {"line", 3}};
-  a.Links = {{"https://one", "One"}, {"https://two", "Two"}};
+  a.file_uri = "file:///a/A.java";
+  a.line_number = 0;  // present with value 0
+  a.variables = {{"kind", "Method"}, {"line", 3}};
+  a.links = {{"https://one", "One"}, {"https://two", "Two"}};
   IncidentContext b;
-  b.FileURI = "file:///b/B.java";
-  b.Effort = 3;
-  b.CodeLocation = engine::Location{{4, 1}, {4, 9}};
-  b.IsDependencyIncident = true;
-  r.Incidents = {a, b};
+  b.file_uri = "file:///b/B.java";
+  b.effort = 3;
+  b.code_location = engine::Location{{4, 1}, {4, 9}};
+  b.is_dependency_incident = true;
+  r.incidents = {a, b};
 
   auto w = EvaluateResponseToWire(r);
-  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_TRUE(w.Ok()) << w.Error().Message();
   EXPECT_TRUE(w->matched());
   ASSERT_TRUE(w->has_templatecontext());  // absent in memory, empty on the wire
   EXPECT_EQ(w->templatecontext().fields_size(), 0);
@@ -295,33 +295,33 @@ TEST(EvaluateResponseToWire, OptionalFieldsKeepTheirPresence) {
 
 TEST(EvaluateResponseToWire, AnUnconvertibleValueFailsTheWholeAnswer) {
   ProviderEvaluateResponse bad;
-  bad.Incidents.resize(2);
-  bad.Incidents[1].Variables = {{"name", json(json::value_t::discarded)}};
+  bad.incidents.resize(2);
+  bad.incidents[1].variables = {{"name", json(json::value_t::discarded)}};
   auto w = EvaluateResponseToWire(bad);
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), "invalid type: discarded");
+  ASSERT_FALSE(w.Ok());
+  EXPECT_EQ(w.Error().Message(), "invalid type: discarded");
 
   // Bad bytes are replaced, not a failure.
   ProviderEvaluateResponse latin1;
-  latin1.Incidents.resize(1);
-  latin1.Incidents[0].Variables = {{"name", std::string("\xc3\x28")}};
+  latin1.incidents.resize(1);
+  latin1.incidents[0].variables = {{"name", std::string("\xc3\x28")}};
   auto ok = EvaluateResponseToWire(latin1);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(ok.Ok());
   EXPECT_EQ(ok->incidentcontexts(0).variables().fields().at("name").string_value(),
             "\xEF\xBF\xBD(");
 
-  ProviderEvaluateResponse badTemplate;
-  badTemplate.TemplateContext = {{"x", json(json::value_t::discarded)}};
-  auto t = EvaluateResponseToWire(badTemplate);
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().message(), "invalid type: discarded");
+  ProviderEvaluateResponse bad_template;
+  bad_template.template_context = {{"x", json(json::value_t::discarded)}};
+  auto t = EvaluateResponseToWire(bad_template);
+  ASSERT_FALSE(t.Ok());
+  EXPECT_EQ(t.Error().Message(), "invalid type: discarded");
 }
 
 // The answer written straight to bytes must be, byte for byte, the tree's answer serialised
 // deterministically after the text rule: every field, presence, bad bytes, many incidents.
-std::string treeAnswerBytes(const ProviderEvaluateResponse& r) {
+std::string TreeAnswerBytes(const ProviderEvaluateResponse& r) {
   auto w = EvaluateResponseToWire(r);
-  EXPECT_TRUE(w.ok()) << w.error().message();
+  EXPECT_TRUE(w.Ok()) << w.Error().Message();
   ::provider::EvaluateResponse resp;
   resp.set_successful(true);
   *resp.mutable_response() = std::move(*w);
@@ -336,31 +336,31 @@ std::string treeAnswerBytes(const ProviderEvaluateResponse& r) {
   return out;
 }
 
-ProviderEvaluateResponse manyIncidents(size_t n) {
+ProviderEvaluateResponse ManyIncidents(size_t n) {
   ProviderEvaluateResponse r;
-  r.Matched = true;
-  r.Incidents.resize(n);
+  r.matched = true;
+  r.incidents.resize(n);
   for (size_t k = 0; k < n; ++k) {
-    auto& inc = r.Incidents[k];
-    inc.FileURI = "file:///p/C" + std::to_string(k % 97) + ".java" + (k % 1000 == 5 ? "\xff" : "");
-    if (k % 3) inc.LineNumber = static_cast<int64_t>(k % 500);
-    if (k % 7 == 0) inc.Effort = static_cast<int64_t>(k % 5);
-    if (k % 2) inc.CodeLocation = engine::Location{{static_cast<int>(k % 300), 2}, {static_cast<int>(k % 300), 14}};
-    inc.Variables = {{"kind", "Class"}, {"name", "org.x.T" + std::to_string(k)},
-                     {"file", inc.FileURI}, {"package", k % 11 ? "org.x" : ""}};
-    if (k % 501 == 0) inc.Links = {{"https://l/" + std::to_string(k), "L"}};
-    inc.IsDependencyIncident = k % 13 == 0;
+    auto& inc = r.incidents[k];
+    inc.file_uri = "file:///p/C" + std::to_string(k % 97) + ".java" + (k % 1000 == 5 ? "\xff" : "");
+    if (k % 3) inc.line_number = static_cast<int64_t>(k % 500);
+    if (k % 7 == 0) inc.effort = static_cast<int64_t>(k % 5);
+    if (k % 2) inc.code_location = engine::Location{{static_cast<int>(k % 300), 2}, {static_cast<int>(k % 300), 14}};
+    inc.variables = {{"kind", "Class"}, {"name", "org.x.T" + std::to_string(k)},
+                     {"file", inc.file_uri}, {"package", k % 11 ? "org.x" : ""}};
+    if (k % 501 == 0) inc.links = {{"https://l/" + std::to_string(k), "L"}};
+    inc.is_dependency_incident = k % 13 == 0;
   }
   return r;
 }
 
 TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
   IncidentContext every;
-  every.FileURI = "file:///a/A\xc3\x28.java";
-  every.Effort = 0;
-  every.LineNumber = -4;
-  every.CodeLocation = engine::Location{{-1, 0}, {0, 7}};
-  every.Variables = {{"kind", "Method"},
+  every.file_uri = "file:///a/A\xc3\x28.java";
+  every.effort = 0;
+  every.line_number = -4;
+  every.code_location = engine::Location{{-1, 0}, {0, 7}};
+  every.variables = {{"kind", "Method"},
                      {"n", 3},
                      {"u", 18446744073709551615ull},
                      {"f", -0.0},
@@ -371,8 +371,8 @@ TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
                      {"obj", json::object({{"a\xfe", 1}, {"", "empty key"}})},
                      {"k\xff", "bad key"},
                      {"k\xfe", "collides after the replacement"}};
-  every.Links = {{"https://one\xff", "One\xc0"}, {"", ""}};
-  every.IsDependencyIncident = true;
+  every.links = {{"https://one\xff", "One\xc0"}, {"", ""}};
+  every.is_dependency_incident = true;
   IncidentContext bare;
 
   struct Case {
@@ -383,29 +383,29 @@ TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
   cases.push_back({"nothing matched", {}});
   {
     ProviderEvaluateResponse r;
-    r.Matched = true;
-    r.TemplateContext = {{"t", json::object({{"x\xff", json::array({1, 2})}})}, {"s", "v"}};
-    r.Incidents = {every, bare, every};
+    r.matched = true;
+    r.template_context = {{"t", json::object({{"x\xff", json::array({1, 2})}})}, {"s", "v"}};
+    r.incidents = {every, bare, every};
     cases.push_back({"every field, bad bytes, template context", std::move(r)});
   }
   {
     ProviderEvaluateResponse r;
-    r.Incidents = {bare};
+    r.incidents = {bare};
     cases.push_back({"an incident without a match", std::move(r)});
   }
   {
     // Enough incidents for several writing threads, and more than a mebibyte piece.
-    cases.push_back({"many incidents", manyIncidents(45001)});
+    cases.push_back({"many incidents", ManyIncidents(45001)});
   }
   for (auto& c : cases) {
-    std::string want = treeAnswerBytes(c.r);
+    std::string want = TreeAnswerBytes(c.r);
     auto got = EvaluateAnswerToBytes(std::move(c.r));
-    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
+    ASSERT_TRUE(got.Ok()) << c.what << ": " << got.Error().Message();
     std::string bytes = got->Joined();
     EXPECT_EQ(bytes.size(), got->Size()) << c.what;
     EXPECT_EQ(bytes.size(), want.size()) << c.what;
     EXPECT_TRUE(bytes == want) << c.what;
-    EXPECT_TRUE(c.r.Incidents.empty()) << c.what << ": the incidents are released";
+    EXPECT_TRUE(c.r.incidents.empty()) << c.what << ": the incidents are released";
     ::provider::EvaluateResponse parsed;
     ASSERT_TRUE(parsed.ParseFromString(bytes)) << c.what;
     EXPECT_TRUE(parsed.successful()) << c.what;
@@ -416,7 +416,7 @@ TEST(EvaluateAnswerToBytes, FailsAsTheTreeDoes) {
   struct Case {
     const char* what;
     size_t incidents;
-    size_t badAt;  // the incident with a discarded value; incidents: the template context
+    size_t bad_at;  // the incident with a discarded value; incidents: the template context
   };
   const Case cases[] = {
       {"bad variables", 3, 1},
@@ -424,41 +424,41 @@ TEST(EvaluateAnswerToBytes, FailsAsTheTreeDoes) {
       {"bad template context", 2, 2},
   };
   for (const auto& c : cases) {
-    ProviderEvaluateResponse r = manyIncidents(c.incidents);
-    if (c.badAt < c.incidents) {
-      r.Incidents[c.badAt].Variables["x"] = json(json::value_t::discarded);
+    ProviderEvaluateResponse r = ManyIncidents(c.incidents);
+    if (c.bad_at < c.incidents) {
+      r.incidents[c.bad_at].variables["x"] = json(json::value_t::discarded);
     } else {
-      r.TemplateContext = {{"x", json(json::value_t::discarded)}};
+      r.template_context = {{"x", json(json::value_t::discarded)}};
     }
     auto tree = EvaluateResponseToWire(r);
-    ASSERT_FALSE(tree.ok()) << c.what;
+    ASSERT_FALSE(tree.Ok()) << c.what;
     auto got = EvaluateAnswerToBytes(std::move(r));
-    ASSERT_FALSE(got.ok()) << c.what;
-    EXPECT_EQ(got.error().message(), tree.error().message()) << c.what;
+    ASSERT_FALSE(got.Ok()) << c.what;
+    EXPECT_EQ(got.Error().Message(), tree.Error().Message()) << c.what;
   }
 }
 
 // ---- Dependencies ----
 
-Dep makeDep(std::string name, bool indirect) {
+Dep MakeDep(std::string name, bool indirect) {
   Dep d;
-  d.Name = std::move(name);
-  d.Version = "1.0";
-  d.Classifier = "sources";
-  d.Type = "jar";
-  d.ResolvedIdentifier = "abc123";
-  d.FileURIPrefix = "file:///m2/x";
-  d.Indirect = indirect;
-  d.Labels = {"trelvane.io/dep-source=open-source", "x"};
-  d.Extras = {{"groupId", "org.x"}, {"depth", 2}};
+  d.name = std::move(name);
+  d.version = "1.0";
+  d.classifier = "sources";
+  d.type = "jar";
+  d.resolved_identifier = "abc123";
+  d.file_uri_prefix = "file:///m2/x";
+  d.indirect = indirect;
+  d.labels = {"trelvane.io/dep-source=open-source", "x"};
+  d.extras = {{"groupId", "org.x"}, {"depth", 2}};
   return d;
 }
 
 TEST(DependencyConversion, FlatListKeepsIndirectAndCopiesEveryField) {
-  DepsByFile deps{{"file:///p/pom.xml", {makeDep("org.x:a", false), makeDep("org.x:b", true)}},
+  DepsByFile deps{{"file:///p/pom.xml", {MakeDep("org.x:a", false), MakeDep("org.x:b", true)}},
                   {"file:///q/pom.xml", {}}};
   auto r = DependencyResponseToWire(deps);
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r.Ok()) << r.Error().Message();
   EXPECT_TRUE(r->successful());
   ASSERT_EQ(r->filedep_size(), 2);
   const ::provider::FileDep* p = nullptr;
@@ -483,26 +483,26 @@ TEST(DependencyConversion, FlatListKeepsIndirectAndCopiesEveryField) {
 
   // And back (the dependency-location request): every field, indirect included.
   Dep back = DepFromWire(b);
-  Dep want = makeDep("org.x:b", true);
-  want.Extras["depth"] = 2.0;
-  EXPECT_EQ(back.Name, want.Name);
-  EXPECT_EQ(back.Version, want.Version);
-  EXPECT_EQ(back.Classifier, want.Classifier);
-  EXPECT_EQ(back.Type, want.Type);
-  EXPECT_EQ(back.ResolvedIdentifier, want.ResolvedIdentifier);
-  EXPECT_EQ(back.FileURIPrefix, want.FileURIPrefix);
-  EXPECT_EQ(back.Indirect, true);
-  EXPECT_EQ(back.Labels, want.Labels);
-  EXPECT_EQ(back.Extras, want.Extras);
-  EXPECT_TRUE(back.Extras.at("depth").is_number_float());
+  Dep want = MakeDep("org.x:b", true);
+  want.extras["depth"] = 2.0;
+  EXPECT_EQ(back.name, want.name);
+  EXPECT_EQ(back.version, want.version);
+  EXPECT_EQ(back.classifier, want.classifier);
+  EXPECT_EQ(back.type, want.type);
+  EXPECT_EQ(back.resolved_identifier, want.resolved_identifier);
+  EXPECT_EQ(back.file_uri_prefix, want.file_uri_prefix);
+  EXPECT_EQ(back.indirect, true);
+  EXPECT_EQ(back.labels, want.labels);
+  EXPECT_EQ(back.extras, want.extras);
+  EXPECT_TRUE(back.extras.at("depth").is_number_float());
 }
 
 TEST(DependencyConversion, TreeSendsIndirectFalseAtEveryLevel) {
-  DepDAGItem leaf{makeDep("leaf", true), {}};
-  DepDAGItem mid{makeDep("mid", true), {leaf}};
-  DepDAGItem root{makeDep("root", true), {mid, DepDAGItem{makeDep("second", true), {}}}};
+  DepDAGItem leaf{MakeDep("leaf", true), {}};
+  DepDAGItem mid{MakeDep("mid", true), {leaf}};
+  DepDAGItem root{MakeDep("root", true), {mid, DepDAGItem{MakeDep("second", true), {}}}};
   auto r = DependencyDAGResponseToWire(DAGByFile{{"file:///p/pom.xml", {root}}});
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r.Ok()) << r.Error().Message();
   EXPECT_TRUE(r->successful());
   ASSERT_EQ(r->filedagdep_size(), 1);
   ASSERT_EQ(r->filedagdep(0).list_size(), 1);
@@ -533,28 +533,28 @@ TEST(DependencyConversion, TypedExtrasGiveTheBytesOfTheGenericMap) {
   };
   auto maven = std::make_shared<const MavenExtras>(
       MavenExtras{"org.x", "a\xff", "/p/pom.xml"});  // a byte that is no UTF-8 gets replaced
-  Dep direct = makeDep("org.x.a", false);
-  direct.Extras = {{"depth", 1}, {"groupId", "stale"}};
-  direct.Maven = maven;
+  Dep direct = MakeDep("org.x.a", false);
+  direct.extras = {{"depth", 1}, {"groupId", "stale"}};
+  direct.maven = maven;
   auto base = std::make_shared<Dep>();
-  base->Name = direct.Name;
-  base->Version = direct.Version;
-  base->Extras = direct.Extras;
-  base->Maven = maven;
-  Dep child = makeDep("org.y.b", true);
-  child.Extras = {{"baseDep", "generic"}};
-  child.Maven = std::make_shared<const MavenExtras>(MavenExtras{"org.y", "b", "/p/pom.xml"});
-  child.BaseDep = base;
+  base->name = direct.name;
+  base->version = direct.version;
+  base->extras = direct.extras;
+  base->maven = maven;
+  Dep child = MakeDep("org.y.b", true);
+  child.extras = {{"baseDep", "generic"}};
+  child.maven = std::make_shared<const MavenExtras>(MavenExtras{"org.y", "b", "/p/pom.xml"});
+  child.base_dep = base;
 
   // The same dependencies with every extra in the generic map.
   auto generic = [](const Dep& d) {
     Dep g = d;
-    g.Extras = d.AllExtras();
-    g.Maven.reset();
-    g.BaseDep.reset();
+    g.extras = d.AllExtras();
+    g.maven.reset();
+    g.base_dep.reset();
     return g;
   };
-  EXPECT_EQ(generic(child).Extras.at("baseDep"),
+  EXPECT_EQ(generic(child).extras.at("baseDep"),
             (Value{{"name", "org.x.a"},
                    {"version", "1.0"},
                    {"extras",
@@ -569,18 +569,18 @@ TEST(DependencyConversion, TypedExtrasGiveTheBytesOfTheGenericMap) {
                    {DepDAGItem{generic(direct), {DepDAGItem{generic(child), {}}}}}}};
   auto t = DependencyDAGResponseToWire(typed);
   auto p = DependencyDAGResponseToWire(plain);
-  ASSERT_TRUE(t.ok() && p.ok());
+  ASSERT_TRUE(t.Ok() && p.Ok());
   EXPECT_EQ(deterministic(*t), deterministic(*p));
   const auto& extras = t->filedagdep(0).list(0).addeddeps(0).key().extras().fields();
   EXPECT_EQ(extras.at("baseDep").struct_value().fields().at("extras").struct_value().fields()
                 .at("artifactId").string_value(),
             "a\xef\xbf\xbd");
 
-  DepsByFile typedList{{"file:///p/pom.xml", {direct, child}}};
-  DepsByFile plainList{{"file:///p/pom.xml", {generic(direct), generic(child)}}};
-  auto tl = DependencyResponseToWire(typedList);
-  auto pl = DependencyResponseToWire(plainList);
-  ASSERT_TRUE(tl.ok() && pl.ok());
+  DepsByFile typed_list{{"file:///p/pom.xml", {direct, child}}};
+  DepsByFile plain_list{{"file:///p/pom.xml", {generic(direct), generic(child)}}};
+  auto tl = DependencyResponseToWire(typed_list);
+  auto pl = DependencyResponseToWire(plain_list);
+  ASSERT_TRUE(tl.Ok() && pl.Ok());
   EXPECT_EQ(deterministic(*tl), deterministic(*pl));
 
   // And JSON: one "extras" object holding both kinds.
@@ -588,21 +588,21 @@ TEST(DependencyConversion, TypedExtrasGiveTheBytesOfTheGenericMap) {
 }
 
 TEST(DependencyConversion, BadExtrasFailFlatListAndTree) {
-  Dep bad = makeDep("bad", false);
-  bad.Extras["x"] = json(json::value_t::discarded);
-  auto flat = DependencyResponseToWire(DepsByFile{{"f", {makeDep("ok", false), bad}}});
-  ASSERT_FALSE(flat.ok());
-  EXPECT_EQ(flat.error().message(), "invalid type: discarded");
+  Dep bad = MakeDep("bad", false);
+  bad.extras["x"] = json(json::value_t::discarded);
+  auto flat = DependencyResponseToWire(DepsByFile{{"f", {MakeDep("ok", false), bad}}});
+  ASSERT_FALSE(flat.Ok());
+  EXPECT_EQ(flat.Error().Message(), "invalid type: discarded");
 
-  DepDAGItem tree{makeDep("root", false), {DepDAGItem{makeDep("mid", false), {{bad, {}}}}}};
+  DepDAGItem tree{MakeDep("root", false), {DepDAGItem{MakeDep("mid", false), {{bad, {}}}}}};
   auto dag = DependencyDAGResponseToWire(DAGByFile{{"f", {tree}}});
-  ASSERT_FALSE(dag.ok());
-  EXPECT_EQ(dag.error().message(), "invalid type: discarded");
+  ASSERT_FALSE(dag.Ok());
+  EXPECT_EQ(dag.Error().Message(), "invalid type: discarded");
 
-  Dep latin1 = makeDep("latin1", false);
-  latin1.Extras["x"] = std::string("\xff");
+  Dep latin1 = MakeDep("latin1", false);
+  latin1.extras["x"] = std::string("\xff");
   auto fixed = DependencyResponseToWire(DepsByFile{{"f", {latin1}}});
-  ASSERT_TRUE(fixed.ok());
+  ASSERT_TRUE(fixed.Ok());
   EXPECT_EQ(fixed->filedep(0).list().deps(0).extras().fields().at("x").string_value(),
             "\xEF\xBF\xBD");
 }
@@ -641,10 +641,10 @@ TEST(MakeValidUTF8, ReplacesBadBytesInEveryStringField) {
 TEST(DependencyConversion, AbsentWireDependencyReadsAsEmpty) {
   ::provider::GetDependencyLocationRequest req;
   Dep d = DepFromWire(req.dep());
-  EXPECT_EQ(d.Name, "");
-  EXPECT_FALSE(d.Indirect);
-  EXPECT_TRUE(d.Extras.empty());
-  EXPECT_TRUE(d.Labels.empty());
+  EXPECT_EQ(d.name, "");
+  EXPECT_FALSE(d.indirect);
+  EXPECT_TRUE(d.extras.empty());
+  EXPECT_TRUE(d.labels.empty());
 }
 
 // ---- Notifications and prepare ----
@@ -658,11 +658,11 @@ TEST(RequestConversion, FileChangesAndConditionsKeepOrder) {
   n.add_changes()->set_uri("file:///b");
   auto changes = FileChangesFromWire(n);
   ASSERT_EQ(changes.size(), 2u);
-  EXPECT_EQ(changes[0].Path, "file:///a");
-  EXPECT_EQ(changes[0].Content, "x");
-  EXPECT_TRUE(changes[0].Saved);
-  EXPECT_EQ(changes[1].Path, "file:///b");
-  EXPECT_FALSE(changes[1].Saved);
+  EXPECT_EQ(changes[0].path, "file:///a");
+  EXPECT_EQ(changes[0].content, "x");
+  EXPECT_TRUE(changes[0].saved);
+  EXPECT_EQ(changes[1].path, "file:///b");
+  EXPECT_FALSE(changes[1].saved);
 
   ::provider::PrepareRequest p;
   auto* cap = p.add_conditions();
@@ -672,11 +672,11 @@ TEST(RequestConversion, FileChangesAndConditionsKeepOrder) {
   p.add_conditions()->set_cap("dependency");
   auto conds = ConditionsFromWire(p);
   ASSERT_EQ(conds.size(), 2u);
-  EXPECT_EQ(conds[0].Cap, "referenced");
-  EXPECT_EQ(conds[0].Conditions,
+  EXPECT_EQ(conds[0].cap, "referenced");
+  EXPECT_EQ(conds[0].conditions,
             (std::vector<std::string>{"referenced:\n  pattern: a.B\n", "second"}));
-  EXPECT_EQ(conds[1].Cap, "dependency");
-  EXPECT_TRUE(conds[1].Conditions.empty());
+  EXPECT_EQ(conds[1].cap, "dependency");
+  EXPECT_TRUE(conds[1].conditions.empty());
 }
 
 // ---- Locations ----
@@ -710,25 +710,25 @@ TEST(LocationConversion, TruncatesTowardZero) {
     w.mutable_endposition()->set_line(c.in);
     w.mutable_endposition()->set_character(c.in);
     engine::Location got = LocationFromWire(w);
-    EXPECT_EQ(got.StartPosition.Line, c.want);
-    EXPECT_EQ(got.StartPosition.Character, c.want);
-    EXPECT_EQ(got.EndPosition.Line, c.want);
-    EXPECT_EQ(got.EndPosition.Character, c.want);
+    EXPECT_EQ(got.start_position.line, c.want);
+    EXPECT_EQ(got.start_position.character, c.want);
+    EXPECT_EQ(got.end_position.line, c.want);
+    EXPECT_EQ(got.end_position.character, c.want);
   }
 }
 
 TEST(LocationConversion, MissingPositionsReadAsZero) {
-  ::provider::Location onlyEnd;
-  onlyEnd.mutable_endposition()->set_line(5.5);
-  onlyEnd.mutable_endposition()->set_character(2.2);
-  engine::Location got = LocationFromWire(onlyEnd);
-  EXPECT_EQ(got.StartPosition.Line, 0);
-  EXPECT_EQ(got.StartPosition.Character, 0);
-  EXPECT_EQ(got.EndPosition.Line, 5);
-  EXPECT_EQ(got.EndPosition.Character, 2);
+  ::provider::Location only_end;
+  only_end.mutable_endposition()->set_line(5.5);
+  only_end.mutable_endposition()->set_character(2.2);
+  engine::Location got = LocationFromWire(only_end);
+  EXPECT_EQ(got.start_position.line, 0);
+  EXPECT_EQ(got.start_position.character, 0);
+  EXPECT_EQ(got.end_position.line, 5);
+  EXPECT_EQ(got.end_position.character, 2);
 
   engine::Location none = LocationFromWire(::provider::Location());
-  EXPECT_EQ(none.EndPosition.Line, 0);
+  EXPECT_EQ(none.end_position.line, 0);
 }
 
 TEST(LocationConversion, BackToDoubles) {

@@ -36,79 +36,79 @@ struct Gate {
 class StubClient final : public jp::ServiceClient {
  public:
   std::function<core::Result<jp::ProviderEvaluateResponse>(const std::string&)> evaluate;
-  Gate* prepareGate = nullptr;
-  std::atomic<bool> prepareSawCancel{false};
+  Gate* prepare_gate = nullptr;
+  std::atomic<bool> prepare_saw_cancel{false};
   std::atomic<int> stops{0};
-  std::vector<ConditionsByCap> lastConditions;
-  std::chrono::milliseconds stopTakes{0};
+  std::vector<ConditionsByCap> last_conditions;
+  std::chrono::milliseconds stop_takes{0};
   std::string hostile;   // when set, answers and errors carry these bytes
-  bool failAll = false;  // with hostile: every operation fails with a hostile error
+  bool fail_all = false;  // with hostile: every operation fails with a hostile error
 
   core::Result<jp::ProviderEvaluateResponse> Evaluate(const core::Context&,
                                                             const std::string&,
                                                             const std::string& cond) override {
     if (evaluate) return evaluate(cond);
     jp::ProviderEvaluateResponse r;
-    r.Matched = true;
+    r.matched = true;
     return r;
   }
   core::Result<jp::DepsByFile> GetDependencies(const core::Context&) override {
-    if (failAll) return core::Error::New("mvn said " + hostile);
-    if (!hostile.empty()) return jp::DepsByFile{{"file:///p/" + hostile, {hostileDep()}}};
+    if (fail_all) return core::Error::New("mvn said " + hostile);
+    if (!hostile.empty()) return jp::DepsByFile{{"file:///p/" + hostile, {HostileDep()}}};
     jp::Dep d;
-    d.Name = "g.a";
-    d.Version = "1.0";
-    d.Indirect = true;
-    d.Labels = {"trelvane.io/dep-source=open-source"};
+    d.name = "g.a";
+    d.version = "1.0";
+    d.indirect = true;
+    d.labels = {"trelvane.io/dep-source=open-source"};
     return jp::DepsByFile{{"file:///p/pom.xml", {d}}};
   }
   core::Result<jp::DAGByFile> GetDependenciesDAG(const core::Context&) override {
-    if (failAll) return core::Error::New("gradle said " + hostile);
+    if (fail_all) return core::Error::New("gradle said " + hostile);
     if (!hostile.empty()) {
       jp::DepDAGItem item;
-      item.Dep = hostileDep();
+      item.dep = HostileDep();
       jp::DepDAGItem child = item;
-      item.AddedDeps.push_back(std::move(child));
+      item.added_deps.push_back(std::move(child));
       return jp::DAGByFile{{"file:///p/" + hostile, {item}}};
     }
     jp::DepDAGItem child;
-    child.Dep.Name = "g.child";
-    child.Dep.Indirect = true;
+    child.dep.name = "g.child";
+    child.dep.indirect = true;
     jp::DepDAGItem root;
-    root.Dep.Name = "g.root";
-    root.AddedDeps.push_back(child);
+    root.dep.name = "g.root";
+    root.added_deps.push_back(child);
     return jp::DAGByFile{{"file:///p/pom.xml", {root}}};
   }
   core::Error NotifyFileChanges(const core::Context&, const std::vector<FileChange>&) override {
     return core::Error::New("changes refused" + hostile);
   }
   core::Error Prepare(const core::Context& ctx, const std::vector<ConditionsByCap>& c) override {
-    lastConditions = c;
-    if (failAll) return core::Error::New("prepare said " + hostile);
-    if (prepareGate) {
-      prepareGate->entered.raise();
-      if (!prepareGate->open.wait(ctx)) {
-        prepareSawCancel = true;
-        return ctx.err();
+    last_conditions = c;
+    if (fail_all) return core::Error::New("prepare said " + hostile);
+    if (prepare_gate) {
+      prepare_gate->entered.Raise();
+      if (!prepare_gate->open.Wait(ctx)) {
+        prepare_saw_cancel = true;
+        return ctx.Err();
       }
     }
     return core::Error();
   }
   void Stop() override {
-    std::this_thread::sleep_for(stopTakes);
+    std::this_thread::sleep_for(stop_takes);
     ++stops;
   }
 
-  jp::Dep hostileDep() const {
+  jp::Dep HostileDep() const {
     jp::Dep d;
-    d.Name = "org.caf" + hostile + ":lib";
-    d.Version = "1.0" + hostile;
-    d.Classifier = hostile;
-    d.Type = hostile;
-    d.ResolvedIdentifier = hostile;
-    d.FileURIPrefix = "file:///r/" + hostile;
-    d.Labels = {"trelvane.io/dep-source=" + hostile};
-    d.Extras["group" + hostile] = hostile;
+    d.name = "org.caf" + hostile + ":lib";
+    d.version = "1.0" + hostile;
+    d.classifier = hostile;
+    d.type = hostile;
+    d.resolved_identifier = hostile;
+    d.file_uri_prefix = "file:///r/" + hostile;
+    d.labels = {"trelvane.io/dep-source=" + hostile};
+    d.extras["group" + hostile] = hostile;
     return d;
   }
 };
@@ -119,11 +119,11 @@ class StubProvider final : public jp::BaseClient,
  public:
   std::vector<std::shared_ptr<StubClient>> made;
   std::mutex m;
-  bool failInit = false;
-  engine::Location lastLoc;
-  Gate* initGate = nullptr;  // Init waits for it (or the end of its Context), then succeeds
-  std::atomic<bool> initSawCancel{false};
-  std::chrono::milliseconds stopTakes{0};  // of every client made
+  bool fail_init = false;
+  engine::Location last_loc;
+  Gate* init_gate = nullptr;  // Init waits for it (or the end of its Context), then succeeds
+  std::atomic<bool> init_saw_cancel{false};
+  std::chrono::milliseconds stop_takes{0};  // of every client made
   std::string hostile;  // when set, answers and errors carry these bytes
 
   std::vector<jp::Capability> Capabilities() override {
@@ -131,31 +131,31 @@ class StubProvider final : public jp::BaseClient,
   }
   core::Result<InitResult> Init(const core::Context& ctx, const core::Logger&,
                                 const jp::InitConfig& cfg) override {
-    if (failInit) return core::Error::New("cannot analyse " + cfg.Location + hostile);
-    if (initGate) {
-      initGate->entered.raise();
-      if (!initGate->open.wait(ctx)) initSawCancel = true;
+    if (fail_init) return core::Error::New("cannot analyse " + cfg.location + hostile);
+    if (init_gate) {
+      init_gate->entered.Raise();
+      if (!init_gate->open.Wait(ctx)) init_saw_cancel = true;
     }
     auto c = std::make_shared<StubClient>();
-    c->stopTakes = stopTakes;
+    c->stop_takes = stop_takes;
     std::lock_guard<std::mutex> lk(m);
     made.push_back(c);
     jp::InitConfig settled = cfg;
-    settled.Location = cfg.Location + "/settled" + hostile;
+    settled.location = cfg.location + "/settled" + hostile;
     return InitResult{c, settled};
   }
   core::Result<std::string> GetCodeSnip(const std::string& uri, const engine::Location& loc) override {
-    lastLoc = loc;
-    if (!hostile.empty() && loc.StartPosition.Line == 1) return core::Error::New("open " + hostile);
+    last_loc = loc;
+    if (!hostile.empty() && loc.start_position.line == 1) return core::Error::New("open " + hostile);
     return "snip of " + uri + hostile;
   }
   core::Result<engine::Location> GetLocation(const core::Context&, const jp::Dep& dep,
                                              const std::string&) override {
-    if (dep.Name.empty()) return core::Error::New("no dependency named" + hostile);
+    if (dep.name.empty()) return core::Error::New("no dependency named" + hostile);
     engine::Location l;
-    l.StartPosition.Line = 7;
-    l.EndPosition.Line = 7;
-    l.EndPosition.Character = 12;
+    l.start_position.line = 7;
+    l.end_position.line = 7;
+    l.end_position.character = 12;
     return l;
   }
 };
@@ -169,67 +169,67 @@ class Handlers : public ::testing::Test {
     stub_ = std::make_shared<StubProvider>();
     std::string sock = (dir_ / "s.sock").string();
     srv_ = jp::NewServer(stub_, 0, "", "", "", sock, core::Logger());
-    impl_ = static_cast<jp::server*>(srv_.get());
+    impl_ = static_cast<jp::ServerImpl*>(srv_.get());
     serving_ = std::thread([this] { (void)srv_->Start(core::Context::Background()); });
     ch_ = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
     ASSERT_TRUE(ch_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
-    stubRPC_ = ::provider::ProviderService::NewStub(ch_);
+    stub_rpc_ = ::provider::ProviderService::NewStub(ch_);
   }
   void TearDown() override {
-    impl_->shutdown();
+    impl_->Shutdown();
     serving_.join();
     fs::remove_all(dir_);
   }
 
-  static void deadline(grpc::ClientContext& c, int seconds = 20) {
+  static void Deadline(grpc::ClientContext& c, int seconds = 20) {
     c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
   }
 
-  ::provider::InitResponse init(const std::string& mode, const std::string& location = "/p") {
+  ::provider::InitResponse Init(const std::string& mode, const std::string& location = "/p") {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::Config cfg;
     cfg.set_location(location);
     cfg.set_analysismode(mode);
     ::provider::InitResponse resp;
-    lastStatus_ = stubRPC_->Init(&c, cfg, &resp);
+    last_status_ = stub_rpc_->Init(&c, cfg, &resp);
     return resp;
   }
 
-  ::provider::EvaluateResponse evaluate(int64_t id) {
+  ::provider::EvaluateResponse Evaluate(int64_t id) {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::EvaluateRequest req;
     req.set_id(id);
     req.set_cap("referenced");
     req.set_conditioninfo("referenced: {pattern: x}");
     ::provider::EvaluateResponse resp;
-    lastStatus_ = stubRPC_->Evaluate(&c, req, &resp);
+    last_status_ = stub_rpc_->Evaluate(&c, req, &resp);
     return resp;
   }
 
   fs::path dir_;
   std::shared_ptr<StubProvider> stub_;
   std::unique_ptr<jp::Server> srv_;
-  jp::server* impl_ = nullptr;
+  jp::ServerImpl* impl_ = nullptr;
   std::thread serving_;
   std::shared_ptr<grpc::Channel> ch_;
-  std::unique_ptr<::provider::ProviderService::Stub> stubRPC_;
-  grpc::Status lastStatus_;
+  std::unique_ptr<::provider::ProviderService::Stub> stub_rpc_;
+  grpc::Status last_status_;
 };
 
 TEST_F(Handlers, InitModes) {
   struct Case {
     std::string mode;
-    bool grpcError;
+    bool grpc_error;
   } cases[] = {{"", false}, {"full", false}, {"source-only", false}, {"Full", true}, {"binary", true}};
   for (const auto& c : cases) {
-    auto resp = init(c.mode);
-    if (c.grpcError) {
-      EXPECT_EQ(lastStatus_.error_code(), grpc::StatusCode::UNKNOWN) << c.mode;
-      EXPECT_EQ(lastStatus_.error_message(), "invalid Analysis Mode");
+    auto resp = Init(c.mode);
+    if (c.grpc_error) {
+      EXPECT_EQ(last_status_.error_code(), grpc::StatusCode::UNKNOWN) << c.mode;
+      EXPECT_EQ(last_status_.error_message(), "invalid Analysis Mode");
     } else {
-      ASSERT_TRUE(lastStatus_.ok()) << c.mode << ": " << lastStatus_.error_message();
+      ASSERT_TRUE(last_status_.ok()) << c.mode << ": " << last_status_.error_message();
       EXPECT_TRUE(resp.successful());
       EXPECT_GE(resp.id(), 0);
       EXPECT_EQ(resp.builtinconfig().location(), "/p/settled");
@@ -240,37 +240,37 @@ TEST_F(Handlers, InitModes) {
 }
 
 TEST_F(Handlers, FailedInitRegistersNothing) {
-  stub_->failInit = true;
-  auto resp = init("full", "/broken");
-  ASSERT_TRUE(lastStatus_.ok());
+  stub_->fail_init = true;
+  auto resp = Init("full", "/broken");
+  ASSERT_TRUE(last_status_.ok());
   EXPECT_FALSE(resp.successful());
   EXPECT_EQ(resp.error(), "cannot analyse /broken");
-  auto ev = evaluate(resp.id());
-  ASSERT_TRUE(lastStatus_.ok());
+  auto ev = Evaluate(resp.id());
+  ASSERT_TRUE(last_status_.ok());
   EXPECT_FALSE(ev.successful());
   EXPECT_EQ(ev.error(), "no client with id " + std::to_string(resp.id()));
 }
 
 TEST_F(Handlers, TwoClientsAndStop) {
-  auto a = init("full"), b = init("full");
+  auto a = Init("full"), b = Init("full");
   ASSERT_TRUE(a.successful() && b.successful());
   EXPECT_NE(a.id(), b.id());
 
   grpc::ClientContext c;
-  deadline(c);
+  Deadline(c);
   ::provider::ServiceRequest req;
   req.set_id(a.id());
   google::protobuf::Empty empty;
-  ASSERT_TRUE(stubRPC_->Stop(&c, req, &empty).ok());
+  ASSERT_TRUE(stub_rpc_->Stop(&c, req, &empty).ok());
   EXPECT_EQ(stub_->made[0]->stops.load(), 1);
 
-  EXPECT_FALSE(evaluate(a.id()).successful());
-  EXPECT_TRUE(evaluate(b.id()).successful());
+  EXPECT_FALSE(Evaluate(a.id()).successful());
+  EXPECT_TRUE(Evaluate(b.id()).successful());
 
   // A second Stop finds nobody and says so; the process stays up.
   grpc::ClientContext c2;
-  deadline(c2);
-  auto st = stubRPC_->Stop(&c2, req, &empty);
+  Deadline(c2);
+  auto st = stub_rpc_->Stop(&c2, req, &empty);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(st.error_message(), "no client with id " + std::to_string(a.id()));
   EXPECT_EQ(stub_->made[0]->stops.load(), 1);
@@ -283,54 +283,54 @@ TEST_F(Handlers, UnknownIDsAnswerErrors) {
   req.set_id(id);
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::DependencyResponse r;
-    ASSERT_TRUE(stubRPC_->GetDependencies(&c, req, &r).ok());
+    ASSERT_TRUE(stub_rpc_->GetDependencies(&c, req, &r).ok());
     EXPECT_FALSE(r.successful());
     EXPECT_EQ(r.error(), want);
   }
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::DependencyDAGResponse r;
-    ASSERT_TRUE(stubRPC_->GetDependenciesDAG(&c, req, &r).ok());
+    ASSERT_TRUE(stub_rpc_->GetDependenciesDAG(&c, req, &r).ok());
     EXPECT_EQ(r.error(), want);
   }
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::PrepareRequest p;
     p.set_id(id);
     ::provider::PrepareResponse r;
-    ASSERT_TRUE(stubRPC_->Prepare(&c, p, &r).ok());
+    ASSERT_TRUE(stub_rpc_->Prepare(&c, p, &r).ok());
     EXPECT_EQ(r.error(), want);
   }
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::NotifyFileChangesRequest n;
     n.set_id(id);
     ::provider::NotifyFileChangesResponse r;
-    ASSERT_TRUE(stubRPC_->NotifyFileChanges(&c, n, &r).ok());
+    ASSERT_TRUE(stub_rpc_->NotifyFileChanges(&c, n, &r).ok());
     EXPECT_EQ(r.error(), want);
   }
 }
 
 TEST_F(Handlers, EvaluateConversionFailureIsAnAnswer) {
-  auto a = init("full");
+  auto a = Init("full");
   stub_->made[0]->evaluate = [](const std::string&) -> core::Result<jp::ProviderEvaluateResponse> {
     jp::ProviderEvaluateResponse r;
-    r.Matched = true;
+    r.matched = true;
     jp::IncidentContext inc;
-    inc.FileURI = "file:///p/A.java";
+    inc.file_uri = "file:///p/A.java";
     nlohmann::json deep = 1;
     for (int i = 0; i < 1100; ++i) deep = nlohmann::json::array({deep});
-    inc.Variables["deep"] = deep;
-    r.Incidents.push_back(inc);
+    inc.variables["deep"] = deep;
+    r.incidents.push_back(inc);
     return r;
   };
-  auto resp = evaluate(a.id());
-  ASSERT_TRUE(lastStatus_.ok());
+  auto resp = Evaluate(a.id());
+  ASSERT_TRUE(last_status_.ok());
   EXPECT_FALSE(resp.successful());
   EXPECT_FALSE(resp.error().empty());
   EXPECT_EQ(resp.response().incidentcontexts_size(), 0);
@@ -338,7 +338,7 @@ TEST_F(Handlers, EvaluateConversionFailureIsAnAnswer) {
   stub_->made[0]->evaluate = [](const std::string&) -> core::Result<jp::ProviderEvaluateResponse> {
     return core::Error::New("evaluation broke");
   };
-  resp = evaluate(a.id());
+  resp = Evaluate(a.id());
   EXPECT_FALSE(resp.successful());
   EXPECT_EQ(resp.error(), "evaluation broke");
 }
@@ -350,7 +350,7 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
   const std::string bad = "caf\xe9\xff";
   const std::string fffd = "\xEF\xBF\xBD";
   auto clean = [&](const std::string& s) { return s.find(fffd) != std::string::npos; };
-  auto a = init("full");
+  auto a = Init("full");
   ASSERT_TRUE(a.successful());
   auto client = stub_->made[0];
   client->hostile = bad;
@@ -369,7 +369,7 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
        [&](grpc::ClientContext& c, std::string* t) {
          google::protobuf::Empty e;
          ::provider::CapabilitiesResponse r;
-         auto st = stubRPC_->Capabilities(&c, e, &r);
+         auto st = stub_rpc_->Capabilities(&c, e, &r);
          if (r.capabilities_size() > 0) *t = r.capabilities(0).name();
          return st;
        }},
@@ -378,18 +378,18 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
          ::provider::Config cfg;
          cfg.set_location("/q");
          ::provider::InitResponse r;
-         auto st = stubRPC_->Init(&c, cfg, &r);
+         auto st = stub_rpc_->Init(&c, cfg, &r);
          *t = r.builtinconfig().location();
          return st;
        }},
       {"Init failure",
        [&](grpc::ClientContext& c, std::string* t) {
-         stub_->failInit = true;
+         stub_->fail_init = true;
          ::provider::Config cfg;
          cfg.set_location("/q");
          ::provider::InitResponse r;
-         auto st = stubRPC_->Init(&c, cfg, &r);
-         stub_->failInit = false;
+         auto st = stub_rpc_->Init(&c, cfg, &r);
+         stub_->fail_init = false;
          *t = r.error();
          return st;
        }},
@@ -397,20 +397,20 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
        [&](grpc::ClientContext& c, std::string* t) {
          client->evaluate = [&](const std::string&) -> core::Result<jp::ProviderEvaluateResponse> {
            jp::ProviderEvaluateResponse r;
-           r.Matched = true;
-           r.TemplateContext["k" + bad] = bad;
+           r.matched = true;
+           r.template_context["k" + bad] = bad;
            jp::IncidentContext inc;
-           inc.FileURI = "file:///p/" + bad;
-           inc.Variables["package"] = "org.caf" + bad;
-           inc.Variables["k" + bad] = nlohmann::json::array({bad});
-           inc.Links.push_back({"http://x/" + bad, bad});
-           r.Incidents.push_back(inc);
+           inc.file_uri = "file:///p/" + bad;
+           inc.variables["package"] = "org.caf" + bad;
+           inc.variables["k" + bad] = nlohmann::json::array({bad});
+           inc.links.push_back({"http://x/" + bad, bad});
+           r.incidents.push_back(inc);
            return r;
          };
          ::provider::EvaluateRequest req;
          req.set_id(a.id());
          ::provider::EvaluateResponse r;
-         auto st = stubRPC_->Evaluate(&c, req, &r);
+         auto st = stub_rpc_->Evaluate(&c, req, &r);
          client->evaluate = nullptr;
          if (r.response().incidentcontexts_size() == 1) {
            const auto& inc = r.response().incidentcontexts(0);
@@ -427,7 +427,7 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
          ::provider::EvaluateRequest req;
          req.set_id(a.id());
          ::provider::EvaluateResponse r;
-         auto st = stubRPC_->Evaluate(&c, req, &r);
+         auto st = stub_rpc_->Evaluate(&c, req, &r);
          client->evaluate = nullptr;
          *t = r.error();
          return st;
@@ -435,7 +435,7 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
       {"GetDependencies success",
        [&](grpc::ClientContext& c, std::string* t) {
          ::provider::DependencyResponse r;
-         auto st = stubRPC_->GetDependencies(&c, sreq, &r);
+         auto st = stub_rpc_->GetDependencies(&c, sreq, &r);
          if (r.filedep_size() == 1 && r.filedep(0).list().deps_size() == 1) {
            const auto& d = r.filedep(0).list().deps(0);
            *t = r.filedep(0).fileuri() + d.name() + d.version() + d.classifier() + d.type() +
@@ -446,17 +446,17 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
        }},
       {"GetDependencies failure",
        [&](grpc::ClientContext& c, std::string* t) {
-         client->failAll = true;
+         client->fail_all = true;
          ::provider::DependencyResponse r;
-         auto st = stubRPC_->GetDependencies(&c, sreq, &r);
-         client->failAll = false;
+         auto st = stub_rpc_->GetDependencies(&c, sreq, &r);
+         client->fail_all = false;
          *t = r.error();
          return st;
        }},
       {"GetDependenciesDAG success",
        [&](grpc::ClientContext& c, std::string* t) {
          ::provider::DependencyDAGResponse r;
-         auto st = stubRPC_->GetDependenciesDAG(&c, sreq, &r);
+         auto st = stub_rpc_->GetDependenciesDAG(&c, sreq, &r);
          if (r.filedagdep_size() == 1 && r.filedagdep(0).list_size() == 1) {
            const auto& item = r.filedagdep(0).list(0);
            *t = item.key().name() + item.addeddeps(0).key().version() +
@@ -466,10 +466,10 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
        }},
       {"GetDependenciesDAG failure",
        [&](grpc::ClientContext& c, std::string* t) {
-         client->failAll = true;
+         client->fail_all = true;
          ::provider::DependencyDAGResponse r;
-         auto st = stubRPC_->GetDependenciesDAG(&c, sreq, &r);
-         client->failAll = false;
+         auto st = stub_rpc_->GetDependenciesDAG(&c, sreq, &r);
+         client->fail_all = false;
          *t = r.error();
          return st;
        }},
@@ -478,18 +478,18 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
          ::provider::NotifyFileChangesRequest req;
          req.set_id(a.id());
          ::provider::NotifyFileChangesResponse r;
-         auto st = stubRPC_->NotifyFileChanges(&c, req, &r);
+         auto st = stub_rpc_->NotifyFileChanges(&c, req, &r);
          *t = r.error();
          return st;
        }},
       {"Prepare failure",
        [&](grpc::ClientContext& c, std::string* t) {
-         client->failAll = true;
+         client->fail_all = true;
          ::provider::PrepareRequest req;
          req.set_id(a.id());
          ::provider::PrepareResponse r;
-         auto st = stubRPC_->Prepare(&c, req, &r);
-         client->failAll = false;
+         auto st = stub_rpc_->Prepare(&c, req, &r);
+         client->fail_all = false;
          *t = r.error();
          return st;
        }},
@@ -524,7 +524,7 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
   };
   for (const auto& tc : cases) {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     std::string text;
     auto st = tc.call(c, &text);
     EXPECT_TRUE(st.ok()) << tc.name << ": " << st.error_message();
@@ -535,13 +535,13 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
 
   // The progress stream follows the same rule.
   grpc::ClientContext c;
-  deadline(c);
+  Deadline(c);
   ::provider::PrepareProgressRequest preq;
-  auto reader = stubRPC_->StreamPrepareProgress(&c, preq);
+  auto reader = stub_rpc_->StreamPrepareProgress(&c, preq);
   progress::Event e;
-  e.Stage = progress::StageProviderPrepare;
-  e.Metadata["providerName"] = "java" + bad;
-  impl_->channelReporter->Report(e);
+  e.stage = progress::kStageProviderPrepare;
+  e.metadata["providerName"] = "java" + bad;
+  impl_->channel_reporter->Report(e);
   ::provider::ProgressEvent got;
   ASSERT_TRUE(reader->Read(&got));
   EXPECT_EQ(got.providername(), "java" + std::string("caf") + fffd + fffd);
@@ -550,14 +550,14 @@ TEST_F(Handlers, EveryAnswerIsValidUTF8) {
 }
 
 TEST_F(Handlers, DependenciesFlatAndTree) {
-  auto a = init("full");
+  auto a = Init("full");
   ::provider::ServiceRequest req;
   req.set_id(a.id());
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::DependencyResponse r;
-    ASSERT_TRUE(stubRPC_->GetDependencies(&c, req, &r).ok());
+    ASSERT_TRUE(stub_rpc_->GetDependencies(&c, req, &r).ok());
     ASSERT_TRUE(r.successful());
     ASSERT_EQ(r.filedep_size(), 1);
     EXPECT_EQ(r.filedep(0).fileuri(), "file:///p/pom.xml");
@@ -566,9 +566,9 @@ TEST_F(Handlers, DependenciesFlatAndTree) {
   }
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::DependencyDAGResponse r;
-    ASSERT_TRUE(stubRPC_->GetDependenciesDAG(&c, req, &r).ok());
+    ASSERT_TRUE(stub_rpc_->GetDependenciesDAG(&c, req, &r).ok());
     ASSERT_TRUE(r.successful());
     ASSERT_EQ(r.filedagdep(0).list_size(), 1);
     const auto& root = r.filedagdep(0).list(0);
@@ -583,7 +583,7 @@ TEST_F(Handlers, CodeSnipAndDependencyLocation) {
   auto snips = ::provider::ProviderCodeLocationService::NewStub(ch_);
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::GetCodeSnipRequest req;
     req.set_uri("file:///p/A.java");
     ::provider::GetCodeSnipResponse resp;
@@ -592,7 +592,7 @@ TEST_F(Handlers, CodeSnipAndDependencyLocation) {
   }
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::GetCodeSnipRequest req;
     req.set_uri("file:///p/A.java");
     req.mutable_codelocation()->mutable_startposition()->set_line(2.9);
@@ -600,14 +600,14 @@ TEST_F(Handlers, CodeSnipAndDependencyLocation) {
     ::provider::GetCodeSnipResponse resp;
     ASSERT_TRUE(snips->GetCodeSnip(&c, req, &resp).ok());
     EXPECT_EQ(resp.snip(), "snip of file:///p/A.java");
-    EXPECT_EQ(stub_->lastLoc.StartPosition.Line, 2);
-    EXPECT_EQ(stub_->lastLoc.StartPosition.Character, -1);
-    EXPECT_EQ(stub_->lastLoc.EndPosition.Line, 0);
+    EXPECT_EQ(stub_->last_loc.start_position.line, 2);
+    EXPECT_EQ(stub_->last_loc.start_position.character, -1);
+    EXPECT_EQ(stub_->last_loc.end_position.line, 0);
   }
   auto locs = ::provider::ProviderDependencyLocationService::NewStub(ch_);
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::GetDependencyLocationRequest req;
     req.mutable_dep()->set_name("g.a");
     ::provider::GetDependencyLocationResponse resp;
@@ -617,7 +617,7 @@ TEST_F(Handlers, CodeSnipAndDependencyLocation) {
   }
   {
     grpc::ClientContext c;
-    deadline(c);
+    Deadline(c);
     ::provider::GetDependencyLocationRequest req;
     ::provider::GetDependencyLocationResponse resp;
     auto st = locs->GetDependencyLocation(&c, req, &resp);
@@ -627,12 +627,12 @@ TEST_F(Handlers, CodeSnipAndDependencyLocation) {
 }
 
 TEST_F(Handlers, BlockedPrepareDoesNotHoldUpOthers) {
-  auto a = init("full");
+  auto a = Init("full");
   Gate gate;
-  stub_->made[0]->prepareGate = &gate;
+  stub_->made[0]->prepare_gate = &gate;
   auto blocked = std::async(std::launch::async, [&] {
     grpc::ClientContext c;
-    deadline(c, 60);
+    Deadline(c, 60);
     ::provider::PrepareRequest p;
     p.set_id(a.id());
     auto* cond = p.add_conditions();
@@ -640,89 +640,89 @@ TEST_F(Handlers, BlockedPrepareDoesNotHoldUpOthers) {
     cond->add_conditioninfo("one");
     cond->add_conditioninfo("two");
     ::provider::PrepareResponse r;
-    return stubRPC_->Prepare(&c, p, &r);
+    return stub_rpc_->Prepare(&c, p, &r);
   });
-  ASSERT_TRUE(gate.entered.waitFor(std::chrono::seconds(20)));
+  ASSERT_TRUE(gate.entered.WaitFor(std::chrono::seconds(20)));
 
   // Several more long waits at once must not starve the server either.
   std::vector<std::future<grpc::Status>> more;
   Gate gate2;
-  auto b = init("full", "/q");
+  auto b = Init("full", "/q");
   ASSERT_TRUE(b.successful());
-  stub_->made[1]->prepareGate = &gate2;
+  stub_->made[1]->prepare_gate = &gate2;
   for (int i = 0; i < 8; ++i)
     more.push_back(std::async(std::launch::async, [&] {
       grpc::ClientContext c;
-      deadline(c, 60);
+      Deadline(c, 60);
       ::provider::PrepareRequest p;
       p.set_id(b.id());
       ::provider::PrepareResponse r;
-      return stubRPC_->Prepare(&c, p, &r);
+      return stub_rpc_->Prepare(&c, p, &r);
     }));
-  ASSERT_TRUE(gate2.entered.waitFor(std::chrono::seconds(20)));
+  ASSERT_TRUE(gate2.entered.WaitFor(std::chrono::seconds(20)));
 
   for (int i = 0; i < 3; ++i) {
     grpc::ClientContext c;
-    deadline(c, 10);
+    Deadline(c, 10);
     ::provider::CapabilitiesResponse caps;
-    ASSERT_TRUE(stubRPC_->Capabilities(&c, google::protobuf::Empty(), &caps).ok());
+    ASSERT_TRUE(stub_rpc_->Capabilities(&c, google::protobuf::Empty(), &caps).ok());
     ASSERT_EQ(caps.capabilities_size(), 2);
     EXPECT_EQ(caps.capabilities(0).name(), "referenced");
     EXPECT_EQ(caps.capabilities(1).name(), "dependency");
   }
-  EXPECT_TRUE(init("full", "/other").successful());
+  EXPECT_TRUE(Init("full", "/other").successful());
   {
     grpc::ClientContext c;
-    deadline(c, 10);
+    Deadline(c, 10);
     ::provider::ServiceRequest req;
     req.set_id(a.id());
     google::protobuf::Empty e;
-    EXPECT_TRUE(stubRPC_->Stop(&c, req, &e).ok());
+    EXPECT_TRUE(stub_rpc_->Stop(&c, req, &e).ok());
   }
 
-  gate.open.raise();
-  gate2.open.raise();
+  gate.open.Raise();
+  gate2.open.Raise();
   EXPECT_TRUE(blocked.get().ok());
   for (auto& f : more) EXPECT_TRUE(f.get().ok());
-  ASSERT_EQ(stub_->made[0]->lastConditions.size(), 1u);
-  EXPECT_EQ(stub_->made[0]->lastConditions[0].Conditions,
+  ASSERT_EQ(stub_->made[0]->last_conditions.size(), 1u);
+  EXPECT_EQ(stub_->made[0]->last_conditions[0].conditions,
             (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(Handlers, CallerDeadlineEndsProviderWait) {
-  auto a = init("full");
+  auto a = Init("full");
   Gate gate;
-  stub_->made[0]->prepareGate = &gate;
+  stub_->made[0]->prepare_gate = &gate;
   grpc::ClientContext c;
   c.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
   ::provider::PrepareRequest p;
   p.set_id(a.id());
   ::provider::PrepareResponse r;
-  EXPECT_EQ(stubRPC_->Prepare(&c, p, &r).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(stub_rpc_->Prepare(&c, p, &r).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // The provider saw its Context end instead of waiting for ever.
-  for (int i = 0; i < 100 && !stub_->made[0]->prepareSawCancel; ++i)
+  for (int i = 0; i < 100 && !stub_->made[0]->prepare_saw_cancel; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(stub_->made[0]->prepareSawCancel);
+  EXPECT_TRUE(stub_->made[0]->prepare_saw_cancel);
 }
 
 TEST_F(Handlers, ProgressStreamSendsPrepareEventsThenEnds) {
-  auto& events = impl_->channelReporter;
+  auto& events = impl_->channel_reporter;
   grpc::ClientContext c;
-  deadline(c);
+  Deadline(c);
   ::provider::PrepareProgressRequest req;
-  auto reader = stubRPC_->StreamPrepareProgress(&c, req);
+  auto reader = stub_rpc_->StreamPrepareProgress(&c, req);
 
   progress::Event e;
-  e.Stage = progress::StageProviderPrepare;
-  e.Current = 3;
-  e.Total = 10;
-  e.Metadata["providerName"] = "java";
+  e.stage = progress::kStageProviderPrepare;
+  e.current = 3;
+  e.total = 10;
+  e.metadata["providerName"] = "java";
   events->Report(e);
   progress::Event numeric = e;
-  numeric.Metadata["providerName"] = 7;
+  numeric.metadata["providerName"] = 7;
   events->Report(numeric);
   progress::Event other;
-  other.Stage = "provider_init";
+  other.stage = "provider_init";
   events->Report(other);
 
   ::provider::ProgressEvent got;
@@ -738,11 +738,11 @@ TEST_F(Handlers, ProgressStreamSendsPrepareEventsThenEnds) {
 }
 
 TEST_F(Handlers, CancelledProgressStreamEndsItsHandler) {
-  auto& events = impl_->channelReporter;
+  auto& events = impl_->channel_reporter;
   {
     grpc::ClientContext c;
     ::provider::PrepareProgressRequest req;
-    auto reader = stubRPC_->StreamPrepareProgress(&c, req);
+    auto reader = stub_rpc_->StreamPrepareProgress(&c, req);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     c.TryCancel();
     ::provider::ProgressEvent got;
@@ -753,7 +753,7 @@ TEST_F(Handlers, CancelledProgressStreamEndsItsHandler) {
   // because no handler is left to take it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   progress::Event e;
-  e.Stage = progress::StageProviderPrepare;
+  e.stage = progress::kStageProviderPrepare;
   events->Report(e);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(events->Events().size(), 1u);
@@ -770,7 +770,7 @@ using grpc::health::v1::HealthCheckResponse;
 // register a client under an id nobody received, with a language server nobody could stop.
 TEST_F(Handlers, InitWhoseCallerHasGoneStopsItsClient) {
   Gate gate;
-  stub_->initGate = &gate;
+  stub_->init_gate = &gate;
   grpc::ClientContext c;
   // Long enough for the handler to be entered on a loaded machine; the call then ends while
   // Init is held at the gate.
@@ -778,23 +778,23 @@ TEST_F(Handlers, InitWhoseCallerHasGoneStopsItsClient) {
   ::provider::Config cfg;
   cfg.set_location("/p");
   ::provider::InitResponse resp;
-  EXPECT_EQ(stubRPC_->Init(&c, cfg, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  ASSERT_TRUE(gate.entered.waitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(stub_rpc_->Init(&c, cfg, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(gate.entered.WaitFor(std::chrono::seconds(30)));
   // The server's deadline runs from when the call reached it, a little after ours: let it pass
   // too before Init goes on.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  gate.open.raise();
+  gate.open.Raise();
   for (int i = 0; i < 200 && (stub_->made.empty() || stub_->made[0]->stops == 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(stub_->made.size(), 1u);
   EXPECT_EQ(stub_->made[0]->stops.load(), 1);
-  EXPECT_FALSE(stub_->initSawCancel) << "Init itself is not cut short by its caller";
+  EXPECT_FALSE(stub_->init_saw_cancel) << "Init itself is not cut short by its caller";
 
   // A caller that waits gets its client as before.
-  stub_->initGate = nullptr;
-  auto ok = init("full");
+  stub_->init_gate = nullptr;
+  auto ok = Init("full");
   EXPECT_TRUE(ok.successful());
-  EXPECT_TRUE(evaluate(ok.id()).successful());
+  EXPECT_TRUE(Evaluate(ok.id()).successful());
   EXPECT_EQ(stub_->made[1]->stops.load(), 0);
 }
 
@@ -811,7 +811,7 @@ TEST_F(Handlers, HealthCheckAndWatch) {
   };
   for (const auto& c : cases) {
     grpc::ClientContext ctx;
-    deadline(ctx);
+    Deadline(ctx);
     HealthCheckRequest req;
     req.set_service(c.service);
     HealthCheckResponse resp;
@@ -821,15 +821,15 @@ TEST_F(Handlers, HealthCheckAndWatch) {
       EXPECT_EQ(resp.status(), HealthCheckResponse::SERVING) << c.service;
     }
   }
-  grpc::ClientContext unknownCtx;
-  deadline(unknownCtx, 2);
-  HealthCheckRequest unknownReq;
-  unknownReq.set_service("nope");
-  auto unknown = health->Watch(&unknownCtx, unknownReq);
+  grpc::ClientContext unknown_ctx;
+  Deadline(unknown_ctx, 2);
+  HealthCheckRequest unknown_req;
+  unknown_req.set_service("nope");
+  auto unknown = health->Watch(&unknown_ctx, unknown_req);
   HealthCheckResponse first;
   ASSERT_TRUE(unknown->Read(&first));
   EXPECT_EQ(first.status(), HealthCheckResponse::SERVICE_UNKNOWN);
-  unknownCtx.TryCancel();
+  unknown_ctx.TryCancel();
   EXPECT_FALSE(unknown->Read(&first));
   EXPECT_EQ(unknown->Finish().error_code(), grpc::StatusCode::CANCELLED);
 
@@ -837,7 +837,7 @@ TEST_F(Handlers, HealthCheckAndWatch) {
   // server forgets each, and the next one is served as the first was.
   for (int i = 0; i < 20; ++i) {
     grpc::ClientContext ctx;
-    deadline(ctx);
+    Deadline(ctx);
     HealthCheckRequest req;
     req.set_service(i % 2 ? "nope" : "");
     auto w = health->Watch(&ctx, req);
@@ -860,37 +860,37 @@ TEST_F(Handlers, HealthCheckAndWatch) {
 // The orderly end: NOT_SERVING for watchers, every client stopped at once, an Init in flight
 // cancelled and its client stopped rather than registered, no new calls.
 TEST_F(Handlers, GracefulStopStopsEveryClientInParallel) {
-  stub_->stopTakes = std::chrono::milliseconds(1000);
-  auto a = init("full"), b = init("full"), c = init("full");
+  stub_->stop_takes = std::chrono::milliseconds(1000);
+  auto a = Init("full"), b = Init("full"), c = Init("full");
   ASSERT_TRUE(a.successful() && b.successful() && c.successful());
 
   auto health = grpc::health::v1::Health::NewStub(ch_);
-  grpc::ClientContext watchCtx;
-  deadline(watchCtx);
-  auto watch = health->Watch(&watchCtx, HealthCheckRequest());
+  grpc::ClientContext watch_ctx;
+  Deadline(watch_ctx);
+  auto watch = health->Watch(&watch_ctx, HealthCheckRequest());
   HealthCheckResponse seen;
   ASSERT_TRUE(watch->Read(&seen));
   EXPECT_EQ(seen.status(), HealthCheckResponse::SERVING);
-  grpc::ClientContext unknownCtx;
-  deadline(unknownCtx);
-  HealthCheckRequest unknownReq;
-  unknownReq.set_service("nope");
-  auto unknownWatch = health->Watch(&unknownCtx, unknownReq);
-  ASSERT_TRUE(unknownWatch->Read(&seen));
+  grpc::ClientContext unknown_ctx;
+  Deadline(unknown_ctx);
+  HealthCheckRequest unknown_req;
+  unknown_req.set_service("nope");
+  auto unknown_watch = health->Watch(&unknown_ctx, unknown_req);
+  ASSERT_TRUE(unknown_watch->Read(&seen));
   EXPECT_EQ(seen.status(), HealthCheckResponse::SERVICE_UNKNOWN);
 
   Gate gate;
-  stub_->initGate = &gate;
+  stub_->init_gate = &gate;
   ::provider::InitResponse lateResp;
-  grpc::Status lateStatus;
+  grpc::Status late_status;
   std::thread late([&] {
     grpc::ClientContext ctx;
-    deadline(ctx);
+    Deadline(ctx);
     ::provider::Config cfg;
     cfg.set_location("/late");
-    lateStatus = stubRPC_->Init(&ctx, cfg, &lateResp);
+    late_status = stub_rpc_->Init(&ctx, cfg, &lateResp);
   });
-  ASSERT_TRUE(gate.entered.waitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(gate.entered.WaitFor(std::chrono::seconds(10)));
 
   auto start = std::chrono::steady_clock::now();
   impl_->GracefulStop(core::Clock::now() + std::chrono::seconds(20));
@@ -904,13 +904,13 @@ TEST_F(Handlers, GracefulStopStopsEveryClientInParallel) {
   EXPECT_EQ(seen.status(), HealthCheckResponse::NOT_SERVING);
   EXPECT_FALSE(watch->Read(&seen)) << "the watch ends after NOT_SERVING";
   EXPECT_TRUE(watch->Finish().ok());
-  EXPECT_FALSE(unknownWatch->Read(&seen)) << "a watch of an unknown service ends with the serving";
-  EXPECT_TRUE(unknownWatch->Finish().ok());
+  EXPECT_FALSE(unknown_watch->Read(&seen)) << "a watch of an unknown service ends with the serving";
+  EXPECT_TRUE(unknown_watch->Finish().ok());
 
   late.join();
-  EXPECT_TRUE(stub_->initSawCancel);
-  EXPECT_EQ(lateStatus.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(lateStatus.error_message(), "the provider is shutting down");
+  EXPECT_TRUE(stub_->init_saw_cancel);
+  EXPECT_EQ(late_status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(late_status.error_message(), "the provider is shutting down");
   ASSERT_EQ(stub_->made.size(), 4u);
   EXPECT_EQ(stub_->made[3]->stops.load(), 1);
 

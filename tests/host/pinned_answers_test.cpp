@@ -54,7 +54,7 @@ constexpr int kSymbols = 20000;
 constexpr const char* kPom = "/pinned/app/pom.xml";
 constexpr const char* kGradle = "/pinned/gradle/build.gradle";
 
-std::string sha256(const std::string& bytes) {
+std::string Sha256(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
@@ -67,7 +67,7 @@ std::string sha256(const std::string& bytes) {
   return out;
 }
 
-std::string deterministic(const google::protobuf::Message& m) {
+std::string Deterministic(const google::protobuf::Message& m) {
   std::string out;
   {
     google::protobuf::io::StringOutputStream zs(&out);
@@ -78,25 +78,25 @@ std::string deterministic(const google::protobuf::Message& m) {
   return out;
 }
 
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
     s.replace(at, from.size(), to);
 }
 
 // Every string below v (struct values and lists included) with `from` replaced.
-void replaceIn(google::protobuf::Value& v, const std::string& from, const std::string& to) {
+void ReplaceIn(google::protobuf::Value& v, const std::string& from, const std::string& to) {
   if (v.has_string_value()) {
-    replaceAll(*v.mutable_string_value(), from, to);
+    ReplaceAll(*v.mutable_string_value(), from, to);
   } else if (v.has_struct_value()) {
-    for (auto& [k, item] : *v.mutable_struct_value()->mutable_fields()) replaceIn(item, from, to);
+    for (auto& [k, item] : *v.mutable_struct_value()->mutable_fields()) ReplaceIn(item, from, to);
   } else if (v.has_list_value()) {
-    for (auto& item : *v.mutable_list_value()->mutable_values()) replaceIn(item, from, to);
+    for (auto& item : *v.mutable_list_value()->mutable_values()) ReplaceIn(item, from, to);
   }
 }
 
 // A Maven dependency:tree output: direct and transitive lines, classifiers, remarks, a line
 // without a version, artifacts named in many modules.
-std::string mavenOutput() {
+std::string MavenOutput() {
   std::string out = "[INFO] Scanning for projects...\n";
   int n = 0;
   auto coords = [](int i) {
@@ -126,7 +126,7 @@ std::string mavenOutput() {
   return out;
 }
 
-std::string gradleOutput() {
+std::string GradleOutput() {
   std::string out = "> Task :dependencies\n\nRoot project\n\ncompileClasspath - Compile.\n";
   for (int l = 0; l < 3000; ++l) {
     int depth = l % 4;
@@ -145,10 +145,10 @@ std::string gradleOutput() {
 
 // The build tool beside the client: answers the listings parsed from the outputs above, and
 // places every dependency class's sources in one fixture file.
-class listedTool final : public bldtool::BuildTool {
+class ListedTool final : public bldtool::BuildTool {
  public:
   bldtool::DepMap deps;
-  std::string repo, sourceFile;
+  std::string repo, source_file;
   core::Result<bldtool::DepMap> GetDependencies(const core::Context&) override { return deps; }
   std::string GetLocalRepoPath() const override { return repo; }
   core::Result<std::shared_ptr<bldtool::Resolver>> GetResolver(const std::string&) override {
@@ -156,7 +156,7 @@ class listedTool final : public bldtool::BuildTool {
   }
   core::Result<std::string> GetSourceFileLocation(const std::string&, const std::string&,
                                                   const std::string&) override {
-    return sourceFile;
+    return source_file;
   }
   bool ShouldResolve() const override { return false; }
 };
@@ -165,7 +165,7 @@ class PinnedAnswers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     files_.clear();  // a repeated run starts from its own files, not the last run's
-    root_ = new fs::path(core::MkdirTemp("", "jprov-pinned-*").value());
+    root_ = new fs::path(core::MkdirTemp("", "jprov-pinned-*").Value());
     const fs::path& root = *root_;
     // The local repository: pom checksums, jar checksums, and artifacts without either.
     std::string repo = (root / "repo").string();
@@ -180,20 +180,20 @@ class PinnedAnswers : public ::testing::Test {
       std::ofstream(base + (i % 4 == 2 ? ".jar.sha1" : ".pom.sha1"))
           << "5eed" << i << "c0ffee" << (i * 31) << "  artifact.pom\n";
     }
-    std::string maven = mavenOutput();
-    auto lines = bldtool::splitLines(maven);
-    auto trees = bldtool::extractSubmoduleTrees(lines);
-    bldtool::mavenDepParser parser(core::Logger(), nullptr, repo, kPom);
+    std::string maven = MavenOutput();
+    auto lines = bldtool::SplitLines(maven);
+    auto trees = bldtool::ExtractSubmoduleTrees(lines);
+    bldtool::MavenDepParser parser(core::Logger(), nullptr, repo, kPom);
     std::vector<jp::DepDAGItem> all;
     for (const auto& t : trees) {
-      auto items = parser.parseMavenDepLines(t);
-      ASSERT_TRUE(items.ok()) << items.error().message();
+      auto items = parser.ParseMavenDepLines(t);
+      ASSERT_TRUE(items.Ok()) << items.Error().Message();
       for (auto& i : *items) all.push_back(std::move(i));
     }
-    std::string gradle = gradleOutput();
+    std::string gradle = GradleOutput();
     auto dag = std::make_shared<jp::DAGByFile>();
     (*dag)[core::FileURI(kPom)] = std::move(all);
-    (*dag)[core::FileURI(kGradle)] = bldtool::parseGradleDependencyOutput(bldtool::splitLines(gradle));
+    (*dag)[core::FileURI(kGradle)] = bldtool::ParseGradleDependencyOutput(bldtool::SplitLines(gradle));
 
     // Sources: packages, a file without one, CRLF line ends, a commented-out package line.
     for (int i = 0; i < kFiles; ++i) {
@@ -208,10 +208,10 @@ class PinnedAnswers : public ::testing::Test {
       out << eol << "public class C" << i << " {" << eol << "}" << eol;
       files_.push_back(p.string());
     }
-    auto tool = std::make_shared<listedTool>();
+    auto tool = std::make_shared<ListedTool>();
     tool->deps = bldtool::DepMap(dag);
     tool->repo = repo;
-    tool->sourceFile = files_[1];
+    tool->source_file = files_[1];
 
     std::string answer = "[";
     for (int k = 0; k < kSymbols; ++k) {
@@ -247,16 +247,16 @@ class PinnedAnswers : public ::testing::Test {
     sopts.handler = jsonrpc2::HandlerFunc(
         [](const core::Context&, const jsonrpc2::Request&) { return jsonrpc2::Reply::Value(*answer_); });
     peer_ = new std::shared_ptr<jsonrpc2::Connection>(
-        jsonrpc2::Dial(core::Context::Background(), server, sopts).value());
+        jsonrpc2::Dial(core::Context::Background(), server, sopts).Value());
     jsonrpc2::ConnectionOptions copts;
-    auto conn = jsonrpc2::Dial(core::Context::Background(), client, copts).value();
+    auto conn = jsonrpc2::Dial(core::Context::Background(), client, copts).Value();
 
-    auto c = std::make_shared<java::javaServiceClient>();
+    auto c = std::make_shared<java::JavaServiceClient>();
     c->rpc = conn;
-    c->config.Location = root.string();
-    c->config.AnalysisMode = "full";
+    c->config.location = root.string();
+    c->config.analysis_mode = "full";
     c->workspace = root.string();
-    c->buildTool = tool;
+    c->build_tool = tool;
     auto prov = std::make_shared<FixedProvider>();
     prov->client = c;
 
@@ -278,7 +278,7 @@ class PinnedAnswers : public ::testing::Test {
     id_ = init.id();
   }
   static void TearDownTestSuite() {
-    static_cast<jp::server*>(srv_)->shutdown();
+    static_cast<jp::ServerImpl*>(srv_)->Shutdown();
     serving_->join();
     (void)(*peer_)->Close();
     std::error_code ec;
@@ -286,17 +286,17 @@ class PinnedAnswers : public ::testing::Test {
   }
 
   // The answer's paths under the test's own directory, written as one fixed root.
-  static void unroot(::provider::EvaluateResponse& resp) {
+  static void Unroot(::provider::EvaluateResponse& resp) {
     const std::string root = root_->string();
     for (auto& inc : *resp.mutable_response()->mutable_incidentcontexts()) {
-      replaceAll(*inc.mutable_fileuri(), root, "/pinned/root");
+      ReplaceAll(*inc.mutable_fileuri(), root, "/pinned/root");
       for (auto& [k, v] : *inc.mutable_variables()->mutable_fields())
-        replaceIn(v, root, "/pinned/root");
+        ReplaceIn(v, root, "/pinned/root");
     }
   }
 
-  template <class Call>
-  static void call(Call c) {
+  template <class Fn>
+  static void Call(Fn c) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
     auto st = c(&ctx);
@@ -315,7 +315,7 @@ class PinnedAnswers : public ::testing::Test {
 };
 
 // The answer's bytes exactly as the server sent them, not re-serialised by this side.
-std::string rawEvaluate(grpc::GenericStub& stub, const ::provider::EvaluateRequest& req) {
+std::string RawEvaluate(grpc::GenericStub& stub, const ::provider::EvaluateRequest& req) {
   std::string body = req.SerializeAsString();
   grpc::Slice slice(body);
   grpc::ByteBuffer in(&slice, 1), out;
@@ -339,9 +339,9 @@ struct Pinned {
   const char* sha256;
 };
 
-void expectPinned(const Pinned& p, const std::string& bytes) {
+void ExpectPinned(const Pinned& p, const std::string& bytes) {
   EXPECT_EQ(bytes.size(), p.size) << p.what;
-  EXPECT_EQ(sha256(bytes), p.sha256) << p.what << " (size " << bytes.size() << ")";
+  EXPECT_EQ(Sha256(bytes), p.sha256) << p.what << " (size " << bytes.size() << ")";
 }
 
 TEST_F(PinnedAnswers, DependencyListAndTree) {
@@ -350,28 +350,28 @@ TEST_F(PinnedAnswers, DependencyListAndTree) {
   req.set_id(id_);
 
   ::provider::DependencyResponse list;
-  call([&](grpc::ClientContext* c) { return stub_->GetDependencies(c, req, &list); });
+  Call([&](grpc::ClientContext* c) { return stub_->GetDependencies(c, req, &list); });
   ASSERT_TRUE(list.successful()) << list.error();
   ASSERT_EQ(list.filedep_size(), 2);
   size_t deps = 0;
   for (auto& f : *list.mutable_filedep())
     for (auto& d : *f.mutable_list()->mutable_deps()) {
-      replaceAll(*d.mutable_fileuriprefix(), repo, "file:///pinned/repo");
+      ReplaceAll(*d.mutable_fileuriprefix(), repo, "file:///pinned/repo");
       ++deps;
     }
   EXPECT_GT(deps, 6000u);  // 4,000 Maven lines and the Gradle report
-  expectPinned({"GetDependencies", 1732543, "8858bc5a3e78f9a8c710a2e8d1030f7319c86e774b750e8716937996822839c9"}, deterministic(list));
+  ExpectPinned({"GetDependencies", 1732543, "8858bc5a3e78f9a8c710a2e8d1030f7319c86e774b750e8716937996822839c9"}, Deterministic(list));
 
   ::provider::DependencyDAGResponse dag;
-  call([&](grpc::ClientContext* c) { return stub_->GetDependenciesDAG(c, req, &dag); });
+  Call([&](grpc::ClientContext* c) { return stub_->GetDependenciesDAG(c, req, &dag); });
   ASSERT_TRUE(dag.successful()) << dag.error();
   std::function<void(::provider::DependencyDAGItem&)> fix = [&](::provider::DependencyDAGItem& i) {
-    replaceAll(*i.mutable_key()->mutable_fileuriprefix(), repo, "file:///pinned/repo");
+    ReplaceAll(*i.mutable_key()->mutable_fileuriprefix(), repo, "file:///pinned/repo");
     for (auto& c : *i.mutable_addeddeps()) fix(c);
   };
   for (auto& f : *dag.mutable_filedagdep())
     for (auto& i : *f.mutable_list()) fix(i);
-  expectPinned({"GetDependenciesDAG", 1739550, "d15be0940fba7d12ebe77f7eec59c8795f788fcad70942aab6766e4a2a3712f5"}, deterministic(dag));
+  ExpectPinned({"GetDependenciesDAG", 1739550, "d15be0940fba7d12ebe77f7eec59c8795f788fcad70942aab6766e4a2a3712f5"}, Deterministic(dag));
 }
 
 TEST_F(PinnedAnswers, Evaluate) {
@@ -382,11 +382,11 @@ TEST_F(PinnedAnswers, Evaluate) {
     req.set_cap("referenced");
     req.set_conditioninfo("referenced:\n  pattern: org.pin.*\n  location: type\n");
     ::provider::EvaluateResponse resp;
-    call([&](grpc::ClientContext* c) { return stub_->Evaluate(c, req, &resp); });
+    Call([&](grpc::ClientContext* c) { return stub_->Evaluate(c, req, &resp); });
     ASSERT_TRUE(resp.successful()) << resp.error();
     ASSERT_EQ(resp.response().incidentcontexts_size(), kSymbols);
-    unroot(resp);
-    expectPinned({"Evaluate", 4764894, "1492f519b400eb4351554173d671de809b6d4a142ff78becacb63971b295afc8"}, deterministic(resp));
+    Unroot(resp);
+    ExpectPinned({"Evaluate", 4764894, "1492f519b400eb4351554173d671de809b6d4a142ff78becacb63971b295afc8"}, Deterministic(resp));
   }
 }
 
@@ -396,15 +396,15 @@ TEST_F(PinnedAnswers, EvaluateRawBytes) {
   req.set_id(id_);
   req.set_cap("referenced");
   req.set_conditioninfo("referenced:\n  pattern: org.pin.*\n  location: type\n");
-  std::string bytes = rawEvaluate(*raw_, req);
+  std::string bytes = RawEvaluate(*raw_, req);
   ::provider::EvaluateResponse resp;
   ASSERT_TRUE(resp.ParseFromString(bytes));
   ASSERT_TRUE(resp.successful()) << resp.error();
   // Struct fields leave in key order (gRPC's own serialisation sent them in hash order).
-  EXPECT_TRUE(bytes == deterministic(resp)) << "the answer is not in its canonical order";
+  EXPECT_TRUE(bytes == Deterministic(resp)) << "the answer is not in its canonical order";
   ASSERT_EQ(resp.response().incidentcontexts_size(), kSymbols);
-  unroot(resp);
-  expectPinned({"Evaluate (raw)", 4764894, "1492f519b400eb4351554173d671de809b6d4a142ff78becacb63971b295afc8"}, deterministic(resp));
+  Unroot(resp);
+  ExpectPinned({"Evaluate (raw)", 4764894, "1492f519b400eb4351554173d671de809b6d4a142ff78becacb63971b295afc8"}, Deterministic(resp));
 }
 
 // Failed answers carry no map, so their bytes are pinned as sent.
@@ -430,7 +430,7 @@ TEST_F(PinnedAnswers, EvaluateFailureBytes) {
     req.set_id(c.known ? id_ : 7);
     req.set_cap("referenced");
     req.set_conditioninfo(c.cond);
-    std::string bytes = rawEvaluate(*raw_, req);
+    std::string bytes = RawEvaluate(*raw_, req);
     static const char* hex = "0123456789abcdef";
     std::string got;
     for (unsigned char b : bytes) {

@@ -14,10 +14,10 @@ using core::testing::ScopedEnv;
 using core::testing::TempTree;
 
 // A server directory: the start script and the launcher jar (either may be left out).
-void layOut(const TempTree& t, const std::string& home, bool script = true, bool jar = true) {
-  if (script) t.write(home + "/bin/analyzer", "#!/bin/sh\n", 0755);
-  if (jar) t.write(home + "/plugins/org.eclipse.equinox.launcher_1.0.0.jar", "jar");
-  t.write(home + "/config_linux/config.ini", "");
+void LayOut(const TempTree& t, const std::string& home, bool script = true, bool jar = true) {
+  if (script) t.Write(home + "/bin/analyzer", "#!/bin/sh\n", 0755);
+  if (jar) t.Write(home + "/plugins/org.eclipse.equinox.launcher_1.0.0.jar", "jar");
+  t.Write(home + "/config_linux/config.ini", "");
 }
 
 TEST(BuiltinServer, FoundBesideTheExecutableInInstalledAndBuildTrees) {
@@ -38,9 +38,9 @@ TEST(BuiltinServer, FoundBesideTheExecutableInInstalledAndBuildTrees) {
   };
   for (const auto& c : cases) {
     TempTree t;
-    t.write("bin/java-provider", "");
-    for (const auto& h : c.homes) layOut(t, h);
-    for (const auto& h : c.partial) layOut(t, h, true, false);
+    t.Write("bin/java-provider", "");
+    for (const auto& h : c.homes) LayOut(t, h);
+    for (const auto& h : c.partial) LayOut(t, h, true, false);
     auto got = FindBuiltinServer(t / "bin");
     if (c.want.empty()) {
       EXPECT_FALSE(got.has_value()) << c.name << ": " << got.value_or("");
@@ -53,8 +53,8 @@ TEST(BuiltinServer, FoundBesideTheExecutableInInstalledAndBuildTrees) {
 
 TEST(BuiltinServer, TheEnvironmentOverridesAndIsNotSecondGuessed) {
   TempTree t;
-  layOut(t, "custom");
-  layOut(t, "analyzer/server");
+  LayOut(t, "custom");
+  LayOut(t, "analyzer/server");
   {
     ScopedEnv env{{kAnalyzerHomeEnv, t / "custom"}};
     EXPECT_EQ(FindBuiltinServer(t / "bin").value_or(""), t / "custom/bin/analyzer");

@@ -26,30 +26,30 @@ ruleID: r1
 tags: {a: b}
 )";
   auto c = ParseJavaCondition(text);
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  const auto& r = c->Referenced;
-  EXPECT_EQ(r.Pattern, "org.springframework.web.bind.annotation.RequestMapping");
-  EXPECT_EQ(r.Location, "ANNOTATION");
-  EXPECT_EQ(r.Annotated.Pattern, "org.x.Ann");
-  ASSERT_EQ(r.Annotated.Elements.size(), 2u);
-  EXPECT_EQ(r.Annotated.Elements[0].Name, "value");
-  EXPECT_EQ(r.Annotated.Elements[0].Value, "/api");
-  EXPECT_EQ(r.Annotated.Elements[1].Value, "3");  // scalars into text keep their spelling
-  EXPECT_EQ(r.Filepaths, std::vector<std::string>{"src/A.java src/B.java"});
+  ASSERT_TRUE(c.Ok()) << c.Error().Message();
+  const auto& r = c->referenced;
+  EXPECT_EQ(r.pattern, "org.springframework.web.bind.annotation.RequestMapping");
+  EXPECT_EQ(r.location, "ANNOTATION");
+  EXPECT_EQ(r.annotated.pattern, "org.x.Ann");
+  ASSERT_EQ(r.annotated.elements.size(), 2u);
+  EXPECT_EQ(r.annotated.elements[0].name, "value");
+  EXPECT_EQ(r.annotated.elements[0].value, "/api");
+  EXPECT_EQ(r.annotated.elements[1].value, "3");  // scalars into text keep their spelling
+  EXPECT_EQ(r.filepaths, std::vector<std::string>{"src/A.java src/B.java"});
 }
 
 TEST(ParseJavaCondition, AbsentPartsStayEmpty) {
   auto c = ParseJavaCondition("referenced:\n  pattern: a.B\n");
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->Referenced.Pattern, "a.B");
-  EXPECT_EQ(c->Referenced.Location, "");
-  EXPECT_TRUE(c->Referenced.Annotated.Pattern.empty());
-  EXPECT_TRUE(c->Referenced.Annotated.Elements.empty());
-  EXPECT_TRUE(c->Referenced.Filepaths.empty());
+  ASSERT_TRUE(c.Ok());
+  EXPECT_EQ(c->referenced.pattern, "a.B");
+  EXPECT_EQ(c->referenced.location, "");
+  EXPECT_TRUE(c->referenced.annotated.pattern.empty());
+  EXPECT_TRUE(c->referenced.annotated.elements.empty());
+  EXPECT_TRUE(c->referenced.filepaths.empty());
 
   auto none = ParseJavaCondition("ruleID: x\n");
-  ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->Referenced.Pattern, "");
+  ASSERT_TRUE(none.Ok());
+  EXPECT_EQ(none->referenced.pattern, "");
 }
 
 TEST(ParseJavaCondition, RefusesValuesOfTheWrongKind) {
@@ -64,14 +64,14 @@ TEST(ParseJavaCondition, RefusesValuesOfTheWrongKind) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(ParseJavaCondition(text).ok());
+    EXPECT_FALSE(ParseJavaCondition(text).Ok());
   }
 }
 
 TEST(AnnotationQueryJSON, ElementsLeftOutWhenEmpty) {
-  annotated a{"org.x.Ann", {}};
+  Annotated a{"org.x.Ann", {}};
   EXPECT_EQ(json(a).dump(), R"({"pattern":"org.x.Ann"})");
-  a.Elements = {{"value", "/api"}};
+  a.elements = {{"value", "/api"}};
   EXPECT_EQ(json(a).dump(),
             R"({"elements":[{"name":"value","value":"/api"}],"pattern":"org.x.Ann"})");
 }

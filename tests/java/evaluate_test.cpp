@@ -36,7 +36,7 @@ using testing::ScopedEnv;
 using ::testing::StartsWith;
 using testing::TempTree;
 
-using testing::bg;
+using testing::Bg;
 
 const std::string kFixture = std::string(JPROV_TEST_SOURCE_DIR) + "/tests/fixtures/java-project";
 constexpr const char* kDebianSettings = "/etc/maven/settings-debian.xml";
@@ -45,74 +45,74 @@ constexpr const char* kDebianSettings = "/etc/maven/settings-debian.xml";
 class Evaluation : public ::testing::Test {
  protected:
   void SetUp() override {
-    project = tmp / "project";
-    fs::copy(kFixture, project, fs::copy_options::recursive);
+    project_ = tmp_ / "project";
+    fs::copy(kFixture, project_, fs::copy_options::recursive);
   }
   void TearDown() override {
-    if (client) client->Stop();
+    if (client_) client_->Stop();
   }
 
   // Starts the fake (with the environment set now) and builds the client as Init does.
-  void start() {
+  void Start() {
     LaunchSettings s;
-    s.lspServerPath = testing::FakeScript();
-    s.workspace = tmp / "ws";
-    auto ls = launchLanguageServer(bg(), log.logger(), s);
-    ASSERT_TRUE(ls.ok()) << ls.error().message();
-    ASSERT_TRUE(ls->process->startError().ok());
-    client = std::make_shared<javaServiceClient>();
-    client->rpc = ls->rpc;
-    client->process = ls->process;
-    client->workspaceReady = ls->workspaceReady;
-    client->log = log.logger();
-    client->config.Location = project;
-    client->config.AnalysisMode = provider::FullAnalysisMode;
-    client->workspace = s.workspace;
-    bldtool::mavenBaseTool base;
-    base.mvnLocalRepo = tmp / "repo";
-    base.log = log.logger().named("mvn-bldtool");
-    client->buildTool = std::make_shared<bldtool::mavenBuildTool>(base, project + "/pom.xml");
-    ASSERT_TRUE(client->initialization(bg()).ok());
-    auto [ctx, cancel] = core::WithTimeout(bg(), 60s);
-    ASSERT_TRUE(client->Prepare(ctx, {}).ok());
+    s.lsp_server_path = testing::FakeScript();
+    s.workspace = tmp_ / "ws";
+    auto ls = LaunchLanguageServer(Bg(), log_.Logger(), s);
+    ASSERT_TRUE(ls.Ok()) << ls.Error().Message();
+    ASSERT_TRUE(ls->process->StartError().Ok());
+    client_ = std::make_shared<JavaServiceClient>();
+    client_->rpc = ls->rpc;
+    client_->process = ls->process;
+    client_->workspace_ready = ls->workspace_ready;
+    client_->log = log_.Logger();
+    client_->config.location = project_;
+    client_->config.analysis_mode = provider::kFullAnalysisMode;
+    client_->workspace = s.workspace;
+    bldtool::MavenBaseTool base;
+    base.mvn_local_repo = tmp_ / "repo";
+    base.log = log_.Logger().Named("mvn-bldtool");
+    client_->build_tool = std::make_shared<bldtool::MavenBuildTool>(base, project_ + "/pom.xml");
+    ASSERT_TRUE(client_->Initialization(Bg()).Ok());
+    auto [ctx, cancel] = core::WithTimeout(Bg(), 60s);
+    ASSERT_TRUE(client_->Prepare(ctx, {}).Ok());
     cancel();
   }
 
-  core::Result<provider::ProviderEvaluateResponse> evaluate(const std::string& yaml) {
-    return client->Evaluate(bg(), "referenced", yaml);
+  core::Result<provider::ProviderEvaluateResponse> Evaluate(const std::string& yaml) {
+    return client_->Evaluate(Bg(), "referenced", yaml);
   }
 
-  std::string rel(const std::string& uri) {
+  std::string Rel(const std::string& uri) {
     auto p = core::PathFromFileURI(uri);
-    if (!p.ok()) return "<" + uri + ">";
-    return p->rfind(project + "/", 0) == 0 ? p->substr(project.size() + 1) : *p;
+    if (!p.Ok()) return "<" + uri + ">";
+    return p->rfind(project_ + "/", 0) == 0 ? p->substr(project_.size() + 1) : *p;
   }
 
-  TempTree tmp;
-  LogCapture log;
-  std::string project;
-  std::shared_ptr<javaServiceClient> client;
+  TempTree tmp_;
+  LogCapture log_;
+  std::string project_;
+  std::shared_ptr<JavaServiceClient> client_;
 };
 
 // An incident in short: file relative to the project, line, kind, name, package.
-using brief = std::tuple<std::string, int64_t, std::string, std::string, std::string>;
+using Brief = std::tuple<std::string, int64_t, std::string, std::string, std::string>;
 
-std::string condition(const std::string& pattern, const std::string& location,
+std::string Condition(const std::string& pattern, const std::string& location,
                       const std::string& extra = "") {
   return "referenced:\n  pattern: \"" + pattern + "\"\n  location: " + location + "\n" + extra;
 }
 
 TEST_F(Evaluation, LocationKinds) {
-  start();
+  Start();
   const std::string shop = "src/main/java/io/trelvane/shop/Shop.java";
   const std::string store = "src/main/java/io/trelvane/shop/Store.java";
   const std::string labels = "src/main/java/io/trelvane/shop/generated/Labels.java";
   const std::string item = "src/main/java/io/trelvane/shop/model/Item.java";
-  struct tc {
+  struct Tc {
     std::string pattern, location;
-    std::vector<brief> want;
+    std::vector<Brief> want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"org.apache.commons.lang3.StringUtils.*",
        "METHOD_CALL",
        {{shop, 16, "Method", "org.apache.commons.lang3.StringUtils.capitalize", "io.trelvane.shop"},
@@ -143,34 +143,34 @@ TEST_F(Evaluation, LocationKinds) {
       {"org.nothing.*", "method_call", {}},
   };
   for (const auto& c : cases) {
-    auto got = evaluate(condition(c.pattern, c.location));
-    ASSERT_TRUE(got.ok()) << c.pattern << ": " << got.error().message();
-    EXPECT_EQ(got->Matched, !c.want.empty()) << c.pattern;
-    std::vector<brief> briefs;
-    for (const auto& inc : got->Incidents) {
-      briefs.emplace_back(rel(inc.FileURI), inc.LineNumber.value_or(-1),
-                          inc.Variables.at("kind").get<std::string>(),
-                          inc.Variables.at("name").get<std::string>(),
-                          inc.Variables.at("package").get<std::string>());
-      EXPECT_EQ(inc.Variables.at("file"), inc.FileURI);
-      EXPECT_THAT(inc.FileURI, StartsWith("file:///"));
-      EXPECT_FALSE(inc.IsDependencyIncident);
-      ASSERT_TRUE(inc.CodeLocation.has_value()) << c.pattern;
-      EXPECT_EQ(inc.CodeLocation->StartPosition.Line + 1, inc.LineNumber.value_or(-1));
+    auto got = Evaluate(Condition(c.pattern, c.location));
+    ASSERT_TRUE(got.Ok()) << c.pattern << ": " << got.Error().Message();
+    EXPECT_EQ(got->matched, !c.want.empty()) << c.pattern;
+    std::vector<Brief> briefs;
+    for (const auto& inc : got->incidents) {
+      briefs.emplace_back(Rel(inc.file_uri), inc.line_number.value_or(-1),
+                          inc.variables.at("kind").get<std::string>(),
+                          inc.variables.at("name").get<std::string>(),
+                          inc.variables.at("package").get<std::string>());
+      EXPECT_EQ(inc.variables.at("file"), inc.file_uri);
+      EXPECT_THAT(inc.file_uri, StartsWith("file:///"));
+      EXPECT_FALSE(inc.is_dependency_incident);
+      ASSERT_TRUE(inc.code_location.has_value()) << c.pattern;
+      EXPECT_EQ(inc.code_location->start_position.line + 1, inc.line_number.value_or(-1));
       EXPECT_GT(
-          inc.CodeLocation->EndPosition.Character + 1000 * inc.CodeLocation->EndPosition.Line,
-          inc.CodeLocation->StartPosition.Character + 1000 * inc.CodeLocation->StartPosition.Line);
+          inc.code_location->end_position.character + 1000 * inc.code_location->end_position.line,
+          inc.code_location->start_position.character + 1000 * inc.code_location->start_position.line);
     }
     std::sort(briefs.begin(), briefs.end());  // by file path, then line
     EXPECT_EQ(briefs, c.want) << c.pattern << " " << c.location;
   }
-  EXPECT_TRUE(log.has("Symbols retrieved"));
-  EXPECT_EQ(client->activeRPCCalls.count(), 0);
+  EXPECT_TRUE(log_.Has("Symbols retrieved"));
+  EXPECT_EQ(client_->active_rpc_calls.Count(), 0);
 }
 
 // Conditions of one client evaluated at once share the connection and the counter only.
 TEST_F(Evaluation, ConcurrentConditions) {
-  start();
+  Start();
   const std::vector<std::pair<std::string, std::string>> conds = {
       {"org.apache.commons.lang3.StringUtils.*", "method_call"},
       {"org.apache.commons.lang3.StringUtils", "import"},
@@ -178,33 +178,33 @@ TEST_F(Evaluation, ConcurrentConditions) {
       {"java.lang.Deprecated", "annotation"}};
   std::vector<size_t> alone;
   for (const auto& [pattern, location] : conds) {
-    auto r = evaluate(condition(pattern, location));
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    alone.push_back(r->Incidents.size());
+    auto r = Evaluate(Condition(pattern, location));
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
+    alone.push_back(r->incidents.size());
   }
   std::vector<size_t> together(conds.size() * 3);
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < together.size(); ++i) {
       threads.emplace_back([&, i] {
-        auto r = evaluate(condition(conds[i % conds.size()].first, conds[i % conds.size()].second));
-        together[i] = r.ok() ? r->Incidents.size() : 999;
+        auto r = Evaluate(Condition(conds[i % conds.size()].first, conds[i % conds.size()].second));
+        together[i] = r.Ok() ? r->incidents.size() : 999;
       });
     }
   }
   for (size_t i = 0; i < together.size(); ++i) EXPECT_EQ(together[i], alone[i % conds.size()]);
-  EXPECT_EQ(client->activeRPCCalls.count(), 0);
+  EXPECT_EQ(client_->active_rpc_calls.Count(), 0);
 }
 
 TEST_F(Evaluation, PathScopesAndConditionFilepaths) {
-  start();
-  const std::string main = project + "/src/main/java";
+  Start();
+  const std::string main = project_ + "/src/main/java";
   const std::string generated = main + "/io/trelvane/shop/generated";
-  struct tc {
+  struct Tc {
     std::string name, extra;
-    std::vector<std::string> wantFiles;
+    std::vector<std::string> want_files;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"included directory minus an excluded one",
        "template:\n  trelvane.io/path-scope:\n    filepaths: [\"" + main +
            "\"]\n    excludedPaths: [\"" + generated + "\"]\nruleID: scoped\n",
@@ -224,17 +224,17 @@ TEST_F(Evaluation, PathScopesAndConditionFilepaths) {
   };
   for (const auto& c : cases) {
     auto got =
-        evaluate(condition("org.apache.commons.lang3.StringUtils.*", "method_call", c.extra));
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+        Evaluate(Condition("org.apache.commons.lang3.StringUtils.*", "method_call", c.extra));
+    ASSERT_TRUE(got.Ok()) << c.name << ": " << got.Error().Message();
     std::vector<std::string> files;
-    for (const auto& inc : got->Incidents) files.push_back(rel(inc.FileURI));
+    for (const auto& inc : got->incidents) files.push_back(Rel(inc.file_uri));
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, c.wantFiles) << c.name;
+    EXPECT_EQ(files, c.want_files) << c.name;
   }
 }
 
 // Messages the fake received, as JSON, in order.
-std::vector<json> received(const std::string& record) {
+std::vector<json> Received(const std::string& record) {
   std::vector<json> out;
   std::ifstream in(record);
   for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
@@ -242,33 +242,33 @@ std::vector<json> received(const std::string& record) {
 }
 
 TEST_F(Evaluation, RuleEntryArguments) {
-  const std::string record = tmp / "record.jsonl";
+  const std::string record = tmp_ / "record.jsonl";
   ScopedEnv env{{"FAKE_JDTLS_RECORD", record}};
-  start();
-  client->mvnIndexPath = "/labels/open-source.txt";
-  client->includedPaths = {"src/main/java"};
-  struct tc {
+  Start();
+  client_->mvn_index_path = "/labels/open-source.txt";
+  client_->included_paths = {"src/main/java"};
+  struct Tc {
     std::string extra;
-    bool wantOpenSource;
+    bool want_open_source;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"", true},  // no selector: logged, not restricted
       {"depLabelSelector: trelvane.io/dep-source=internal\n", false},
       {"depLabelSelector: trelvane.io/dep-source=open-source\n", true},
       {"depLabelSelector: \"((\"\n", true},
   };
   for (const auto& c : cases) {
-    auto got = evaluate(condition("java.lang.String", "field", c.extra));
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    auto got = Evaluate(Condition("java.lang.String", "field", c.extra));
+    ASSERT_TRUE(got.Ok()) << got.Error().Message();
   }
-  auto annotated = evaluate(condition(
+  auto annotated = Evaluate(Condition(
       "io.trelvane.shop.Shop.run", "METHOD",
       "  annotated:\n    pattern: java.lang.Override\n    elements:\n      - name: value\n"
       "        value: x\n"));
-  ASSERT_TRUE(annotated.ok()) << annotated.error().message();
+  ASSERT_TRUE(annotated.Ok()) << annotated.Error().Message();
 
   std::vector<json> args;
-  for (const auto& m : received(record)) {
+  for (const auto& m : Received(record)) {
     if (m.value("method", "") == "workspace/executeCommand") {
       EXPECT_EQ(m["params"]["command"], "io.trelvane.brisal.ruleEntry");
       ASSERT_EQ(m["params"]["arguments"].size(), 1u);
@@ -277,37 +277,37 @@ TEST_F(Evaluation, RuleEntryArguments) {
   }
   ASSERT_EQ(args.size(), cases.size() + 1);
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(args[i]["includeOpenSourceLibraries"], cases[i].wantOpenSource) << i;
+    EXPECT_EQ(args[i]["includeOpenSourceLibraries"], cases[i].want_open_source) << i;
   }
   EXPECT_EQ(args[0], json::parse(R"({"analysisMode":"full","includeOpenSourceLibraries":true,
       "includedPaths":["src/main/java"],"location":"12","mavenIndexPath":"/labels/open-source.txt",
-      "mavenLocalRepo":")" + tmp / "repo" +
+      "mavenLocalRepo":")" + tmp_ / "repo" +
                                  R"(","project":"java","query":"java.lang.String"})"));
   EXPECT_EQ(args.back()["location"], "13");
   EXPECT_EQ(
       args.back()["annotationQuery"],
       json::parse(R"({"pattern":"java.lang.Override","elements":[{"name":"value","value":"x"}]})"));
   EXPECT_FALSE(args[0].contains("annotationQuery"));
-  EXPECT_TRUE(log.has("could not construct dep label selector from condition context"));
+  EXPECT_TRUE(log_.Has("could not construct dep label selector from condition context"));
 }
 
 // A sources archive made here, in the repository layout, beside an (empty) class archive.
-std::string makeSourcesJar(const TempTree& tmp) {
+std::string MakeSourcesJar(const TempTree& tmp) {
   const std::string dir = tmp / "repo/org/example/lib/1.0";
-  tmp.write("jarsrc/org/example/lib/Outer.java",
+  tmp.Write("jarsrc/org/example/lib/Outer.java",
             "/*\n * Licence: package text in a comment.\n */\npackage org.example.lib;\n\n"
             "public class Outer {\n  public static class Inner {}\n}\n");
-  tmp.write("repo/org/example/lib/1.0/lib-1.0.jar", "");
+  tmp.Write("repo/org/example/lib/1.0/lib-1.0.jar", "");
   core::Command jar("jar", {"cf", dir + "/lib-1.0-sources.jar", "-C", tmp / "jarsrc", "."});
-  auto r = jar.combinedOutput();
-  EXPECT_TRUE(r.ok()) << r.error.message() << r.output;
+  auto r = jar.CombinedOutput();
+  EXPECT_TRUE(r.Ok()) << r.error.Message() << r.output;
   return dir + "/lib-1.0.jar";
 }
 
 TEST_F(Evaluation, DependencySymbolsResolveToUnpackedSources) {
-  const std::string jarPath = makeSourcesJar(tmp);
-  const std::string symbols = tmp / "symbols.json";
-  const std::string base = "trelvane-jdt://" + jarPath + "?source-range=true&packageName=";
+  const std::string jar_path = MakeSourcesJar(tmp_);
+  const std::string symbols = tmp_ / "symbols.json";
+  const std::string base = "trelvane-jdt://" + jar_path + "?source-range=true&packageName=";
   json extra = json::array({{{"name", "org.example.lib.Outer$Inner"},
                              {"kind", 5},
                              {"location",
@@ -320,40 +320,40 @@ TEST_F(Evaluation, DependencySymbolsResolveToUnpackedSources) {
                              {"location", {{"uri", base + "org.example.lib.Outer.class"}}}}});
   std::ofstream(symbols) << extra.dump();
   ScopedEnv env{{"FAKE_JDTLS_SYMBOLS", symbols}};
-  start();
+  Start();
 
-  auto got = evaluate(condition("org.example.lib.*", "class"));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  ASSERT_EQ(got->Incidents.size(), 2u);
+  auto got = Evaluate(Condition("org.example.lib.*", "class"));
+  ASSERT_TRUE(got.Ok()) << got.Error().Message();
+  ASSERT_EQ(got->incidents.size(), 2u);
   const std::string outer =
-      core::FileURI(tmp / "repo/org/example/lib/1.0/org/example/lib/Outer.java");
-  ASSERT_TRUE(fs::exists(tmp / "repo/org/example/lib/1.0/org/example/lib/Outer.java"));
-  for (const auto& inc : got->Incidents) {
-    EXPECT_EQ(inc.FileURI, outer);
-    EXPECT_TRUE(inc.IsDependencyIncident);
-    EXPECT_EQ(inc.Variables.at("package"), "org.example.lib");
-    EXPECT_EQ(inc.Variables.at("kind"), "Class");
+      core::FileURI(tmp_ / "repo/org/example/lib/1.0/org/example/lib/Outer.java");
+  ASSERT_TRUE(fs::exists(tmp_ / "repo/org/example/lib/1.0/org/example/lib/Outer.java"));
+  for (const auto& inc : got->incidents) {
+    EXPECT_EQ(inc.file_uri, outer);
+    EXPECT_TRUE(inc.is_dependency_incident);
+    EXPECT_EQ(inc.variables.at("package"), "org.example.lib");
+    EXPECT_EQ(inc.variables.at("kind"), "Class");
   }
-  EXPECT_EQ(got->Incidents[0].LineNumber, 7);
-  ASSERT_TRUE(got->Incidents[0].CodeLocation.has_value());
-  EXPECT_EQ(got->Incidents[0].CodeLocation->EndPosition.Character, 30);
-  EXPECT_EQ(got->Incidents[1].LineNumber, 1);
-  EXPECT_FALSE(got->Incidents[1].CodeLocation.has_value());
+  EXPECT_EQ(got->incidents[0].line_number, 7);
+  ASSERT_TRUE(got->incidents[0].code_location.has_value());
+  EXPECT_EQ(got->incidents[0].code_location->end_position.character, 30);
+  EXPECT_EQ(got->incidents[1].line_number, 1);
+  EXPECT_FALSE(got->incidents[1].code_location.has_value());
 
   // The same symbols under a path scope: outside every searched file, so dropped.
-  auto scoped = evaluate(
-      condition("org.example.lib.*", "class",
-                "template:\n  trelvane.io/path-scope:\n    filepaths: [\"" + project + "\"]\n"));
-  ASSERT_TRUE(scoped.ok()) << scoped.error().message();
-  EXPECT_FALSE(scoped->Matched);
+  auto scoped = Evaluate(
+      Condition("org.example.lib.*", "class",
+                "template:\n  trelvane.io/path-scope:\n    filepaths: [\"" + project_ + "\"]\n"));
+  ASSERT_TRUE(scoped.Ok()) << scoped.Error().Message();
+  EXPECT_FALSE(scoped->matched);
 }
 
 TEST_F(Evaluation, UnconvertibleSymbolsFailTheCondition) {
-  const std::string symbols = tmp / "symbols.json";
-  struct tc {
+  const std::string symbols = tmp_ / "symbols.json";
+  struct Tc {
     std::string symbol, want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {R"({"name":"A","kind":5,"location":{"uri":"trelvane-jdt:///r/a.jar?packageName=A.class"}})",
        "unable to get trelvane-jdt source range query parameter"},
       {R"({"name":"A","kind":5})", "unknown scheme"},
@@ -361,100 +361,100 @@ TEST_F(Evaluation, UnconvertibleSymbolsFailTheCondition) {
   };
   ScopedEnv env{{"FAKE_JDTLS_SYMBOLS", symbols}};
   std::ofstream(symbols) << "[" << cases[0].symbol << "]";
-  start();
+  Start();
   for (const auto& c : cases) {
     std::ofstream(symbols, std::ios::trunc) << "[" << c.symbol << "]";
-    auto got = evaluate(condition("io.trelvane.shop.Shop", "class"));
-    ASSERT_FALSE(got.ok()) << c.symbol;
-    EXPECT_EQ(got.error().message(), c.want);
+    auto got = Evaluate(Condition("io.trelvane.shop.Shop", "class"));
+    ASSERT_FALSE(got.Ok()) << c.symbol;
+    EXPECT_EQ(got.Error().Message(), c.want);
   }
   // Before asking: the condition's own faults.
-  auto noPattern = evaluate("referenced:\n  location: class\n");
-  ASSERT_FALSE(noPattern.ok());
-  EXPECT_EQ(noPattern.error().message(), "provided query pattern empty");
-  auto badYAML = evaluate("referenced: [1, 2");
-  ASSERT_FALSE(badYAML.ok());
-  EXPECT_THAT(badYAML.error().message(), StartsWith("unable to get query info: "));
-  auto badContext = evaluate(condition("a.B", "class", "template: [1]\n"));
-  ASSERT_FALSE(badContext.ok());
-  EXPECT_THAT(badContext.error().message(), StartsWith("unable to get condition context info: "));
+  auto no_pattern = Evaluate("referenced:\n  location: class\n");
+  ASSERT_FALSE(no_pattern.Ok());
+  EXPECT_EQ(no_pattern.Error().Message(), "provided query pattern empty");
+  auto bad_yaml = Evaluate("referenced: [1, 2");
+  ASSERT_FALSE(bad_yaml.Ok());
+  EXPECT_THAT(bad_yaml.Error().Message(), StartsWith("unable to get query info: "));
+  auto bad_context = Evaluate(Condition("a.B", "class", "template: [1]\n"));
+  ASSERT_FALSE(bad_context.Ok());
+  EXPECT_THAT(bad_context.Error().Message(), StartsWith("unable to get condition context info: "));
 }
 
 TEST_F(Evaluation, LanguageServerDiesMidQuery) {
   ScopedEnv env{{"FAKE_JDTLS_CRASH", "query"}};
-  start();
-  auto got = evaluate(condition("java.lang.String", "field"));
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(),
+  Start();
+  auto got = Evaluate(Condition("java.lang.String", "field"));
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Error().Message(),
             "connection to the language server is closed, language server is not running");
-  EXPECT_EQ(client->activeRPCCalls.count(), 0);
+  EXPECT_EQ(client_->active_rpc_calls.Count(), 0);
   // And every later query, now that the pipe is gone.
-  ASSERT_TRUE(client->process->exited().waitFor(10s));
-  auto again = evaluate(condition("java.lang.String", "field"));
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(),
+  ASSERT_TRUE(client_->process->Exited().WaitFor(10s));
+  auto again = Evaluate(Condition("java.lang.String", "field"));
+  ASSERT_FALSE(again.Ok());
+  EXPECT_EQ(again.Error().Message(),
             "connection to the language server is closed, language server is not running");
 }
 
 TEST_F(Evaluation, SlowLanguageServerTimesOut) {
   ScopedEnv env{{"FAKE_JDTLS_QUERY_DELAY_MS", "6000"}};
-  start();
-  client->ruleQueryTimeout = 2s;
+  Start();
+  client_->rule_query_timeout = 2s;
   auto t0 = std::chrono::steady_clock::now();
-  auto got = evaluate(condition("java.lang.String", "field", "ruleID: slow-rule\n"));
+  auto got = Evaluate(Condition("java.lang.String", "field", "ruleID: slow-rule\n"));
   auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().message(),
+  ASSERT_FALSE(got.Ok());
+  EXPECT_THAT(got.Error().Message(),
               StartsWith("trelvane rule entry timed out after 2s ruleID=slow-rule: "));
-  EXPECT_THAT(got.error().message(), HasSubstr("deadline exceeded"));
+  EXPECT_THAT(got.Error().Message(), HasSubstr("deadline exceeded"));
   EXPECT_LT(took, 5s);
   EXPECT_GE(took, 2s);
-  EXPECT_EQ(client->activeRPCCalls.count(), 0);
-  EXPECT_TRUE(log.has("Trelvane rule entry timed out waiting for workspace/executeCommand"));
+  EXPECT_EQ(client_->active_rpc_calls.Count(), 0);
+  EXPECT_TRUE(log_.Has("Trelvane rule entry timed out waiting for workspace/executeCommand"));
 }
 
 // The real mvn, offline against Debian's repository, on a copy of the fixture.
 TEST(DependencyQueries, FixtureWithMaven) {
   auto mvn = core::LookPath("mvn");
-  ASSERT_TRUE(mvn.ok()) << mvn.error().message();
+  ASSERT_TRUE(mvn.Ok()) << mvn.Error().Message();
   TempTree tmp;
   fs::copy(kFixture, tmp / "project", fs::copy_options::recursive);
   fs::create_directories(tmp / "home");
   ScopedEnv env{{"HOME", tmp / "home"}, {"MAVEN_OPTS", "-Duser.home=" + tmp / "home"}};
   LogCapture log;
   bldtool::BuildToolConfig cfg;
-  cfg.Config.Location = tmp / "project";
-  cfg.MavenSettingsFile = kDebianSettings;
-  javaServiceClient c;
-  c.log = log.logger();
-  c.buildTool = bldtool::GetBuildTool(log.logger(), cfg);
-  ASSERT_NE(c.buildTool, nullptr);
+  cfg.config.location = tmp / "project";
+  cfg.maven_settings_file = kDebianSettings;
+  JavaServiceClient c;
+  c.log = log.Logger();
+  c.build_tool = bldtool::GetBuildTool(log.Logger(), cfg);
+  ASSERT_NE(c.build_tool, nullptr);
 
-  auto dag = c.GetDependenciesDAG(bg());
-  ASSERT_TRUE(dag.ok()) << dag.error().message();
+  auto dag = c.GetDependenciesDAG(Bg());
+  ASSERT_TRUE(dag.Ok()) << dag.Error().Message();
   const std::string pom = core::FileURI(tmp / "project/pom.xml");
   ASSERT_EQ(dag->size(), 1u);
   const auto& items = dag->at(pom);
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].Dep.Name, "junit.junit");
-  ASSERT_EQ(items[0].AddedDeps.size(), 1u);
-  EXPECT_EQ(items[0].AddedDeps[0].Dep.Name, "org.hamcrest.hamcrest");
-  EXPECT_EQ(items[1].Dep.Name, "org.apache.commons.commons-lang3");
+  EXPECT_EQ(items[0].dep.name, "junit.junit");
+  ASSERT_EQ(items[0].added_deps.size(), 1u);
+  EXPECT_EQ(items[0].added_deps[0].dep.name, "org.hamcrest.hamcrest");
+  EXPECT_EQ(items[1].dep.name, "org.apache.commons.commons-lang3");
 
-  auto flat = c.GetDependencies(bg());
-  ASSERT_TRUE(flat.ok()) << flat.error().message();
+  auto flat = c.GetDependencies(Bg());
+  ASSERT_TRUE(flat.Ok()) << flat.Error().Message();
   std::vector<std::string> names;
-  for (const auto& d : flat->at(pom)) names.push_back(d.Name);
+  for (const auto& d : flat->at(pom)) names.push_back(d.name);
   EXPECT_THAT(names, ElementsAre("junit.junit", "org.hamcrest.hamcrest",
                                  "org.apache.commons.commons-lang3"));
-  EXPECT_TRUE(log.has("using bldtooL"));
+  EXPECT_TRUE(log.Has("using bldtooL"));
 
   // Where the POM declares it, through the dependency's own extras.
-  javaProvider p(log.logger(), "java", 0, 9, provider::Config{}, true);
+  JavaProvider p(log.Logger(), "java", 0, 9, provider::Config{}, true);
   const provider::Dep& lang3 = flat->at(pom)[2];
-  auto loc = p.GetLocation(bg(), lang3, "");
-  ASSERT_TRUE(loc.ok()) << loc.error().message();
-  EXPECT_EQ(loc->StartPosition.Line, 9);
+  auto loc = p.GetLocation(Bg(), lang3, "");
+  ASSERT_TRUE(loc.Ok()) << loc.Error().Message();
+  EXPECT_EQ(loc->start_position.line, 9);
 }
 
 }  // namespace

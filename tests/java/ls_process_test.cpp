@@ -20,12 +20,12 @@ using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempTree;
 
-using testing::bg;
+using testing::Bg;
 
 // A JAVA_HOME whose bin/java prints text (to standard error, as java does) and exits with code.
 std::string JavaHomePrinting(const TempTree& tmp, const std::string& name, const std::string& text,
                              int code = 0) {
-  tmp.write(name + "/bin/java",
+  tmp.Write(name + "/bin/java",
             "#!/bin/sh\necho '" + text + "' >&2\nexit " + std::to_string(code) + "\n", 0755);
   return tmp / name;
 }
@@ -36,7 +36,7 @@ TEST(GetJavaExecutable, JavaHomeRule) {
   std::string empty = tmp / "empty";
   ::mkdir(empty.c_str(), 0755);
   struct Case {
-    std::optional<std::string> javaHome;
+    std::optional<std::string> java_home;
     std::string want;
   } cases[] = {
       {std::nullopt, "java"},
@@ -46,14 +46,14 @@ TEST(GetJavaExecutable, JavaHomeRule) {
   };
   for (const auto& c : cases) {
     ScopedEnv env;
-    if (c.javaHome) {
-      env.set("JAVA_HOME", *c.javaHome);
+    if (c.java_home) {
+      env.Set("JAVA_HOME", *c.java_home);
     } else {
-      env.unset("JAVA_HOME");
+      env.Unset("JAVA_HOME");
     }
-    auto got = getJavaExecutable(bg(), false);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got.value(), c.want) << c.javaHome.value_or("(unset)");
+    auto got = GetJavaExecutable(Bg(), false);
+    ASSERT_TRUE(got.Ok()) << got.Error().Message();
+    EXPECT_EQ(got.Value(), c.want) << c.java_home.value_or("(unset)");
   }
 }
 
@@ -62,7 +62,7 @@ TEST(GetJavaExecutable, VersionCheck) {
   struct Case {
     std::string output;
     int code;
-    std::string wantErr;  // empty: accepted
+    std::string want_err;  // empty: accepted
   } cases[] = {
       {R"(openjdk version "17.0.15" 2025-04-15)", 0, ""},
       {R"(openjdk version "21.0.2" 2024-01-16)", 0, ""},
@@ -79,15 +79,15 @@ TEST(GetJavaExecutable, VersionCheck) {
   for (const auto& c : cases) {
     std::string home = JavaHomePrinting(tmp, "jdk" + std::to_string(n++), c.output, c.code);
     ScopedEnv env{{"JAVA_HOME", home}};
-    auto got = getJavaExecutable(bg(), true);
-    if (c.wantErr.empty()) {
-      ASSERT_TRUE(got.ok()) << c.output << ": " << got.error().message();
-      EXPECT_EQ(got.value(), home + "/bin/java");
+    auto got = GetJavaExecutable(Bg(), true);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(got.Ok()) << c.output << ": " << got.Error().Message();
+      EXPECT_EQ(got.Value(), home + "/bin/java");
     } else {
-      ASSERT_FALSE(got.ok()) << c.output;
-      std::string want = c.wantErr;
+      ASSERT_FALSE(got.Ok()) << c.output;
+      std::string want = c.want_err;
       if (auto p = want.find("HOME"); p != std::string::npos) want.replace(p, 4, home);
-      EXPECT_EQ(got.error().message(), want);
+      EXPECT_EQ(got.Error().Message(), want);
     }
   }
 }
@@ -96,9 +96,9 @@ TEST(GetJavaExecutable, SearchPathJavaIsValidatedToo) {
   TempTree tmp;
   std::string old = JavaHomePrinting(tmp, "old", R"(openjdk version "11.0.2")");
   ScopedEnv env{{"JAVA_HOME", tmp / "missing"}, {"PATH", old + "/bin"}};
-  auto got = getJavaExecutable(bg(), true);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "jdtls requires at least Java 17");
+  auto got = GetJavaExecutable(Bg(), true);
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Error().Message(), "jdtls requires at least Java 17");
 }
 
 TEST(FindEquinoxLauncher, PicksFirstSortedLauncherJar) {
@@ -123,25 +123,25 @@ TEST(FindEquinoxLauncher, PicksFirstSortedLauncherJar) {
   for (const auto& c : cases) {
     TempTree tmp;
     ::mkdir((tmp / "plugins").c_str(), 0755);
-    for (const auto& e : c.entries) tmp.write("plugins/" + e, "jar");
-    auto got = findEquinoxLauncher(tmp.path());
+    for (const auto& e : c.entries) tmp.Write("plugins/" + e, "jar");
+    auto got = FindEquinoxLauncher(tmp.Path());
     if (c.ok) {
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(got.value(), tmp / ("plugins/" + c.want));
+      ASSERT_TRUE(got.Ok()) << got.Error().Message();
+      EXPECT_EQ(got.Value(), tmp / ("plugins/" + c.want));
     } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.want);
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.Error().Message(), c.want);
     }
   }
 }
 
 TEST(FindEquinoxLauncher, UnreadablePluginsDirectory) {
   TempTree tmp;
-  auto got = findEquinoxLauncher(tmp / "nowhere");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "failed to read plugins directory: open " + (tmp / "nowhere") +
+  auto got = FindEquinoxLauncher(tmp / "nowhere");
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Error().Message(), "failed to read plugins directory: open " + (tmp / "nowhere") +
                                        "/plugins: no such file or directory");
-  EXPECT_TRUE(core::is(got.error(), core::ErrNotExist()));
+  EXPECT_TRUE(core::Is(got.Error(), core::ErrNotExist()));
 }
 
 // A language-server layout whose launcher is found, with a Java that passes the check.
@@ -149,13 +149,13 @@ struct Layout {
   TempTree tmp;
   std::string script, home;
   Layout() {
-    script = tmp.write("ls/bin/jdtls", "#!/bin/sh\n", 0755);
-    tmp.write("ls/plugins/org.eclipse.equinox.launcher_1.6.400.jar", "jar");
+    script = tmp.Write("ls/bin/jdtls", "#!/bin/sh\n", 0755);
+    tmp.Write("ls/plugins/org.eclipse.equinox.launcher_1.6.400.jar", "jar");
     home = JavaHomePrinting(tmp, "jdk", R"(openjdk version "17.0.2")");
   }
 };
 
-std::vector<std::string> fixedArgs(const std::string& base) {
+std::vector<std::string> FixedArgs(const std::string& base) {
   return {"-Declipse.application=org.eclipse.jdt.ls.core.id1",
           "-Dosgi.bundles.defaultStartLevel=4",
           "-Declipse.product=org.eclipse.jdt.ls.core.product",
@@ -194,10 +194,10 @@ TEST(BuildLaunchCommand, ArgumentsInOrder) {
       {"no workspace", {l.script, "", "", false, {}, {}}, {}},
   };
   for (const auto& c : cases) {
-    auto got = buildLaunchCommand(bg(), c.s);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    auto got = BuildLaunchCommand(Bg(), c.s);
+    ASSERT_TRUE(got.Ok()) << c.name << ": " << got.Error().Message();
     EXPECT_EQ(got->executable, l.home + "/bin/java") << c.name;
-    std::vector<std::string> want = fixedArgs(base);
+    std::vector<std::string> want = FixedArgs(base);
     want.insert(want.end(), c.middle.begin(), c.middle.end());
     want.insert(want.end(), {"-jar", launcher, "-configuration", "./", "-data", c.s.workspace});
     EXPECT_EQ(got->args, want) << c.name;
@@ -208,7 +208,7 @@ TEST(BuildLaunchCommand, ArgumentsInOrder) {
 // a larger value than the maximum heap size"), so a small jvmMaxMem lowers the initial 1 GiB.
 TEST(BuildLaunchCommand, InitialHeapFollowsASmallMaximum) {
   struct Case {
-    std::string jvmMaxMem, want;
+    std::string jvm_max_mem, want;
   } cases[] = {
       {"", "-Xms1g"},          {"4g", "-Xms1g"},          {"1g", "-Xms1g"},
       {"1024m", "-Xms1g"},     {"1023m", "-Xms1023m"},    {"512m", "-Xms512m"},
@@ -217,50 +217,50 @@ TEST(BuildLaunchCommand, InitialHeapFollowsASmallMaximum) {
       {"0g", "-Xms0g"},        {"lots", "-Xms1g"},        {"512mb", "-Xms1g"},
       {"-1m", "-Xms1g"},       {"99999999999999999999m", "-Xms1g"},
   };
-  for (const auto& c : cases) EXPECT_EQ(initialHeapArg(c.jvmMaxMem), c.want) << c.jvmMaxMem;
+  for (const auto& c : cases) EXPECT_EQ(InitialHeapArg(c.jvm_max_mem), c.want) << c.jvm_max_mem;
 
   Layout l;
   ScopedEnv env{{"JAVA_HOME", l.home}};
-  auto got = buildLaunchCommand(bg(), LaunchSettings{l.script, "/ws", "512m", false, {}, {}});
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  auto got = BuildLaunchCommand(Bg(), LaunchSettings{l.script, "/ws", "512m", false, {}, {}});
+  ASSERT_TRUE(got.Ok()) << got.Error().Message();
   EXPECT_EQ(got->args[7], "-Xms512m");
   EXPECT_EQ(std::count(got->args.begin(), got->args.end(), "-Xmx512m"), 1);
 }
 
 TEST(OutputTail, KeepsTheLastLinesAsPrintableText) {
-  outputTail empty;
-  EXPECT_EQ(empty.lastLines(5), "");
+  OutputTail empty;
+  EXPECT_EQ(empty.LastLines(5), "");
 
-  outputTail t;
-  t.append("Content-Length: 2\r\n\r\n{}\n");
-  t.append("Error occurred during initialization of VM\n\n   \n");
-  t.append("bad \xff\xfe bytes\tand\x01 controls\n");
-  t.append("Initial heap size set to a larger value than the maximum heap size\n");
-  EXPECT_EQ(t.lastLines(3),
+  OutputTail t;
+  t.Append("Content-Length: 2\r\n\r\n{}\n");
+  t.Append("Error occurred during initialization of VM\n\n   \n");
+  t.Append("bad \xff\xfe bytes\tand\x01 controls\n");
+  t.Append("Initial heap size set to a larger value than the maximum heap size\n");
+  EXPECT_EQ(t.LastLines(3),
             "Error occurred during initialization of VM\n"
             "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes and controls\n"
             "Initial heap size set to a larger value than the maximum heap size");
-  EXPECT_EQ(t.lastLines(1), "Initial heap size set to a larger value than the maximum heap size");
+  EXPECT_EQ(t.LastLines(1), "Initial heap size set to a larger value than the maximum heap size");
 
   // Only the last kKeep bytes stay; the line cut by that is dropped; long lines are shortened.
-  outputTail big;
-  big.append(std::string(outputTail::kKeep, 'a') + "\nlast\n");
-  EXPECT_EQ(big.lastLines(5), "last");
-  outputTail longLine;
-  longLine.append(std::string(1000, 'b') + "\n");
-  EXPECT_EQ(longLine.lastLines(1), std::string(400, 'b') + "...");
+  OutputTail big;
+  big.Append(std::string(OutputTail::kKeep, 'a') + "\nlast\n");
+  EXPECT_EQ(big.LastLines(5), "last");
+  OutputTail long_line;
+  long_line.Append(std::string(1000, 'b') + "\n");
+  EXPECT_EQ(long_line.LastLines(1), std::string(400, 'b') + "...");
 }
 
 TEST(JdtlsProcess, WhatTheChildPrintedLastIsKept) {
   LogCapture log;
-  auto p = jdtlsProcess::Start(
-      bg(), log.logger(),
+  auto p = JdtlsProcess::Start(
+      Bg(), log.Logger(),
       LaunchCommand{"/bin/sh", {"-c", "echo on-stderr >&2; echo 'last words' >&2; exit 1"}});
-  ASSERT_TRUE(p.ok());
-  ASSERT_TRUE(p.value()->finished().waitFor(std::chrono::seconds(10)));
-  EXPECT_EQ(p.value()->lastOutput(), "on-stderr\nlast words");
-  EXPECT_EQ(p.value()->endReport(), "it ended with exit status 1; its last output:\non-stderr\nlast words");
-  EXPECT_TRUE(p.value()->exitedContext().done());
+  ASSERT_TRUE(p.Ok());
+  ASSERT_TRUE(p.Value()->Finished().WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(p.Value()->LastOutput(), "on-stderr\nlast words");
+  EXPECT_EQ(p.Value()->EndReport(), "it ended with exit status 1; its last output:\non-stderr\nlast words");
+  EXPECT_TRUE(p.Value()->ExitedContext().Done());
 }
 
 TEST(BuildLaunchCommand, RelativeServerPathIsMadeAbsolute) {
@@ -269,31 +269,31 @@ TEST(BuildLaunchCommand, RelativeServerPathIsMadeAbsolute) {
   // The same script through a path relative to the current directory.
   std::string rel = std::filesystem::relative(l.script, std::filesystem::current_path()).string();
   ASSERT_NE(rel.front(), '/');
-  auto got = buildLaunchCommand(bg(), LaunchSettings{rel, "/ws", "", false, {}, {}});
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  auto got = BuildLaunchCommand(Bg(), LaunchSettings{rel, "/ws", "", false, {}, {}});
+  ASSERT_TRUE(got.Ok()) << got.Error().Message();
   EXPECT_EQ(got->args[4], "-Dosgi.sharedConfiguration.area=" + (l.tmp / "ls") + "/config_linux");
 }
 
 TEST(BuildLaunchCommand, Failures) {
   Layout l;
   TempTree other;
-  std::string oldHome = JavaHomePrinting(other, "jdk11", R"(openjdk version "11.0.2")");
-  std::string noLauncher = other.write("bare/bin/jdtls", "", 0755);
+  std::string old_home = JavaHomePrinting(other, "jdk11", R"(openjdk version "11.0.2")");
+  std::string no_launcher = other.Write("bare/bin/jdtls", "", 0755);
   ::mkdir((other / "bare/plugins").c_str(), 0755);
   struct Case {
-    std::string script, javaHome, want;
+    std::string script, java_home, want;
   } cases[] = {
-      {noLauncher, l.home, "failed to find equinox launcher - cannot find equinox launcher"},
+      {no_launcher, l.home, "failed to find equinox launcher - cannot find equinox launcher"},
       {other / "none/bin/jdtls", l.home,
        "failed to find equinox launcher - failed to read plugins directory: open " +
            (other / "none") + "/plugins: no such file or directory"},
-      {l.script, oldHome, "failed getting java executable - jdtls requires at least Java 17"},
+      {l.script, old_home, "failed getting java executable - jdtls requires at least Java 17"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env{{"JAVA_HOME", c.javaHome}};
-    auto got = buildLaunchCommand(bg(), LaunchSettings{c.script, "/ws", "", false, {}, {}});
-    ASSERT_FALSE(got.ok()) << c.script;
-    EXPECT_EQ(got.error().message(), c.want);
+    ScopedEnv env{{"JAVA_HOME", c.java_home}};
+    auto got = BuildLaunchCommand(Bg(), LaunchSettings{c.script, "/ws", "", false, {}, {}});
+    ASSERT_FALSE(got.Ok()) << c.script;
+    EXPECT_EQ(got.Error().Message(), c.want);
   }
 }
 
@@ -301,53 +301,53 @@ TEST(SetProxyEnvironment, OnlyNonEmptyValuesChange) {
   ScopedEnv env{{"http_proxy", "http://old-http"},
                 {"https_proxy", "http://old-https"},
                 {"no_proxy", "old.local"}};
-  setProxyEnvironment(provider::Proxy{"", "http://proxy:3128", "", false});
+  SetProxyEnvironment(provider::Proxy{"", "http://proxy:3128", "", false});
   EXPECT_EQ(core::Getenv("http_proxy"), "http://old-http");
   EXPECT_EQ(core::Getenv("https_proxy"), "http://proxy:3128");
   EXPECT_EQ(core::Getenv("no_proxy"), "old.local");
 
   // Children see the table, not the process environment.
   core::Command cmd("/bin/sh", {"-c", "printf %s \"$https_proxy\""});
-  auto r = cmd.output();
-  ASSERT_TRUE(r.ok()) << r.error.message();
+  auto r = cmd.Output();
+  ASSERT_TRUE(r.Ok()) << r.error.Message();
   EXPECT_EQ(r.output, "http://proxy:3128");
 }
 
 TEST(JdtlsProcess, StartFailureIsRecordedAndLogged) {
   LogCapture log;
-  auto p = jdtlsProcess::Start(bg(), log.logger(), LaunchCommand{"/nonexistent/java", {"-jar"}});
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  EXPECT_FALSE(p.value()->startError().ok());
-  EXPECT_NE(p.value()->startError().message().find("/nonexistent/java"), std::string::npos)
-      << p.value()->startError().message();
-  EXPECT_EQ(p.value()->pid(), -1);
-  EXPECT_FALSE(p.value()->exited().raised());
-  EXPECT_TRUE(log.has("unable to start lsp command"));
+  auto p = JdtlsProcess::Start(Bg(), log.Logger(), LaunchCommand{"/nonexistent/java", {"-jar"}});
+  ASSERT_TRUE(p.Ok()) << p.Error().Message();
+  EXPECT_FALSE(p.Value()->StartError().Ok());
+  EXPECT_NE(p.Value()->StartError().Message().find("/nonexistent/java"), std::string::npos)
+      << p.Value()->StartError().Message();
+  EXPECT_EQ(p.Value()->Pid(), -1);
+  EXPECT_FALSE(p.Value()->Exited().Raised());
+  EXPECT_TRUE(log.Has("unable to start lsp command"));
 }
 
 TEST(JdtlsProcess, ExitIsReportedOnceAndCancellationKills) {
   LogCapture log;
   // A child that ends by itself with a failure.
   auto failing =
-      jdtlsProcess::Start(bg(), log.logger(), LaunchCommand{"/bin/sh", {"-c", "exit 4"}});
-  ASSERT_TRUE(failing.ok());
-  ASSERT_TRUE(failing.value()->startError().ok());
-  EXPECT_TRUE(failing.value()->exited().waitFor(std::chrono::seconds(10)));
-  EXPECT_TRUE(testing::eventually([&] { return log.has("language server stopped"); }));
-  EXPECT_TRUE(log.has("language server process terminated"));
-  EXPECT_TRUE(log.has("exit status 4"));
+      JdtlsProcess::Start(Bg(), log.Logger(), LaunchCommand{"/bin/sh", {"-c", "exit 4"}});
+  ASSERT_TRUE(failing.Ok());
+  ASSERT_TRUE(failing.Value()->StartError().Ok());
+  EXPECT_TRUE(failing.Value()->Exited().WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::Eventually([&] { return log.Has("language server stopped"); }));
+  EXPECT_TRUE(log.Has("language server process terminated"));
+  EXPECT_TRUE(log.Has("exit status 4"));
 
   // A child that would run for ever ends when its context is cancelled.
-  auto [ctx, cancel] = core::WithCancel(bg());
-  auto sleeping = jdtlsProcess::Start(ctx, log.logger(), LaunchCommand{"/bin/sleep", {"600"}});
-  ASSERT_TRUE(sleeping.ok());
-  int pid = sleeping.value()->pid();
+  auto [ctx, cancel] = core::WithCancel(Bg());
+  auto sleeping = JdtlsProcess::Start(ctx, log.Logger(), LaunchCommand{"/bin/sleep", {"600"}});
+  ASSERT_TRUE(sleeping.Ok());
+  int pid = sleeping.Value()->Pid();
   ASSERT_GT(pid, 0);
   cancel();
-  EXPECT_TRUE(sleeping.value()->exited().waitFor(std::chrono::seconds(10)));
-  EXPECT_TRUE(testing::processGone(pid));
-  EXPECT_TRUE(testing::eventually(
-      [&] { return log.has("language server context cancelled, closing pipes"); }));
+  EXPECT_TRUE(sleeping.Value()->Exited().WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::ProcessGone(pid));
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return log.Has("language server context cancelled, closing pipes"); }));
 }
 
 // The kill that a cancellation causes races the supervision task: the waiter may deliver the
@@ -359,29 +359,29 @@ TEST(JdtlsProcess, CancellationIsReportedAsSuchWhicheverThreadWins) {
   constexpr int kRounds = 150;
   for (int i = 0; i < kRounds; ++i) {
     LogCapture log;
-    auto [ctx, cancel] = core::WithCancel(bg());
-    auto p = jdtlsProcess::Start(ctx, log.logger(), LaunchCommand{"/bin/sleep", {"600"}});
-    ASSERT_TRUE(p.ok());
-    ASSERT_TRUE(p.value()->startError().ok());
+    auto [ctx, cancel] = core::WithCancel(Bg());
+    auto p = JdtlsProcess::Start(ctx, log.Logger(), LaunchCommand{"/bin/sleep", {"600"}});
+    ASSERT_TRUE(p.Ok());
+    ASSERT_TRUE(p.Value()->StartError().Ok());
     cancel();
-    ASSERT_TRUE(p.value()->exited().waitFor(std::chrono::seconds(10)));
-    ASSERT_TRUE(testing::eventually([&] {
-      return log.has("language server context cancelled, closing pipes") &&
-             p.value()->stdinPipe->isClosed() && p.value()->stdoutPipe->isClosed();
-    })) << "round " << i << ":\n" << log.text();
-    EXPECT_FALSE(log.has("language server stopped")) << "round " << i << ":\n" << log.text();
-    EXPECT_FALSE(log.has("language server process terminated")) << "round " << i;
+    ASSERT_TRUE(p.Value()->Exited().WaitFor(std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::Eventually([&] {
+      return log.Has("language server context cancelled, closing pipes") &&
+             p.Value()->stdin_pipe->IsClosed() && p.Value()->stdout_pipe->IsClosed();
+    })) << "round " << i << ":\n" << log.Text();
+    EXPECT_FALSE(log.Has("language server stopped")) << "round " << i << ":\n" << log.Text();
+    EXPECT_FALSE(log.Has("language server process terminated")) << "round " << i;
   }
   for (int i = 0; i < 20; ++i) {
     LogCapture log;
-    auto p = jdtlsProcess::Start(bg(), log.logger(), LaunchCommand{"/bin/sh", {"-c", "exit 0"}});
-    ASSERT_TRUE(p.ok());
-    ASSERT_TRUE(p.value()->exited().waitFor(std::chrono::seconds(10)));
-    ASSERT_TRUE(testing::eventually([&] {
-      return log.has("language server stopped") && p.value()->stdinPipe->isClosed() &&
-             p.value()->stdoutPipe->isClosed();
-    })) << log.text();
-    EXPECT_FALSE(log.has("context cancelled")) << log.text();
+    auto p = JdtlsProcess::Start(Bg(), log.Logger(), LaunchCommand{"/bin/sh", {"-c", "exit 0"}});
+    ASSERT_TRUE(p.Ok());
+    ASSERT_TRUE(p.Value()->Exited().WaitFor(std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::Eventually([&] {
+      return log.Has("language server stopped") && p.Value()->stdin_pipe->IsClosed() &&
+             p.Value()->stdout_pipe->IsClosed();
+    })) << log.Text();
+    EXPECT_FALSE(log.Has("context cancelled")) << log.Text();
   }
 }
 

@@ -23,7 +23,7 @@
 
 namespace jprov::java::testing {
 
-using core::testing::readFile;
+using core::testing::ReadFile;
 using core::testing::TempTree;
 
 // The built fake language server (its base directory and start script).
@@ -33,10 +33,10 @@ inline std::string FakeScript() { return FakeHome() + "/bin/jdtls"; }
 using core::testing::LogCapture;
 using core::testing::ScopedEnv;
 
-inline core::Context bg() { return core::Context::Background(); }
+inline core::Context Bg() { return core::Context::Background(); }
 
 // Polls pred until it holds or the time passes.
-inline bool eventually(const std::function<bool()>& pred,
+inline bool Eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -47,7 +47,7 @@ inline bool eventually(const std::function<bool()>& pred,
 }
 
 // True when neither the process nor anything of its process group is left.
-inline bool processGone(int pid) {
+inline bool ProcessGone(int pid) {
   if (pid <= 0) return true;
   bool self = ::kill(pid, 0) != 0 && errno == ESRCH;
   bool group = ::kill(-pid, 0) != 0 && errno == ESRCH;
@@ -57,13 +57,13 @@ inline bool processGone(int pid) {
 // The real java of this machine, found on PATH.
 inline std::string RealJava() {
   auto p = core::LookPath("java", core::Getenv("PATH"));
-  return p.ok() ? p.value() : "/usr/bin/java";
+  return p.Ok() ? p.Value() : "/usr/bin/java";
 }
 
 // A JAVA_HOME whose bin/java writes each invocation's arguments, one per line after a line
 // "--", to record and then runs the real java.
 inline std::string RecordingJavaHome(const TempTree& tmp, const std::string& record) {
-  tmp.write("javahome/bin/java",
+  tmp.Write("javahome/bin/java",
             "#!/bin/sh\n"
             "{ echo --; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" +
                 record + "'\nexec '" + RealJava() + "' \"$@\"\n",
@@ -73,7 +73,7 @@ inline std::string RecordingJavaHome(const TempTree& tmp, const std::string& rec
 
 // The arguments of the last invocation recorded by RecordingJavaHome.
 inline std::vector<std::string> LastInvocation(const std::string& record) {
-  std::string text = readFile(record);
+  std::string text = ReadFile(record);
   size_t start = text.rfind("--\n");
   std::vector<std::string> args;
   if (start == std::string::npos) return args;
@@ -88,10 +88,10 @@ inline std::vector<std::string> LastInvocation(const std::string& record) {
 
 // A small Maven project: a class that calls a helper, uses java.util and an annotation.
 inline std::string WriteJavaProject(const TempTree& tmp, const std::string& rel = "project") {
-  tmp.write(rel + "/pom.xml",
+  tmp.Write(rel + "/pom.xml",
             "<project><modelVersion>4.0.0</modelVersion><groupId>org.example</groupId>"
             "<artifactId>demo</artifactId><version>1.0</version></project>\n");
-  tmp.write(rel + "/src/main/java/org/example/Util.java",
+  tmp.Write(rel + "/src/main/java/org/example/Util.java",
             "package org.example;\n"
             "\n"
             "import java.util.ArrayList;\n"

@@ -10,9 +10,9 @@
 namespace jprov::java {
 namespace {
 
-std::vector<progress::Event> drain(PrepareCollector& c) {
+std::vector<progress::Event> Drain(PrepareCollector& c) {
   std::vector<progress::Event> out;
-  while (auto e = c.CollectChannel().tryRecv()) out.push_back(*e);
+  while (auto e = c.CollectChannel().TryRecv()) out.push_back(*e);
   return out;
 }
 
@@ -25,20 +25,20 @@ TEST(PrepareReporter, EventsCarryTheStepAndItsCounts) {
   steps.Step("import", 0, 1);  // its start overtaken by its end: dropped
   steps.Step("identify", 2, 2);
   steps.Step("identify", 2, 3);  // counted steps may grow again
-  auto got = drain(*collector);
+  auto got = Drain(*collector);
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0].Stage, "provider_prepare");
-  EXPECT_EQ(got[0].Message, "exploding the archive");
-  EXPECT_EQ(got[0].Total, 0);
-  EXPECT_EQ(got[1].Message, "decompiling: 3 of 7");
-  EXPECT_EQ(got[1].Current, 3);
-  EXPECT_EQ(got[1].Total, 7);
-  EXPECT_EQ(got[1].Metadata.at("step"), "decompile");
-  EXPECT_EQ(got[1].Metadata.at("providerName"), "java");
-  EXPECT_EQ(got[1].Metadata.at("project"), "/apps/shop.war\xEF\xBF\xBD");
-  EXPECT_EQ(got[2].Metadata.at("step"), "import");
-  EXPECT_EQ(got[3].Current, 2);
-  EXPECT_EQ(got[4].Total, 3);
+  EXPECT_EQ(got[0].stage, "provider_prepare");
+  EXPECT_EQ(got[0].message, "exploding the archive");
+  EXPECT_EQ(got[0].total, 0);
+  EXPECT_EQ(got[1].message, "decompiling: 3 of 7");
+  EXPECT_EQ(got[1].current, 3);
+  EXPECT_EQ(got[1].total, 7);
+  EXPECT_EQ(got[1].metadata.at("step"), "decompile");
+  EXPECT_EQ(got[1].metadata.at("providerName"), "java");
+  EXPECT_EQ(got[1].metadata.at("project"), "/apps/shop.war\xEF\xBF\xBD");
+  EXPECT_EQ(got[2].metadata.at("step"), "import");
+  EXPECT_EQ(got[3].current, 2);
+  EXPECT_EQ(got[4].total, 3);
 }
 
 TEST(PrepareReporter, FullQueueDropsAndNoCollectorDoesNothing) {
@@ -46,7 +46,7 @@ TEST(PrepareReporter, FullQueueDropsAndNoCollectorDoesNothing) {
   PrepareReporter steps(collector, "/p");
   for (size_t i = 0; i < kPrepareQueueCapacity + 50; ++i)
     steps.Step("decompile", static_cast<int64_t>(i), 1000);
-  EXPECT_EQ(drain(*collector).size(), kPrepareQueueCapacity);
+  EXPECT_EQ(Drain(*collector).size(), kPrepareQueueCapacity);
   PrepareReporter none(nullptr, "/p");
   none.Step("explode");
 }

@@ -24,25 +24,25 @@ using ::testing::StartsWith;
 class Prerequisites : public ::testing::Test {
  protected:
   void SetUp() override {
-    t_.write("bin/mvn", "#!/bin/sh\n", 0755);
-    t_.write("bin/java", "#!/bin/sh\n", 0755);
-    t_.write("nobin/.keep", "");
-    t_.write("maven/pom.xml", "<project/>\n");
-    t_.write("gradle/build.gradle", "\n");
-    t_.write("gradle/gradlew", "#!/bin/sh\n", 0755);
-    t_.write("gradle-nowrapper/build.gradle", "\n");
-    t_.write("gradle-noexec/build.gradle", "\n");
-    t_.write("gradle-noexec/gradlew", "#!/bin/sh\n", 0644);
-    t_.write("apps/shop.war", "");
-    t_.write("decompiler.jar", "");
-    t_.write("ls/plugins/org.eclipse.equinox.launcher_1.0.jar", "");
-    env_.set("PATH", t_ / "bin");
-    env_.unset("JAVA_HOME");
-    env_.unset("JAVA8_HOME");
+    t_.Write("bin/mvn", "#!/bin/sh\n", 0755);
+    t_.Write("bin/java", "#!/bin/sh\n", 0755);
+    t_.Write("nobin/.keep", "");
+    t_.Write("maven/pom.xml", "<project/>\n");
+    t_.Write("gradle/build.gradle", "\n");
+    t_.Write("gradle/gradlew", "#!/bin/sh\n", 0755);
+    t_.Write("gradle-nowrapper/build.gradle", "\n");
+    t_.Write("gradle-noexec/build.gradle", "\n");
+    t_.Write("gradle-noexec/gradlew", "#!/bin/sh\n", 0644);
+    t_.Write("apps/shop.war", "");
+    t_.Write("decompiler.jar", "");
+    t_.Write("ls/plugins/org.eclipse.equinox.launcher_1.0.jar", "");
+    env_.Set("PATH", t_ / "bin");
+    env_.Unset("JAVA_HOME");
+    env_.Unset("JAVA8_HOME");
   }
 
   // Everything a full analysis of the Maven project needs.
-  PrerequisiteInput base(const std::string& location) {
+  PrerequisiteInput Base(const std::string& location) {
     PrerequisiteInput in;
     in.location = t_ / location;
     in.mode = "full";
@@ -143,11 +143,11 @@ TEST_F(Prerequisites, WhatEachKindOfProjectNeeds) {
     SCOPED_TRACE(c.name);
     std::string path = c.without_java ? t_ / "nobin" : t_ / "bin";
     if (c.without_mvn) {
-      t_.write("javaonly/java", "#!/bin/sh\n", 0755);
+      t_.Write("javaonly/java", "#!/bin/sh\n", 0755);
       path = c.without_java ? t_ / "nobin" : t_ / "javaonly";
     }
-    env_.set("PATH", path);
-    PrerequisiteInput in = base(c.location);
+    env_.Set("PATH", path);
+    PrerequisiteInput in = Base(c.location);
     if (c.change) c.change(in);
     auto missing = MissingPrerequisites(in);
     ASSERT_EQ(missing.size(), c.want.size()) << ::testing::PrintToString(missing);
@@ -157,24 +157,24 @@ TEST_F(Prerequisites, WhatEachKindOfProjectNeeds) {
 }
 
 TEST_F(Prerequisites, OneMessageNamingEverythingMissing) {
-  PrerequisiteInput in = base("apps/shop.war");
+  PrerequisiteInput in = Base("apps/shop.war");
   in.lsp_server_path = "";
   in.builtin_server = std::nullopt;
   in.builtin_decompiler = "";
-  env_.set("PATH", t_ / "nobin");
+  env_.Set("PATH", t_ / "nobin");
   core::Error err = CheckPrerequisites(in);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(), StartsWith("missing prerequisites: invalid lspServerPath provided"));
+  EXPECT_THAT(err.Message(), StartsWith("missing prerequisites: invalid lspServerPath provided"));
   for (const char* part : {"set \"lspServerPath\" to the language server's start script",
                            "java for the language server", "mvn: not found on PATH",
                            "no decompiler to run", "java for the decompiler"})
-    EXPECT_THAT(err.message(), HasSubstr(part));
+    EXPECT_THAT(err.Message(), HasSubstr(part));
 
   // One missing piece is the message itself.
-  env_.set("PATH", t_ / "bin");
-  PrerequisiteInput only_server = base("maven");
+  env_.Set("PATH", t_ / "bin");
+  PrerequisiteInput only_server = Base("maven");
   only_server.lsp_server_path = "";
-  EXPECT_EQ(CheckPrerequisites(only_server).message(),
+  EXPECT_EQ(CheckPrerequisites(only_server).Message(),
             "invalid lspServerPath provided, unable to init java provider: no language server "
             "(\"lspServerPath\" is not set and the built-in analysis server is not installed); "
             "set \"lspServerPath\" to the language server's start script");

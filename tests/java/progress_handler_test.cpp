@@ -12,26 +12,26 @@ namespace {
 
 using testing::LogCapture;
 
-jsonrpc2::Request note(std::string method, std::string params) {
+jsonrpc2::Request Note(std::string method, std::string params) {
   jsonrpc2::Request r;
   r.method = std::move(method);
   if (!params.empty()) r.params = jsonrpc2::RawJSON(std::move(params));
   return r;
 }
 
-std::string progress(const std::string& token, const std::string& value) {
+std::string Progress(const std::string& token, const std::string& value) {
   return R"({"token":)" + token + R"(,"value":)" + value + "}";
 }
-std::string begin(const std::string& token, const std::string& title) {
-  return progress(token, R"({"kind":"begin","title":")" + title + R"("})");
+std::string Begin(const std::string& token, const std::string& title) {
+  return Progress(token, R"({"kind":"begin","title":")" + title + R"("})");
 }
-std::string end(const std::string& token) {
-  return progress(token, R"({"kind":"end","message":"done"})");
+std::string End(const std::string& token) {
+  return Progress(token, R"({"kind":"end","message":"done"})");
 }
 
 struct Step {
   std::string method, params;
-  bool readyAfter;
+  bool ready_after;
 };
 
 TEST(JdtlsProgressHandler, Readiness) {
@@ -43,37 +43,37 @@ TEST(JdtlsProgressHandler, Readiness) {
       {"status Started before any progress",
        {{"language/status", R"({"type":"Starting","message":"Init"})", false},
         {"language/status", started, true},
-        {"$/progress", begin(R"("a")", "Import"), true}}},
+        {"$/progress", Begin(R"("a")", "Import"), true}}},
       {"text and number tokens end in turn",
-       {{"$/progress", begin(R"("a")", "Import"), false},
-        {"$/progress", begin("7", "Build"), false},
-        {"$/progress", end(R"("a")"), false},
-        {"$/progress", end("7"), true}}},
+       {{"$/progress", Begin(R"("a")", "Import"), false},
+        {"$/progress", Begin("7", "Build"), false},
+        {"$/progress", End(R"("a")"), false},
+        {"$/progress", End("7"), true}}},
       {"number token in general form meets itself",
-       {{"$/progress", begin("2500000", "Build"), false}, {"$/progress", end("2.5e6"), true}}},
+       {{"$/progress", Begin("2500000", "Build"), false}, {"$/progress", End("2.5e6"), true}}},
       {"end before any begin",
-       {{"$/progress", end(R"("x")"), false}, {"$/progress", end("3"), false}}},
+       {{"$/progress", End(R"("x")"), false}, {"$/progress", End("3"), false}}},
       {"end of an unknown token after progress ended",
-       {{"$/progress", begin(R"("a")", "Import"), false},
-        {"$/progress", begin(R"("b")", "Build"), false},
-        {"$/progress", end(R"("b")"), false},
-        {"$/progress", end(R"("zzz")"), false},
-        {"$/progress", end(R"("a")"), true},
-        {"$/progress", end(R"("zzz")"), true}}},
+       {{"$/progress", Begin(R"("a")", "Import"), false},
+        {"$/progress", Begin(R"("b")", "Build"), false},
+        {"$/progress", End(R"("b")"), false},
+        {"$/progress", End(R"("zzz")"), false},
+        {"$/progress", End(R"("a")"), true},
+        {"$/progress", End(R"("zzz")"), true}}},
       {"report changes nothing",
-       {{"$/progress", begin(R"("a")", "Import"), false},
-        {"$/progress", progress(R"("a")", R"({"kind":"report","percentage":40})"), false},
-        {"$/progress", end(R"("a")"), true}}},
+       {{"$/progress", Begin(R"("a")", "Import"), false},
+        {"$/progress", Progress(R"("a")", R"({"kind":"report","percentage":40})"), false},
+        {"$/progress", End(R"("a")"), true}}},
       {"undecodable messages are dropped",
-       {{"$/progress", begin(R"("a")", "Import"), false},
+       {{"$/progress", Begin(R"("a")", "Import"), false},
         {"$/progress", R"([1,2])", false},
-        {"$/progress", progress(R"("a")", "5"), false},
-        {"$/progress", progress(R"("a")", R"({"kind":7})"), false},
-        {"$/progress", progress(R"("a")", R"({"kind":"begin","title":5})"), false},
+        {"$/progress", Progress(R"("a")", "5"), false},
+        {"$/progress", Progress(R"("a")", R"({"kind":7})"), false},
+        {"$/progress", Progress(R"("a")", R"({"kind":"begin","title":5})"), false},
         {"language/status", R"({"type":5})", false},
         {"$/progress", "", false},
         {"language/status", "", false},
-        {"$/progress", end(R"("a")"), true}}},
+        {"$/progress", End(R"("a")"), true}}},
       {"status other than Started", {{"language/status", R"({"type":"started"})", false}}},
   };
   for (const auto& c : cases) {
@@ -81,17 +81,17 @@ TEST(JdtlsProgressHandler, Readiness) {
     auto ready = std::make_shared<core::Signal>();
     // The readiness callback runs once, after the signal is up.
     int calls = 0;
-    jdtlsProgressHandler h(log.logger(), ready, [&] {
-      EXPECT_TRUE(ready->raised());
+    JdtlsProgressHandler h(log.Logger(), ready, [&] {
+      EXPECT_TRUE(ready->Raised());
       ++calls;
     });
     int i = 0;
     for (const auto& s : c.steps) {
-      jsonrpc2::Reply rep = h.Handle(core::Context::Background(), note(s.method, s.params));
-      EXPECT_TRUE(rep.error.ok()) << c.name << " step " << i;
-      EXPECT_TRUE(rep.result.ok() && rep.result.value().empty()) << c.name << " step " << i;
-      EXPECT_EQ(ready->raised(), s.readyAfter) << c.name << " step " << i;
-      EXPECT_EQ(calls, s.readyAfter ? 1 : 0) << c.name << " step " << i;
+      jsonrpc2::Reply rep = h.Handle(core::Context::Background(), Note(s.method, s.params));
+      EXPECT_TRUE(rep.error.Ok()) << c.name << " step " << i;
+      EXPECT_TRUE(rep.result.Ok() && rep.result.Value().empty()) << c.name << " step " << i;
+      EXPECT_EQ(ready->Raised(), s.ready_after) << c.name << " step " << i;
+      EXPECT_EQ(calls, s.ready_after ? 1 : 0) << c.name << " step " << i;
       ++i;
     }
   }
@@ -100,16 +100,16 @@ TEST(JdtlsProgressHandler, Readiness) {
 TEST(JdtlsProgressHandler, LogsProgressAndDecodeFailures) {
   LogCapture log(9);
   auto ready = std::make_shared<core::Signal>();
-  jdtlsProgressHandler h(log.logger(), ready);
+  JdtlsProgressHandler h(log.Logger(), ready);
   auto bg = core::Context::Background();
-  (void)h.Handle(bg, note("$/progress", begin(R"("a")", "Importing")));
-  (void)h.Handle(bg, note("$/progress", begin("7", "Building")));
+  (void)h.Handle(bg, Note("$/progress", Begin(R"("a")", "Importing")));
+  (void)h.Handle(bg, Note("$/progress", Begin("7", "Building")));
   (void)h.Handle(
-      bg, note("$/progress", progress("7", R"({"kind":"report","message":"m","percentage":40})")));
-  (void)h.Handle(bg, note("$/progress", end(R"("a")")));
-  (void)h.Handle(bg, note("$/progress", R"({"token":[1],"value":{}})"));
-  (void)h.Handle(bg, note("$/progress", progress("1", "true")));
-  std::string text = log.text();
+      bg, Note("$/progress", Progress("7", R"({"kind":"report","message":"m","percentage":40})")));
+  (void)h.Handle(bg, Note("$/progress", End(R"("a")")));
+  (void)h.Handle(bg, Note("$/progress", R"({"token":[1],"value":{}})"));
+  (void)h.Handle(bg, Note("$/progress", Progress("1", "true")));
+  std::string text = log.Text();
   EXPECT_NE(text.find("msg=\"JDTLS progress started\" title=Importing token=a"), std::string::npos)
       << text;
   EXPECT_NE(text.find("msg=\"JDTLS progress update\" message=m percentage=40 title=Building"),
@@ -120,24 +120,24 @@ TEST(JdtlsProgressHandler, LogsProgressAndDecodeFailures) {
       std::string::npos)
       << text;
   EXPECT_NE(text.find("failed to parse progress value kind"), std::string::npos) << text;
-  EXPECT_FALSE(ready->raised());
+  EXPECT_FALSE(ready->Raised());
 }
 
 TEST(JdtlsProgressHandler, AnswersTokenCreationAndDeclinesOthers) {
   LogCapture log;
-  jdtlsProgressHandler h(log.logger(), std::make_shared<core::Signal>());
+  JdtlsProgressHandler h(log.Logger(), std::make_shared<core::Signal>());
   auto bg = core::Context::Background();
-  jsonrpc2::Request create = note("window/workDoneProgress/create", R"({"token":"t1"})");
+  jsonrpc2::Request create = Note("window/workDoneProgress/create", R"({"token":"t1"})");
   create.id = jsonrpc2::ID::Int64(1);
   jsonrpc2::Reply rep = h.Handle(bg, create);
-  ASSERT_TRUE(rep.error.ok());
-  ASSERT_TRUE(rep.result.ok());
-  EXPECT_EQ(rep.result.value().view(), "null");
-  EXPECT_TRUE(log.has("acknowledged progress token creation"));
+  ASSERT_TRUE(rep.error.Ok());
+  ASSERT_TRUE(rep.result.Ok());
+  EXPECT_EQ(rep.result.Value().View(), "null");
+  EXPECT_TRUE(log.Has("acknowledged progress token creation"));
 
-  jsonrpc2::Request other = note("workspace/configuration", R"({"items":[]})");
+  jsonrpc2::Request other = Note("workspace/configuration", R"({"items":[]})");
   other.id = jsonrpc2::ID::Int64(2);
-  EXPECT_TRUE(core::is(h.Handle(bg, other).error, jsonrpc2::ErrNotHandled()));
+  EXPECT_TRUE(core::Is(h.Handle(bg, other).error, jsonrpc2::ErrNotHandled()));
 }
 
 }  // namespace

@@ -59,26 +59,26 @@ TEST(GetLocationTypeFromString, Table) {
   }
 }
 
-std::vector<std::string> names(const std::vector<provider::Capability>& caps) {
+std::vector<std::string> Names(const std::vector<provider::Capability>& caps) {
   std::vector<std::string> out;
-  for (const auto& c : caps) out.push_back(c.Name);
+  for (const auto& c : caps) out.push_back(c.name);
   return out;
 }
 
 TEST(Capabilities, DependencyOnlyWithMaven) {
-  javaProvider withMaven(core::Logger(), "java", 10, 5, provider::Config{}, true);
-  javaProvider without(core::Logger(), "java", 10, 5, provider::Config{}, false);
-  EXPECT_EQ(names(withMaven.Capabilities()),
+  JavaProvider with_maven(core::Logger(), "java", 10, 5, provider::Config{}, true);
+  JavaProvider without(core::Logger(), "java", 10, 5, provider::Config{}, false);
+  EXPECT_EQ(Names(with_maven.Capabilities()),
             (std::vector<std::string>{"referenced", "dependency"}));
-  EXPECT_EQ(names(without.Capabilities()), (std::vector<std::string>{"referenced"}));
+  EXPECT_EQ(Names(without.Capabilities()), (std::vector<std::string>{"referenced"}));
 }
 
 TEST(Capabilities, SchemasDescribeTheInputRecords) {
-  javaProvider p(core::Logger(), "java", 10, 5, provider::Config{}, true);
+  JavaProvider p(core::Logger(), "java", 10, 5, provider::Config{}, true);
   auto caps = p.Capabilities();
   ASSERT_EQ(caps.size(), 2u);
 
-  const json& ref = caps[0].Input;
+  const json& ref = caps[0].input;
   EXPECT_FALSE(ref.contains("$schema"));
   EXPECT_EQ(ref.at("required"), json{"referenced"});
   const json& cond = ref.at("properties").at("referenced");
@@ -90,15 +90,15 @@ TEST(Capabilities, SchemasDescribeTheInputRecords) {
   EXPECT_EQ(annotated.at("required"), json{"pattern"});
   const json& element = annotated.at("properties").at("elements").at("items");
   EXPECT_EQ(element.at("required"), (json{"name", "value"}));
-  EXPECT_TRUE(caps[0].Output.is_null());
+  EXPECT_TRUE(caps[0].output.is_null());
 
-  const json& dep = caps[1].Input.at("properties");
+  const json& dep = caps[1].input.at("properties");
   EXPECT_EQ(dep.at("name").at("title"), "Name");
   EXPECT_EQ(dep.at("name").at("description"), "Name of the dependency");
   EXPECT_EQ(dep.at("upperbound").at("description"), "Match versions lower than or equal to");
   EXPECT_EQ(dep.at("lowerbound").at("description"), "Match versions greater than or equal to");
   EXPECT_EQ(dep.at("name_regex").at("title"), "NameRegex");
-  EXPECT_EQ(caps[1].Input.at("required"), json{"name"});
+  EXPECT_EQ(caps[1].input.at("required"), json{"name"});
 }
 
 // Reflects like the real one but refuses one named record, and keeps its document for
@@ -108,7 +108,7 @@ class RefusingReflector final : public provider::SchemaReflector {
   RefusingReflector(std::string refuse, std::shared_ptr<json> doc)
       : refuse_(std::move(refuse)), doc_(std::move(doc)) {}
   core::Result<provider::Value> Reflect(const provider::RecordSchema& r) override {
-    if (r.Name == refuse_) return core::Error::New("cannot reflect " + r.Name);
+    if (r.name == refuse_) return core::Error::New("cannot reflect " + r.name);
     return real_.Reflect(r);
   }
   void AddComponent(const std::string& name, const provider::Value& s) override {
@@ -125,7 +125,7 @@ class RefusingReflector final : public provider::SchemaReflector {
 
 TEST(Capabilities, OneReflectorOfVersion303ForBoth) {
   auto doc = std::make_shared<json>();
-  javaProvider p(core::Logger(), "java", 10, 5, provider::Config{}, true,
+  JavaProvider p(core::Logger(), "java", 10, 5, provider::Config{}, true,
                  [doc] { return std::make_unique<RefusingReflector>("", doc); });
   ASSERT_EQ(p.Capabilities().size(), 2u);
   EXPECT_EQ(doc->at("openapi"), "3.0.3");
@@ -149,10 +149,10 @@ TEST(Capabilities, AFailingSchemaIsLoggedAndLeftOut) {
     SCOPED_TRACE(c.refuse);
     LogCapture logs(5);
     auto doc = std::make_shared<json>();
-    javaProvider p(logs.logger(), "java", 10, 5, provider::Config{}, true,
+    JavaProvider p(logs.Logger(), "java", 10, 5, provider::Config{}, true,
                    [&] { return std::make_unique<RefusingReflector>(c.refuse, doc); });
-    EXPECT_EQ(names(p.Capabilities()), c.want);
-    std::string text = logs.text();
+    EXPECT_EQ(Names(p.Capabilities()), c.want);
+    std::string text = logs.Text();
     EXPECT_NE(text.find("msg=\"fix it\""), std::string::npos) << text;
     EXPECT_NE(text.find(c.message), std::string::npos) << text;
     EXPECT_NE(text.find("cannot reflect " + c.refuse), std::string::npos) << text;
@@ -161,26 +161,26 @@ TEST(Capabilities, AFailingSchemaIsLoggedAndLeftOut) {
 
 // Requests that name nothing usable answer errors and leave the provider serving.
 TEST(JavaProvider, EmptyRequestsAnswerErrors) {
-  javaProvider p(core::Logger(), "java", 10, 5, provider::Config{}, false);
+  JavaProvider p(core::Logger(), "java", 10, 5, provider::Config{}, false);
   auto init = p.Init(core::Context::Background(), core::Logger(), provider::InitConfig{});
-  ASSERT_FALSE(init.ok());
+  ASSERT_FALSE(init.Ok());
   // Nothing to start a language server with: said before anything else is tried.
-  EXPECT_EQ(init.error().message().rfind("invalid lspServerPath provided", 0), 0u)
-      << init.error().message();
+  EXPECT_EQ(init.Error().Message().rfind("invalid lspServerPath provided", 0), 0u)
+      << init.Error().Message();
   auto snip = p.GetCodeSnip("file:///A.java", engine::Location{});
-  EXPECT_FALSE(snip.ok());
+  EXPECT_FALSE(snip.Ok());
   auto loc = p.GetLocation(core::Context::Background(), provider::Dep{}, "pom.xml");
-  EXPECT_FALSE(loc.ok());
+  EXPECT_FALSE(loc.Ok());
 }
 
 TEST(JavaProvider, NewJavaProviderLooksMavenUpOnPath) {
   auto p = NewJavaProvider(core::Logger(), "java", 7, 6, provider::Config{});
-  EXPECT_EQ(p->getHasMaven(), core::LookPath("mvn").ok());
-  EXPECT_EQ(p->getContextLines(), 7);
-  EXPECT_EQ(p->getLogLevel(), 6);
-  EXPECT_EQ(p->getEncoding(), "");
-  p->setEncoding("Shift_JIS");
-  EXPECT_EQ(p->getEncoding(), "Shift_JIS");
+  EXPECT_EQ(p->GetHasMaven(), core::LookPath("mvn").Ok());
+  EXPECT_EQ(p->GetContextLines(), 7);
+  EXPECT_EQ(p->GetLogLevel(), 6);
+  EXPECT_EQ(p->GetEncoding(), "");
+  p->SetEncoding("Shift_JIS");
+  EXPECT_EQ(p->GetEncoding(), "Shift_JIS");
   // The object serves all three provider interfaces.
   std::shared_ptr<provider::BaseClient> base = p;
   EXPECT_NE(dynamic_cast<provider::CodeSnip*>(base.get()), nullptr);

@@ -25,7 +25,7 @@ using core::testing::LogCapture;
 using core::testing::TempTree;
 
 // The id of a process that has ended (and been reaped).
-int endedPid() {
+int EndedPid() {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
   int status = 0;
@@ -53,11 +53,11 @@ TEST(TrustStoreDirs, NamesCarryTheOwner) {
 
 TEST(TrustStoreDirs, OnlyThoseOfEndedProvidersAreRemoved) {
   TempTree tmp;
-  int dead = endedPid();
+  int dead = EndedPid();
   const std::string self = std::to_string(::getpid());
   auto mk = [&](const std::string& name) {
-    fs::create_directories(fs::path(tmp.path()) / name);
-    std::ofstream(fs::path(tmp.path()) / name / "truststore.jks") << "store";
+    fs::create_directories(fs::path(tmp.Path()) / name);
+    std::ofstream(fs::path(tmp.Path()) / name / "truststore.jks") << "store";
     return tmp / name;
   };
   std::string stale = mk("trelvane-truststore-" + std::to_string(dead) + "-aaaa");
@@ -71,16 +71,16 @@ TEST(TrustStoreDirs, OnlyThoseOfEndedProvidersAreRemoved) {
   std::ofstream(tmp / ("trelvane-truststore-" + std::to_string(dead) + "-file")) << "not a dir";
 
   LogCapture log;
-  auto removed = RemoveStaleTrustStores(tmp.path(), log.logger());
+  auto removed = RemoveStaleTrustStores(tmp.Path(), log.Logger());
   std::sort(removed.begin(), removed.end());
   std::vector<std::string> want = {stale, reused};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(removed, want);
   for (const auto& p : {own, live, legacy}) EXPECT_TRUE(fs::exists(p)) << p;
-  EXPECT_TRUE(log.has("msg=\"removed the trust store directory of a provider that has ended\""));
-  EXPECT_TRUE(log.has("pid=" + std::to_string(dead)));
+  EXPECT_TRUE(log.Has("msg=\"removed the trust store directory of a provider that has ended\""));
+  EXPECT_TRUE(log.Has("pid=" + std::to_string(dead)));
 
-  RemoveOwnTrustStores(tmp.path());
+  RemoveOwnTrustStores(tmp.Path());
   EXPECT_FALSE(fs::exists(own));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(legacy));

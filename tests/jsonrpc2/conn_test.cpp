@@ -20,7 +20,7 @@ using nlohmann::json;
 using testing::DialSocketPair;
 using namespace std::chrono_literals;
 
-Context bg() { return Context::Background(); }
+Context Bg() { return Context::Background(); }
 
 // Records what a handler saw, in order, and can hold a method until released.
 class RecordingHandler : public Handler {
@@ -31,15 +31,15 @@ class RecordingHandler : public Handler {
       seen.push_back(req.method);
     }
     if (req.method == "slow") {
-      entered.raise();
-      release.wait(ctx);
-      if (ctx.done()) sawCancel = true;
+      entered.Raise();
+      release.Wait(ctx);
+      if (ctx.Done()) saw_cancel = true;
     }
     if (req.method == "echo") return Reply::Value(req.params);
     if (req.method == "async") return Reply::Fail(ErrAsyncResponse());
     if (req.method == "wrapped") {
       return Reply::Fail(Error::Wrap(
-          Error::WithText(ErrMethodNotFound().message() + ": \"wrapped\"", ErrMethodNotFound()),
+          Error::WithText(ErrMethodNotFound().Message() + ": \"wrapped\"", ErrMethodNotFound()),
           "lookup"));
     }
     if (req.method == "plainfail") return Reply::Fail(Error::New("disk full"));
@@ -50,7 +50,7 @@ class RecordingHandler : public Handler {
       return req.IsCall() ? Reply::Value(RawJSON("null")) : Reply::None();
     return Reply::Fail(ErrNotHandled());
   }
-  std::vector<std::string> methods() {
+  std::vector<std::string> Methods() {
     std::lock_guard<std::mutex> lk(mu);
     return seen;
   }
@@ -59,16 +59,16 @@ class RecordingHandler : public Handler {
   std::vector<std::string> seen;
   core::Signal entered;
   core::Signal release;
-  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> saw_cancel{false};
 };
 
-ConnectionOptions withHandler(std::shared_ptr<Handler> h, std::vector<Error>* internal = nullptr,
-                              std::mutex* internalMu = nullptr) {
+ConnectionOptions WithHandler(std::shared_ptr<Handler> h, std::vector<Error>* internal = nullptr,
+                              std::mutex* internal_mu = nullptr) {
   ConnectionOptions o;
   o.handler = std::move(h);
   if (internal) {
-    o.onInternalError = [internal, internalMu](const Error& e) {
-      std::lock_guard<std::mutex> lk(*internalMu);
+    o.on_internal_error = [internal, internal_mu](const Error& e) {
+      std::lock_guard<std::mutex> lk(*internal_mu);
       internal->push_back(e);
     };
   }
@@ -77,100 +77,100 @@ ConnectionOptions withHandler(std::shared_ptr<Handler> h, std::vector<Error>* in
 
 TEST(Connection, CallsGetIdsOneAndTwoInOrderAndResultsDecode) {
   auto [conn, peer] = DialSocketPair();
-  auto c1 = conn->Call(bg(), "first", Marshal(json{{"a", 1}}));
-  auto c2 = conn->Call(bg(), "second", RawJSON());
-  EXPECT_EQ(c1->id(), ID::Int64(1));
-  EXPECT_EQ(c2->id(), ID::Int64(2));
+  auto c1 = conn->Call(Bg(), "first", Marshal(json{{"a", 1}}));
+  auto c2 = conn->Call(Bg(), "second", RawJSON());
+  EXPECT_EQ(c1->Id(), ID::Int64(1));
+  EXPECT_EQ(c2->Id(), ID::Int64(2));
 
-  auto m1 = peer->recvJSON();
-  auto m2 = peer->recvJSON();
+  auto m1 = peer->RecvJson();
+  auto m2 = peer->RecvJson();
   ASSERT_TRUE(m1 && m2);
   EXPECT_EQ(*m1, json::parse(R"({"jsonrpc":"2.0","id":1,"method":"first","params":{"a":1}})"));
   EXPECT_EQ(*m2, json::parse(R"({"jsonrpc":"2.0","id":2,"method":"second"})"));
 
   // Answers out of order; a response for an unknown id changes nothing.
-  peer->send(R"({"jsonrpc":"2.0","id":7,"result":"stray"})");
-  peer->send(R"({"jsonrpc":"2.0","id":2,"result":{"n":[1,2,3]}})");
-  peer->send(R"({"jsonrpc":"2.0","id":1,"result":"one"})");
+  peer->Send(R"({"jsonrpc":"2.0","id":7,"result":"stray"})");
+  peer->Send(R"({"jsonrpc":"2.0","id":2,"result":{"n":[1,2,3]}})");
+  peer->Send(R"({"jsonrpc":"2.0","id":1,"result":"one"})");
 
   std::map<std::string, std::vector<int>> typed;
-  ASSERT_TRUE(jsonrpc2::Await(*c2, bg(), &typed).ok());
+  ASSERT_TRUE(jsonrpc2::Await(*c2, Bg(), &typed).Ok());
   EXPECT_EQ(typed["n"], (std::vector<int>{1, 2, 3}));
   RawJSON raw;
-  ASSERT_TRUE(c1->Await(bg(), &raw).ok());
-  EXPECT_EQ(raw.view(), "\"one\"");
-  EXPECT_TRUE(conn->Close().ok());
+  ASSERT_TRUE(c1->Await(Bg(), &raw).Ok());
+  EXPECT_EQ(raw.View(), "\"one\"");
+  EXPECT_TRUE(conn->Close().Ok());
 }
 
 TEST(Connection, AwaitFailures) {
   auto [conn, peer] = DialSocketPair();
 
   // A context that has ended: the call stays in flight and can still be awaited later.
-  auto call = conn->Call(bg(), "m", RawJSON());
-  auto [ctx, cancel] = core::WithCancel(bg());
+  auto call = conn->Call(Bg(), "m", RawJSON());
+  auto [ctx, cancel] = core::WithCancel(Bg());
   cancel();
-  EXPECT_EQ(call->Await(ctx).message(), "ctx.Done error: context canceled");
-  ASSERT_TRUE(peer->recv());
-  peer->send(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"nope"}})");
-  Error err = call->Await(bg());
-  EXPECT_EQ(err.message(), "ac.response error: nope");
-  EXPECT_EQ(err.code(), -32601);
-  EXPECT_TRUE(core::is(err, ErrMethodNotFound()));
+  EXPECT_EQ(call->Await(ctx).Message(), "ctx.Done error: context canceled");
+  ASSERT_TRUE(peer->Recv());
+  peer->Send(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"nope"}})");
+  Error err = call->Await(Bg());
+  EXPECT_EQ(err.Message(), "ac.response error: nope");
+  EXPECT_EQ(err.Code(), -32601);
+  EXPECT_TRUE(core::Is(err, ErrMethodNotFound()));
 
   // Results that do not fit the target, or are missing.
-  auto c2 = conn->Call(bg(), "m", RawJSON());
-  auto c3 = conn->Call(bg(), "m", RawJSON());
-  ASSERT_TRUE(peer->recv() && peer->recv());
-  peer->send(R"({"jsonrpc":"2.0","id":2,"result":"text"})");
-  peer->send(R"({"jsonrpc":"2.0","id":3})");
+  auto c2 = conn->Call(Bg(), "m", RawJSON());
+  auto c3 = conn->Call(Bg(), "m", RawJSON());
+  ASSERT_TRUE(peer->Recv() && peer->Recv());
+  peer->Send(R"({"jsonrpc":"2.0","id":2,"result":"text"})");
+  peer->Send(R"({"jsonrpc":"2.0","id":3})");
   int n = 0;
-  EXPECT_EQ(jsonrpc2::Await(*c2, bg(), &n).message().rfind("json.Unmarshal error: ", 0), 0u);
-  EXPECT_EQ(jsonrpc2::Await(*c3, bg(), &n).message(),
+  EXPECT_EQ(jsonrpc2::Await(*c2, Bg(), &n).Message().rfind("json.Unmarshal error: ", 0), 0u);
+  EXPECT_EQ(jsonrpc2::Await(*c3, Bg(), &n).Message(),
             "json.Unmarshal error: unexpected end of JSON input");
-  EXPECT_TRUE(c3->Await(bg()).ok()) << "without a target the missing result is fine";
+  EXPECT_TRUE(c3->Await(Bg()).Ok()) << "without a target the missing result is fine";
 
   // Parameters that cannot be encoded fail the call before anything is written.
-  auto c4 = conn->Call(bg(), "m", Error::New("bad value"));
-  EXPECT_EQ(c4->Await(bg()).message(), "ac.response error: marshaling call parameters: bad value");
-  auto c5 = conn->Call(bg(), "m", RawJSON("{oops"));
-  EXPECT_EQ(c5->Await(bg()).message().rfind(
+  auto c4 = conn->Call(Bg(), "m", Error::New("bad value"));
+  EXPECT_EQ(c4->Await(Bg()).Message(), "ac.response error: marshaling call parameters: bad value");
+  auto c5 = conn->Call(Bg(), "m", RawJSON("{oops"));
+  EXPECT_EQ(c5->Await(Bg()).Message().rfind(
                 "ac.response error: marshaling call parameters: invalid character", 0),
             0u);
-  EXPECT_EQ(conn->Notify(bg(), "n", RawJSON("[")).message(),
+  EXPECT_EQ(conn->Notify(Bg(), "n", RawJSON("[")).Message(),
             "marshaling notify parameters: unexpected end of JSON input");
-  EXPECT_TRUE(conn->Close().ok());
-  EXPECT_FALSE(peer->recv(100ms)) << "nothing was written for the failed calls";
+  EXPECT_TRUE(conn->Close().Ok());
+  EXPECT_FALSE(peer->Recv(100ms)) << "nothing was written for the failed calls";
 }
 
 TEST(Connection, SleepingHandlerDelaysTheNextNotificationButNotResponses) {
   auto h = std::make_shared<RecordingHandler>();
-  auto [conn, peer] = DialSocketPair(withHandler(h));
-  peer->send(R"({"jsonrpc":"2.0","method":"slow"})");
-  peer->send(R"({"jsonrpc":"2.0","method":"note"})");
-  ASSERT_TRUE(h->entered.waitFor(5s));
+  auto [conn, peer] = DialSocketPair(WithHandler(h));
+  peer->Send(R"({"jsonrpc":"2.0","method":"slow"})");
+  peer->Send(R"({"jsonrpc":"2.0","method":"note"})");
+  ASSERT_TRUE(h->entered.WaitFor(5s));
 
   // While the handler sleeps, our own call is answered at once.
-  auto call = conn->Call(bg(), "ping", RawJSON());
-  auto req = peer->recvJSON();
+  auto call = conn->Call(Bg(), "ping", RawJSON());
+  auto req = peer->RecvJson();
   ASSERT_TRUE(req);
-  peer->sendJSON({{"jsonrpc", "2.0"}, {"id", (*req)["id"]}, {"result", "pong"}});
-  auto [ctx, cancel] = core::WithTimeout(bg(), 5s);
+  peer->SendJson({{"jsonrpc", "2.0"}, {"id", (*req)["id"]}, {"result", "pong"}});
+  auto [ctx, cancel] = core::WithTimeout(Bg(), 5s);
   RawJSON raw;
-  ASSERT_TRUE(call->Await(ctx, &raw).ok());
-  EXPECT_EQ(raw.view(), "\"pong\"");
-  EXPECT_EQ(h->methods(), std::vector<std::string>{"slow"}) << "second notification waits";
+  ASSERT_TRUE(call->Await(ctx, &raw).Ok());
+  EXPECT_EQ(raw.View(), "\"pong\"");
+  EXPECT_EQ(h->Methods(), std::vector<std::string>{"slow"}) << "second notification waits";
 
-  h->release.raise();
-  for (int i = 0; i < 500 && h->methods().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h->methods(), (std::vector<std::string>{"slow", "note"}));
-  EXPECT_TRUE(conn->Close().ok());
+  h->release.Raise();
+  for (int i = 0; i < 500 && h->Methods().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h->Methods(), (std::vector<std::string>{"slow", "note"}));
+  EXPECT_TRUE(conn->Close().Ok());
 }
 
 TEST(Connection, AnswersToIncomingCalls) {
   auto h = std::make_shared<RecordingHandler>();
   std::vector<Error> internal;
-  std::mutex internalMu;
-  auto [conn, peer] = DialSocketPair(withHandler(h, &internal, &internalMu));
+  std::mutex internal_mu;
+  auto [conn, peer] = DialSocketPair(WithHandler(h, &internal, &internal_mu));
   struct Case {
     const char* method;
     const char* want;  // the response as the peer reads it
@@ -189,15 +189,15 @@ TEST(Connection, AnswersToIncomingCalls) {
   int id = 0;
   for (const auto& c : cases) {
     ++id;
-    peer->sendJSON(
+    peer->SendJson(
         {{"jsonrpc", "2.0"}, {"id", id}, {"method", c.method}, {"params", json{{"x", {1, 2}}}}});
-    auto got = peer->recv();
+    auto got = peer->Recv();
     ASSERT_TRUE(got) << c.method;
     EXPECT_EQ(*got, c.want) << c.method;
   }
   // A malformed result is never written; the call is answered with the internal error.
-  peer->send(R"({"jsonrpc":"2.0","id":40,"method":"badresult"})");
-  auto bad = peer->recvJSON();
+  peer->Send(R"({"jsonrpc":"2.0","id":40,"method":"badresult"})");
+  auto bad = peer->RecvJson();
   ASSERT_TRUE(bad);
   EXPECT_EQ((*bad)["id"], 40);
   EXPECT_EQ((*bad)["error"]["code"], -32603);
@@ -207,109 +207,109 @@ TEST(Connection, AnswersToIncomingCalls) {
                 0),
             0u);
   EXPECT_FALSE(bad->contains("result"));
-  peer->send(R"({"jsonrpc":"2.0","id":41,"method":"echo","params":1})");
-  EXPECT_EQ(peer->recv(), R"({"jsonrpc":"2.0","id":41,"result":1})");
-  EXPECT_TRUE(conn->Close().ok());
-  std::lock_guard<std::mutex> lk(internalMu);
+  peer->Send(R"({"jsonrpc":"2.0","id":41,"method":"echo","params":1})");
+  EXPECT_EQ(peer->Recv(), R"({"jsonrpc":"2.0","id":41,"result":1})");
+  EXPECT_TRUE(conn->Close().Ok());
+  std::lock_guard<std::mutex> lk(internal_mu);
   ASSERT_EQ(internal.size(), 3u);
-  EXPECT_NE(internal[0].message().find("nil result and nil error"), std::string::npos);
-  EXPECT_NE(internal[1].message().find("non-nil result with a non-nil error for both:\n"),
+  EXPECT_NE(internal[0].Message().find("nil result and nil error"), std::string::npos);
+  EXPECT_NE(internal[1].Message().find("non-nil result with a non-nil error for both:\n"),
             std::string::npos);
-  EXPECT_NE(internal[2].message().find("malformed result for \"badresult\""), std::string::npos);
+  EXPECT_NE(internal[2].Message().find("malformed result for \"badresult\""), std::string::npos);
 }
 
 TEST(Connection, NotificationsGetNoAnswerEvenWhenTheHandlerMisbehaves) {
   auto h = std::make_shared<RecordingHandler>();
   std::vector<Error> internal;
-  std::mutex internalMu;
-  auto [conn, peer] = DialSocketPair(withHandler(h, &internal, &internalMu));
+  std::mutex internal_mu;
+  auto [conn, peer] = DialSocketPair(WithHandler(h, &internal, &internal_mu));
   for (const char* m : {"unknown/notification", "echo", "async", "plainfail"})
-    peer->sendJSON({{"jsonrpc", "2.0"}, {"method", m}, {"params", 1}});
-  peer->send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":"last"})");
-  EXPECT_EQ(peer->recv(), R"({"jsonrpc":"2.0","id":1,"result":"last"})");
-  EXPECT_EQ(h->methods().size(), 5u);
+    peer->SendJson({{"jsonrpc", "2.0"}, {"method", m}, {"params", 1}});
+  peer->Send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":"last"})");
+  EXPECT_EQ(peer->Recv(), R"({"jsonrpc":"2.0","id":1,"result":"last"})");
+  EXPECT_EQ(h->Methods().size(), 5u);
   {
-    std::lock_guard<std::mutex> lk(internalMu);
+    std::lock_guard<std::mutex> lk(internal_mu);
     ASSERT_EQ(internal.size(), 2u);  // a result for a notification; an async notification
-    EXPECT_NE(internal[0].message().find("returned a non-nil result for a \"echo\" Request "
+    EXPECT_NE(internal[0].Message().find("returned a non-nil result for a \"echo\" Request "
                                          "without an ID"),
               std::string::npos);
-    EXPECT_NE(internal[1].message().find("returned ErrAsyncResponse for a \"async\" Request "
+    EXPECT_NE(internal[1].Message().find("returned ErrAsyncResponse for a \"async\" Request "
                                          "without an ID"),
               std::string::npos);
   }
-  EXPECT_TRUE(conn->Close().ok()) << "a misbehaving notification leaves nothing in flight";
+  EXPECT_TRUE(conn->Close().Ok()) << "a misbehaving notification leaves nothing in flight";
 }
 
 TEST(Connection, DuplicateIncomingIdGetsNoResponse) {
   auto h = std::make_shared<RecordingHandler>();
-  auto [conn, peer] = DialSocketPair(withHandler(h));
-  peer->send(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
-  ASSERT_TRUE(h->entered.waitFor(5s));
-  peer->send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":"dup"})");
-  EXPECT_FALSE(peer->recv(200ms));
-  h->release.raise();
-  EXPECT_EQ(peer->recv(), R"({"jsonrpc":"2.0","id":1,"result":null})");
-  EXPECT_FALSE(peer->recv(200ms)) << "the repeat is never answered";
-  EXPECT_TRUE(conn->Close().ok());
+  auto [conn, peer] = DialSocketPair(WithHandler(h));
+  peer->Send(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
+  ASSERT_TRUE(h->entered.WaitFor(5s));
+  peer->Send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":"dup"})");
+  EXPECT_FALSE(peer->Recv(200ms));
+  h->release.Raise();
+  EXPECT_EQ(peer->Recv(), R"({"jsonrpc":"2.0","id":1,"result":null})");
+  EXPECT_FALSE(peer->Recv(200ms)) << "the repeat is never answered";
+  EXPECT_TRUE(conn->Close().Ok());
 }
 
 TEST(Connection, RespondAndCancel) {
   auto h = std::make_shared<RecordingHandler>();
   std::vector<Error> internal;
-  std::mutex internalMu;
-  auto [conn, peer] = DialSocketPair(withHandler(h, &internal, &internalMu));
+  std::mutex internal_mu;
+  auto [conn, peer] = DialSocketPair(WithHandler(h, &internal, &internal_mu));
 
-  peer->send(R"({"jsonrpc":"2.0","id":"a1","method":"async"})");
-  for (int i = 0; i < 500 && h->methods().empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(peer->recv(100ms)) << "postponed";
-  EXPECT_TRUE(conn->Respond(ID::String("a1"), RawJSON("42"), Error()).ok());
-  EXPECT_EQ(peer->recv(), R"({"jsonrpc":"2.0","id":"a1","result":42})");
+  peer->Send(R"({"jsonrpc":"2.0","id":"a1","method":"async"})");
+  for (int i = 0; i < 500 && h->Methods().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(peer->Recv(100ms)) << "postponed";
+  EXPECT_TRUE(conn->Respond(ID::String("a1"), RawJSON("42"), Error()).Ok());
+  EXPECT_EQ(peer->Recv(), R"({"jsonrpc":"2.0","id":"a1","result":42})");
 
   Error e = conn->Respond(ID::Int64(99), RawJSON("1"), Error());
-  EXPECT_EQ(e.message(), "JSON RPC internal error: Request not found for ID 99");
-  EXPECT_EQ(e.code(), -32603);
+  EXPECT_EQ(e.Message(), "JSON RPC internal error: Request not found for ID 99");
+  EXPECT_EQ(e.Code(), -32603);
 
   // Cancel reaches the handler's context; nothing is sent for the cancellation itself.
-  peer->send(R"({"jsonrpc":"2.0","id":5,"method":"slow"})");
-  ASSERT_TRUE(h->entered.waitFor(5s));
+  peer->Send(R"({"jsonrpc":"2.0","id":5,"method":"slow"})");
+  ASSERT_TRUE(h->entered.WaitFor(5s));
   conn->Cancel(ID::Int64(5));
-  EXPECT_EQ(peer->recv(), R"({"jsonrpc":"2.0","id":5,"result":null})");
-  EXPECT_TRUE(h->sawCancel);
-  EXPECT_TRUE(conn->Close().ok());
+  EXPECT_EQ(peer->Recv(), R"({"jsonrpc":"2.0","id":5,"result":null})");
+  EXPECT_TRUE(h->saw_cancel);
+  EXPECT_TRUE(conn->Close().Ok());
 }
 
 TEST(Connection, PeerClosingEndsReadingAndFailsCalls) {
   auto [conn, peer] = DialSocketPair();
-  auto pending = conn->Call(bg(), "m", RawJSON());
-  ASSERT_TRUE(peer->recv());
-  peer->closeAll();
-  Error err = pending->Await(bg());
-  EXPECT_EQ(err.message(),
+  auto pending = conn->Call(Bg(), "m", RawJSON());
+  ASSERT_TRUE(peer->Recv());
+  peer->CloseAll();
+  Error err = pending->Await(Bg());
+  EXPECT_EQ(err.Message(),
             "ac.response error: reader no longer being processed, cannot receive response: EOF");
 
-  Error later = conn->Call(bg(), "m", RawJSON())->Await(bg());
-  EXPECT_EQ(later.message(),
+  Error later = conn->Call(Bg(), "m", RawJSON())->Await(Bg());
+  EXPECT_EQ(later.Message(),
             "ac.response error: after updateInFlight: JSON RPC client is closing: EOF");
-  EXPECT_TRUE(core::is(later, ErrClientClosing()));
-  Error n = conn->Notify(bg(), "n", RawJSON());
-  EXPECT_EQ(n.message(), "JSON RPC client is closing: EOF");
-  EXPECT_TRUE(conn->Wait().ok()) << "done without Close: reading ended and nothing in flight";
-  EXPECT_TRUE(conn->Close().ok());
+  EXPECT_TRUE(core::Is(later, ErrClientClosing()));
+  Error n = conn->Notify(Bg(), "n", RawJSON());
+  EXPECT_EQ(n.Message(), "JSON RPC client is closing: EOF");
+  EXPECT_TRUE(conn->Wait().Ok()) << "done without Close: reading ended and nothing in flight";
+  EXPECT_TRUE(conn->Close().Ok());
 }
 
 TEST(Connection, CloseWithNothingInFlightClosesTheStream) {
   auto [conn, peer] = DialSocketPair();
-  EXPECT_TRUE(conn->Close().ok());
-  EXPECT_TRUE(peer->waitEOF());
-  Error err = conn->Call(bg(), "m", RawJSON())->Await(bg());
-  EXPECT_EQ(err.message(), "ac.response error: after updateInFlight: JSON RPC client is closing");
+  EXPECT_TRUE(conn->Close().Ok());
+  EXPECT_TRUE(peer->WaitEof());
+  Error err = conn->Call(Bg(), "m", RawJSON())->Await(Bg());
+  EXPECT_EQ(err.Message(), "ac.response error: after updateInFlight: JSON RPC client is closing");
 }
 
 TEST(Connection, CloseWaitsForTheResponseOfAPendingCall) {
   auto [conn, peer] = DialSocketPair();
-  auto call = conn->Call(bg(), "m", RawJSON());
-  ASSERT_TRUE(peer->recv());
+  auto call = conn->Call(Bg(), "m", RawJSON());
+  ASSERT_TRUE(peer->Recv());
   std::atomic<bool> closed{false};
   std::thread closer([&, c = conn] {
     (void)c->Close();
@@ -318,14 +318,14 @@ TEST(Connection, CloseWaitsForTheResponseOfAPendingCall) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(closed);
   // Incoming calls are refused while closing.
-  peer->send(R"({"jsonrpc":"2.0","id":9,"method":"m"})");
+  peer->Send(R"({"jsonrpc":"2.0","id":9,"method":"m"})");
   EXPECT_EQ(
-      peer->recv(),
+      peer->Recv(),
       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32002,"message":"JSON RPC server is closing"}})");
-  peer->send(R"({"jsonrpc":"2.0","id":1,"result":true})");
+  peer->Send(R"({"jsonrpc":"2.0","id":1,"result":true})");
   closer.join();
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(call->Await(bg()).ok());
+  EXPECT_TRUE(call->Await(Bg()).Ok());
 }
 
 TEST(Connection, BadInputEndsReadingWithTheReadError) {
@@ -348,44 +348,44 @@ TEST(Connection, BadInputEndsReadingWithTheReadError) {
   };
   for (const auto& c : cases) {
     auto [conn, peer] = DialSocketPair();
-    auto call = conn->Call(bg(), "m", RawJSON());
-    ASSERT_TRUE(peer->recv()) << c.name;
-    peer->writeRaw(c.bytes);
-    peer->closeWrite();
-    auto [ctx, cancel] = core::WithTimeout(bg(), 10s);
+    auto call = conn->Call(Bg(), "m", RawJSON());
+    ASSERT_TRUE(peer->Recv()) << c.name;
+    peer->WriteRaw(c.bytes);
+    peer->CloseWrite();
+    auto [ctx, cancel] = core::WithTimeout(Bg(), 10s);
     Error err = call->Await(ctx);
     EXPECT_EQ(
-        err.message(),
+        err.Message(),
         "ac.response error: reader no longer being processed, cannot receive response: " + c.want)
         << c.name;
-    EXPECT_TRUE(conn->Close().ok()) << c.name;
+    EXPECT_TRUE(conn->Close().Ok()) << c.name;
   }
 }
 
 TEST(Connection, LargeResultsRoundTrip) {
   auto [conn, peer] = DialSocketPair();
-  auto call = conn->Call(bg(), "big", RawJSON());
-  ASSERT_TRUE(peer->recv());
+  auto call = conn->Call(Bg(), "big", RawJSON());
+  ASSERT_TRUE(peer->Recv());
   std::string big(6 << 20, 'z');
   std::thread writer(
-      [&, p = peer.get()] { p->send(R"({"jsonrpc":"2.0","id":1,"result":")" + big + "\"}"); });
+      [&, p = peer.get()] { p->Send(R"({"jsonrpc":"2.0","id":1,"result":")" + big + "\"}"); });
   std::string got;
-  ASSERT_TRUE(jsonrpc2::Await(*call, bg(), &got).ok());
+  ASSERT_TRUE(jsonrpc2::Await(*call, Bg(), &got).Ok());
   writer.join();
   EXPECT_EQ(got, big);
-  EXPECT_TRUE(conn->Close().ok());
+  EXPECT_TRUE(conn->Close().Ok());
 }
 
 TEST(Connection, DroppedWithoutCloseStopsItsThreads) {
   auto h = std::make_shared<RecordingHandler>();
-  auto [conn, peer] = DialSocketPair(withHandler(h));
-  peer->send(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
-  ASSERT_TRUE(h->entered.waitFor(5s));
-  auto call = conn->Call(bg(), "m", RawJSON());
+  auto [conn, peer] = DialSocketPair(WithHandler(h));
+  peer->Send(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
+  ASSERT_TRUE(h->entered.WaitFor(5s));
+  auto call = conn->Call(Bg(), "m", RawJSON());
   conn.reset();  // the handler is blocked on its context; the destructor must cancel it
-  EXPECT_TRUE(h->sawCancel);
+  EXPECT_TRUE(h->saw_cancel);
   EXPECT_EQ(
-      call->Await(bg()).message().rfind("ac.response error: reader no longer being processed", 0),
+      call->Await(Bg()).Message().rfind("ac.response error: reader no longer being processed", 0),
       0u);
 }
 
@@ -395,9 +395,9 @@ TEST(Connection, ConcurrentCallsFromManyThreads) {
   std::atomic<bool> stop{false};
   std::thread answer([&, p = peer.get()] {
     while (!stop) {
-      auto m = p->recvJSON(50ms);
+      auto m = p->RecvJson(50ms);
       if (!m) continue;
-      p->sendJSON({{"jsonrpc", "2.0"}, {"id", (*m)["id"]}, {"result", (*m)["params"]}});
+      p->SendJson({{"jsonrpc", "2.0"}, {"id", (*m)["id"]}, {"result", (*m)["params"]}});
     }
   });
   std::vector<std::thread> callers;
@@ -407,7 +407,7 @@ TEST(Connection, ConcurrentCallsFromManyThreads) {
       for (int i = 0; i < 200; ++i) {
         int v = t * 1000 + i;
         int got = -1;
-        if (Await(*conn->Call(bg(), "echo", Marshal(v)), bg(), &got).ok() && got == v) ++ok;
+        if (Await(*conn->Call(Bg(), "echo", Marshal(v)), Bg(), &got).Ok() && got == v) ++ok;
       }
     });
   }
@@ -415,7 +415,7 @@ TEST(Connection, ConcurrentCallsFromManyThreads) {
   stop = true;
   answer.join();
   EXPECT_EQ(ok, 800);
-  EXPECT_TRUE(conn->Close().ok());
+  EXPECT_TRUE(conn->Close().Ok());
 }
 
 }  // namespace

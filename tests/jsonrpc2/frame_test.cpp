@@ -19,11 +19,11 @@ class MemStream : public Stream {
  public:
   explicit MemStream(std::string in, size_t chunk = 1 << 30) : in_(std::move(in)), chunk_(chunk) {}
   IOResult Read(char* buf, size_t size) override {
-    maxAsked = std::max(maxAsked, size);
+    max_asked = std::max(max_asked, size);
     ++reads;
     IOResult r;
     if (pos_ >= in_.size()) {
-      r.err = readErr.ok() ? ErrEOF() : readErr;
+      r.err = read_err.Ok() ? ErrEOF() : read_err;
       return r;
     }
     r.n = std::min({size, chunk_, in_.size() - pos_});
@@ -38,9 +38,9 @@ class MemStream : public Stream {
   Error Close() override { return Error(); }
 
   std::string out;
-  size_t maxAsked = 0;
+  size_t max_asked = 0;
   int reads = 0;
-  Error readErr;
+  Error read_err;
 
  private:
   std::string in_;
@@ -48,7 +48,7 @@ class MemStream : public Stream {
   size_t pos_ = 0;
 };
 
-std::string frame(std::string_view body) {
+std::string Frame(std::string_view body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
@@ -56,7 +56,7 @@ TEST(HeaderWriter, WritesExactlyOneContentLengthHeaderThenTheBody) {
   auto s = std::make_shared<MemStream>("");
   auto w = HeaderFramer()->NewWriter(s);
   auto r = w->Write(Context::Background(), Request{ID(), "initialized", RawJSON("{}")});
-  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  ASSERT_TRUE(r.err.Ok()) << r.err.Message();
   const std::string want =
       "Content-Length: 52\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"initialized\",\"params\":{}}";
   EXPECT_EQ(s->out, want);
@@ -69,11 +69,11 @@ TEST(HeaderWriter, CancelledContextWritesNothingAndBadMessageIsReported) {
   auto [ctx, cancel] = core::WithCancel(Context::Background());
   cancel();
   auto r = w->Write(ctx, Request{ID(), "exit", RawJSON()});
-  EXPECT_TRUE(core::is(r.err, core::Canceled()));
+  EXPECT_TRUE(core::Is(r.err, core::Canceled()));
   EXPECT_EQ(s->out, "");
 
   r = w->Write(Context::Background(), Request{ID(), "m", RawJSON("{")});
-  EXPECT_EQ(r.err.message(),
+  EXPECT_EQ(r.err.Message(),
             "marshaling message: marshaling jsonrpc message: unexpected end of JSON input");
   EXPECT_EQ(s->out, "");
 }
@@ -81,7 +81,7 @@ TEST(HeaderWriter, CancelledContextWritesNothingAndBadMessageIsReported) {
 struct ReadCase {
   const char* name;
   std::string input;
-  std::string wantErr;  // empty: a message is expected
+  std::string want_err;  // empty: a message is expected
 };
 
 class HeaderReaderCases : public ::testing::TestWithParam<ReadCase> {};
@@ -91,11 +91,11 @@ TEST_P(HeaderReaderCases, Reads) {
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 30}) {  // byte-wise too
     auto s = std::make_shared<MemStream>(c.input, chunk);
     auto r = HeaderFramer()->NewReader(s)->Read(Context::Background());
-    if (c.wantErr.empty()) {
-      EXPECT_TRUE(r.err.ok()) << r.err.message();
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(r.err.Ok()) << r.err.Message();
       EXPECT_EQ(r.n, static_cast<int64_t>(c.input.size()));
     } else {
-      EXPECT_EQ(r.err.message(), c.wantErr) << "chunk " << chunk;
+      EXPECT_EQ(r.err.Message(), c.want_err) << "chunk " << chunk;
     }
   }
 }
@@ -103,15 +103,15 @@ TEST_P(HeaderReaderCases, Reads) {
 INSTANTIATE_TEST_SUITE_P(
     Framing, HeaderReaderCases,
     ::testing::Values(
-        ReadCase{"empty object", frame("{}"), "invalid message version tag  expected 2.0"},
-        ReadCase{"a request", frame(R"({"jsonrpc":"2.0","id":3.7,"method":"m"})"), ""},
+        ReadCase{"empty object", Frame("{}"), "invalid message version tag  expected 2.0"},
+        ReadCase{"a request", Frame(R"({"jsonrpc":"2.0","id":3.7,"method":"m"})"), ""},
         ReadCase{"bare line feeds and other headers",
                  "Content-Type: application/vscode-jsonrpc; charset=utf-8\n"
                  "Content-Length: 30\n\n{\"jsonrpc\":\"2.0\",\"method\":\"m\"}",
                  ""},
-        ReadCase{"id true", frame(R"({"jsonrpc":"2.0","id":true,"method":"m"})"),
+        ReadCase{"id true", Frame(R"({"jsonrpc":"2.0","id":true,"method":"m"})"),
                  "invalid message id type <bool>true"},
-        ReadCase{"neither method nor id", frame(R"({"jsonrpc":"2.0"})"),
+        ReadCase{"neither method nor id", Frame(R"({"jsonrpc":"2.0"})"),
                  "JSON RPC invalid request"},
         ReadCase{"only Content-Type", "Content-Type: x\r\n\r\n", "missing Content-Length header"},
         ReadCase{"lower-case length header", "content-length: 2\r\n\r\n{}",
@@ -141,61 +141,61 @@ INSTANTIATE_TEST_SUITE_P(
                  "failed reading header line: unexpected EOF"},
         ReadCase{"end before the body", "Content-Length: 10\r\n\r\n", "EOF"},
         ReadCase{"end inside the body", "Content-Length: 10\r\n\r\n{}", "unexpected EOF"},
-        ReadCase{"body not JSON", frame("hello"),
+        ReadCase{"body not JSON", Frame("hello"),
                  "unmarshaling jsonrpc message: invalid character 'h' looking for beginning of "
                  "value"},
         ReadCase{"endless header line", std::string(100000, 'x'),
                  "failed reading header line: header line longer than 65536 bytes"}));
 
 TEST(HeaderReader, ReadsMessagesBackToBackAndCountsBytes) {
-  std::string a = frame(R"({"jsonrpc":"2.0","id":1,"result":[1,2]})");
-  std::string b = "X-Other: 1\r\n" + frame(R"({"jsonrpc":"2.0","method":"n"})");
+  std::string a = Frame(R"({"jsonrpc":"2.0","id":1,"result":[1,2]})");
+  std::string b = "X-Other: 1\r\n" + Frame(R"({"jsonrpc":"2.0","method":"n"})");
   auto s = std::make_shared<MemStream>(a + b);
   auto r = HeaderFramer()->NewReader(s);
   auto m1 = r->Read(Context::Background());
-  ASSERT_TRUE(m1.err.ok());
+  ASSERT_TRUE(m1.err.Ok());
   EXPECT_EQ(m1.n, static_cast<int64_t>(a.size()));
-  EXPECT_EQ(std::get<Response>(m1.msg).result.view(), "[1,2]");
+  EXPECT_EQ(std::get<Response>(m1.msg).result.View(), "[1,2]");
   auto m2 = r->Read(Context::Background());
-  ASSERT_TRUE(m2.err.ok());
+  ASSERT_TRUE(m2.err.Ok());
   EXPECT_EQ(m2.n, static_cast<int64_t>(b.size()));
   EXPECT_EQ(std::get<Request>(m2.msg).method, "n");
-  EXPECT_TRUE(r->Read(Context::Background()).err.same(ErrEOF()));
+  EXPECT_TRUE(r->Read(Context::Background()).err.Same(ErrEOF()));
 }
 
 TEST(HeaderReader, AFalseLengthDoesNotReserveMemoryBeforeBytesArrive) {
   // 400 MB announced, a few bytes sent: the reader must ask for small pieces only.
   auto s = std::make_shared<MemStream>("Content-Length: 400000000\r\n\r\n{\"jsonrpc\"");
   auto r = HeaderFramer()->NewReader(s)->Read(Context::Background());
-  EXPECT_EQ(r.err.message(), "unexpected EOF");
-  EXPECT_LE(s->maxAsked, size_t{1} << 20);
+  EXPECT_EQ(r.err.Message(), "unexpected EOF");
+  EXPECT_LE(s->max_asked, size_t{1} << 20);
 }
 
 TEST(HeaderReader, LargeBodyArrivesInFewReads) {
   std::string big = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(8 << 20, 'a') + "\"}";
-  auto s = std::make_shared<MemStream>(frame(big));
+  auto s = std::make_shared<MemStream>(Frame(big));
   auto r = HeaderFramer()->NewReader(s)->Read(Context::Background());
-  ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(std::get<Response>(r.msg).result.view().size(), (8u << 20) + 2);
+  ASSERT_TRUE(r.err.Ok()) << r.err.Message();
+  EXPECT_EQ(std::get<Response>(r.msg).result.View().size(), (8u << 20) + 2);
   EXPECT_LT(s->reads, 16) << "body read in large pieces, not byte by byte";
 }
 
 TEST(HeaderReader, OtherReadErrorsAreWrappedAndCancelledContextReadsNothing) {
   auto s = std::make_shared<MemStream>("Content-");
-  s->readErr = Error::New("read |0: file already closed");
+  s->read_err = Error::New("read |0: file already closed");
   auto r = HeaderFramer()->NewReader(s)->Read(Context::Background());
-  EXPECT_EQ(r.err.message(), "failed reading header line: read |0: file already closed");
+  EXPECT_EQ(r.err.Message(), "failed reading header line: read |0: file already closed");
 
   auto s2 = std::make_shared<MemStream>("");
-  s2->readErr = Error::New("read |0: connection reset by peer");
+  s2->read_err = Error::New("read |0: connection reset by peer");
   r = HeaderFramer()->NewReader(s2)->Read(Context::Background());
-  EXPECT_EQ(r.err.message(), "failed reading header line: read |0: connection reset by peer");
+  EXPECT_EQ(r.err.Message(), "failed reading header line: read |0: connection reset by peer");
 
-  auto s3 = std::make_shared<MemStream>(frame("{}"));
+  auto s3 = std::make_shared<MemStream>(Frame("{}"));
   auto [ctx, cancel] = core::WithCancel(Context::Background());
   cancel();
   r = HeaderFramer()->NewReader(s3)->Read(ctx);
-  EXPECT_TRUE(core::is(r.err, core::Canceled()));
+  EXPECT_TRUE(core::Is(r.err, core::Canceled()));
   EXPECT_EQ(s3->reads, 0);
 }
 

@@ -14,38 +14,38 @@ namespace {
 
 using core::Error;
 
-std::string encode(const Message& m) {
+std::string Encode(const Message& m) {
   auto r = EncodeMessage(m);
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? r.value() : "";
+  EXPECT_TRUE(r.Ok()) << r.Error().Message();
+  return r.Ok() ? r.Value() : "";
 }
 
 TEST(EncodeMessage, WritesMembersInOrderAndLeavesOutAbsentParts) {
   Request call{ID::Int64(1), "initialize", RawJSON(R"({"processId":0})")};
-  EXPECT_EQ(encode(call),
+  EXPECT_EQ(Encode(call),
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":0}})");
 
   Request notification{ID(), "initialized", RawJSON("{}")};
-  EXPECT_EQ(encode(notification), R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
+  EXPECT_EQ(Encode(notification), R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
 
-  Request noParams{ID::Int64(2), "shutdown", RawJSON()};
-  EXPECT_EQ(encode(noParams), R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})");
+  Request no_params{ID::Int64(2), "shutdown", RawJSON()};
+  EXPECT_EQ(Encode(no_params), R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})");
 
-  Request stringID{ID::String("a\"b"), "m", RawJSON()};
-  EXPECT_EQ(encode(stringID), R"({"jsonrpc":"2.0","id":"a\"b","method":"m"})");
+  Request string_id{ID::String("a\"b"), "m", RawJSON()};
+  EXPECT_EQ(Encode(string_id), R"({"jsonrpc":"2.0","id":"a\"b","method":"m"})");
 
   Response result{ID::Int64(3), RawJSON("null"), Error()};
-  EXPECT_EQ(encode(result), R"({"jsonrpc":"2.0","id":3,"result":null})");
+  EXPECT_EQ(Encode(result), R"({"jsonrpc":"2.0","id":3,"result":null})");
 }
 
 TEST(EncodeMessage, CompactsRawJSONAndRefusesTextThatIsNotJSON) {
   Request r{ID::Int64(1), "m", RawJSON(" { \"a\" : [ 1 , \"x y\" ] }\n")};
-  EXPECT_EQ(encode(r), R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":[1,"x y"]}})");
+  EXPECT_EQ(Encode(r), R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":[1,"x y"]}})");
 
   Request bad{ID::Int64(1), "m", RawJSON("{nope")};
   auto out = EncodeMessage(bad);
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().message(),
+  ASSERT_FALSE(out.Ok());
+  EXPECT_EQ(out.Error().Message(),
             "marshaling jsonrpc message: invalid character 'n' looking for beginning of object "
             "key string");
 }
@@ -56,21 +56,21 @@ TEST(EncodeMessage, ErrorObjectKeepsTheFirstCodeInTheChain) {
     Error err;
     const char* want;
   };
-  Error wrapped = Error::WithText(ErrMethodNotFound().message() + ": \"workspace/configuration\"",
+  Error wrapped = Error::WithText(ErrMethodNotFound().Message() + ": \"workspace/configuration\"",
                                   ErrMethodNotFound());
   Case cases[] = {
       {"method not found with detail", Error::Wrap(wrapped, "handler"),
        R"({"code":-32601,"message":"handler: JSON RPC method not found: \"workspace/configuration\""})"},
       {"no error object in the chain", Error::Wrap(Error::New("disk full"), "saving"),
        R"({"code":0,"message":"saving: disk full"})"},
-      {"a code of our own", Error::New("custom").withCode(-32800),
+      {"a code of our own", Error::New("custom").WithCode(-32800),
        R"({"code":-32800,"message":"custom"})"},
       {"control characters and bad UTF-8 stay valid JSON", Error::New("a\nb\x01\xff"),
        R"({"code":0,"message":"a\nb\u0001\ufffd"})"},
   };
   for (const auto& c : cases) {
     Response r{ID::Int64(9), RawJSON(), c.err};
-    EXPECT_EQ(encode(r), std::string(R"({"jsonrpc":"2.0","id":9,"error":)") + c.want + "}")
+    EXPECT_EQ(Encode(r), std::string(R"({"jsonrpc":"2.0","id":9,"error":)") + c.want + "}")
         << c.name;
   }
 }
@@ -97,36 +97,36 @@ TEST(DecodeMessage, Requests) {
   };
   for (const auto& c : cases) {
     auto m = DecodeMessage(std::string_view(c.body));
-    ASSERT_TRUE(m.ok()) << c.body << ": " << m.error().message();
-    auto* req = std::get_if<Request>(&m.value());
+    ASSERT_TRUE(m.Ok()) << c.body << ": " << m.Error().Message();
+    auto* req = std::get_if<Request>(&m.Value());
     ASSERT_NE(req, nullptr) << c.body;
     EXPECT_EQ(req->id, c.id) << c.body;
     EXPECT_EQ(req->method, c.method) << c.body;
-    EXPECT_EQ(req->params.view(), c.params) << c.body;
+    EXPECT_EQ(req->params.View(), c.params) << c.body;
   }
 }
 
 TEST(DecodeMessage, Responses) {
   auto m = DecodeMessage(std::string_view(R"({"jsonrpc":"2.0","id":4,"result":null})"));
-  ASSERT_TRUE(m.ok());
-  auto& r = std::get<Response>(m.value());
+  ASSERT_TRUE(m.Ok());
+  auto& r = std::get<Response>(m.Value());
   EXPECT_EQ(r.id, ID::Int64(4));
-  EXPECT_EQ(r.result.view(), "null");  // a null result is a result
-  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(r.result.View(), "null");  // a null result is a result
+  EXPECT_TRUE(r.error.Ok());
 
   m = DecodeMessage(std::string_view(
       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"no such method","data":[1]}})"));
-  ASSERT_TRUE(m.ok());
-  auto& e = std::get<Response>(m.value());
-  EXPECT_EQ(e.error.message(), "no such method");
-  EXPECT_EQ(e.error.code(), -32601);
-  EXPECT_TRUE(core::is(e.error, ErrMethodNotFound())) << "same code, same error";
+  ASSERT_TRUE(m.Ok());
+  auto& e = std::get<Response>(m.Value());
+  EXPECT_EQ(e.error.Message(), "no such method");
+  EXPECT_EQ(e.error.Code(), -32601);
+  EXPECT_TRUE(core::Is(e.error, ErrMethodNotFound())) << "same code, same error";
   EXPECT_TRUE(e.result.empty());
 
   m = DecodeMessage(std::string_view(R"({"jsonrpc":"2.0","id":5,"error":{"code":12}})"));
-  ASSERT_TRUE(m.ok());
-  EXPECT_EQ(std::get<Response>(m.value()).error.code(), 12);
-  EXPECT_FALSE(std::get<Response>(m.value()).error.ok());
+  ASSERT_TRUE(m.Ok());
+  EXPECT_EQ(std::get<Response>(m.Value()).error.Code(), 12);
+  EXPECT_FALSE(std::get<Response>(m.Value()).error.Ok());
 }
 
 TEST(DecodeMessage, Failures) {
@@ -167,10 +167,10 @@ TEST(DecodeMessage, Failures) {
   };
   for (const auto& c : cases) {
     auto m = DecodeMessage(std::string_view(c.body));
-    ASSERT_FALSE(m.ok()) << c.body;
-    EXPECT_EQ(m.error().message(), c.want) << c.body;
+    ASSERT_FALSE(m.Ok()) << c.body;
+    EXPECT_EQ(m.Error().Message(), c.want) << c.body;
   }
-  EXPECT_TRUE(core::is(DecodeMessage(std::string_view(R"({"jsonrpc":"2.0"})")).error(),
+  EXPECT_TRUE(core::Is(DecodeMessage(std::string_view(R"({"jsonrpc":"2.0"})")).Error(),
                        ErrInvalidRequest()));
 }
 
@@ -181,10 +181,10 @@ TEST(DecodeMessage, RoundTripsEncodedMessages) {
       Response{ID::String("s"), RawJSON(R"([{"a":1}])"), Error()},
   };
   for (const auto& m : msgs) {
-    std::string text = encode(m);
+    std::string text = Encode(m);
     auto back = DecodeMessage(std::string_view(text));
-    ASSERT_TRUE(back.ok()) << text;
-    EXPECT_EQ(encode(back.value()), text);
+    ASSERT_TRUE(back.Ok()) << text;
+    EXPECT_EQ(Encode(back.Value()), text);
   }
 }
 
@@ -220,8 +220,8 @@ TEST(ErrorValues, CodesAndTexts) {
       {ErrAsyncResponse(), std::nullopt, "JSON RPC asynchronous response"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.err.message(), c.text);
-    EXPECT_EQ(c.err.code(), c.code) << c.text;
+    EXPECT_EQ(c.err.Message(), c.text);
+    EXPECT_EQ(c.err.Code(), c.code) << c.text;
   }
 }
 
@@ -269,21 +269,21 @@ TEST(JSONText, ValidationAgreesWithAFullParser) {
       "{\"a\":}",
   };
   for (const char* t : texts) {
-    bool ours = ValidateJSON(t).ok();
+    bool ours = ValidateJSON(t).Ok();
     bool theirs = nlohmann::json::accept(t);
-    EXPECT_EQ(ours, theirs) << "text: " << t << " ours: " << ValidateJSON(t).message();
+    EXPECT_EQ(ours, theirs) << "text: " << t << " ours: " << ValidateJSON(t).Message();
   }
 }
 
 TEST(JSONText, NestingIsCappedWithoutRecursion) {
   std::string ok(kMaxJSONDepth, '[');
   ok.append(kMaxJSONDepth, ']');
-  EXPECT_TRUE(ValidateJSON(ok).ok());
+  EXPECT_TRUE(ValidateJSON(ok).Ok());
   std::string deep(kMaxJSONDepth + 1, '[');
   deep.append(kMaxJSONDepth + 1, ']');
-  EXPECT_EQ(ValidateJSON(deep).message(), "exceeded max depth");
+  EXPECT_EQ(ValidateJSON(deep).Message(), "exceeded max depth");
   std::string huge(1 << 20, '[');  // would overflow a recursive parser's stack
-  EXPECT_EQ(ValidateJSON(huge).message(), "exceeded max depth");
+  EXPECT_EQ(ValidateJSON(huge).Message(), "exceeded max depth");
 }
 
 TEST(JSONText, ArrayElementsAndCompaction) {
@@ -292,14 +292,14 @@ TEST(JSONText, ArrayElementsAndCompaction) {
     got.emplace_back(e);
     return Error();
   });
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(err.Ok()) << err.Message();
   EXPECT_EQ(got, (std::vector<std::string>{"1", "{\"a\" : [2]}", "\"x\""}));
-  EXPECT_FALSE(ForEachArrayElement("{}", [](std::string_view) { return Error(); }).ok());
-  EXPECT_FALSE(ForEachArrayElement("[1,", [](std::string_view) { return Error(); }).ok());
+  EXPECT_FALSE(ForEachArrayElement("{}", [](std::string_view) { return Error(); }).Ok());
+  EXPECT_FALSE(ForEachArrayElement("[1,", [](std::string_view) { return Error(); }).Ok());
 
   auto c = CompactJSON(" { \"k\\\" \" : [ 1 , \"a b\" ] } ");
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c.value(), R"({"k\" ":[1,"a b"]})");
+  ASSERT_TRUE(c.Ok());
+  EXPECT_EQ(c.Value(), R"({"k\" ":[1,"a b"]})");
 }
 
 }  // namespace

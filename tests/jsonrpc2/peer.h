@@ -25,14 +25,14 @@ namespace jprov::testing {
 
 class RawPeer {
  public:
-  RawPeer(int readFd, int writeFd) : rfd_(readFd), wfd_(writeFd) {}
+  RawPeer(int read_fd, int write_fd) : rfd_(read_fd), wfd_(write_fd) {}
   explicit RawPeer(int fd) : rfd_(fd), wfd_(fd) {}
-  ~RawPeer() { closeAll(); }
+  ~RawPeer() { CloseAll(); }
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
 
   // Writes all bytes; false when the other side is gone.
-  bool writeRaw(std::string_view bytes) {
+  bool WriteRaw(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t k = rfd_ == wfd_ ? ::send(wfd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
                                : ::write(wfd_, bytes.data(), bytes.size());
@@ -42,46 +42,46 @@ class RawPeer {
     }
     return true;
   }
-  bool send(std::string_view body) {
-    return writeRaw("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+  bool Send(std::string_view body) {
+    return WriteRaw("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                     std::string(body));
   }
-  bool sendJSON(const nlohmann::json& j) { return send(j.dump()); }
+  bool SendJson(const nlohmann::json& j) { return Send(j.dump()); }
 
   // The next framed body, or nullopt on timeout or end of stream.
-  std::optional<std::string> recv(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> Recv(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto hdrEnd = buf_.find("\r\n\r\n");
-      if (hdrEnd != std::string::npos) {
+      auto hdr_end = buf_.find("\r\n\r\n");
+      if (hdr_end != std::string::npos) {
         auto pos = buf_.find("Content-Length: ");
-        size_t len = std::stoul(buf_.substr(pos + 16, hdrEnd - pos - 16));
-        if (buf_.size() >= hdrEnd + 4 + len) {
-          std::string body = buf_.substr(hdrEnd + 4, len);
-          buf_.erase(0, hdrEnd + 4 + len);
+        size_t len = std::stoul(buf_.substr(pos + 16, hdr_end - pos - 16));
+        if (buf_.size() >= hdr_end + 4 + len) {
+          std::string body = buf_.substr(hdr_end + 4, len);
+          buf_.erase(0, hdr_end + 4 + len);
           return body;
         }
       }
-      if (!fill(deadline)) return std::nullopt;
+      if (!Fill(deadline)) return std::nullopt;
     }
   }
-  std::optional<nlohmann::json> recvJSON(
+  std::optional<nlohmann::json> RecvJson(
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto b = recv(timeout);
+    auto b = Recv(timeout);
     if (!b) return std::nullopt;
     return nlohmann::json::parse(*b);
   }
   // True when the other side has closed (end of stream within the time limit).
-  bool waitEOF(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitEof(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (fill(deadline)) {
+    while (Fill(deadline)) {
     }
     return eof_;
   }
   // Everything received so far that was not taken as a frame.
-  const std::string& pending() const { return buf_; }
+  const std::string& Pending() const { return buf_; }
 
-  void closeWrite() {
+  void CloseWrite() {
     if (wfd_ < 0) return;
     if (rfd_ == wfd_) {
       ::shutdown(wfd_, SHUT_WR);
@@ -90,19 +90,19 @@ class RawPeer {
       wfd_ = -1;
     }
   }
-  void closeRead() {
+  void CloseRead() {
     if (rfd_ < 0 || rfd_ == wfd_) return;
     ::close(rfd_);
     rfd_ = -1;
   }
-  void closeAll() {
+  void CloseAll() {
     if (rfd_ >= 0) ::close(rfd_);
     if (wfd_ >= 0 && wfd_ != rfd_) ::close(wfd_);
     rfd_ = wfd_ = -1;
   }
 
  private:
-  bool fill(std::chrono::steady_clock::time_point deadline) {
+  bool Fill(std::chrono::steady_clock::time_point deadline) {
     if (rfd_ < 0 || eof_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -147,8 +147,8 @@ inline SocketPairConn DialSocketPair(jsonrpc2::ConnectionOptions opts = {}) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
   FixedDialer d(std::make_shared<jsonrpc2::FdStream>(sv[0], "test-socket"));
   auto c = jsonrpc2::Dial(core::Context::Background(), d, opts);
-  if (!c.ok()) std::abort();
-  return SocketPairConn{c.value(), std::make_unique<RawPeer>(sv[1])};
+  if (!c.Ok()) std::abort();
+  return SocketPairConn{c.Value(), std::make_unique<RawPeer>(sv[1])};
 }
 
 }  // namespace jprov::testing

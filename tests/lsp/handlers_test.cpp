@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 // Accepts the methods it is given and answers with its name; declines everything else.
 class NamedHandler : public jsonrpc2::Handler {
  public:
-  NamedHandler(std::string name, std::vector<std::string> methods, bool withResult = true)
-      : name_(std::move(name)), methods_(std::move(methods)), withResult_(withResult) {}
+  NamedHandler(std::string name, std::vector<std::string> methods, bool with_result = true)
+      : name_(std::move(name)), methods_(std::move(methods)), with_result_(with_result) {}
   Reply Handle(const Context&, const Request& req) override {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -29,7 +29,7 @@ class NamedHandler : public jsonrpc2::Handler {
     }
     for (const auto& m : methods_)
       if (m == req.method)
-        return withResult_ ? Reply::Value(jsonrpc2::RawJSON("\"" + name_ + "\"")) : Reply::None();
+        return with_result_ ? Reply::Value(jsonrpc2::RawJSON("\"" + name_ + "\"")) : Reply::None();
     return Reply::Fail(Error::New(name_ + " declines"));
   }
   std::vector<std::string> calls;
@@ -38,10 +38,10 @@ class NamedHandler : public jsonrpc2::Handler {
   std::mutex mu_;
   std::string name_;
   std::vector<std::string> methods_;
-  bool withResult_;
+  bool with_result_;
 };
 
-Request req(const char* method) { return Request{jsonrpc2::ID::Int64(1), method, {}}; }
+Request Req(const char* method) { return Request{jsonrpc2::ID::Int64(1), method, {}}; }
 
 TEST(ChainHandler, LastHandlerFirstAndAllFailingGivesNotHandled) {
   auto h1 = std::make_shared<NamedHandler>("h1", std::vector<std::string>{"a", "b"});
@@ -54,18 +54,18 @@ TEST(ChainHandler, LastHandlerFirstAndAllFailingGivesNotHandled) {
   };
   Case cases[] = {{"b", "\"h2\""}, {"a", "\"h1\""}, {"c", nullptr}};
   for (const auto& c : cases) {
-    Reply r = chain.Handle(Context::Background(), req(c.method));
+    Reply r = chain.Handle(Context::Background(), Req(c.method));
     if (c.result) {
-      EXPECT_TRUE(r.error.ok()) << c.method;
-      EXPECT_EQ(r.result.value().view(), c.result) << c.method;
+      EXPECT_TRUE(r.error.Ok()) << c.method;
+      EXPECT_EQ(r.result.Value().View(), c.result) << c.method;
     } else {
-      EXPECT_TRUE(r.error.same(jsonrpc2::ErrNotHandled())) << "handlers' own errors are dropped";
+      EXPECT_TRUE(r.error.Same(jsonrpc2::ErrNotHandled())) << "handlers' own errors are dropped";
     }
   }
   EXPECT_EQ(h1->calls, (std::vector<std::string>{"a", "c"})) << "h2 answered b first";
 
   ChainHandler empty({});
-  EXPECT_TRUE(empty.Handle(Context::Background(), req("x")).error.same(jsonrpc2::ErrNotHandled()));
+  EXPECT_TRUE(empty.Handle(Context::Background(), Req("x")).error.Same(jsonrpc2::ErrNotHandled()));
 }
 
 TEST(ChainHandler, NestedChainsAreFlattened) {
@@ -89,16 +89,16 @@ TEST(ChainHandler, OnAConnectionUnknownCallsGetMethodNotFoundAndNotificationsNot
       std::make_shared<DefaultHandler>(), progress});
   auto [conn, peer] = testing::DialSocketPair(opts);
 
-  peer->send(R"({"jsonrpc":"2.0","method":"$/progress","params":{"token":1,"value":{}}})");
-  peer->send(R"({"jsonrpc":"2.0","method":"window/logMessage","params":{}})");
-  peer->send(R"({"jsonrpc":"2.0","id":3,"method":"workspace/configuration","params":{}})");
+  peer->Send(R"({"jsonrpc":"2.0","method":"$/progress","params":{"token":1,"value":{}}})");
+  peer->Send(R"({"jsonrpc":"2.0","method":"window/logMessage","params":{}})");
+  peer->Send(R"({"jsonrpc":"2.0","id":3,"method":"workspace/configuration","params":{}})");
   EXPECT_EQ(
-      peer->recv(),
+      peer->Recv(),
       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"JSON RPC method not found: \"workspace/configuration\""}})");
-  EXPECT_FALSE(peer->recv(100ms)) << "notifications are never answered";
+  EXPECT_FALSE(peer->Recv(100ms)) << "notifications are never answered";
   EXPECT_EQ(progress->calls, (std::vector<std::string>{"$/progress", "window/logMessage",
                                                        "workspace/configuration"}));
-  EXPECT_TRUE(conn->Close().ok());
+  EXPECT_TRUE(conn->Close().Ok());
 }
 
 }  // namespace

@@ -12,21 +12,21 @@ using core::Context;
 using core::Error;
 using nlohmann::json;
 
-std::string marshal(const auto& v) {
+std::string Marshal(const auto& v) {
   auto r = jsonrpc2::Marshal(v);
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? r.value().str() : "";
+  EXPECT_TRUE(r.Ok()) << r.Error().Message();
+  return r.Ok() ? r.Value().Str() : "";
 }
 
 TEST(InitializeParams, WrittenExactlyAsTheServerExpects) {
   InitializeParams p;
-  p.rootUri = "file:///work/project";
-  p.capabilities.window.workDoneProgress = true;
-  p.extendedClientCapabilities = json{{"classFileContentsSupport", true}};
-  p.initializationOptions = json{{"workspaceFolders", {"file:///work/project"}},
+  p.root_uri = "file:///work/project";
+  p.capabilities.window.work_done_progress = true;
+  p.extended_client_capabilities = json{{"classFileContentsSupport", true}};
+  p.initialization_options = json{{"workspaceFolders", {"file:///work/project"}},
                                  {"bundles", {"/b/x.jar"}},
                                  {"settings", {{"java", {{"autobuild", {{"enabled", false}}}}}}}};
-  EXPECT_EQ(marshal(p), R"({"processId":0,"rootUri":"file:///work/project",)"
+  EXPECT_EQ(Marshal(p), R"({"processId":0,"rootUri":"file:///work/project",)"
                         R"("capabilities":{"window":{"workDoneProgress":true}},)"
                         R"("initializationOptions":{"bundles":["/b/x.jar"],)"
                         R"("settings":{"java":{"autobuild":{"enabled":false}}},)"
@@ -35,19 +35,19 @@ TEST(InitializeParams, WrittenExactlyAsTheServerExpects) {
 
   InitializeParams bare;
   EXPECT_EQ(
-      marshal(bare),
+      Marshal(bare),
       R"({"processId":0,"rootUri":"","capabilities":{"window":{}},"extendedClientCapabilities":{}})");
-  EXPECT_EQ(marshal(InitializedParams{}), "{}");
+  EXPECT_EQ(Marshal(InitializedParams{}), "{}");
 }
 
 TEST(InitializeParams, SentOnTheWireAsTheCallParams) {
   auto [conn, peer] = testing::DialSocketPair();
   InitializeParams p;
-  p.rootUri = "file:///p";
-  p.capabilities.window.workDoneProgress = true;
-  p.extendedClientCapabilities = json{{"classFileContentsSupport", true}};
+  p.root_uri = "file:///p";
+  p.capabilities.window.work_done_progress = true;
+  p.extended_client_capabilities = json{{"classFileContentsSupport", true}};
   auto call = conn->Call(Context::Background(), "initialize", jsonrpc2::Marshal(p));
-  auto sent = peer->recv();
+  auto sent = peer->Recv();
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":0,)"
                    R"("rootUri":"file:///p","capabilities":{"window":{"workDoneProgress":true}},)"
@@ -55,17 +55,17 @@ TEST(InitializeParams, SentOnTheWireAsTheCallParams) {
   EXPECT_EQ(sent->find("workspaceFolders"), std::string::npos);
   EXPECT_EQ(sent->find("clientInfo"), std::string::npos);
 
-  peer->send(R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"hoverProvider":true,)"
+  peer->Send(R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"hoverProvider":true,)"
              R"("textDocumentSync":2,"executeCommandProvider":{"commands":["a"]},)"
              R"("workspace":{"workspaceFolders":{"supported":true,"changeNotifications":true}}},)"
              R"("serverInfo":{"name":"jdtls"}}})");
   InitializeResult res;
   Error err = jsonrpc2::Await(*call, Context::Background(), &res);
-  ASSERT_TRUE(err.ok()) << err.message();
-  ASSERT_TRUE(res.serverInfo.has_value());
-  EXPECT_EQ(res.serverInfo->name, "jdtls");
+  ASSERT_TRUE(err.Ok()) << err.Message();
+  ASSERT_TRUE(res.server_info.has_value());
+  EXPECT_EQ(res.server_info->name, "jdtls");
   EXPECT_EQ(res.capabilities.raw["hoverProvider"], true);
-  EXPECT_TRUE(conn->Close().ok());
+  EXPECT_TRUE(conn->Close().Ok());
 }
 
 TEST(InitializeResult, CapabilitiesOfTheWrongKindFailTheResult) {
@@ -93,7 +93,7 @@ TEST(InitializeResult, CapabilitiesOfTheWrongKindFailTheResult) {
   for (const auto& c : cases) {
     InitializeResult r;
     Error e = Unmarshal(c.text, r);
-    EXPECT_EQ(e.message(), c.want) << c.text;
+    EXPECT_EQ(e.Message(), c.want) << c.text;
   }
 }
 
@@ -119,25 +119,25 @@ TEST(WorkspaceSymbol, LocationUnion) {
     WorkspaceSymbol s;
     Error e = Unmarshal(text, s);
     if (c.alternative < 0) {
-      EXPECT_EQ(e.message(),
+      EXPECT_EQ(e.Message(),
                 "unmarshal failed to match one of [Location PLocationMsg_workspace_symbol]")
           << c.location;
       continue;
     }
-    ASSERT_TRUE(e.ok()) << c.location << ": " << e.message();
+    ASSERT_TRUE(e.Ok()) << c.location << ": " << e.Message();
     EXPECT_EQ(static_cast<int>(s.location.index()), c.alternative) << c.location;
     if (auto* loc = std::get_if<Location>(&s.location)) {
       EXPECT_EQ(loc->uri, c.uri);
     }
-    if (auto* u = std::get_if<PLocationMsg_workspace_symbol>(&s.location)) {
+    if (auto* u = std::get_if<PLocationMsgWorkspaceSymbol>(&s.location)) {
       EXPECT_EQ(u->uri, c.uri);
     }
   }
   WorkspaceSymbol bare;
-  ASSERT_TRUE(Unmarshal(R"({"location":{"uri":"file:///b.java"}})", bare).ok());
+  ASSERT_TRUE(Unmarshal(R"({"location":{"uri":"file:///b.java"}})", bare).Ok());
   EXPECT_EQ(std::get<Location>(bare.location).range, Range{});
   WorkspaceSymbol absent;
-  ASSERT_TRUE(Unmarshal(R"({"name":"x"})", absent).ok());
+  ASSERT_TRUE(Unmarshal(R"({"name":"x"})", absent).Ok());
   EXPECT_EQ(absent.location.index(), 0u);
 }
 
@@ -148,11 +148,11 @@ TEST(WorkspaceSymbol, ListDecodesEveryMemberAndFailsWhole) {
       R"("location":{"uri":"file:///A.java","range":{"start":{"line":1,"character":2},"end":{"line":3,"character":4}}}},)"
       R"(null, {"name":"B","kind":null,"tags":null}])",
       list);
-  ASSERT_TRUE(e.ok()) << e.message();
+  ASSERT_TRUE(e.Ok()) << e.Message();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].name, "A");
-  EXPECT_EQ(list[0].kind, symbol_kind::Class);
-  EXPECT_EQ(list[0].containerName, "p");
+  EXPECT_EQ(list[0].kind, symbol_kind::kClass);
+  EXPECT_EQ(list[0].container_name, "p");
   EXPECT_EQ(list[0].tags, std::vector<SymbolTag>{1});
   EXPECT_EQ(list[0].data, json::parse(R"({"k":[1]})"));
   EXPECT_EQ(std::get<Location>(list[0].location).range, (Range{Position{1, 2}, Position{3, 4}}));
@@ -163,14 +163,14 @@ TEST(WorkspaceSymbol, ListDecodesEveryMemberAndFailsWhole) {
   ASSERT_TRUE(
       Unmarshal(" [ {} , { \"n\\u0061me\" : \"\\u00e9x\\\"y\xc3\xa9\" , \"kind\" : 3 } , {} ] ",
                 list)
-          .ok());
+          .Ok());
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[1].name, "\xc3\xa9x\"y\xc3\xa9");
   EXPECT_EQ(list[1].kind, 3u);
   EXPECT_EQ(list[2].name, "");
 
   std::vector<WorkspaceSymbol> none{WorkspaceSymbol{}};
-  ASSERT_TRUE(Unmarshal("null", none).ok());
+  ASSERT_TRUE(Unmarshal("null", none).Ok());
   EXPECT_TRUE(none.empty());
 
   struct Bad {
@@ -192,7 +192,7 @@ TEST(WorkspaceSymbol, ListDecodesEveryMemberAndFailsWhole) {
   };
   for (const auto& b : bad) {
     std::vector<WorkspaceSymbol> out;
-    EXPECT_EQ(Unmarshal(b.text, out).message(), b.want) << b.text;
+    EXPECT_EQ(Unmarshal(b.text, out).Message(), b.want) << b.text;
   }
 }
 
@@ -201,58 +201,58 @@ TEST(WorkspaceSymbol, ExecuteCommandResultThroughAwait) {
   ExecuteCommandParams params{"io.trelvane.brisal.ruleEntry", {json{{"query", "java.util.*"}}}};
   auto call =
       conn->Call(Context::Background(), "workspace/executeCommand", jsonrpc2::Marshal(params));
-  EXPECT_EQ(peer->recv(),
+  EXPECT_EQ(peer->Recv(),
             R"({"jsonrpc":"2.0","id":1,"method":"workspace/executeCommand","params":)"
             R"({"command":"io.trelvane.brisal.ruleEntry","arguments":[{"query":"java.util.*"}]}})");
-  peer->send(R"({"jsonrpc":"2.0","id":1,"result":[{"name":"A","location":5}]})");
+  peer->Send(R"({"jsonrpc":"2.0","id":1,"result":[{"name":"A","location":5}]})");
   std::vector<WorkspaceSymbol> syms;
-  EXPECT_EQ(jsonrpc2::Await(*call, Context::Background(), &syms).message(),
+  EXPECT_EQ(jsonrpc2::Await(*call, Context::Background(), &syms).Message(),
             "json.Unmarshal error: unmarshal failed to match one of [Location "
             "PLocationMsg_workspace_symbol]");
-  EXPECT_EQ(marshal(ExecuteCommandParams{"c", {}}), R"({"command":"c"})");
-  EXPECT_TRUE(conn->Close().ok());
+  EXPECT_EQ(Marshal(ExecuteCommandParams{"c", {}}), R"({"command":"c"})");
+  EXPECT_TRUE(conn->Close().Ok());
 }
 
 TEST(WorkspaceSymbol, EncodesInWireOrderAndRoundTrips) {
   WorkspaceSymbol s;
   s.name = "Foo";
-  s.kind = symbol_kind::Method;
-  s.location = PLocationMsg_workspace_symbol{"file:///F.java"};
-  EXPECT_EQ(marshal(s), R"({"location":{"uri":"file:///F.java"},"name":"Foo","kind":6})");
+  s.kind = symbol_kind::kMethod;
+  s.location = PLocationMsgWorkspaceSymbol{"file:///F.java"};
+  EXPECT_EQ(Marshal(s), R"({"location":{"uri":"file:///F.java"},"name":"Foo","kind":6})");
   s.location = Location{"file:///F.java", Range{{1, 2}, {1, 5}}};
-  s.containerName = "pkg";
+  s.container_name = "pkg";
   s.tags = {1};
-  std::string text = marshal(s);
+  std::string text = Marshal(s);
   WorkspaceSymbol back;
-  ASSERT_TRUE(Unmarshal(text, back).ok());
-  EXPECT_EQ(marshal(back), text);
+  ASSERT_TRUE(Unmarshal(text, back).Ok());
+  EXPECT_EQ(Marshal(back), text);
 }
 
 TEST(Progress, ValuesByKindAndTokenText) {
   ProgressParams p;
   ASSERT_TRUE(
       Unmarshal(R"({"token":"a","value":{"kind":"report","percentage":40,"message":"m"}})", p)
-          .ok());
+          .Ok());
   std::string kind;
-  ASSERT_TRUE(ProgressKind(p.value.view(), kind).ok());
+  ASSERT_TRUE(ProgressKind(p.value.View(), kind).Ok());
   EXPECT_EQ(kind, kProgressReport);
   WorkDoneProgressReport r;
-  ASSERT_TRUE(Unmarshal(p.value.view(), r).ok());
+  ASSERT_TRUE(Unmarshal(p.value.View(), r).Ok());
   EXPECT_EQ(r.percentage, 40u);
   EXPECT_EQ(r.message, "m");
 
   WorkDoneProgressBegin b;
-  ASSERT_TRUE(Unmarshal(R"({"kind":"begin","title":"Importing","cancellable":true})", b).ok());
+  ASSERT_TRUE(Unmarshal(R"({"kind":"begin","title":"Importing","cancellable":true})", b).Ok());
   EXPECT_EQ(b.title, "Importing");
   EXPECT_TRUE(b.cancellable);
   WorkDoneProgressEnd e;
-  ASSERT_TRUE(Unmarshal(R"({"kind":"end","message":"done"})", e).ok());
+  ASSERT_TRUE(Unmarshal(R"({"kind":"end","message":"done"})", e).Ok());
   EXPECT_EQ(e.message, "done");
-  EXPECT_EQ(Unmarshal(R"({"kind":"begin","percentage":"x"})", b).message(),
+  EXPECT_EQ(Unmarshal(R"({"kind":"begin","percentage":"x"})", b).Message(),
             "cannot unmarshal string into WorkDoneProgressBegin.percentage of type uint32");
-  EXPECT_EQ(Unmarshal(R"({"kind":"begin","cancellable":"yes"})", b).message(),
+  EXPECT_EQ(Unmarshal(R"({"kind":"begin","cancellable":"yes"})", b).Message(),
             "cannot unmarshal string into WorkDoneProgressBegin.cancellable of type bool");
-  EXPECT_EQ(Unmarshal(R"(["begin"])", b).message(),
+  EXPECT_EQ(Unmarshal(R"(["begin"])", b).Message(),
             "cannot unmarshal array into WorkDoneProgressBegin of type WorkDoneProgressBegin");
 
   // A value's kind is read before the value is decoded; null and an absent value have none.
@@ -264,13 +264,13 @@ TEST(Progress, ValuesByKindAndTokenText) {
                             KindCase{R"({"token":1,"value":null})", ""},
                             KindCase{R"({"token":1})", ""}}) {
     ProgressParams pp;
-    ASSERT_TRUE(Unmarshal(c.params, pp).ok()) << c.params;
+    ASSERT_TRUE(Unmarshal(c.params, pp).Ok()) << c.params;
     std::string kind;
-    ASSERT_TRUE(ProgressKind(pp.value.view(), kind).ok()) << c.params;
+    ASSERT_TRUE(ProgressKind(pp.value.View(), kind).Ok()) << c.params;
     EXPECT_EQ(kind, c.kind) << c.params;
   }
-  std::string badKind;
-  EXPECT_EQ(ProgressKind(R"({"kind":7})", badKind).message(),
+  std::string bad_kind;
+  EXPECT_EQ(ProgressKind(R"({"kind":7})", bad_kind).Message(),
             "cannot unmarshal number 7 into progressValue.kind of type string");
 
   struct TokenCase {
@@ -281,21 +281,21 @@ TEST(Progress, ValuesByKindAndTokenText) {
       {"7", "7"}, {"2500000", "2.5e+06"}, {"\"a\"", "a"}, {"1.5", "1.5"}, {"7.0", "7"}};
   for (const auto& t : tokens) {
     WorkDoneProgressCreateParams c;
-    ASSERT_TRUE(Unmarshal(std::string(R"({"token":)") + t.json + "}", c).ok());
-    EXPECT_EQ(c.token.text(), t.text) << t.json;
+    ASSERT_TRUE(Unmarshal(std::string(R"({"token":)") + t.json + "}", c).Ok());
+    EXPECT_EQ(c.token.Text(), t.text) << t.json;
   }
   ProgressParams n1, n2;
-  ASSERT_TRUE(Unmarshal(R"({"token":7})", n1).ok());
-  ASSERT_TRUE(Unmarshal(R"({"token":7.0})", n2).ok());
+  ASSERT_TRUE(Unmarshal(R"({"token":7})", n1).Ok());
+  ASSERT_TRUE(Unmarshal(R"({"token":7.0})", n2).Ok());
   EXPECT_EQ(n1.token, n2.token);
 
   LanguageStatusParams ls;
-  ASSERT_TRUE(Unmarshal(R"({"type":"Started","message":"Ready"})", ls).ok());
+  ASSERT_TRUE(Unmarshal(R"({"type":"Started","message":"Ready"})", ls).Ok());
   EXPECT_EQ(ls.type, "Started");
-  EXPECT_EQ(marshal(ls), R"({"type":"Started","message":"Ready"})");
+  EXPECT_EQ(Marshal(ls), R"({"type":"Started","message":"Ready"})");
   WorkDoneProgressBegin titled;
   titled.title = "t";
-  EXPECT_EQ(marshal(titled), R"({"kind":"begin","title":"t"})");
+  EXPECT_EQ(Marshal(titled), R"({"kind":"begin","title":"t"})");
 }
 
 }  // namespace

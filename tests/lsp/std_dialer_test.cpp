@@ -21,7 +21,7 @@ namespace {
 using core::Context;
 using core::Error;
 
-Context bg() { return Context::Background(); }
+Context Bg() { return Context::Background(); }
 
 struct Pipe {
   int r = -1, w = -1;
@@ -54,7 +54,7 @@ struct Child {
     dialer = StdDialer::New(std::make_shared<jsonrpc2::FdWriteCloser>(in.w),
                             std::make_shared<jsonrpc2::FdReadCloser>(out.r));
   }
-  int wait() {
+  int Wait() {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return status;
@@ -65,9 +65,9 @@ TEST(StdDialer, DialReturnsItselfAndCloseJoinsBothErrors) {
   Pipe a, b;
   auto d = StdDialer::New(std::make_shared<jsonrpc2::FdWriteCloser>(a.w),
                           std::make_shared<jsonrpc2::FdReadCloser>(b.r));
-  auto s = d->Dial(bg());
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s.value().get(), static_cast<jsonrpc2::Stream*>(d.get()));
+  auto s = d->Dial(Bg());
+  ASSERT_TRUE(s.Ok());
+  EXPECT_EQ(s.Value().get(), static_cast<jsonrpc2::Stream*>(d.get()));
 
   EXPECT_EQ(d->Write("ping").n, 4u);
   char buf[8];
@@ -76,10 +76,10 @@ TEST(StdDialer, DialReturnsItselfAndCloseJoinsBothErrors) {
   auto got = d->Read(buf, sizeof buf);
   EXPECT_EQ(std::string(buf, got.n), "pong");
 
-  EXPECT_TRUE(d->Close().ok());
+  EXPECT_TRUE(d->Close().Ok());
   Error again = d->Close();
-  EXPECT_EQ(again.message(), "close |1: file already closed\nclose |0: file already closed");
-  EXPECT_EQ(again.joined().size(), 2u);
+  EXPECT_EQ(again.Message(), "close |1: file already closed\nclose |0: file already closed");
+  EXPECT_EQ(again.Joined().size(), 2u);
   ::close(a.r);
   ::close(b.w);
 }
@@ -91,11 +91,11 @@ TEST(StdDialer, ReadsEndAndWritesFailOnceTheChildIsGone) {
   ::close(a.r);  // the child's stdin is gone
   ::close(b.w);  // and its stdout
   char buf[4];
-  EXPECT_TRUE(d->Read(buf, sizeof buf).err.same(jsonrpc2::ErrEOF()));
+  EXPECT_TRUE(d->Read(buf, sizeof buf).err.Same(jsonrpc2::ErrEOF()));
   Error w = d->Write("x").err;
-  EXPECT_EQ(w.message(), "write |1: broken pipe");  // and no SIGPIPE killed us
+  EXPECT_EQ(w.Message(), "write |1: broken pipe");  // and no SIGPIPE killed us
   EXPECT_TRUE(jsonrpc2::IsRPCClosed(w));
-  EXPECT_TRUE(d->Close().ok());
+  EXPECT_TRUE(d->Close().Ok());
 }
 
 TEST(StdDialer, CloseWakesABlockedRead) {
@@ -105,10 +105,10 @@ TEST(StdDialer, CloseWakesABlockedRead) {
   std::thread reader([&] {
     char buf[4];
     auto r = d->Read(buf, sizeof buf);  // nothing will ever arrive
-    EXPECT_EQ(r.err.message(), "read |0: file already closed");
+    EXPECT_EQ(r.err.Message(), "read |0: file already closed");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(d->Close().ok());
+  EXPECT_TRUE(d->Close().Ok());
   reader.join();
   ::close(a.r);
   ::close(b.w);
@@ -120,42 +120,42 @@ TEST(StdDialer, ConnectionOverARealChildProcess) {
   Child cat({"cat"});
   jsonrpc2::ConnectionOptions opts;
   opts.handler = std::make_shared<DefaultHandler>();
-  auto conn = jsonrpc2::Dial(bg(), *cat.dialer, opts);
-  ASSERT_TRUE(conn.ok());
-  Error err = conn.value()->Call(bg(), "echo/me", jsonrpc2::RawJSON("[1]"))->Await(bg());
-  EXPECT_EQ(err.message(), "ac.response error: JSON RPC method not found: \"echo/me\"");
-  EXPECT_EQ(err.code(), -32601);
-  EXPECT_TRUE(conn.value()->Close().ok());  // closes cat's stdin, so cat ends
-  EXPECT_TRUE(WIFEXITED(cat.wait()));
+  auto conn = jsonrpc2::Dial(Bg(), *cat.dialer, opts);
+  ASSERT_TRUE(conn.Ok());
+  Error err = conn.Value()->Call(Bg(), "echo/me", jsonrpc2::RawJSON("[1]"))->Await(Bg());
+  EXPECT_EQ(err.Message(), "ac.response error: JSON RPC method not found: \"echo/me\"");
+  EXPECT_EQ(err.Code(), -32601);
+  EXPECT_TRUE(conn.Value()->Close().Ok());  // closes cat's stdin, so cat ends
+  EXPECT_TRUE(WIFEXITED(cat.Wait()));
 }
 
 TEST(StdDialer, CallToAnExitedChildFailsAsClosed) {
   // The child exits at once; its stdout pipe is kept open by us so that reading does not end
   // first, and the write meets the closed stdin.
-  Pipe keepOpen;
+  Pipe keep_open;
   Child child({"true"});
-  child.wait();
+  child.Wait();
   auto stream =
-      StdDialer::New(child.dialer->Stdin, std::make_shared<jsonrpc2::FdReadCloser>(keepOpen.r));
+      StdDialer::New(child.dialer->input, std::make_shared<jsonrpc2::FdReadCloser>(keep_open.r));
   jsonrpc2::ConnectionOptions opts;
-  auto conn = jsonrpc2::Dial(bg(), *stream, opts);
-  ASSERT_TRUE(conn.ok());
-  Error err = conn.value()->Call(bg(), "initialize", jsonrpc2::RawJSON("{}"))->Await(bg());
-  EXPECT_EQ(err.message(),
+  auto conn = jsonrpc2::Dial(Bg(), *stream, opts);
+  ASSERT_TRUE(conn.Ok());
+  Error err = conn.Value()->Call(Bg(), "initialize", jsonrpc2::RawJSON("{}"))->Await(Bg());
+  EXPECT_EQ(err.Message(),
             "ac.response error: sending failed: connection to the language server is closed, "
             "language server is not running: write |1: broken pipe");
-  Error n = conn.value()->Notify(bg(), "exit", jsonrpc2::RawJSON());
+  Error n = conn.Value()->Notify(Bg(), "exit", jsonrpc2::RawJSON());
   // The failed write ends the connection, so the reader may have stopped first (with the
   // stream closed under it): either way the error says the peer is gone.
-  EXPECT_EQ(n.message().rfind("connection to the language server is closed, language server is "
+  EXPECT_EQ(n.Message().rfind("connection to the language server is closed, language server is "
                               "not running: JSON RPC client is closing: ",
                               0),
             0u)
-      << n.message();
+      << n.Message();
   EXPECT_TRUE(jsonrpc2::IsRPCClosed(n));
-  EXPECT_TRUE(conn.value()->Close().ok());
-  ::close(keepOpen.w);
-  (void)child.dialer->Stdout->Close();
+  EXPECT_TRUE(conn.Value()->Close().Ok());
+  ::close(keep_open.w);
+  (void)child.dialer->output->Close();
 }
 
 }  // namespace

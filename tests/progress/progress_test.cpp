@@ -21,17 +21,17 @@ TEST(Event, Normalize) {
   } cases[] = {{5, 20, 0, 25}, {3, 0, 0, 0}, {5, 20, 40, 40}, {0, 7, 0, 0}};
   for (const auto& c : cases) {
     Event e;
-    e.Current = c.current;
-    e.Total = c.total;
-    e.Percent = c.percent;
+    e.current = c.current;
+    e.total = c.total;
+    e.percent = c.percent;
     e.Normalize();
-    EXPECT_DOUBLE_EQ(e.Percent, c.want) << c.current << "/" << c.total;
-    EXPECT_NE(e.Timestamp, std::chrono::system_clock::time_point{});
+    EXPECT_DOUBLE_EQ(e.percent, c.want) << c.current << "/" << c.total;
+    EXPECT_NE(e.timestamp, std::chrono::system_clock::time_point{});
   }
   Event stamped;
-  stamped.Timestamp = std::chrono::system_clock::time_point(std::chrono::seconds(5));
+  stamped.timestamp = std::chrono::system_clock::time_point(std::chrono::seconds(5));
   stamped.Normalize();
-  EXPECT_EQ(stamped.Timestamp, std::chrono::system_clock::time_point(std::chrono::seconds(5)));
+  EXPECT_EQ(stamped.timestamp, std::chrono::system_clock::time_point(std::chrono::seconds(5)));
 }
 
 TEST(ChannelReporter, DropsWhenFullAndSaysSo) {
@@ -39,17 +39,17 @@ TEST(ChannelReporter, DropsWhenFullAndSaysSo) {
   size_t len = 0;
   FILE* mem = open_memstream(&buf, &len);
   {
-    core::Logger log = core::Logger(std::make_shared<core::LogSink>(mem, 5)).named("channel-reporter");
+    core::Logger log = core::Logger(std::make_shared<core::LogSink>(mem, 5)).Named("channel-reporter");
     progress::reporter::ChannelReporter r(core::Context::Background(), log);
     for (int i = 0; i < 100; ++i) {
       Event e;
-      e.Stage = "provider_prepare";
+      e.stage = "provider_prepare";
       r.Report(e);
     }
     EXPECT_EQ(r.DroppedEvents(), 0u);
     Event extra;
-    extra.Stage = "provider_prepare";
-    extra.Message = "one too many";
+    extra.stage = "provider_prepare";
+    extra.message = "one too many";
     r.Report(extra);
     EXPECT_EQ(r.DroppedEvents(), 1u);
     EXPECT_EQ(r.Events().size(), 100u);
@@ -69,7 +69,7 @@ TEST(ChannelReporter, ClosesWhenItsContextEnds) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   progress::reporter::ChannelReporter r(ctx);
   cancel();
-  EXPECT_FALSE(r.Events().recv(core::Context::Background()).has_value());
+  EXPECT_FALSE(r.Events().Recv(core::Context::Background()).has_value());
   Event e;
   r.Report(e);  // after closing: ignored, not counted
   EXPECT_EQ(r.DroppedEvents(), 0u);
@@ -80,7 +80,7 @@ class Source final : public progress::Collector {
  public:
   core::Chan<Event>& CollectChannel() override { return ch_; }
   int64_t ID() const override { return 1; }
-  void Report(const Event& e) override { (void)ch_.send(core::Context::Background(), e); }
+  void Report(const Event& e) override { (void)ch_.Send(core::Context::Background(), e); }
 
  private:
   core::Chan<Event> ch_{10};
@@ -92,7 +92,7 @@ class Recorder final : public progress::Reporter {
     std::lock_guard<std::mutex> lk(m);
     seen.push_back(e);
   }
-  size_t count() {
+  size_t Count() {
     std::lock_guard<std::mutex> lk(m);
     return seen.size();
   }
@@ -107,29 +107,29 @@ TEST(Progress, FansOutNormalisedEventsToEveryReporter) {
   opts.reporters = {a, b};
   opts.collectors = {src};
   auto p = progress::Progress::New(opts);
-  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.Ok());
   for (int i = 1; i <= 3; ++i) {
     Event e;
-    e.Stage = "provider_prepare";
-    e.Current = i;
-    e.Total = 4;
+    e.stage = "provider_prepare";
+    e.current = i;
+    e.total = 4;
     src->Report(e);
   }
-  for (int i = 0; i < 200 && (a->count() < 3 || b->count() < 3); ++i)
+  for (int i = 0; i < 200 && (a->Count() < 3 || b->Count() < 3); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(a->count(), 3u);
-  ASSERT_EQ(b->count(), 3u);
-  EXPECT_EQ(a->seen[2].Current, 3);
-  EXPECT_DOUBLE_EQ(b->seen[1].Percent, 50);
+  ASSERT_EQ(a->Count(), 3u);
+  ASSERT_EQ(b->Count(), 3u);
+  EXPECT_EQ(a->seen[2].current, 3);
+  EXPECT_DOUBLE_EQ(b->seen[1].percent, 50);
 
   // After Unsubscribe the source's events no longer arrive.
   (*p)->Unsubscribe(*src);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Event late;
-  late.Stage = "provider_prepare";
+  late.stage = "provider_prepare";
   src->Report(late);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(a->count(), 3u);
+  EXPECT_EQ(a->Count(), 3u);
 }
 
 }  // namespace

@@ -18,10 +18,10 @@ class LogCapture {
     std::fclose(file_);
     std::free(buf_);
   }
-  core::Logger logger(int level = 5) {
+  core::Logger Logger(int level = 5) {
     return core::Logger(std::make_shared<core::LogSink>(file_, level));
   }
-  std::string text() {
+  std::string Text() {
     std::fflush(file_);
     return std::string(buf_, len_);
   }
@@ -35,10 +35,10 @@ class LogCapture {
 TEST(ToProviderCap, DependencyConditionSchemaCarriesTitlesAndDescriptions) {
   OpenAPIReflector reflector;
   LogCapture logs;
-  auto cap = ToProviderCap(reflector, logs.logger(), *DependencyConditionCapSchema(), "dependency");
-  ASSERT_TRUE(cap.ok()) << cap.error().message();
-  EXPECT_EQ(cap->Name, "dependency");
-  EXPECT_TRUE(cap->Output.is_null());
+  auto cap = ToProviderCap(reflector, logs.Logger(), *DependencyConditionCapSchema(), "dependency");
+  ASSERT_TRUE(cap.Ok()) << cap.Error().Message();
+  EXPECT_EQ(cap->name, "dependency");
+  EXPECT_TRUE(cap->output.is_null());
   const json want = {
       {"type", "object"},
       {"additionalProperties", false},
@@ -58,8 +58,8 @@ TEST(ToProviderCap, DependencyConditionSchemaCarriesTitlesAndDescriptions) {
          {{"type", "string"},
           {"title", "NameRegex"},
           {"description", "Regex pattern to match the name"}}}}}};
-  EXPECT_EQ(cap->Input, want);
-  EXPECT_EQ(logs.text(), "");
+  EXPECT_EQ(cap->input, want);
+  EXPECT_EQ(logs.Text(), "");
 
   const json& doc = reflector.Document();
   EXPECT_EQ(doc.at("openapi"), "3.0.3");
@@ -68,50 +68,50 @@ TEST(ToProviderCap, DependencyConditionSchemaCarriesTitlesAndDescriptions) {
 
 TEST(OpenAPIReflector, ReflectsAJSONSchemaWithNestedRecordsInline) {
   auto inner = std::make_shared<const RecordSchema>(
-      RecordSchema{"inner", {{"v", SchemaType::Of(SchemaKind::Integer), "", "", true}}});
+      RecordSchema{"inner", {{"v", SchemaType::Of(SchemaKind::kInteger), "", "", true}}});
   RecordSchema outer{"outer",
                      {{"list", SchemaType::ArrayOf(SchemaType::RecordOf(inner)), "", "", false},
                       {"one", SchemaType::RecordOf(inner), "", "", false},
-                      {"any", SchemaType::Of(SchemaKind::Map), "", "", true},
-                      {"flag", SchemaType::Of(SchemaKind::Boolean), "", "", true},
-                      {"num", SchemaType::Of(SchemaKind::Number), "", "", true}}};
+                      {"any", SchemaType::Of(SchemaKind::kMap), "", "", true},
+                      {"flag", SchemaType::Of(SchemaKind::kBoolean), "", "", true},
+                      {"num", SchemaType::Of(SchemaKind::kNumber), "", "", true}}};
   OpenAPIReflector reflector("3.0.3");
   auto js = reflector.Reflect(outer);
-  ASSERT_TRUE(js.ok()) << js.error().message();
+  ASSERT_TRUE(js.Ok()) << js.Error().Message();
   EXPECT_EQ(js->at("$schema"), "https://json-schema.org/draft/2020-12/schema");
-  const json innerSchema = {{"type", "object"},
+  const json inner_schema = {{"type", "object"},
                             {"additionalProperties", false},
                             {"properties", {{"v", {{"type", "integer"}}}}}};
-  EXPECT_EQ(js->at("properties").at("list"), (json{{"type", "array"}, {"items", innerSchema}}));
-  EXPECT_EQ(js->at("properties").at("one"), innerSchema);
+  EXPECT_EQ(js->at("properties").at("list"), (json{{"type", "array"}, {"items", inner_schema}}));
+  EXPECT_EQ(js->at("properties").at("one"), inner_schema);
   EXPECT_EQ(js->at("properties").at("any"), (json{{"type", "object"}}));
   EXPECT_EQ(js->at("required"), (json{"list", "one"}));
 
   auto oa = JSONSchemaToOpenAPI(*js);
-  ASSERT_TRUE(oa.ok());
+  ASSERT_TRUE(oa.Ok());
   EXPECT_FALSE(oa->contains("$schema"));
 }
 
 TEST(OpenAPIReflector, RefusesBrokenDescriptions) {
   auto self = std::make_shared<RecordSchema>(RecordSchema{"self", {}});
-  self->Fields.push_back({"me", SchemaType::RecordOf(self), "", "", true});
+  self->fields.push_back({"me", SchemaType::RecordOf(self), "", "", true});
   struct Case {
     const char* name;
     RecordSchema record;
     const char* want;
   };
   const Case cases[] = {
-      {"no key", {"r", {{"", SchemaType::Of(SchemaKind::String), "", "", false}}}, "no JSON key"},
+      {"no key", {"r", {{"", SchemaType::Of(SchemaKind::kString), "", "", false}}}, "no JSON key"},
       {"repeated key",
        {"r",
-        {{"a", SchemaType::Of(SchemaKind::String), "", "", false},
-         {"a", SchemaType::Of(SchemaKind::Integer), "", "", false}}},
+        {{"a", SchemaType::Of(SchemaKind::kString), "", "", false},
+         {"a", SchemaType::Of(SchemaKind::kInteger), "", "", false}}},
        "has the JSON key \"a\" twice"},
       {"array without items",
-       {"r", {{"a", SchemaType::Of(SchemaKind::Array), "", "", false}}},
+       {"r", {{"a", SchemaType::Of(SchemaKind::kArray), "", "", false}}},
        "field \"a\" of record r: array without an element type"},
       {"record without record",
-       {"r", {{"a", SchemaType::Of(SchemaKind::Record), "", "", false}}},
+       {"r", {{"a", SchemaType::Of(SchemaKind::kRecord), "", "", false}}},
        "record field without its record"},
       {"recursive", *self, "contains itself"},
   };
@@ -119,22 +119,22 @@ TEST(OpenAPIReflector, RefusesBrokenDescriptions) {
     SCOPED_TRACE(c.name);
     OpenAPIReflector reflector;
     auto js = reflector.Reflect(c.record);
-    ASSERT_FALSE(js.ok());
-    EXPECT_NE(js.error().message().find(c.want), std::string::npos) << js.error().message();
+    ASSERT_FALSE(js.Ok());
+    EXPECT_NE(js.Error().Message().find(c.want), std::string::npos) << js.Error().Message();
   }
-  self->Fields.clear();  // break the cycle so the record is freed
+  self->fields.clear();  // break the cycle so the record is freed
 }
 
 TEST(ToProviderCap, LogsFixItAndReturnsTheError) {
-  RecordSchema broken{"broken", {{"", SchemaType::Of(SchemaKind::String), "", "", false}}};
+  RecordSchema broken{"broken", {{"", SchemaType::Of(SchemaKind::kString), "", "", false}}};
   OpenAPIReflector reflector;
   LogCapture logs;
-  auto cap = ToProviderCap(reflector, logs.logger(), broken, "x");
-  ASSERT_FALSE(cap.ok());
-  std::string line = logs.text();
+  auto cap = ToProviderCap(reflector, logs.Logger(), broken, "x");
+  ASSERT_FALSE(cap.Ok());
+  std::string line = logs.Text();
   EXPECT_NE(line.find("level=error"), std::string::npos) << line;
   EXPECT_NE(line.find("msg=\"fix it\""), std::string::npos) << line;
-  EXPECT_NE(line.find(cap.error().message()), std::string::npos) << line;
+  EXPECT_NE(line.find(cap.Error().Message()), std::string::npos) << line;
   EXPECT_FALSE(reflector.Document().at("components").at("schemas").contains("broken"));
 }
 
@@ -147,7 +147,7 @@ TEST(JSONSchemaToOpenAPI, TranslatesWhatDiffers) {
                {"b", {{"const", 3}, {"examples", {7, 8}}}},
                {"c", {{"type", "array"}, {"items", {{"type", {"null", "integer"}}}}}}}}};
   auto out = JSONSchemaToOpenAPI(in);
-  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_TRUE(out.Ok()) << out.Error().Message();
   EXPECT_EQ(
       *out,
       (json{{"type", "object"},
@@ -167,7 +167,7 @@ TEST(JSONSchemaToOpenAPI, TranslatesWhatDiffers) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(JSONSchemaToOpenAPI(c.in).ok());
+    EXPECT_FALSE(JSONSchemaToOpenAPI(c.in).Ok());
   }
 }
 

@@ -26,53 +26,53 @@ TEST(Proxy, ToEnvVarsHasOnlyTheNonEmptyValues) {
   for (const auto& c : cases) EXPECT_EQ(c.in.ToEnvVars(), c.want);
 }
 
-Dep named(std::string n, bool indirect = false) {
+Dep Named(std::string n, bool indirect = false) {
   Dep d;
-  d.Name = std::move(n);
-  d.Indirect = indirect;
+  d.name = std::move(n);
+  d.indirect = indirect;
   return d;
 }
 
-std::vector<std::string> names(const std::vector<Dep>& deps) {
+std::vector<std::string> Names(const std::vector<Dep>& deps) {
   std::vector<std::string> out;
-  for (const auto& d : deps) out.push_back(d.Name);
+  for (const auto& d : deps) out.push_back(d.name);
   return out;
 }
 
 TEST(ConvertDagItemsToList, WalksDepthFirstInOrder) {
   // A has B and D; B has E.
   std::vector<DepDAGItem> tree{
-      {named("A"), {{named("B", true), {{named("E", true), {}}}}, {named("D", true), {}}}}};
+      {Named("A"), {{Named("B", true), {{Named("E", true), {}}}}, {Named("D", true), {}}}}};
   auto flat = ConvertDagItemsToList(tree);
-  EXPECT_EQ(names(flat), (std::vector<std::string>{"A", "B", "E", "D"}));
-  EXPECT_FALSE(flat[0].Indirect);
-  EXPECT_TRUE(flat[1].Indirect);  // flags are kept as they are
+  EXPECT_EQ(Names(flat), (std::vector<std::string>{"A", "B", "E", "D"}));
+  EXPECT_FALSE(flat[0].indirect);
+  EXPECT_TRUE(flat[1].indirect);  // flags are kept as they are
 
   EXPECT_TRUE(ConvertDagItemsToList({}).empty());
 }
 
 TEST(ConvertDagItemsToList, KeepsRepeatsAndSiblingRoots) {
-  std::vector<DepDAGItem> tree{{named("A"), {{named("C"), {}}}}, {named("B"), {{named("C"), {}}}}};
-  EXPECT_EQ(names(ConvertDagItemsToList(tree)), (std::vector<std::string>{"A", "C", "B", "C"}));
+  std::vector<DepDAGItem> tree{{Named("A"), {{Named("C"), {}}}}, {Named("B"), {{Named("C"), {}}}}};
+  EXPECT_EQ(Names(ConvertDagItemsToList(tree)), (std::vector<std::string>{"A", "C", "B", "C"}));
 }
 
 TEST(DepJSON, LeavesEmptyValuesOut) {
   Dep d;
   EXPECT_EQ(json(d).dump(), "{}");
 
-  d.Name = "org.x:a";
-  d.Version = "1.2";
-  d.FileURIPrefix = "file:///m2/org/x";
+  d.name = "org.x:a";
+  d.version = "1.2";
+  d.file_uri_prefix = "file:///m2/org/x";
   EXPECT_EQ(json(d),
             (json{{"name", "org.x:a"}, {"version", "1.2"}, {"prefix", "file:///m2/org/x"}}));
   EXPECT_FALSE(json(d).contains("labels"));
 
-  d.Labels = {"l1"};
-  d.Indirect = true;
-  d.Classifier = "c";
-  d.Type = "jar";
-  d.ResolvedIdentifier = "sha";
-  d.Extras = {{"k", 1}};
+  d.labels = {"l1"};
+  d.indirect = true;
+  d.classifier = "c";
+  d.type = "jar";
+  d.resolved_identifier = "sha";
+  d.extras = {{"k", 1}};
   json full = d;
   EXPECT_EQ(full, (json{{"name", "org.x:a"},
                         {"version", "1.2"},
@@ -89,15 +89,15 @@ TEST(DepJSON, LeavesEmptyValuesOut) {
 
 TEST(DepJSON, YAMLHasTheSameKeys) {
   Dep d;
-  d.Name = "org.x:a";
-  d.Version = "1.0";
+  d.name = "org.x:a";
+  d.version = "1.0";
   auto y = EmitYAML(json(d));
-  ASSERT_TRUE(y.ok()) << y.error().message();
+  ASSERT_TRUE(y.Ok()) << y.Error().Message();
   EXPECT_EQ(*y, "name: org.x:a\nversion: \"1.0\"\n");
   EXPECT_EQ(y->find("labels"), std::string::npos);
   auto back = ParseYAML(*y);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->get<Dep>().Version, "1.0");
+  ASSERT_TRUE(back.Ok());
+  EXPECT_EQ(back->get<Dep>().version, "1.0");
 }
 
 TEST(DepJSON, RefusesValuesOfTheWrongKind) {
@@ -105,27 +105,27 @@ TEST(DepJSON, RefusesValuesOfTheWrongKind) {
   EXPECT_THROW(json({{"labels", "one"}}).get<Dep>(), json::exception);
   EXPECT_THROW(json("a string").get<Dep>(), json::exception);
   // null reads as absent
-  EXPECT_EQ(json({{"name", nullptr}}).get<Dep>().Name, "");
+  EXPECT_EQ(json({{"name", nullptr}}).get<Dep>().name, "");
 }
 
 TEST(DepDAGItemJSON, KeysDepAndAddedDep) {
-  DepDAGItem item{named("A"), {{named("B"), {}}}};
+  DepDAGItem item{Named("A"), {{Named("B"), {}}}};
   EXPECT_EQ(json(item),
             (json{{"dep", {{"name", "A"}}}, {"addedDep", {{{"dep", {{"name", "B"}}}}}}}));
   EXPECT_EQ(json(DepDAGItem{}).dump(), "{}");
   DepDAGItem back = json(item).get<DepDAGItem>();
-  EXPECT_EQ(names(ConvertDagItemsToList({back})), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(Names(ConvertDagItemsToList({back})), (std::vector<std::string>{"A", "B"}));
 }
 
 TEST(InitConfigJSON, OmitsOnlyTheOmittableKeys) {
   InitConfig c;
   EXPECT_EQ(json(c), (json{{"analysisMode", ""}, {"pipeName", ""}, {"initialized", false}}));
-  c.Location = "/src";
-  c.DependencyPath = "/deps";
-  c.AnalysisMode = "full";
-  c.ProviderSpecificConfig = AnyMap{{"bundles", "a.jar"}};
-  c.Proxy = Proxy{"http://p", "", "", false};
-  c.LogLevel = 6;
+  c.location = "/src";
+  c.dependency_path = "/deps";
+  c.analysis_mode = "full";
+  c.provider_specific_config = AnyMap{{"bundles", "a.jar"}};
+  c.proxy = Proxy{"http://p", "", "", false};
+  c.log_level = 6;
   json j = c;
   EXPECT_EQ(j, (json{{"location", "/src"},
                      {"dependencyPath", "/deps"},
@@ -143,11 +143,11 @@ TEST(InitConfigJSON, OmitsOnlyTheOmittableKeys) {
 
 TEST(ConfigJSON, OmitsEmptyValues) {
   Config c;
-  c.ContextLines = 10;  // has no key of its own
+  c.context_lines = 10;  // has no key of its own
   EXPECT_EQ(json(c).dump(), "{}");
-  c.Name = "java";
-  c.UseSocket = true;
-  c.InitConfig.push_back(InitConfig{});
+  c.name = "java";
+  c.use_socket = true;
+  c.init_config.push_back(InitConfig{});
   json j = c;
   EXPECT_EQ(j.at("name"), "java");
   EXPECT_EQ(j.at("useSocket"), true);
@@ -157,13 +157,13 @@ TEST(ConfigJSON, OmitsEmptyValues) {
 
 TEST(IncidentContextJSON, OptionalKeys) {
   IncidentContext c;
-  c.FileURI = "file:///A.java";
-  c.LineNumber = 0;
+  c.file_uri = "file:///A.java";
+  c.line_number = 0;
   json j = c;
   EXPECT_EQ(
       j, (json{{"fileURI", "file:///A.java"}, {"lineNumber", 0}, {"IsDependencyIncident", false}}));
-  c.CodeLocation = engine::Location{{1, 2}, {3, 4}};
-  c.Links = {{"u", "t"}};
+  c.code_location = engine::Location{{1, 2}, {3, 4}};
+  c.links = {{"u", "t"}};
   json k = c;
   EXPECT_EQ(k.at("location"), (json{{"startPosition", {{"line", 1}, {"character", 2}}},
                                     {"endPosition", {{"line", 3}, {"character", 4}}}}));
@@ -175,7 +175,7 @@ TEST(ConditionsByCapJSON, ConditionsTravelAsBase64) {
   ConditionsByCap c{"referenced", {"a: 1\n", std::string("\x00\xff", 2)}};
   json j = c;
   EXPECT_EQ(j, (json{{"cap", "referenced"}, {"conditions", {"YTogMQo=", "AP8="}}}));
-  EXPECT_EQ(j.get<ConditionsByCap>().Conditions, c.Conditions);
+  EXPECT_EQ(j.get<ConditionsByCap>().conditions, c.conditions);
   EXPECT_THROW(json({{"conditions", {"not base64!"}}}).get<ConditionsByCap>(), json::exception);
 }
 
@@ -198,36 +198,36 @@ ruleID: 001
 depLabelSelector: "!trelvane.io/dep-source=open-source"
 )";
   auto c = ProviderContextFromYAML(text);
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  EXPECT_EQ(c->RuleID, "001");  // a string field keeps the text as written
-  EXPECT_EQ(c->DepLabelSelector, "!trelvane.io/dep-source=open-source");
-  EXPECT_EQ(c->Tags.at("trelvane.io/target"), "quarkus");
-  EXPECT_TRUE(c->Tags.at("count").is_number_integer());
-  ASSERT_EQ(c->Template.count(PathScopeTemplate), 1u);
-  const auto& scope = c->Template.at(PathScopeTemplate);
-  EXPECT_EQ(scope.Filepaths, (std::vector<std::string>{"src/main/A.java", "src/main/B.java"}));
-  EXPECT_EQ(scope.ExcludedPaths, (std::vector<std::string>{"target/"}));
-  EXPECT_EQ(scope.Extras.at("n"), 1.5);
-  ASSERT_EQ(c->Template.count("other"), 1u);
-  EXPECT_TRUE(c->Template.at("other").Filepaths.empty());
+  ASSERT_TRUE(c.Ok()) << c.Error().Message();
+  EXPECT_EQ(c->rule_id, "001");  // a string field keeps the text as written
+  EXPECT_EQ(c->dep_label_selector, "!trelvane.io/dep-source=open-source");
+  EXPECT_EQ(c->tags.at("trelvane.io/target"), "quarkus");
+  EXPECT_TRUE(c->tags.at("count").is_number_integer());
+  ASSERT_EQ(c->templates.count(kPathScopeTemplate), 1u);
+  const auto& scope = c->templates.at(kPathScopeTemplate);
+  EXPECT_EQ(scope.filepaths, (std::vector<std::string>{"src/main/A.java", "src/main/B.java"}));
+  EXPECT_EQ(scope.excluded_paths, (std::vector<std::string>{"target/"}));
+  EXPECT_EQ(scope.extras.at("n"), 1.5);
+  ASSERT_EQ(c->templates.count("other"), 1u);
+  EXPECT_TRUE(c->templates.at("other").filepaths.empty());
 }
 
 TEST(ProviderContext, AbsentPartsAreEmptyAndJSONTextIsReadToo) {
   auto none = ProviderContextFromYAML("referenced:\n  pattern: a\n");
-  ASSERT_TRUE(none.ok()) << none.error().message();
-  EXPECT_TRUE(none->Tags.empty());
-  EXPECT_TRUE(none->Template.empty());
-  EXPECT_EQ(none->RuleID, "");
+  ASSERT_TRUE(none.Ok()) << none.Error().Message();
+  EXPECT_TRUE(none->tags.empty());
+  EXPECT_TRUE(none->templates.empty());
+  EXPECT_EQ(none->rule_id, "");
 
   auto empty = ProviderContextFromYAML("");
-  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(empty.Ok());
 
   auto js = ProviderContextFromYAML(
       R"({"ruleID": "r1", "template": {"trelvane.io/path-scope": {"excludedPaths": ["x"]}}})");
-  ASSERT_TRUE(js.ok()) << js.error().message();
-  EXPECT_EQ(js->RuleID, "r1");
-  EXPECT_TRUE(js->Template.at(PathScopeTemplate).Filepaths.empty());
-  EXPECT_EQ(js->Template.at(PathScopeTemplate).ExcludedPaths, std::vector<std::string>{"x"});
+  ASSERT_TRUE(js.Ok()) << js.Error().Message();
+  EXPECT_EQ(js->rule_id, "r1");
+  EXPECT_TRUE(js->templates.at(kPathScopeTemplate).filepaths.empty());
+  EXPECT_EQ(js->templates.at(kPathScopeTemplate).excluded_paths, std::vector<std::string>{"x"});
 }
 
 TEST(ProviderContext, RefusesBadInput) {
@@ -257,18 +257,18 @@ TEST(ProviderContext, RefusesBadInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ProviderContextFromYAML(c.text);
-    ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+    ASSERT_FALSE(got.Ok());
+    EXPECT_NE(got.Error().Message().find(c.want), std::string::npos) << got.Error().Message();
   }
 }
 
 TEST(ProviderContextJSON, Keys) {
   ProviderContext c;
-  c.RuleID = "r";
+  c.rule_id = "r";
   EXPECT_EQ(json(c),
             (json{{"tags", json::object()}, {"template", json::object()}, {"ruleID", "r"}}));
-  c.DepLabelSelector = "sel";
-  c.Template["s"].Filepaths = {"a"};
+  c.dep_label_selector = "sel";
+  c.templates["s"].filepaths = {"a"};
   json j = c;
   EXPECT_EQ(j.at("depLabelSelector"), "sel");
   EXPECT_EQ(j.at("template"), (json{{"s", {{"filepaths", {"a"}}}}}));

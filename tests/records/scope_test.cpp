@@ -22,9 +22,9 @@ TEST(ScopeTest, GetScopedFilepaths) {
   std::map<std::string, ChainTemplate> other{{"other", ChainTemplate{{"a"}, {}, {"b"}}}};
   EXPECT_TRUE(GetScopedFilepaths(other).included.empty());
 
-  std::map<std::string, ChainTemplate> onlyExcl{
+  std::map<std::string, ChainTemplate> only_excl{
       {"trelvane.io/path-scope", ChainTemplate{{}, {}, {"target", ".*/gen/.*"}}}};
-  auto e = GetScopedFilepaths(onlyExcl);
+  auto e = GetScopedFilepaths(only_excl);
   EXPECT_TRUE(e.included.empty());
   EXPECT_EQ(e.excluded, (std::vector<std::string>{"target", ".*/gen/.*"}));
 
@@ -36,7 +36,7 @@ TEST(ScopeTest, GetScopedFilepaths) {
 
   provider::ProviderContext ctx;
   EXPECT_TRUE(GetScopedFilepaths(ctx).included.empty());
-  ctx.Template = both;
+  ctx.templates = both;
   EXPECT_EQ(GetScopedFilepaths(ctx).included, b.included);
 }
 
@@ -52,11 +52,11 @@ class IncludedPathsTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::vector<std::string> get(bool allowFiles, provider::Value included) {
+  std::vector<std::string> Get(bool allow_files, provider::Value included) {
     provider::InitConfig c;
-    c.Location = root_.string();
-    c.ProviderSpecificConfig = provider::AnyMap{{"includedPaths", std::move(included)}};
-    return GetIncludedPathsFromConfig(allowFiles, c);
+    c.location = root_.string();
+    c.provider_specific_config = provider::AnyMap{{"includedPaths", std::move(included)}};
+    return GetIncludedPathsFromConfig(allow_files, c);
   }
 
   fs::path root_;
@@ -65,20 +65,20 @@ class IncludedPathsTest : public ::testing::Test {
 TEST_F(IncludedPathsTest, KeepsExistingEntriesAsWritten) {
   std::string abs = (root_ / "src/main").string();
   auto v = provider::Value::array({"src/main", "missing", 42, "a/b/App.java", abs, "src/main"});
-  EXPECT_EQ(get(false, v), (std::vector<std::string>{"src/main", "a/b", abs, "src/main"}));
-  EXPECT_EQ(get(true, v), (std::vector<std::string>{"src/main", "a/b/App.java", abs, "src/main"}));
+  EXPECT_EQ(Get(false, v), (std::vector<std::string>{"src/main", "a/b", abs, "src/main"}));
+  EXPECT_EQ(Get(true, v), (std::vector<std::string>{"src/main", "a/b/App.java", abs, "src/main"}));
   // A bare file name's directory part is ".".
   std::ofstream(root_ / "Top.java") << "";
-  EXPECT_EQ(get(false, provider::Value::array({"Top.java"})), (std::vector<std::string>{"."}));
+  EXPECT_EQ(Get(false, provider::Value::array({"Top.java"})), (std::vector<std::string>{"."}));
 }
 
 TEST_F(IncludedPathsTest, NotAListGivesNothing) {
-  EXPECT_TRUE(get(false, "src/main").empty());
-  EXPECT_TRUE(get(false, nullptr).empty());
+  EXPECT_TRUE(Get(false, "src/main").empty());
+  EXPECT_TRUE(Get(false, nullptr).empty());
   provider::InitConfig c;
-  c.Location = root_.string();
+  c.location = root_.string();
   EXPECT_TRUE(GetIncludedPathsFromConfig(false, c).empty());
-  c.ProviderSpecificConfig = provider::AnyMap{};
+  c.provider_specific_config = provider::AnyMap{};
   EXPECT_TRUE(GetIncludedPathsFromConfig(false, c).empty());
 }
 

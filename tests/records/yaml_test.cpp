@@ -43,7 +43,7 @@ TEST(ParseYAML, TypesPlainScalarsAndKeepsQuotedOnesAsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = ParseYAML(c.text);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got.Ok()) << got.Error().Message();
     EXPECT_EQ(got->at("v"), c.want);
     EXPECT_EQ(got->at("v").type(), c.want.type());
   }
@@ -51,7 +51,7 @@ TEST(ParseYAML, TypesPlainScalarsAndKeepsQuotedOnesAsText) {
 
 TEST(ParseYAML, SpecialFloats) {
   auto got = ParseYAML("a: .inf\nb: -.Inf\nc: .nan\nd: 1e999\n");
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.Ok());
   EXPECT_TRUE(std::isinf(got->at("a").get<double>()));
   EXPECT_LT(got->at("b").get<double>(), 0);
   EXPECT_TRUE(std::isnan(got->at("c").get<double>()));
@@ -73,8 +73,8 @@ TEST(ParseYAML, RefusesWhatCannotBeRepresented) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ParseYAML(c.text);
-    ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+    ASSERT_FALSE(got.Ok());
+    EXPECT_NE(got.Error().Message().find(c.want), std::string::npos) << got.Error().Message();
   }
 }
 
@@ -89,16 +89,16 @@ TEST(EmitYAML, ReadsBackAsTheSameValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dump());
     auto text = EmitYAML(c);
-    ASSERT_TRUE(text.ok()) << text.error().message();
+    ASSERT_TRUE(text.Ok()) << text.Error().Message();
     auto back = ParseYAML(*text);
-    ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << *text;
+    ASSERT_TRUE(back.Ok()) << back.Error().Message() << "\n" << *text;
     EXPECT_EQ(*back, c) << *text;
   }
 }
 
 TEST(EmitYAML, BytesBecomeBase64) {
   auto text = EmitYAML(json{{"b", json::binary({1, 2, 3})}});
-  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.Ok());
   EXPECT_EQ(*text, "b: AQID\n");
 }
 

@@ -25,12 +25,12 @@ class MultilineGrepTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string write(const std::string& content) {
+  std::string Write(const std::string& content) {
     std::string p = (dir_ / ("f" + std::to_string(n_++))).string();
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  static std::string lines(int count, const std::map<int, std::string>& at) {
+  static std::string Lines(int count, const std::map<int, std::string>& at) {
     std::string s;
     for (int i = 1; i <= count; ++i) {
       auto it = at.find(i);
@@ -50,20 +50,20 @@ TEST_F(MultilineGrepTest, Windows) {
     int window, want;
   };
   const Case cases[] = {
-      {"spans 7 and 8", lines(10, {{7, "<groupId>g</groupId>"}, {8, "<artifactId>a</artifactId>"}}),
+      {"spans 7 and 8", Lines(10, {{7, "<groupId>g</groupId>"}, {8, "<artifactId>a</artifactId>"}}),
        "<groupId>g</groupId>\\s*<artifactId>a</artifactId>", 2, 7},
-      {"only on 8", lines(10, {{8, "<artifactId>a</artifactId>"}}), "artifactId>a<", 2, 7},
-      {"line 1", lines(3, {{1, "hit"}}), "hit", 2, 1},
-      {"window 1", lines(10, {{8, "hit"}}), "hit", 1, 8},
-      {"window 10 is 5", lines(10, {{8, "hit"}}), "hit", 10, 4},
-      {"indentation", lines(5, {{3, "\t  <a>x</a>  "}, {4, "    <b>\ty</b>\t"}}),
+      {"only on 8", Lines(10, {{8, "<artifactId>a</artifactId>"}}), "artifactId>a<", 2, 7},
+      {"line 1", Lines(3, {{1, "hit"}}), "hit", 2, 1},
+      {"window 1", Lines(10, {{8, "hit"}}), "hit", 1, 8},
+      {"window 10 is 5", Lines(10, {{8, "hit"}}), "hit", 10, 4},
+      {"indentation", Lines(5, {{3, "\t  <a>x</a>  "}, {4, "    <b>\ty</b>\t"}}),
        "^<a>x</a>\n<b>y</b>$", 2, 3},
-      {"unicode blanks trimmed", lines(5, {{3, "\xC2\xA0<a>\xE3\x80\x80"}}), "\n<a>$", 2, 2},
+      {"unicode blanks trimmed", Lines(5, {{3, "\xC2\xA0<a>\xE3\x80\x80"}}), "\n<a>$", 2, 2},
       {"text anchors", "x\nbar\ny\n", "^bar", 2, 2},
       {"dot crosses lines", "a1\nb2\n", "1.b", 2, 1},
       {"CRLF", "a\r\nb\r\n", "a\nb$", 2, 1},
       {"final line without LF", "a\nb", "^a\nb$", 2, 1},
-      {"no match", lines(10, {}), "absent", 2, -1},
+      {"no match", Lines(10, {}), "absent", 2, -1},
       {"empty file", "", "x", 2, -1},
       {"upper case", "xx\nyABCy\n", "ABC", 2, 1},
       {"case folding",
@@ -74,46 +74,46 @@ TEST_F(MultilineGrepTest, Windows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = MultilineGrep(ctx, c.window, write(c.content), c.pattern);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto r = MultilineGrep(ctx, c.window, Write(c.content), c.pattern);
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
     EXPECT_EQ(*r, c.want);
   }
 }
 
 TEST_F(MultilineGrepTest, Errors) {
   auto ctx = core::Context::Background();
-  std::string f = write("a\n");
+  std::string f = Write("a\n");
   auto missing = MultilineGrep(ctx, 2, (dir_ / "nope").string(), "a");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "failed to open file - open " + (dir_ / "nope").string() +
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Error().Message(), "failed to open file - open " + (dir_ / "nope").string() +
                                            ": no such file or directory");
   auto bad = MultilineGrep(ctx, 2, f, "(a");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("bad pattern - ", 0), 0u) << bad.error().message();
-  EXPECT_FALSE(MultilineGrep(ctx, 0, f, "a").ok());
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Error().Message().rfind("bad pattern - ", 0), 0u) << bad.Error().Message();
+  EXPECT_FALSE(MultilineGrep(ctx, 0, f, "a").Ok());
 
   // A line over 64 KiB stops the search with an error; one that fits is read.
   std::string fits(64 * 1024 - 1, 'x');
-  auto ok = MultilineGrep(ctx, 2, write(fits + "\nend\n"), "end");
-  ASSERT_TRUE(ok.ok());
+  auto ok = MultilineGrep(ctx, 2, Write(fits + "\nend\n"), "end");
+  ASSERT_TRUE(ok.Ok());
   EXPECT_EQ(*ok, 1);
-  auto tooLong = MultilineGrep(ctx, 2, write("a\n" + fits + "x\nend\n"), "end");
-  EXPECT_FALSE(tooLong.ok());
+  auto too_long = MultilineGrep(ctx, 2, Write("a\n" + fits + "x\nend\n"), "end");
+  EXPECT_FALSE(too_long.Ok());
   // A match before the long line is still found.
-  auto early = MultilineGrep(ctx, 2, write("a\n" + fits + "x\nend\n"), "^\na$");
-  ASSERT_TRUE(early.ok());
+  auto early = MultilineGrep(ctx, 2, Write("a\n" + fits + "x\nend\n"), "^\na$");
+  ASSERT_TRUE(early.Ok());
   EXPECT_EQ(*early, 1);
 }
 
 TEST_F(MultilineGrepTest, CancelledContext) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  std::string f = write("match\n");
+  std::string f = Write("match\n");
   auto r = MultilineGrep(ctx, 2, f, "match");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "aborting search in file " + f + ", timed out");
-  auto empty = MultilineGrep(ctx, 2, write(""), "x");
-  ASSERT_TRUE(empty.ok());
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Message(), "aborting search in file " + f + ", timed out");
+  auto empty = MultilineGrep(ctx, 2, Write(""), "x");
+  ASSERT_TRUE(empty.Ok());
   EXPECT_EQ(*empty, -1);
 }
 
@@ -134,13 +134,13 @@ TEST_F(MultilineGrepTest, AgreesWithSearchingEveryWindow) {
                          "<artifactId>c\xC3\xB6re</artifactId>",
                          "\xE2\x80\x83<artifactId>core</artifactId>",
                          "<name>x</na\tme>"};
-  const int kWords = sizeof words / sizeof *words;
+  const int k_words = sizeof words / sizeof *words;
   std::string content;
   for (int i = 0; i < 20000; ++i)
-    content += std::string(words[rng() % kWords]) + (i % 7 ? "\n" : "\r\n");
+    content += std::string(words[rng() % k_words]) + (i % 7 ? "\n" : "\r\n");
   // A pair that occurs once, near the end, split by a block boundary somewhere before it.
   content += "\t<groupId>org.last</groupId>\n  <artifactId>tail-lib</artifactId>\nend\n";
-  std::string f = write(content);
+  std::string f = Write(content);
   const char* patterns[] = {
       "(<groupId>org.last</groupId>|<artifactId>tail-lib</artifactId>).*?(<artifactId>tail-lib</"
       "artifactId>|<groupId>org.last</groupId>).*",
@@ -191,7 +191,7 @@ TEST_F(MultilineGrepTest, AgreesWithSearchingEveryWindow) {
         }
       }
       auto got = MultilineGrep(core::Context::Background(), window, f, p);
-      ASSERT_TRUE(got.ok());
+      ASSERT_TRUE(got.Ok());
       EXPECT_EQ(*got, want);
       found += want > 0;
       late += want > 1000;

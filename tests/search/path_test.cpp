@@ -69,7 +69,7 @@ TEST(PathNormalizeTest, IsWithinBase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " " + c.target);
-    EXPECT_EQ(isWithinBase(c.base, c.target), c.want);
+    EXPECT_EQ(IsWithinBase(c.base, c.target), c.want);
   }
 }
 

@@ -15,15 +15,15 @@
 
 namespace jprov::dependency::labels {
 
-const std::string OpenSourceLabel = engine::labels::AsString(LabelSourceKey, "open-source");
-const std::string InternalLabel = engine::labels::AsString(LabelSourceKey, "internal");
-const std::string JavaLanguageLabel = engine::labels::AsString(LabelLanguageKey, "java");
+const std::string kOpenSourceLabel = engine::labels::AsString(kLabelSourceKey, "open-source");
+const std::string kInternalLabel = engine::labels::AsString(kLabelSourceKey, "internal");
+const std::string kJavaLanguageLabel = engine::labels::AsString(kLabelLanguageKey, "java");
 
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;  // a line with its line feed
 
-RE2::Options patternOptions() {
+RE2::Options PatternOptions() {
   RE2::Options o;
   o.set_log_errors(false);
   return o;
@@ -31,22 +31,22 @@ RE2::Options patternOptions() {
 
 // Lines of a stream: LF ends a line, one CR before it is dropped; a line that does not fit in
 // 64 KiB ends the input.
-class lineReader {
+class LineReader {
  public:
-  explicit lineReader(std::istream& in) : in_(in), buf_(kMaxLine) {}
+  explicit LineReader(std::istream& in) : in_(in), buf_(kMaxLine) {}
 
-  bool next(std::string* line) {
+  bool Next(std::string* line) {
     while (true) {
       const char* b = buf_.data();
       if (const void* nl = std::memchr(b + start_, '\n', end_ - start_)) {
         size_t p = static_cast<const char*>(nl) - b;
-        emit(line, p);
+        Emit(line, p);
         start_ = p + 1;
         return true;
       }
       if (eof_) {
         if (start_ == end_) return false;
-        emit(line, end_);
+        Emit(line, end_);
         start_ = end_;
         return true;
       }
@@ -63,7 +63,7 @@ class lineReader {
   }
 
  private:
-  void emit(std::string* line, size_t end) {
+  void Emit(std::string* line, size_t end) {
     size_t e = end;
     if (e > start_ && buf_[e - 1] == '\r') --e;
     line->assign(buf_.data() + start_, e - start_);
@@ -77,32 +77,32 @@ class lineReader {
 
 }  // namespace
 
-struct labeler::patternSet {
+struct LabelerImpl::patternSet {
   explicit patternSet(const RE2::Options& o) : set(o, RE2::UNANCHORED) {}
   RE2::Set set;
-  std::vector<const depLabelItem*> byIndex;
+  std::vector<const DepLabelItem*> by_index;
 };
 
-labeler::labeler(std::optional<depLabelItems> items) {
-  if (items) depToLabels_ = std::move(*items);
-  if (depToLabels_.empty()) return;
-  RE2::Options o = patternOptions();
+LabelerImpl::LabelerImpl(std::optional<DepLabelItems> items) {
+  if (items) dep_to_labels_ = std::move(*items);
+  if (dep_to_labels_.empty()) return;
+  RE2::Options o = PatternOptions();
   // Thousands of patterns outgrow RE2's default budget; without a set AddLabels still works,
   // pattern by pattern.
   o.set_max_mem(int64_t{64} << 20);
   auto ps = std::make_unique<patternSet>(o);
-  for (const auto& [pattern, item] : depToLabels_) {
+  for (const auto& [pattern, item] : dep_to_labels_) {
     if (ps->set.Add(pattern, nullptr) < 0) return;  // cannot happen for a compiled pattern
-    ps->byIndex.push_back(&item);
+    ps->by_index.push_back(&item);
   }
   if (ps->set.Compile()) set_ = std::move(ps);
 }
 
-labeler::~labeler() = default;
+LabelerImpl::~LabelerImpl() = default;
 
-std::set<std::string> labeler::matchEach(std::string_view name) const {
+std::set<std::string> LabelerImpl::MatchEach(std::string_view name) const {
   std::set<std::string> s;
-  for (const auto& [pattern, item] : depToLabels_) {
+  for (const auto& [pattern, item] : dep_to_labels_) {
     if (item.r && RE2::PartialMatch(name, *item.r))
       s.insert(item.labels.begin(), item.labels.end());
   }
@@ -110,64 +110,64 @@ std::set<std::string> labeler::matchEach(std::string_view name) const {
 }
 
 namespace {
-std::vector<std::string> finish(std::set<std::string> s, bool openSource) {
+std::vector<std::string> Finish(std::set<std::string> s, bool open_source) {
   std::vector<std::string> out(s.begin(), s.end());
-  if (!s.count(OpenSourceLabel)) {
-    if (openSource) {
-      out.push_back(OpenSourceLabel);
-    } else if (!s.count(InternalLabel)) {
-      out.push_back(InternalLabel);
+  if (!s.count(kOpenSourceLabel)) {
+    if (open_source) {
+      out.push_back(kOpenSourceLabel);
+    } else if (!s.count(kInternalLabel)) {
+      out.push_back(kInternalLabel);
     }
   }
-  out.push_back(JavaLanguageLabel);
+  out.push_back(kJavaLanguageLabel);
   return out;
 }
 }  // namespace
 
-std::vector<std::string> labeler::AddLabels(std::string_view name, bool openSource) const {
-  if (!set_) return addLabelsEach(name, openSource);
+std::vector<std::string> LabelerImpl::AddLabels(std::string_view name, bool open_source) const {
+  if (!set_) return AddLabelsEach(name, open_source);
   std::vector<int> hits;
   RE2::Set::ErrorInfo info{};
   if (!set_->set.Match(name, &hits, &info) && info.kind != RE2::Set::kNoError) {
-    return addLabelsEach(name, openSource);  // the set's automaton ran out of memory
+    return AddLabelsEach(name, open_source);  // the set's automaton ran out of memory
   }
   std::set<std::string> s;
-  for (int i : hits) s.insert(set_->byIndex[i]->labels.begin(), set_->byIndex[i]->labels.end());
-  return finish(std::move(s), openSource);
+  for (int i : hits) s.insert(set_->by_index[i]->labels.begin(), set_->by_index[i]->labels.end());
+  return Finish(std::move(s), open_source);
 }
 
-std::vector<std::string> labeler::addLabelsEach(std::string_view name, bool openSource) const {
-  return finish(matchEach(name), openSource);
+std::vector<std::string> LabelerImpl::AddLabelsEach(std::string_view name, bool open_source) const {
+  return Finish(MatchEach(name), open_source);
 }
 
-bool labeler::HasLabel(std::string_view pattern) const {
-  return depToLabels_.find(std::string(pattern)) != depToLabels_.end();
+bool LabelerImpl::HasLabel(std::string_view pattern) const {
+  return dep_to_labels_.find(std::string(pattern)) != dep_to_labels_.end();
 }
 
-core::Result<depLabelItems> loadDepLabelItems(std::istream& in, const std::string& label,
-                                              std::optional<depLabelItems> existing) {
-  depLabelItems items = existing ? std::move(*existing) : depLabelItems{};
-  lineReader lines(in);
+core::Result<DepLabelItems> LoadDepLabelItems(std::istream& in, const std::string& label,
+                                              std::optional<DepLabelItems> existing) {
+  DepLabelItems items = existing ? std::move(*existing) : DepLabelItems{};
+  LineReader lines(in);
   std::string line;
-  while (lines.next(&line)) {
+  while (lines.Next(&line)) {
     auto it = items.find(line);
     if (it != items.end()) {
       it->second.labels.insert(label);
       continue;
     }
-    auto re = std::make_shared<RE2>(line, patternOptions());
+    auto re = std::make_shared<RE2>(line, PatternOptions());
     if (!re->ok()) return core::Error::New("unable to create regexp for string: " + line);
-    items.emplace(line, depLabelItem{std::move(re), {label}});
+    items.emplace(line, DepLabelItem{std::move(re), {label}});
   }
   return items;
 }
 
-core::Result<std::optional<depLabelItems>> initOpenSourceDepLabels(const ProviderSettings& settings,
+core::Result<std::optional<DepLabelItems>> InitOpenSourceDepLabels(const ProviderSettings& settings,
                                                                    const core::Logger& log) {
   auto it = settings.find("depOpenSourceLabelsFile");
   if (it == settings.end()) {
-    log.v(7).info("Did not find open source dep list.");
-    return std::optional<depLabelItems>();
+    log.V(7).Info("Did not find open source dep list.");
+    return std::optional<DepLabelItems>();
   }
   if (!it->second.is_string()) {
     return core::Error::New("unable to determine filePath from open source dep list");
@@ -182,22 +182,22 @@ core::Result<std::optional<depLabelItems>> initOpenSourceDepLabels(const Provide
   }
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return core::Error::New("open " + path + ": " + core::ErrnoText(errno));
-  auto items = loadDepLabelItems(in, OpenSourceLabel, std::nullopt);
-  if (!items.ok()) return items.error();
-  return std::optional<depLabelItems>(std::move(items).value());
+  auto items = LoadDepLabelItems(in, kOpenSourceLabel, std::nullopt);
+  if (!items.Ok()) return items.Error();
+  return std::optional<DepLabelItems>(std::move(items).Value());
 }
 
 core::Result<std::shared_ptr<Labeler>> GetOpenSourceLabeler(const ProviderSettings& settings,
                                                             const core::Logger& log) {
-  auto items = initOpenSourceDepLabels(settings, log);
-  if (!items.ok()) return items.error();
-  return std::shared_ptr<Labeler>(std::make_shared<labeler>(std::move(items).value()));
+  auto items = InitOpenSourceDepLabels(settings, log);
+  if (!items.Ok()) return items.Error();
+  return std::shared_ptr<Labeler>(std::make_shared<LabelerImpl>(std::move(items).Value()));
 }
 
-core::Result<bool> CanRestrictSelector(std::string_view depLabelSelector) {
-  auto sel = engine::labels::NewLabelSelector<openSourceLabels>(depLabelSelector);
-  if (!sel.ok()) return sel.error();
-  return sel->Matches(openSourceLabels{true});
+core::Result<bool> CanRestrictSelector(std::string_view dep_label_selector) {
+  auto sel = engine::labels::NewLabelSelector<OpenSourceLabels>(dep_label_selector);
+  if (!sel.Ok()) return sel.Error();
+  return sel->Matches(OpenSourceLabels{true});
 }
 
 }  // namespace jprov::dependency::labels

@@ -24,43 +24,43 @@ class RE2;
 
 namespace jprov::dependency::labels {
 
-inline constexpr const char* LabelSourceKey = "trelvane.io/dep-source";
-inline constexpr const char* LabelLanguageKey = "trelvane.io/language";
+inline constexpr const char* kLabelSourceKey = "trelvane.io/dep-source";
+inline constexpr const char* kLabelLanguageKey = "trelvane.io/language";
 // "trelvane.io/dep-source=open-source", "...=internal", "trelvane.io/language=java".
-extern const std::string OpenSourceLabel;
-extern const std::string InternalLabel;
-extern const std::string JavaLanguageLabel;
+extern const std::string kOpenSourceLabel;
+extern const std::string kInternalLabel;
+extern const std::string kJavaLanguageLabel;
 
 class Labeler {
  public:
   virtual ~Labeler() = default;
   // The labels of a dependency: open-source or internal, then the language label.
-  virtual std::vector<std::string> AddLabels(std::string_view name, bool openSource) const = 0;
+  virtual std::vector<std::string> AddLabels(std::string_view name, bool open_source) const = 0;
   // Whether a pattern with exactly this text is loaded (a lookup, not a match).
   virtual bool HasLabel(std::string_view pattern) const = 0;
 };
 
-struct depLabelItem {
+struct DepLabelItem {
   std::shared_ptr<const re2::RE2> r;  // unanchored
   std::set<std::string> labels;
 };
 // Pattern text (one line of a list, verbatim) -> item.
-using depLabelItems = std::map<std::string, depLabelItem>;
+using DepLabelItems = std::map<std::string, DepLabelItem>;
 
 // The one Labeler: all patterns are matched in one pass over the name (an RE2::Set), with the
 // same answer as trying each pattern in turn.
-class labeler final : public Labeler {
+class LabelerImpl final : public Labeler {
  public:
-  explicit labeler(std::optional<depLabelItems> items);
-  ~labeler() override;
-  std::vector<std::string> AddLabels(std::string_view name, bool openSource) const override;
+  explicit LabelerImpl(std::optional<DepLabelItems> items);
+  ~LabelerImpl() override;
+  std::vector<std::string> AddLabels(std::string_view name, bool open_source) const override;
   bool HasLabel(std::string_view pattern) const override;
   // AddLabels trying each compiled pattern in turn (the fallback when the set cannot run).
-  std::vector<std::string> addLabelsEach(std::string_view name, bool openSource) const;
+  std::vector<std::string> AddLabelsEach(std::string_view name, bool open_source) const;
 
  private:
-  std::set<std::string> matchEach(std::string_view name) const;
-  depLabelItems depToLabels_;
+  std::set<std::string> MatchEach(std::string_view name) const;
+  DepLabelItems dep_to_labels_;
   struct patternSet;                 // all patterns in one automaton, index -> item
   std::unique_ptr<patternSet> set_;  // null when the set could not be built
 };
@@ -72,21 +72,21 @@ using ProviderSettings = std::map<std::string, nlohmann::json>;
 // errors of loadDepLabelItems.
 core::Result<std::shared_ptr<Labeler>> GetOpenSourceLabeler(const ProviderSettings& settings,
                                                             const core::Logger& log);
-core::Result<std::optional<depLabelItems>> initOpenSourceDepLabels(const ProviderSettings& settings,
+core::Result<std::optional<DepLabelItems>> InitOpenSourceDepLabels(const ProviderSettings& settings,
                                                                    const core::Logger& log);
 // One item per line (LF ends a line, one CR before it dropped, untrimmed, blank lines kept,
 // lines over 64 KiB end reading silently). Errors: "unable to create regexp for string: %v".
-core::Result<depLabelItems> loadDepLabelItems(std::istream& in, const std::string& label,
-                                              std::optional<depLabelItems> existing);
+core::Result<DepLabelItems> LoadDepLabelItems(std::istream& in, const std::string& label,
+                                              std::optional<DepLabelItems> existing);
 
 // Whether the selector admits an item whose only label is the open-source label.
 // Errors: those of NewLabelSelector ("invalid expression '%s'").
-core::Result<bool> CanRestrictSelector(std::string_view depLabelSelector);
+core::Result<bool> CanRestrictSelector(std::string_view dep_label_selector);
 
 // The item type CanRestrictSelector evaluates: always just the open-source label.
-struct openSourceLabels {
+struct OpenSourceLabels {
   bool value = true;
-  std::vector<std::string> GetLabels() const { return {OpenSourceLabel}; }
+  std::vector<std::string> GetLabels() const { return {kOpenSourceLabel}; }
 };
 
 }  // namespace jprov::dependency::labels

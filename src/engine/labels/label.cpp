@@ -3,34 +3,34 @@
 namespace jprov::engine::labels {
 namespace {
 
-bool isAlnum(char c) {
+bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // ^[a-zA-Z0-9]([-a-zA-Z0-9. ]*[a-zA-Z0-9+-])?$ (names and values).
-bool validName(std::string_view s) {
-  if (s.empty() || !isAlnum(s.front())) return false;
+bool ValidName(std::string_view s) {
+  if (s.empty() || !IsAlnum(s.front())) return false;
   if (s.size() == 1) return true;
   for (size_t i = 1; i + 1 < s.size(); ++i) {
     char c = s[i];
-    if (!isAlnum(c) && c != '-' && c != '.' && c != ' ') return false;
+    if (!IsAlnum(c) && c != '-' && c != '.' && c != ' ') return false;
   }
   char last = s.back();
-  return isAlnum(last) || last == '+' || last == '-';
+  return IsAlnum(last) || last == '+' || last == '-';
 }
 
 // ^(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?$ (key prefixes; may be empty).
-bool validPrefix(std::string_view s) {
+bool ValidPrefix(std::string_view s) {
   if (s.empty()) return true;
-  if (!isAlnum(s.front()) || !isAlnum(s.back())) return false;
+  if (!IsAlnum(s.front()) || !IsAlnum(s.back())) return false;
   for (size_t i = 1; i + 1 < s.size(); ++i) {
     char c = s[i];
-    if (!isAlnum(c) && c != '-' && c != '_' && c != '.') return false;
+    if (!IsAlnum(c) && c != '-' && c != '_' && c != '.') return false;
   }
   return true;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
+std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
   while (true) {
@@ -44,7 +44,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-core::Error fail(const char* what, std::string_view text) {
+core::Error Fail(const char* what, std::string_view text) {
   std::string msg(what);
   msg += " '";
   msg += text;
@@ -64,20 +64,20 @@ std::string AsString(std::string_view key, std::string_view value) {
 }
 
 core::Result<KeyValue> ParseLabel(std::string_view label) {
-  auto parts = split(label, '=');
-  if (parts.size() > 2) return fail("invalid label", label);
+  auto parts = Split(label, '=');
+  if (parts.size() > 2) return Fail("invalid label", label);
   std::string_view key = parts[0];
   std::string_view value = parts.size() == 2 ? parts[1] : std::string_view();
-  if (!value.empty() && !validName(value)) return fail("invalid label value", value);
+  if (!value.empty() && !ValidName(value)) return Fail("invalid label value", value);
 
-  auto keyParts = split(key, '/');
-  if (keyParts.size() == 1) {
-    if (!validName(key)) return fail("invalid label key", key);
-  } else if (keyParts.size() == 2) {
-    if (!validPrefix(keyParts[0])) return fail("invalid label key prefix", keyParts[0]);
-    if (!validName(keyParts[1])) return fail("invalid label key suffix", keyParts[1]);
+  auto key_parts = Split(key, '/');
+  if (key_parts.size() == 1) {
+    if (!ValidName(key)) return Fail("invalid label key", key);
+  } else if (key_parts.size() == 2) {
+    if (!ValidPrefix(key_parts[0])) return Fail("invalid label key prefix", key_parts[0]);
+    if (!ValidName(key_parts[1])) return Fail("invalid label key suffix", key_parts[1]);
   } else {
-    return fail("invalid label key", key);
+    return Fail("invalid label key", key);
   }
   return KeyValue{std::string(key), std::string(value)};
 }
@@ -88,9 +88,9 @@ ParseLabelsResult ParseLabels(const std::vector<std::string>& labels) {
   bool failed = false;
   for (const auto& l : labels) {
     auto kv = ParseLabel(l);
-    if (!kv.ok()) {
+    if (!kv.Ok()) {
       if (failed) errs += ' ';
-      errs += kv.error().message();
+      errs += kv.Error().Message();
       failed = true;
       continue;
     }

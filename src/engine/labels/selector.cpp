@@ -9,9 +9,9 @@
 namespace jprov::engine::labels {
 namespace {
 
-bool isOperatorChar(char c) { return c == '!' || c == '|' || c == '&' || c == '(' || c == ')'; }
+bool IsOperatorChar(char c) { return c == '!' || c == '|' || c == '&' || c == '(' || c == ')'; }
 
-bool isOperator(std::string_view t) {
+bool IsOperator(std::string_view t) {
   return t == "!" || t == "||" || t == "&&" || t == "(" || t == ")";
 }
 
@@ -23,7 +23,7 @@ struct VersionPart {
   char range = 0;            // '+', '-' or 0
 };
 
-VersionPart splitVersion(std::string_view v) {
+VersionPart SplitVersion(std::string_view v) {
   VersionPart p;
   size_t end = v.size();
   char range = 0;
@@ -44,29 +44,29 @@ VersionPart splitVersion(std::string_view v) {
 
 }  // namespace
 
-bool labelValueMatches(std::string_view matchWith, std::string_view candidate) {
-  VersionPart mw = splitVersion(matchWith);
-  if (!mw.found) return candidate == matchWith;
-  VersionPart c = splitVersion(candidate);
+bool LabelValueMatches(std::string_view match_with, std::string_view candidate) {
+  VersionPart mw = SplitVersion(match_with);
+  if (!mw.found) return candidate == match_with;
+  VersionPart c = SplitVersion(candidate);
   if (!c.found) return candidate == mw.name;
   if (c.name != mw.name) return false;
   auto mv = core::ParseVersion(mw.version);
   auto cv = core::ParseVersion(c.version);
-  if (!mv.ok() || !cv.ok()) return mw.version == c.version;
+  if (!mv.Ok() || !cv.Ok()) return mw.version == c.version;
   int cmp = core::CompareVersions(*cv, *mv);
   if (mw.range == '+') return cmp >= 0;
   if (mw.range == '-') return cmp <= 0;
   return cmp == 0;
 }
 
-bool matchesAny(const std::string& selectorValue, const std::vector<std::string>& itemValues) {
-  for (const auto& v : itemValues) {
-    if (v.empty() || labelValueMatches(v, selectorValue)) return true;
+bool MatchesAny(const std::string& selector_value, const std::vector<std::string>& item_values) {
+  for (const auto& v : item_values) {
+    if (v.empty() || LabelValueMatches(v, selector_value)) return true;
   }
   return false;
 }
 
-std::vector<std::string> tokenize(std::string_view expr) {
+std::vector<std::string> Tokenize(std::string_view expr) {
   std::vector<std::string> out;
   size_t i = 0;
   auto push = [&out](std::string_view t) {
@@ -77,53 +77,53 @@ std::vector<std::string> tokenize(std::string_view expr) {
   };
   while (i < expr.size()) {
     char c = expr[i];
-    bool twoOf = i + 1 < expr.size() && expr[i + 1] == c;
+    bool two_of = i + 1 < expr.size() && expr[i + 1] == c;
     if (c == '!' || c == '(' || c == ')') {
       push(expr.substr(i, 1));
       ++i;
-    } else if ((c == '|' || c == '&') && twoOf) {
+    } else if ((c == '|' || c == '&') && two_of) {
       push(expr.substr(i, 2));
       i += 2;
     } else if (c == '|' || c == '&') {
       ++i;  // a lone bar or ampersand starts no token
     } else {
       size_t start = i;
-      while (i < expr.size() && !isOperatorChar(expr[i])) ++i;
+      while (i < expr.size() && !IsOperatorChar(expr[i])) ++i;
       push(expr.substr(start, i - start));
     }
   }
   return out;
 }
 
-ParseLabelsResult getLabelsFromExpression(std::string_view expression) {
+ParseLabelsResult GetLabelsFromExpression(std::string_view expression) {
   std::vector<std::string> labels;
-  for (auto& t : tokenize(expression)) {
-    if (!isOperator(t)) labels.push_back(std::move(t));
+  for (auto& t : Tokenize(expression)) {
+    if (!IsOperator(t)) labels.push_back(std::move(t));
   }
   return ParseLabels(labels);
 }
 
-std::string getBooleanExpression(std::string_view expression, const ParsedLabels& itemLabels,
-                                 const MatchAny& matchAny) {
-  auto parsed = getLabelsFromExpression(expression);
-  if (!parsed.err.ok()) return std::string(expression);
+std::string GetBooleanExpression(std::string_view expression, const ParsedLabels& item_labels,
+                                 const MatchAny& match_any) {
+  auto parsed = GetLabelsFromExpression(expression);
+  if (!parsed.err.Ok()) return std::string(expression);
   std::unordered_map<std::string, const char*> replace;
   for (const auto& [key, values] : parsed.labels) {
-    auto it = itemLabels.find(key);
+    auto it = item_labels.find(key);
     for (const auto& value : values) {
       bool v;
-      if (it == itemLabels.end()) {
+      if (it == item_labels.end()) {
         v = false;
       } else if (value.empty()) {
         v = true;
       } else {
-        v = matchAny(value, it->second);
+        v = match_any(value, it->second);
       }
       replace[AsString(key, value)] = v ? "true" : "false";
     }
   }
   std::string out;
-  for (const auto& t : tokenize(expression)) {
+  for (const auto& t : Tokenize(expression)) {
     if (!out.empty()) out += ' ';
     auto r = replace.find(t);
     out += r == replace.end() ? t : std::string(r->second);
@@ -131,24 +131,24 @@ std::string getBooleanExpression(std::string_view expression, const ParsedLabels
   return out;
 }
 
-core::Result<selectorCore> selectorCore::create(std::string_view expression, MatchAny matchAny) {
-  auto validated = EvaluateBoolExpression(getBooleanExpression(expression, {}, matchesAny));
-  if (!validated.ok()) {
+core::Result<SelectorCore> SelectorCore::Create(std::string_view expression, MatchAny match_any) {
+  auto validated = EvaluateBoolExpression(GetBooleanExpression(expression, {}, MatchesAny));
+  if (!validated.Ok()) {
     return core::Error::New("invalid expression '" + std::string(expression) + "'");
   }
-  if (!matchAny) matchAny = matchesAny;
-  return selectorCore(std::string(expression), std::move(matchAny));
+  if (!match_any) match_any = MatchesAny;
+  return SelectorCore(std::string(expression), std::move(match_any));
 }
 
-core::Result<bool> selectorCore::matches(const std::vector<std::string>& labels) const {
+core::Result<bool> SelectorCore::Matches(const std::vector<std::string>& labels) const {
   auto parsed = ParseLabels(labels);  // labels that do not parse are left out, silently
-  auto inc = parsed.labels.find(IncludeLabel);
+  auto inc = parsed.labels.find(kIncludeLabel);
   if (inc != parsed.labels.end() && !inc->second.empty()) {
     if (inc->second.front() == "never") return false;
     if (inc->second.front() == "always") return true;
   }
-  auto v = EvaluateBoolExpression(getBooleanExpression(expr_, parsed.labels, matchAny_));
-  if (!v.ok()) return v.error();
+  auto v = EvaluateBoolExpression(GetBooleanExpression(expr_, parsed.labels, match_any_));
+  if (!v.Ok()) return v.Error();
   if (auto b = std::get_if<bool>(&*v)) return *b;
   return false;
 }

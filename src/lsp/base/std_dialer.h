@@ -18,24 +18,24 @@ class StdDialer final : public jsonrpc2::Dialer,
                         public jsonrpc2::Stream,
                         public std::enable_shared_from_this<StdDialer> {
  public:
-  // Stdin: the write end feeding the child's standard input; Stdout: the read end of its output.
-  static std::shared_ptr<StdDialer> New(std::shared_ptr<jsonrpc2::WriteCloser> Stdin,
-                                        std::shared_ptr<jsonrpc2::ReadCloser> Stdout);
+  // input: the write end feeding the child's standard input; output: the read end of its output.
+  static std::shared_ptr<StdDialer> New(std::shared_ptr<jsonrpc2::WriteCloser> input,
+                                        std::shared_ptr<jsonrpc2::ReadCloser> output);
 
   // The dialer is itself the stream; never fails.
   core::Result<std::shared_ptr<jsonrpc2::Stream>> Dial(const core::Context& ctx) override;
 
   jsonrpc2::IOResult Read(char* buf, size_t size) override;
   jsonrpc2::IOResult Write(std::string_view data) override;
-  // Closes Stdin, then Stdout (both always attempted); the failures joined by a line feed.
+  // Closes input, then output (both always attempted); the failures joined by a line feed.
   core::Error Close() override;
 
-  const std::shared_ptr<jsonrpc2::WriteCloser> Stdin;
-  const std::shared_ptr<jsonrpc2::ReadCloser> Stdout;
+  const std::shared_ptr<jsonrpc2::WriteCloser> input;
+  const std::shared_ptr<jsonrpc2::ReadCloser> output;
 
  private:
   StdDialer(std::shared_ptr<jsonrpc2::WriteCloser> in, std::shared_ptr<jsonrpc2::ReadCloser> out)
-      : Stdin(std::move(in)), Stdout(std::move(out)) {}
+      : input(std::move(in)), output(std::move(out)) {}
 };
 
 }  // namespace jprov::lsp::base

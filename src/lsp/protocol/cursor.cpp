@@ -10,12 +10,12 @@ namespace jprov::lsp::protocol::detail {
 using core::Error;
 namespace jt = jsonrpc2::jsontext;
 
-Kind Cursor::peek() {
+Kind Cursor::Peek() {
   i_ = jt::SkipSpace(s_, i_);
-  return i_ < s_.size() ? jt::KindOf(s_[i_]) : Kind::Null;
+  return i_ < s_.size() ? jt::KindOf(s_[i_]) : Kind::kNull;
 }
 
-std::string_view Cursor::take() {
+std::string_view Cursor::Take() {
   i_ = jt::SkipSpace(s_, i_);
   size_t start = i_, end = i_;
   if (jt::ScanValue(s_, i_, &end)) end = s_.size();  // not reached for validated text
@@ -23,16 +23,16 @@ std::string_view Cursor::take() {
   return s_.substr(start, end - start);
 }
 
-void Cursor::beginObject() { i_ = jt::SkipSpace(s_, i_) + 1; }
+void Cursor::BeginObject() { i_ = jt::SkipSpace(s_, i_) + 1; }
 
-bool Cursor::nextMember(std::string_view& key, std::string& scratch) {
+bool Cursor::NextMember(std::string_view& key, std::string& scratch) {
   i_ = jt::SkipSpace(s_, i_);
   if (i_ >= s_.size() || s_[i_] == '}') {
     ++i_;
     return false;
   }
   if (s_[i_] == ',') i_ = jt::SkipSpace(s_, i_ + 1);  // valid text has commas only between
-  std::string_view lit = take();
+  std::string_view lit = Take();
   if (lit.find('\\') == std::string_view::npos) {
     key = lit.substr(1, lit.size() - 2);
   } else {
@@ -43,9 +43,9 @@ bool Cursor::nextMember(std::string_view& key, std::string& scratch) {
   return true;
 }
 
-void Cursor::beginArray() { i_ = jt::SkipSpace(s_, i_) + 1; }
+void Cursor::BeginArray() { i_ = jt::SkipSpace(s_, i_) + 1; }
 
-bool Cursor::nextElement() {
+bool Cursor::NextElement() {
   i_ = jt::SkipSpace(s_, i_);
   if (i_ >= s_.size() || s_[i_] == ']') {
     ++i_;
@@ -55,8 +55,8 @@ bool Cursor::nextElement() {
   return true;
 }
 
-std::string Cursor::readString() {
-  std::string_view lit = take();
+std::string Cursor::ReadString() {
+  std::string_view lit = Take();
   if (lit.find('\\') == std::string_view::npos && lit.size() >= 2) {
     bool ascii = true;
     for (char ch : lit) ascii &= static_cast<unsigned char>(ch) < 0x80;
@@ -69,27 +69,27 @@ std::string Cursor::readString() {
 Error TypeError(Kind kind, std::string_view text, std::string_view where, std::string_view type) {
   std::string msg = "cannot unmarshal ";
   msg += jt::KindName(kind);
-  if (kind == Kind::Number) msg.append(" ").append(text);
+  if (kind == Kind::kNumber) msg.append(" ").append(text);
   msg.append(" into ").append(where).append(" of type ").append(type);
   return Error::New(std::move(msg));
 }
 
 Error ReadString(Cursor& c, std::string_view where, std::string& out) {
-  Kind k = c.peek();
-  if (k == Kind::String) {
-    out = c.readString();
+  Kind k = c.Peek();
+  if (k == Kind::kString) {
+    out = c.ReadString();
     return Error();
   }
-  std::string_view text = c.take();
-  if (k == Kind::Null) return Error();
+  std::string_view text = c.Take();
+  if (k == Kind::kNull) return Error();
   return TypeError(k, text, where, "string");
 }
 
 Error ReadU32(Cursor& c, std::string_view where, uint32_t& out) {
-  Kind k = c.peek();
-  std::string_view text = c.take();
-  if (k == Kind::Null) return Error();
-  if (k == Kind::Number) {
+  Kind k = c.Peek();
+  std::string_view text = c.Take();
+  if (k == Kind::kNull) return Error();
+  if (k == Kind::kNumber) {
     // An integer literal only: "1.0", "1e2" and "-0" are not unsigned integers on the wire.
     uint64_t v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -102,20 +102,20 @@ Error ReadU32(Cursor& c, std::string_view where, uint32_t& out) {
 }
 
 Error ReadBool(Cursor& c, std::string_view where, bool& out) {
-  Kind k = c.peek();
-  std::string_view text = c.take();
-  if (k == Kind::Bool) {
+  Kind k = c.Peek();
+  std::string_view text = c.Take();
+  if (k == Kind::kBool) {
     out = text == "true";
     return Error();
   }
-  if (k == Kind::Null) return Error();
+  if (k == Kind::kNull) return Error();
   return TypeError(k, text, where, "bool");
 }
 
 Error ReadAny(Cursor& c, std::string_view, nlohmann::json& out) {
-  auto v = jsonrpc2::ParseJSON(c.take());
-  if (!v.ok()) return v.error();
-  out = std::move(v).value();
+  auto v = jsonrpc2::ParseJSON(c.Take());
+  if (!v.Ok()) return v.Error();
+  out = std::move(v).Value();
   return Error();
 }
 

@@ -22,22 +22,22 @@ class Cursor {
  public:
   explicit Cursor(std::string_view validated) : s_(validated) {}
 
-  size_t pos() const { return i_; }
-  void reset(size_t pos) { i_ = pos; }
+  size_t Pos() const { return i_; }
+  void Reset(size_t pos) { i_ = pos; }
 
   // The kind of the next value.
-  Kind peek();
+  Kind Peek();
   // Skips the next value and returns its text.
-  std::string_view take();
+  std::string_view Take();
   // Consumes '{'; then nextMember gives each key (false, and the '}' consumed, at the end).
-  void beginObject();
-  bool nextMember(std::string_view& key, std::string& scratch);
+  void BeginObject();
+  bool NextMember(std::string_view& key, std::string& scratch);
   // Consumes '['; then nextElement is true before each element.
-  void beginArray();
-  bool nextElement();
+  void BeginArray();
+  bool NextElement();
 
-  std::string readString();
-  std::string_view readNumber() { return take(); }
+  std::string ReadString();
+  std::string_view ReadNumber() { return Take(); }
 
  private:
   std::string_view s_;
@@ -77,17 +77,17 @@ struct Member {
   static Member Str(const char* key) {
     return {key, [](Cursor& c, std::string_view w, T& r) { return ReadString(c, w, r.*M); }};
   }
-  template <auto M>
+  template <auto kM>
   static Member U32(const char* key) {
-    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadU32(c, w, r.*M); }};
+    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadU32(c, w, r.*kM); }};
   }
-  template <auto M>
+  template <auto kM>
   static Member Bool(const char* key) {
-    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadBool(c, w, r.*M); }};
+    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadBool(c, w, r.*kM); }};
   }
-  template <auto M>
+  template <auto kM>
   static Member Any(const char* key) {
-    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadAny(c, w, r.*M); }};
+    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadAny(c, w, r.*kM); }};
   }
   // A member with a decoder of its own (a nested record, a union, a list).
   static Member With(const char* key, Decoder decode) { return {key, decode}; }
@@ -102,19 +102,19 @@ class ObjectMapper {
   }
 
   core::Error Decode(Cursor& c, std::string_view where, T& out) const {
-    Kind k = c.peek();
-    if (k != Kind::Object) {
-      std::string_view text = c.take();
-      return k == Kind::Null ? core::Error() : TypeError(k, text, where, type_);
+    Kind k = c.Peek();
+    if (k != Kind::kObject) {
+      std::string_view text = c.Take();
+      return k == Kind::kNull ? core::Error() : TypeError(k, text, where, type_);
     }
-    c.beginObject();
+    c.BeginObject();
     std::string_view key;
     std::string scratch;
-    while (c.nextMember(key, scratch)) {
+    while (c.NextMember(key, scratch)) {
       size_t i = 0;
       while (i < members_.size() && key != members_[i].key) ++i;
       if (i == members_.size()) {
-        c.take();
+        c.Take();
         continue;
       }
       if (auto err = members_[i].decode(c, where_[i], out)) return err;

@@ -34,29 +34,29 @@ Error ExpectObject(const json& v, std::string_view where, std::string_view type)
   return TypeError(v, where, type);
 }
 
-std::string Members::where(const char* key) const {
+std::string Members::Where(const char* key) const {
   std::string w(record_);
   w.append(".").append(key);
   return w;
 }
 
-const json* Members::find(const char* key) const {
+const json* Members::Find(const char* key) const {
   auto it = obj_.find(key);
   if (it == obj_.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-Error Members::str(const char* key, std::string& out) const {
-  const json* v = find(key);
+Error Members::Str(const char* key, std::string& out) const {
+  const json* v = Find(key);
   if (!v) return Error();
-  if (!v->is_string()) return TypeError(*v, where(key), "string");
+  if (!v->is_string()) return TypeError(*v, Where(key), "string");
   out = v->get_ref<const std::string&>();
   return Error();
 }
 
 namespace {
 // Integers only: 1.0 and 1e2 are not integers on the wire.
-bool asU32(const json& v, uint32_t& out) {
+bool AsU32(const json& v, uint32_t& out) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     if (u > UINT32_MAX) return false;
@@ -73,15 +73,15 @@ bool asU32(const json& v, uint32_t& out) {
 }
 }  // namespace
 
-Error Members::u32(const char* key, uint32_t& out) const {
-  const json* v = find(key);
+Error Members::U32(const char* key, uint32_t& out) const {
+  const json* v = Find(key);
   if (!v) return Error();
-  if (!asU32(*v, out)) return TypeError(*v, where(key), "uint32");
+  if (!AsU32(*v, out)) return TypeError(*v, Where(key), "uint32");
   return Error();
 }
 
-Error Members::i32(const char* key, int32_t& out) const {
-  const json* v = find(key);
+Error Members::I32(const char* key, int32_t& out) const {
+  const json* v = Find(key);
   if (!v) return Error();
   if (v->is_number_integer() || v->is_number_unsigned()) {
     if (v->is_number_unsigned()
@@ -91,32 +91,32 @@ Error Members::i32(const char* key, int32_t& out) const {
       return Error();
     }
   }
-  return TypeError(*v, where(key), "int32");
+  return TypeError(*v, Where(key), "int32");
 }
 
-Error Members::boolean(const char* key, bool& out) const {
-  const json* v = find(key);
+Error Members::Boolean(const char* key, bool& out) const {
+  const json* v = Find(key);
   if (!v) return Error();
-  if (!v->is_boolean()) return TypeError(*v, where(key), "bool");
+  if (!v->is_boolean()) return TypeError(*v, Where(key), "bool");
   out = v->get<bool>();
   return Error();
 }
 
-Error Members::any(const char* key, json& out) const {
+Error Members::Any(const char* key, json& out) const {
   auto it = obj_.find(key);
   if (it != obj_.end()) out = *it;
   return Error();
 }
 
-Error Members::u32List(const char* key, std::vector<uint32_t>& out) const {
-  const json* v = find(key);
+Error Members::U32List(const char* key, std::vector<uint32_t>& out) const {
+  const json* v = Find(key);
   if (!v) return Error();
-  if (!v->is_array()) return TypeError(*v, where(key), "[]uint32");
+  if (!v->is_array()) return TypeError(*v, Where(key), "[]uint32");
   std::vector<uint32_t> list;
   list.reserve(v->size());
   for (const auto& e : *v) {
     uint32_t x = 0;
-    if (!e.is_null() && !asU32(e, x)) return TypeError(e, where(key), "uint32");
+    if (!e.is_null() && !AsU32(e, x)) return TypeError(e, Where(key), "uint32");
     list.push_back(x);
   }
   out = std::move(list);

@@ -26,15 +26,15 @@ class Members {
  public:
   Members(const json& obj, std::string_view record) : obj_(obj), record_(record) {}
 
-  core::Error str(const char* key, std::string& out) const;
-  core::Error u32(const char* key, uint32_t& out) const;
-  core::Error i32(const char* key, int32_t& out) const;
-  core::Error boolean(const char* key, bool& out) const;
-  core::Error any(const char* key, json& out) const;
-  core::Error u32List(const char* key, std::vector<uint32_t>& out) const;
+  core::Error Str(const char* key, std::string& out) const;
+  core::Error U32(const char* key, uint32_t& out) const;
+  core::Error I32(const char* key, int32_t& out) const;
+  core::Error Boolean(const char* key, bool& out) const;
+  core::Error Any(const char* key, json& out) const;
+  core::Error U32List(const char* key, std::vector<uint32_t>& out) const;
   // The member when present and not null, else nullptr.
-  const json* find(const char* key) const;
-  std::string where(const char* key) const;
+  const json* Find(const char* key) const;
+  std::string Where(const char* key) const;
 
  private:
   const json& obj_;

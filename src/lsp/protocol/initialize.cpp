@@ -80,7 +80,7 @@ constexpr MemberRule kWorkspaceFolders[] = {
     {"changeNotifications", kString | kBool, "[string bool]"},
 };
 
-bool kindAllowed(const json& v, unsigned kinds) {
+bool KindAllowed(const json& v, unsigned kinds) {
   if (v.is_boolean()) return kinds & kBool;
   if (v.is_object()) return kinds & kObject;
   if (v.is_string()) return kinds & kString;
@@ -90,12 +90,12 @@ bool kindAllowed(const json& v, unsigned kinds) {
   return kinds == kAny;
 }
 
-template <size_t N>
-Error checkMembers(const json& obj, const char* record, const MemberRule (&rules)[N]) {
+template <size_t kN>
+Error CheckMembers(const json& obj, const char* record, const MemberRule (&rules)[kN]) {
   for (const auto& r : rules) {
     auto it = obj.find(r.name);
     if (it == obj.end() || it->is_null()) continue;
-    if (kindAllowed(*it, r.kinds)) continue;
+    if (KindAllowed(*it, r.kinds)) continue;
     if (r.type[0] == '[')
       return Error::New(std::string("unmarshal failed to match one of ") + r.type);
     return detail::TypeError(*it, std::string(record) + "." + r.name, r.type);
@@ -108,11 +108,11 @@ Error checkMembers(const json& obj, const char* record, const MemberRule (&rules
 Error FromJSON(const json& j, ServerCapabilities& out) {
   if (auto e = detail::ExpectObject(j, "ServerCapabilities", "ServerCapabilities")) return e;
   if (j.is_null()) return Error();
-  if (auto e = checkMembers(j, "ServerCapabilities", kServerCapabilities)) return e;
+  if (auto e = CheckMembers(j, "ServerCapabilities", kServerCapabilities)) return e;
   if (auto ws = j.find("workspace"); ws != j.end() && ws->is_object()) {
-    if (auto e = checkMembers(*ws, "WorkspaceOptions", kWorkspaceOptions)) return e;
+    if (auto e = CheckMembers(*ws, "WorkspaceOptions", kWorkspaceOptions)) return e;
     if (auto wf = ws->find("workspaceFolders"); wf != ws->end() && wf->is_object())
-      if (auto e = checkMembers(*wf, "WorkspaceFoldersServerCapabilities", kWorkspaceFolders))
+      if (auto e = CheckMembers(*wf, "WorkspaceFoldersServerCapabilities", kWorkspaceFolders))
         return e;
   }
   out.raw = j;
@@ -123,66 +123,66 @@ Error FromJSON(const json& j, InitializeResult& out) {
   if (auto e = detail::ExpectObject(j, "InitializeResult", "InitializeResult")) return e;
   if (j.is_null()) return Error();
   Members m(j, "InitializeResult");
-  if (const json* c = m.find("capabilities"))
+  if (const json* c = m.Find("capabilities"))
     if (auto e = FromJSON(*c, out.capabilities)) return e;
-  if (const json* s = m.find("serverInfo")) {
+  if (const json* s = m.Find("serverInfo")) {
     if (!s->is_object()) return detail::TypeError(*s, "InitializeResult.serverInfo", "ServerInfo");
     ServerInfo info;
     Members sm(*s, "ServerInfo");
-    if (auto e = sm.str("name", info.name)) return e;
-    if (auto e = sm.str("version", info.version)) return e;
-    out.serverInfo = std::move(info);
+    if (auto e = sm.Str("name", info.name)) return e;
+    if (auto e = sm.Str("version", info.version)) return e;
+    out.server_info = std::move(info);
   }
   return Error();
 }
 
 Error Unmarshal(std::string_view text, InitializeResult& out) {
   auto j = jsonrpc2::ParseJSON(text);
-  if (!j.ok()) return j.error();
-  return FromJSON(j.value(), out);
+  if (!j.Ok()) return j.Error();
+  return FromJSON(j.Value(), out);
 }
 
 Error FromJSON(const json& j, InitializeParams& out) {
   if (auto e = detail::ExpectObject(j, "InitializeParams", "InitializeParams")) return e;
   if (j.is_null()) return Error();
   Members m(j, "InitializeParams");
-  if (auto e = m.i32("processId", out.processId)) return e;
-  if (auto e = m.str("rootUri", out.rootUri)) return e;
-  if (const json* c = m.find("capabilities")) {
+  if (auto e = m.I32("processId", out.process_id)) return e;
+  if (auto e = m.Str("rootUri", out.root_uri)) return e;
+  if (const json* c = m.Find("capabilities")) {
     if (!c->is_object())
       return detail::TypeError(*c, "InitializeParams.capabilities", "ClientCapabilities");
-    if (const json* w = Members(*c, "ClientCapabilities").find("window")) {
+    if (const json* w = Members(*c, "ClientCapabilities").Find("window")) {
       if (!w->is_object())
         return detail::TypeError(*w, "ClientCapabilities.window", "WindowClientCapabilities");
       if (auto e = Members(*w, "WindowClientCapabilities")
-                       .boolean("workDoneProgress", out.capabilities.window.workDoneProgress))
+                       .Boolean("workDoneProgress", out.capabilities.window.work_done_progress))
         return e;
     }
   }
-  if (auto e = m.any("initializationOptions", out.initializationOptions)) return e;
-  return m.any("extendedClientCapabilities", out.extendedClientCapabilities);
+  if (auto e = m.Any("initializationOptions", out.initialization_options)) return e;
+  return m.Any("extendedClientCapabilities", out.extended_client_capabilities);
 }
 
 Error Unmarshal(std::string_view text, InitializeParams& out) {
   auto j = jsonrpc2::ParseJSON(text);
-  if (!j.ok()) return j.error();
-  return FromJSON(j.value(), out);
+  if (!j.Ok()) return j.Error();
+  return FromJSON(j.Value(), out);
 }
 
 void to_json(nlohmann::ordered_json& j, const ClientCapabilities& v) {
   nlohmann::ordered_json window = nlohmann::ordered_json::object();
-  if (v.window.workDoneProgress) window["workDoneProgress"] = true;
+  if (v.window.work_done_progress) window["workDoneProgress"] = true;
   j = nlohmann::ordered_json{{"window", std::move(window)}};
 }
 
 void to_json(nlohmann::ordered_json& j, const InitializeParams& v) {
   j = nlohmann::ordered_json::object();
-  j["processId"] = v.processId;
-  j["rootUri"] = v.rootUri;
+  j["processId"] = v.process_id;
+  j["rootUri"] = v.root_uri;
   j["capabilities"] = v.capabilities;
-  if (!v.initializationOptions.is_null())
-    j["initializationOptions"] = nlohmann::ordered_json(v.initializationOptions);
-  j["extendedClientCapabilities"] = nlohmann::ordered_json(v.extendedClientCapabilities);
+  if (!v.initialization_options.is_null())
+    j["initializationOptions"] = nlohmann::ordered_json(v.initialization_options);
+  j["extendedClientCapabilities"] = nlohmann::ordered_json(v.extended_client_capabilities);
 }
 
 void to_json(nlohmann::ordered_json& j, const InitializedParams&) {
@@ -193,9 +193,9 @@ void to_json(nlohmann::ordered_json& j, const InitializeResult& v) {
   j = nlohmann::ordered_json::object();
   j["capabilities"] = v.capabilities.raw.is_null() ? nlohmann::ordered_json::object()
                                                    : nlohmann::ordered_json(v.capabilities.raw);
-  if (v.serverInfo) {
-    j["serverInfo"] = nlohmann::ordered_json{{"name", v.serverInfo->name}};
-    if (!v.serverInfo->version.empty()) j["serverInfo"]["version"] = v.serverInfo->version;
+  if (v.server_info) {
+    j["serverInfo"] = nlohmann::ordered_json{{"name", v.server_info->name}};
+    if (!v.server_info->version.empty()) j["serverInfo"]["version"] = v.server_info->version;
   }
 }
 

@@ -15,7 +15,7 @@
 namespace jprov::lsp::protocol {
 
 struct WindowClientCapabilities {
-  bool workDoneProgress = false;  // left out when false
+  bool work_done_progress = false;  // left out when false
 };
 
 // Only "window" is written.
@@ -27,12 +27,12 @@ struct ClientCapabilities {
 // "extendedClientCapabilities":..}: no "clientInfo", "locale", "rootPath", "trace",
 // "workDoneToken" or "workspaceFolders".
 struct InitializeParams {
-  int32_t processId = 0;  // always written, as a number
-  std::string rootUri;    // always written
+  int32_t process_id = 0;  // always written, as a number
+  std::string root_uri;    // always written
   ClientCapabilities capabilities;
-  nlohmann::json initializationOptions;  // null: left out
+  nlohmann::json initialization_options;  // null: left out
   // A JDT Language Server extension beside "capabilities"; always written.
-  nlohmann::json extendedClientCapabilities = nlohmann::json::object();
+  nlohmann::json extended_client_capabilities = nlohmann::json::object();
 };
 
 struct InitializedParams {};  // {}
@@ -51,7 +51,7 @@ struct ServerCapabilities {
 
 struct InitializeResult {
   ServerCapabilities capabilities;
-  std::optional<ServerInfo> serverInfo;
+  std::optional<ServerInfo> server_info;
 };
 
 core::Error FromJSON(const nlohmann::json& j, ServerCapabilities& out);

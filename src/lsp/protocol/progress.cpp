@@ -9,7 +9,7 @@ namespace jprov::lsp::protocol {
 using core::Error;
 using nlohmann::json;
 
-std::string ProgressToken::text() const {
+std::string ProgressToken::Text() const {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number()) return core::FormatFloat(value.get<double>());
   if (value.is_null()) return "<nil>";
@@ -22,8 +22,8 @@ using detail::Cursor;
 using detail::Member;
 using detail::ObjectMapper;
 
-Error decodeValueText(Cursor& c, std::string_view, ProgressParams& p) {
-  p.value = jsonrpc2::RawJSON(std::string(c.take()));
+Error DecodeValueText(Cursor& c, std::string_view, ProgressParams& p) {
+  p.value = jsonrpc2::RawJSON(std::string(c.Take()));
   return Error();
 }
 
@@ -32,7 +32,7 @@ const ObjectMapper<ProgressParams> kProgressParams("ProgressParams", {
                                  [](Cursor& c, std::string_view w, ProgressParams& p) {
                                    return detail::ReadAny(c, w, p.token.value);
                                  }),
-    Member<ProgressParams>::With("value", decodeValueText),
+    Member<ProgressParams>::With("value", DecodeValueText),
 });
 
 const ObjectMapper<WorkDoneProgressCreateParams> kCreateParams(
@@ -82,7 +82,7 @@ const ObjectMapper<KindOnly> kKindOnly("progressValue", {
 });
 
 template <class T>
-Error decodeText(std::string_view text, const ObjectMapper<T>& mapper, T& out) {
+Error DecodeText(std::string_view text, const ObjectMapper<T>& mapper, T& out) {
   if (auto e = jsonrpc2::ValidateJSON(text)) return e;
   Cursor c(text);
   return mapper.Decode(c, out);
@@ -93,30 +93,30 @@ Error decodeText(std::string_view text, const ObjectMapper<T>& mapper, T& out) {
 Error ProgressKind(std::string_view value, std::string& kind) {
   if (value.empty()) return Error();
   KindOnly k;
-  if (auto e = decodeText(value, kKindOnly, k)) return e;
+  if (auto e = DecodeText(value, kKindOnly, k)) return e;
   kind = std::move(k.kind);
   return Error();
 }
 
 Error Unmarshal(std::string_view text, ProgressParams& out) {
-  if (auto e = decodeText(text, kProgressParams, out)) return e;
+  if (auto e = DecodeText(text, kProgressParams, out)) return e;
   if (out.value.empty()) out.value = jsonrpc2::RawJSON("null");
   return Error();
 }
 Error Unmarshal(std::string_view text, WorkDoneProgressCreateParams& out) {
-  return decodeText(text, kCreateParams, out);
+  return DecodeText(text, kCreateParams, out);
 }
 Error Unmarshal(std::string_view text, WorkDoneProgressBegin& out) {
-  return decodeText(text, kBegin, out);
+  return DecodeText(text, kBegin, out);
 }
 Error Unmarshal(std::string_view text, WorkDoneProgressReport& out) {
-  return decodeText(text, kReport, out);
+  return DecodeText(text, kReport, out);
 }
 Error Unmarshal(std::string_view text, WorkDoneProgressEnd& out) {
-  return decodeText(text, kEnd, out);
+  return DecodeText(text, kEnd, out);
 }
 Error Unmarshal(std::string_view text, LanguageStatusParams& out) {
-  return decodeText(text, kStatus, out);
+  return DecodeText(text, kStatus, out);
 }
 
 void to_json(nlohmann::ordered_json& j, const ProgressToken& v) {
@@ -124,9 +124,9 @@ void to_json(nlohmann::ordered_json& j, const ProgressToken& v) {
 }
 
 void to_json(nlohmann::ordered_json& j, const ProgressParams& v) {
-  auto value = jsonrpc2::ParseJSON(v.value.empty() ? "null" : v.value.view());
+  auto value = jsonrpc2::ParseJSON(v.value.empty() ? "null" : v.value.View());
   j = nlohmann::ordered_json{{"token", v.token},
-                             {"value", nlohmann::ordered_json(value.ok() ? value.value() : nullptr)}};
+                             {"value", nlohmann::ordered_json(value.Ok() ? value.Value() : nullptr)}};
 }
 
 void to_json(nlohmann::ordered_json& j, const WorkDoneProgressCreateParams& v) {

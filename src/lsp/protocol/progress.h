@@ -20,7 +20,7 @@ struct ProgressToken {
 
   // The token as text: a string unchanged, a number in its shortest general form (7 stays 7,
   // 2500000 becomes 2.5e+06), so one progress meets itself under one key.
-  std::string text() const;
+  std::string Text() const;
   friend bool operator==(const ProgressToken& a, const ProgressToken& b) {
     return a.value == b.value;
   }

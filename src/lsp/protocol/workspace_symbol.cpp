@@ -51,49 +51,49 @@ const ObjectMapper<Location> kLocation("Location", {
                            }),
 });
 
-const ObjectMapper<PLocationMsg_workspace_symbol> kURIOnly(
+const ObjectMapper<PLocationMsgWorkspaceSymbol> kURIOnly(
     "PLocationMsg_workspace_symbol",
     {
-        Member<PLocationMsg_workspace_symbol>::Str<&PLocationMsg_workspace_symbol::uri>("uri"),
+        Member<PLocationMsgWorkspaceSymbol>::Str<&PLocationMsgWorkspaceSymbol::uri>("uri"),
     });
 
 // Null: absent; else the first alternative that decodes, Location before the uri-only form.
-Error decodeLocationUnion(Cursor& c, WorkspaceSymbolLocation& out) {
-  Kind k = c.peek();
-  const size_t start = c.pos();
-  if (k == Kind::Null) {
-    c.take();
+Error DecodeLocationUnion(Cursor& c, WorkspaceSymbolLocation& out) {
+  Kind k = c.Peek();
+  const size_t start = c.Pos();
+  if (k == Kind::kNull) {
+    c.Take();
     out = std::monostate();
     return Error();
   }
-  if (k == Kind::Object) {
+  if (k == Kind::kObject) {
     Location loc;
-    if (kLocation.Decode(c, loc).ok()) {
+    if (kLocation.Decode(c, loc).Ok()) {
       out = std::move(loc);
       return Error();
     }
-    c.reset(start);
-    PLocationMsg_workspace_symbol uriOnly;
-    if (kURIOnly.Decode(c, uriOnly).ok()) {
-      out = std::move(uriOnly);
+    c.Reset(start);
+    PLocationMsgWorkspaceSymbol uri_only;
+    if (kURIOnly.Decode(c, uri_only).Ok()) {
+      out = std::move(uri_only);
       return Error();
     }
   }
-  c.reset(start);
-  c.take();
+  c.Reset(start);
+  c.Take();
   return Error::New(std::string("unmarshal failed to match one of ") + kLocationAlternatives);
 }
 
-Error decodeTags(Cursor& c, std::vector<SymbolTag>& out) {
-  Kind k = c.peek();
-  if (k != Kind::Array) {
-    std::string_view text = c.take();
-    return k == Kind::Null ? Error()
+Error DecodeTags(Cursor& c, std::vector<SymbolTag>& out) {
+  Kind k = c.Peek();
+  if (k != Kind::kArray) {
+    std::string_view text = c.Take();
+    return k == Kind::kNull ? Error()
                            : detail::TypeError(k, text, "WorkspaceSymbol.tags", "[]uint32");
   }
   std::vector<SymbolTag> tags;
-  c.beginArray();
-  while (c.nextElement()) {
+  c.BeginArray();
+  while (c.NextElement()) {
     SymbolTag t = 0;
     if (auto e = detail::ReadU32(c, "WorkspaceSymbol.tags", t)) return e;
     tags.push_back(t);
@@ -102,10 +102,10 @@ Error decodeTags(Cursor& c, std::vector<SymbolTag>& out) {
   return Error();
 }
 
-Error decodeData(Cursor& c, std::string_view, WorkspaceSymbol& out) {
-  auto data = jsonrpc2::ParseJSON(c.take());
-  if (!data.ok()) return data.error();
-  out.data = std::move(data).value();
+Error DecodeData(Cursor& c, std::string_view, WorkspaceSymbol& out) {
+  auto data = jsonrpc2::ParseJSON(c.Take());
+  if (!data.Ok()) return data.Error();
+  out.data = std::move(data).Value();
   return Error();
 }
 
@@ -114,20 +114,20 @@ const ObjectMapper<WorkspaceSymbol> kSymbol("WorkspaceSymbol", {
     Member<WorkspaceSymbol>::U32<&WorkspaceSymbol::kind>("kind"),
     Member<WorkspaceSymbol>::With("tags",
                                   [](Cursor& c, std::string_view, WorkspaceSymbol& s) {
-                                    return decodeTags(c, s.tags);
+                                    return DecodeTags(c, s.tags);
                                   }),
-    Member<WorkspaceSymbol>::Str<&WorkspaceSymbol::containerName>("containerName"),
+    Member<WorkspaceSymbol>::Str<&WorkspaceSymbol::container_name>("containerName"),
     Member<WorkspaceSymbol>::With("location",
                                   [](Cursor& c, std::string_view, WorkspaceSymbol& s) {
-                                    return decodeLocationUnion(c, s.location);
+                                    return DecodeLocationUnion(c, s.location);
                                   }),
-    Member<WorkspaceSymbol>::With("data", decodeData),
+    Member<WorkspaceSymbol>::With("data", DecodeData),
 });
 
-Error decodeSymbol(Cursor& c, WorkspaceSymbol& out) { return kSymbol.Decode(c, out); }
+Error DecodeSymbol(Cursor& c, WorkspaceSymbol& out) { return kSymbol.Decode(c, out); }
 
 template <class T, class F>
-Error decodeText(std::string_view text, T& out, F&& decode) {
+Error DecodeText(std::string_view text, T& out, F&& decode) {
   if (auto e = jsonrpc2::ValidateJSON(text)) return e;
   Cursor c(text);
   return decode(c, out);
@@ -139,8 +139,8 @@ Error FromJSON(const json& j, ExecuteCommandParams& out) {
   if (auto e = detail::ExpectObject(j, "ExecuteCommandParams", "ExecuteCommandParams")) return e;
   if (j.is_null()) return Error();
   Members m(j, "ExecuteCommandParams");
-  if (auto e = m.str("command", out.command)) return e;
-  if (const json* a = m.find("arguments")) {
+  if (auto e = m.Str("command", out.command)) return e;
+  if (const json* a = m.Find("arguments")) {
     if (!a->is_array())
       return detail::TypeError(*a, "ExecuteCommandParams.arguments", "[]interface {}");
     out.arguments.assign(a->begin(), a->end());
@@ -149,29 +149,29 @@ Error FromJSON(const json& j, ExecuteCommandParams& out) {
 }
 
 Error Unmarshal(std::string_view text, WorkspaceSymbol& out) {
-  return decodeText(text, out, decodeSymbol);
+  return DecodeText(text, out, DecodeSymbol);
 }
 
 Error Unmarshal(std::string_view text, ExecuteCommandParams& out) {
   auto j = jsonrpc2::ParseJSON(text);
-  if (!j.ok()) return j.error();
-  return FromJSON(j.value(), out);
+  if (!j.Ok()) return j.Error();
+  return FromJSON(j.Value(), out);
 }
 
 Error Unmarshal(std::string_view text, std::vector<WorkspaceSymbol>& out) {
-  return decodeText(text, out, [](Cursor& c, std::vector<WorkspaceSymbol>& list) -> Error {
-    Kind k = c.peek();
-    if (k == Kind::Null) {
+  return DecodeText(text, out, [](Cursor& c, std::vector<WorkspaceSymbol>& list) -> Error {
+    Kind k = c.Peek();
+    if (k == Kind::kNull) {
       list.clear();
       return Error();
     }
-    if (k != Kind::Array)
-      return detail::TypeError(k, c.take(), "[]WorkspaceSymbol", "[]WorkspaceSymbol");
+    if (k != Kind::kArray)
+      return detail::TypeError(k, c.Take(), "[]WorkspaceSymbol", "[]WorkspaceSymbol");
     std::vector<WorkspaceSymbol> syms;
-    c.beginArray();
-    while (c.nextElement()) {
+    c.BeginArray();
+    while (c.NextElement()) {
       syms.emplace_back();
-      if (auto e = decodeSymbol(c, syms.back())) return e;
+      if (auto e = DecodeSymbol(c, syms.back())) return e;
     }
     list = std::move(syms);
     return Error();
@@ -190,7 +190,7 @@ void to_json(nlohmann::ordered_json& j, const Location& v) {
   j = nlohmann::ordered_json{{"uri", v.uri}, {"range", v.range}};
 }
 
-void to_json(nlohmann::ordered_json& j, const PLocationMsg_workspace_symbol& v) {
+void to_json(nlohmann::ordered_json& j, const PLocationMsgWorkspaceSymbol& v) {
   j = nlohmann::ordered_json{{"uri", v.uri}};
 }
 
@@ -202,7 +202,7 @@ void to_json(nlohmann::ordered_json& j, const WorkspaceSymbol& v) {
   }
   if (auto* loc = std::get_if<Location>(&v.location)) {
     j["location"] = *loc;
-  } else if (auto* u = std::get_if<PLocationMsg_workspace_symbol>(&v.location)) {
+  } else if (auto* u = std::get_if<PLocationMsgWorkspaceSymbol>(&v.location)) {
     j["location"] = *u;
   } else {
     j["location"] = nullptr;
@@ -211,7 +211,7 @@ void to_json(nlohmann::ordered_json& j, const WorkspaceSymbol& v) {
   j["name"] = v.name;
   j["kind"] = v.kind;
   if (!v.tags.empty()) j["tags"] = v.tags;
-  if (!v.containerName.empty()) j["containerName"] = v.containerName;
+  if (!v.container_name.empty()) j["containerName"] = v.container_name;
 }
 
 void to_json(nlohmann::ordered_json& j, const ExecuteCommandParams& v) {

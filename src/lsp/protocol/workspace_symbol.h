@@ -35,28 +35,28 @@ struct Location {
 };
 
 // A symbol location whose range the server resolves later: only "uri".
-struct PLocationMsg_workspace_symbol {
+struct PLocationMsgWorkspaceSymbol {
   std::string uri;
-  friend bool operator==(const PLocationMsg_workspace_symbol&,
-                         const PLocationMsg_workspace_symbol&) = default;
+  friend bool operator==(const PLocationMsgWorkspaceSymbol&,
+                         const PLocationMsgWorkspaceSymbol&) = default;
 };
 
 // 1 File ... 26 TypeParameter.
 using SymbolKind = uint32_t;
 namespace symbol_kind {
-inline constexpr SymbolKind File = 1, Module = 2, Namespace = 3, Package = 4, Class = 5, Method = 6,
-                            Property = 7, Field = 8, Constructor = 9, Enum = 10, Interface = 11,
-                            Function = 12, Variable = 13, Constant = 14, String = 15, Number = 16,
-                            Boolean = 17, Array = 18, Object = 19, Key = 20, Null = 21,
-                            EnumMember = 22, Struct = 23, Event = 24, Operator = 25,
-                            TypeParameter = 26;
+inline constexpr SymbolKind kFile = 1, kModule = 2, kNamespace = 3, kPackage = 4, kClass = 5, kMethod = 6,
+                            kProperty = 7, kField = 8, kConstructor = 9, kEnum = 10, kInterface = 11,
+                            kFunction = 12, kVariable = 13, kConstant = 14, kString = 15, kNumber = 16,
+                            kBoolean = 17, kArray = 18, kObject = 19, kKey = 20, kNull = 21,
+                            kEnumMember = 22, kStruct = 23, kEvent = 24, kOperator = 25,
+                            kTypeParameter = 26;
 }
 using SymbolTag = uint32_t;
 
 // "location": nothing (absent or null), a Location, or the uri-only form. Decoding tries
 // Location first, so a bare {"uri":..} object becomes a Location with an all-zero range.
 using WorkspaceSymbolLocation =
-    std::variant<std::monostate, Location, PLocationMsg_workspace_symbol>;
+    std::variant<std::monostate, Location, PLocationMsgWorkspaceSymbol>;
 
 struct WorkspaceSymbol {
   WorkspaceSymbolLocation location;
@@ -64,7 +64,7 @@ struct WorkspaceSymbol {
   std::string name;
   SymbolKind kind = 0;
   std::vector<SymbolTag> tags;
-  std::string containerName;
+  std::string container_name;
 };
 
 struct ExecuteCommandParams {
@@ -84,7 +84,7 @@ core::Error Unmarshal(std::string_view text, ExecuteCommandParams& out);
 void to_json(nlohmann::ordered_json& j, const Position& v);
 void to_json(nlohmann::ordered_json& j, const Range& v);
 void to_json(nlohmann::ordered_json& j, const Location& v);
-void to_json(nlohmann::ordered_json& j, const PLocationMsg_workspace_symbol& v);
+void to_json(nlohmann::ordered_json& j, const PLocationMsgWorkspaceSymbol& v);
 // Throws (caught by jsonrpc2::Marshal) for a location that holds no valid alternative.
 void to_json(nlohmann::ordered_json& j, const WorkspaceSymbol& v);
 void to_json(nlohmann::ordered_json& j, const ExecuteCommandParams& v);

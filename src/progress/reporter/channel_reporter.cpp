@@ -10,9 +10,9 @@ ChannelReporter::ChannelReporter(const core::Context& ctx, core::Logger log)
   auto [c, stop] = core::WithCancel(ctx);
   stop_ = stop;
   closer_ = std::thread([this, c = c] {
-    c.wait();
+    c.Wait();
     core::WriterMutexLock lk(mu_);
-    events_.close();
+    events_.Close();
     closed_ = true;
   });
 }
@@ -27,10 +27,10 @@ void ChannelReporter::Report(const Event& in) {
   e.Normalize();
   core::ReaderMutexLock lk(mu_);
   if (closed_) return;
-  if (events_.trySend(e) == core::SendResult::Sent) return;
-  uint64_t n = ++droppedEvents_;
-  log_.v(1).info("progress event dropped due to slow consumer", "stage", e.Stage, "message",
-                 e.Message, "total_dropped", n);
+  if (events_.TrySend(e) == core::SendResult::kSent) return;
+  uint64_t n = ++dropped_events_;
+  log_.V(1).Info("progress event dropped due to slow consumer", "stage", e.stage, "message",
+                 e.message, "total_dropped", n);
 }
 
 std::shared_ptr<ChannelReporter> NewChannelReporter(const core::Context& ctx, core::Logger log) {

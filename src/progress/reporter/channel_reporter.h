@@ -25,13 +25,13 @@ class ChannelReporter final : public Reporter {
 
   void Report(const Event& e) override;
   core::Chan<Event>& Events() { return events_; }
-  uint64_t DroppedEvents() const { return droppedEvents_.load(); }
+  uint64_t DroppedEvents() const { return dropped_events_.load(); }
 
  private:
   core::Chan<Event> events_{kChannelReporterCapacity};
   core::SharedMutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::atomic<uint64_t> droppedEvents_{0};
+  std::atomic<uint64_t> dropped_events_{0};
   core::Logger log_;
   core::CancelFunc stop_;
   std::thread closer_;
