@@ -12,7 +12,7 @@ namespace {
 using jprov::dependency::labels::LabelerImpl;
 
 struct Fixture {
-  std::unique_ptr<labeler> l;
+  std::unique_ptr<LabelerImpl> l;
   std::vector<std::string> names;
 };
 

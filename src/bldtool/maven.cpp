@@ -217,7 +217,7 @@ bool IsRegularFile(const std::string& path) {
 
 }  // namespace
 
-core::Result<std::string> MavenBuildTool::GetSourceFileLocation(const std::string& packagePath,
+core::Result<std::string> MavenBuildTool::GetSourceFileLocation(const std::string& package_path,
                                                                 const std::string& jar_path,
                                                                 const std::string& java_file_name) {
   // The class's own archive and its sources archive, whichever of the two jarPath names: the
@@ -230,7 +230,7 @@ core::Result<std::string> MavenBuildTool::GetSourceFileLocation(const std::strin
     sources = stem + std::string(kSourcesSuffix);
   }
   auto file_in = [&](const std::string& sources_jar) {
-    return core::JoinPath({core::DirName(sources_jar), core::DirName(packagePath), java_file_name});
+    return core::JoinPath({core::DirName(sources_jar), core::DirName(package_path), java_file_name});
   };
   std::string path = file_in(sources);
   if (IsRegularFile(path)) return path;  // unpacked already
@@ -251,7 +251,7 @@ core::Result<std::string> MavenBuildTool::GetSourceFileLocation(const std::strin
   }
   if (!IsRegularFile(path)) {
     return core::Error::New("no source file " +
-                            core::JoinPath({core::DirName(packagePath), java_file_name}) + " in " +
+                            core::JoinPath({core::DirName(package_path), java_file_name}) + " in " +
                             sources);
   }
   return path;

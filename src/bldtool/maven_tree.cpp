@@ -122,14 +122,14 @@ class ChecksumFiles {
     if (word.Ok()) {
       core::MutexLock lk(mu_);
       if (entries_.size() >= kMaxEntries) entries_.clear();  // a bound, not a policy
-      entries_.insert_or_assign(path, entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, *word});
+      entries_.insert_or_assign(path, Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, *word});
     }
     return word;
   }
 
  private:
   static constexpr size_t kMaxEntries = 200000;
-  struct entry {
+  struct Entry {
     dev_t dev;
     ino_t ino;
     off_t size;
@@ -141,7 +141,7 @@ class ChecksumFiles {
     }
   };
   core::Mutex mu_;
-  std::unordered_map<std::string, entry> entries_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace

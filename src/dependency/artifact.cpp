@@ -321,7 +321,7 @@ core::Result<JavaArtifact> ConstructArtifactFromPom(const core::Logger& log,
   if (index < 0) return core::Error::New("failed to construct artifact from pom properties");
 
   JavaArtifact a;
-  auto onLine = [&a](std::string_view line) {
+  auto on_line = [&a](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto value = [&](size_t prefix) { return std::string(core::TrimSpace(line.substr(prefix))); };
     if (line.starts_with("version=")) {
@@ -348,7 +348,7 @@ core::Result<JavaArtifact> ConstructArtifactFromPom(const core::Logger& log,
       }
       pending.append(chunk.substr(0, nl));
       if (pending.size() > kMaxLine) break;
-      onLine(pending);
+      on_line(pending);
       pending.clear();
       chunk.remove_prefix(nl + 1);
     }
@@ -358,7 +358,7 @@ core::Result<JavaArtifact> ConstructArtifactFromPom(const core::Logger& log,
     return core::Error();
   });
   if (err) return err;
-  if (!pending.empty()) onLine(pending);
+  if (!pending.empty()) on_line(pending);
   log.Info("got dep for file", "dep", a.DebugString(), "jar", jar_file, "matched file", matched);
   return a;
 }

@@ -64,9 +64,9 @@ core::Result<std::string> ScanFile(const std::string& path, const engine::Locati
   if (!decoder) decoder = std::move(engine::Decoder::New("")).Value();
 
   const long long ctx_lines = context_lines;
-  const long long endLine = loc.end_position.line;
-  const long long startLine = loc.start_position.line;
-  const size_t width = std::to_string(endLine + ctx_lines).size();
+  const long long end_line = loc.end_position.line;
+  const long long start_line = loc.start_position.line;
+  const size_t width = std::to_string(end_line + ctx_lines).size();
   std::string snippet;
   // One line at a time, each within the line limit: the file is never read whole.
   long long i = 0;
@@ -74,10 +74,10 @@ core::Result<std::string> ScanFile(const std::string& path, const engine::Locati
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string text = core::ToValidUTF8(line);
-    if (i - ctx_lines == endLine) {
+    if (i - ctx_lines == end_line) {
       AppendLine(snippet, i + 1, width, text);
       done = true;
-    } else if (i + ctx_lines >= startLine) {
+    } else if (i + ctx_lines >= start_line) {
       AppendLine(snippet, i + 1, width, text);
     }
     ++i;

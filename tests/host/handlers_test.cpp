@@ -881,14 +881,14 @@ TEST_F(Handlers, GracefulStopStopsEveryClientInParallel) {
 
   Gate gate;
   stub_->init_gate = &gate;
-  ::provider::InitResponse lateResp;
+  ::provider::InitResponse late_resp;
   grpc::Status late_status;
   std::thread late([&] {
     grpc::ClientContext ctx;
     Deadline(ctx);
     ::provider::Config cfg;
     cfg.set_location("/late");
-    late_status = stub_rpc_->Init(&ctx, cfg, &lateResp);
+    late_status = stub_rpc_->Init(&ctx, cfg, &late_resp);
   });
   ASSERT_TRUE(gate.entered.WaitFor(std::chrono::seconds(10)));
 

@@ -403,11 +403,11 @@ TEST(Connection, ConcurrentCallsFromManyThreads) {
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int t = 0; t < 4; ++t) {
-    callers.emplace_back([&, t] {
+    callers.emplace_back([&, c = conn.get(), t] {
       for (int i = 0; i < 200; ++i) {
         int v = t * 1000 + i;
         int got = -1;
-        if (Await(*conn->Call(Bg(), "echo", Marshal(v)), Bg(), &got).Ok() && got == v) ++ok;
+        if (Await(*c->Call(Bg(), "echo", Marshal(v)), Bg(), &got).Ok() && got == v) ++ok;
       }
     });
   }

@@ -73,9 +73,9 @@ struct Member {
   const char* key;
   Decoder decode;
 
-  template <auto M>
+  template <auto kM>
   static Member Str(const char* key) {
-    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadString(c, w, r.*M); }};
+    return {key, [](Cursor& c, std::string_view w, T& r) { return ReadString(c, w, r.*kM); }};
   }
   template <auto kM>
   static Member U32(const char* key) {
