@@ -272,4 +272,38 @@ public class LineNumbersTest {
     assertEquals(w.toString(), got);
     assertCompiles(out);
   }
+
+  private static LineLayout.Anchor at(int row, int column, int line) {
+    return new LineLayout.Anchor(row, column, line);
+  }
+
+  @Test
+  public void layoutRules() {
+    Object[][] cases = {
+      // stretched: blank lines go after the closing brace, before what leads to the code
+      {"}\nvoid f() {\n  a();", List.of(at(3, 3, 5)), "}\n\n\nvoid f() {\n  a();"},
+      // shortened: never joined after a line comment; blank lines go first
+      {"// c\nx();\n\ny();", List.of(at(2, 1, 2), at(4, 1, 3)), "// c\nx();\ny();"},
+      {"// c\nx();", List.of(at(2, 1, 1)), "// c\nx();"},
+      // two lines' code on one line is broken before the later one
+      {"a(b(),c());", List.of(at(1, 1, 1), at(1, 7, 2)), "a(b(),\n        c());"},
+      // a break never falls inside a string or a comment
+      {"a(\"x,y\"); /* z */", List.of(at(1, 1, 1), at(1, 6, 2), at(1, 14, 3)),
+          "a(\"x,y\"); /* z */"},
+      // backwards: the most that fit in order land, the rest follow their neighbours
+      {"p();\nq();\nr();", List.of(at(1, 1, 9), at(2, 1, 3), at(3, 1, 4)), "\np();\nq();\nr();"},
+      // a text block's lines stay together, unjoined and unstretched
+      {"s = \"\"\"\n  x\n  \"\"\";\nt();", List.of(at(1, 1, 1), at(4, 1, 2)),
+          "s = \"\"\"\n  x\n  \"\"\";\nt();"},
+      {"s = \"\"\"\n  x\n  \"\"\";\nt();", List.of(at(1, 1, 2), at(4, 1, 7)),
+          "\ns = \"\"\"\n  x\n  \"\"\";\n\n\nt();"},
+      // no line tables: unchanged
+      {"a();\n\nb();", List.of(), "a();\n\nb();"},
+    };
+    for (Object[] c : cases) {
+      @SuppressWarnings("unchecked")
+      List<LineLayout.Anchor> anchors = (List<LineLayout.Anchor>) c[1];
+      assertEquals(c[0].toString(), c[2], LineLayout.apply((String) c[0], anchors));
+    }
+  }
 }
