@@ -7,6 +7,9 @@ import com.strobel.assembler.metadata.TypeReference;
 import com.strobel.decompiler.DecompilationOptions;
 import com.strobel.decompiler.DecompilerSettings;
 import com.strobel.decompiler.PlainTextOutput;
+import com.strobel.decompiler.languages.java.JavaLanguage;
+import com.strobel.decompiler.languages.java.JavaOutputVisitor;
+import com.strobel.decompiler.languages.java.ast.CompilationUnit;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -444,16 +447,33 @@ final class Decompilation {
         return NESTED;
       }
       DeobfuscationUtilities.processType(def);
-      StringWriter w = new StringWriter();
-      options.getSettings().getLanguage().decompileType(def, new PlainTextOutput(w), options);
+      String text = decompileLaidOut(def, options);
       synchronized (this) {
         decompiled++;
       }
-      return w.toString();
+      return text;
     } catch (Throwable t) {
       // Any failure of one class (procyon's exceptions, a stack overflow) stays with that class.
       return stub(u, t.toString());
     }
+  }
+
+  /**
+   * The source of a class with its code on the lines of the class file's line tables, as far as
+   * they allow (members in source order, then lines stretched, joined and broken to fit).
+   */
+  static String decompileLaidOut(TypeDefinition def, DecompilationOptions options) {
+    DecompilerSettings settings = options.getSettings();
+    StringWriter w = new StringWriter();
+    if (!(settings.getLanguage() instanceof JavaLanguage)) {
+      settings.getLanguage().decompileType(def, new PlainTextOutput(w), options);
+      return w.toString();
+    }
+    CompilationUnit unit = ((JavaLanguage) settings.getLanguage()).decompileTypeToAst(def, options);
+    SourceLines lines = new SourceLines();
+    lines.orderMembers(unit);
+    unit.acceptVisitor(new JavaOutputVisitor(new PlainTextOutput(w), settings), null);
+    return LineLayout.apply(w.toString(), lines.anchors(unit));
   }
 
   /** Nested, local and anonymous classes are written inside their outer class when it is here. */
