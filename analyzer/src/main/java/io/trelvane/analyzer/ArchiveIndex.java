@@ -38,10 +38,9 @@ final class ArchiveIndex {
   /** Per class, in archive order: the zip entry and the internal name. */
   private final String[] entries;
   private final String[] names;
-  private final String[] tokens;
+  private final String[] tokens; // sorted
   /** Token id -> the classes (sorted ids) whose entries may contain it. */
   private final int[][] postings;
-  private Map<String, Integer> tokenIds;
   private Map<String, Integer> classIds;
 
   // Filled by queries: the classes parsed so far and what resolution needed.
@@ -90,12 +89,17 @@ final class ArchiveIndex {
     return b.finish(sha);
   }
 
-  /** Whether a byte splits names into tokens. */
+  private static final boolean[] SEPARATOR = new boolean[256];
+  private static final boolean[] DESCRIPTOR_LETTER = new boolean[256];
+
+  static {
+    for (char c : "./$;()<>[]:+-^*, ".toCharArray()) SEPARATOR[c] = true;
+    for (char c : "BCDFIJSZV".toCharArray()) DESCRIPTOR_LETTER[c] = true;
+  }
+
+  /** Whether a character splits names into tokens. */
   private static boolean separator(int c) {
-    return switch (c) {
-      case '.', '/', '$', ';', '(', ')', '<', '>', '[', ']', ':', '+', '-', '^', '*', ',', ' ' -> true;
-      default -> false;
-    };
+    return c < 128 && c >= 0 && SEPARATOR[c];
   }
 
   /** Collects the classes of one archive; not thread-safe. */
@@ -178,15 +182,16 @@ final class ArchiveIndex {
     private void tokenize(byte[] b, int off, int len) {
       int end = off + len;
       int k = off;
+      boolean[] sep = SEPARATOR;
       while (k < end) {
-        while (k < end && separator(b[k])) k++;
+        while (k < end && sep[b[k] & 0xff]) k++;
         int start = k;
-        while (k < end && !separator(b[k])) k++;
+        while (k < end && !sep[b[k] & 0xff]) k++;
         if (k > start) {
           note(tokens.id(b, start, k - start));
           // A type in a descriptor follows its letters: "(ILjava" also holds "java".
           int p = start;
-          while (p < k && "BCDFIJSZV".indexOf(b[p]) >= 0) p++;
+          while (p < k && DESCRIPTOR_LETTER[b[p] & 0xff]) p++;
           if (p < k - 1 && b[p] == 'L') note(tokens.id(b, p + 1, k - p - 1));
         }
       }
@@ -262,12 +267,20 @@ final class ArchiveIndex {
           }
         }
       }
+      // Tokens in sorted order: a lookup is a binary search, with no table to build after a read.
+      String[] texts = tokens.texts();
+      Integer[] order = new Integer[tokenCount];
+      for (int t = 0; t < tokenCount; t++) order[t] = t;
+      Arrays.sort(order, (x, y) -> texts[x].compareTo(texts[y]));
+      String[] sorted = new String[tokenCount];
       int[][] postings = new int[tokenCount][];
-      for (int t = 0; t < tokenCount; t++) {
-        postings[t] = post[t] == null ? new int[0] : Arrays.copyOf(post[t].a, post[t].n);
+      for (int r = 0; r < tokenCount; r++) {
+        int t = order[r];
+        sorted[r] = texts[t];
+        postings[r] = post[t] == null ? new int[0] : Arrays.copyOf(post[t].a, post[t].n);
       }
       return new ArchiveIndex(sha, entries.toArray(new String[0]), names.toArray(new String[0]),
-          tokens.texts(), postings);
+          sorted, postings);
     }
   }
 
@@ -321,7 +334,7 @@ final class ArchiveIndex {
         int t = table[slot];
         if (t == 0) break;
         int id = t - 1;
-        if (len[id] == l && Arrays.equals(arena, off[id], off[id] + l, b, o, o + l)) return id;
+        if (len[id] == l && same(arena, off[id], b, o, l)) return id;
       }
       if (used + l > arena.length) arena = Arrays.copyOf(arena, Math.max(used + l, arena.length * 2));
       System.arraycopy(b, o, arena, used, l);
@@ -344,6 +357,12 @@ final class ArchiveIndex {
         }
       }
       return id;
+    }
+
+    private static boolean same(byte[] x, int xo, byte[] y, int yo, int l) {
+      if (l > 32) return Arrays.equals(x, xo, xo + l, y, yo, yo + l);
+      for (int k = 0; k < l; k++) if (x[xo + k] != y[yo + k]) return false;
+      return true;
     }
 
     private void rehash() {
@@ -405,13 +424,8 @@ final class ArchiveIndex {
     BitSet s = new BitSet(names.length);
     if (whole) {
       if (PRIMITIVES.contains(piece)) return null;
-      if (tokenIds == null) {
-        Map<String, Integer> ids = new HashMap<>(tokens.length * 2);
-        for (int t = 0; t < tokens.length; t++) ids.putIfAbsent(tokens[t], t);
-        tokenIds = ids;
-      }
-      Integer t = tokenIds.get(piece);
-      if (t != null) for (int c : postings[t]) s.set(c);
+      int t = Arrays.binarySearch(tokens, piece);
+      if (t >= 0) for (int c : postings[t]) s.set(c);
       return s;
     }
     for (String prim : PRIMITIVES) if (prim.contains(piece)) return null;
@@ -541,6 +555,9 @@ final class ArchiveIndex {
         postings[t] = p;
       }
       if (in.hasRemaining()) throw new IOException("trailing bytes in archive index");
+      for (int t = 1; t < tc; t++) {
+        if (tokens[t - 1].compareTo(tokens[t]) >= 0) throw new IOException("tokens out of order");
+      }
       return new ArchiveIndex(sha, entries, names, tokens, postings);
     } catch (java.nio.BufferUnderflowException | IllegalArgumentException e) {
       throw new IOException("truncated archive index", e);
