@@ -14,10 +14,12 @@ import java.util.regex.*;
  *   java Bench.java <analyzer home> <files> <work dir>
  *
  * With "deps" in place of the file count, it measures the search of dependency archives instead:
- * about <MB> (default 200) of Debian's jars in the project's lib/, a first full-mode query (every
- * archive read and indexed) against reading every class entry of those archives once (in Java,
- * and with unzip -p), later queries from the in-memory index, and a query after a restart (the
- * archives' indexes read from the workspace folder).
+ * about <MB> (default 200; Debian has about 140) of Debian's jars in the project's lib/, a first
+ * full-mode query against reading every class entry of those archives once (in Java, and with
+ * unzip -p), both the former way (every class parsed with ASM, -Danalyzer.eagerArchives) and the
+ * current one (constant pools indexed, classes parsed when a query can match them) in the same
+ * run, the answers of both to a table of queries compared, later queries, and a first query from
+ * another workspace folder (the archives' indexes read from the per-user cache).
  *
  *   java Bench.java <analyzer home> deps <work dir> [MB]
  */
