@@ -14,10 +14,12 @@ import java.util.regex.*;
  *   java Bench.java <analyzer home> <files> <work dir>
  *
  * With "deps" in place of the file count, it measures the search of dependency archives instead:
- * about <MB> (default 200) of Debian's jars in the project's lib/, a first full-mode query (every
- * archive read and indexed) against reading every class entry of those archives once (in Java,
- * and with unzip -p), later queries from the in-memory index, and a query after a restart (the
- * archives' indexes read from the workspace folder).
+ * about <MB> (default 200; Debian has about 140) of Debian's jars in the project's lib/, a first
+ * full-mode query against reading every class entry of those archives once (in Java, and with
+ * unzip -p), both the former way (every class parsed with ASM, -Danalyzer.eagerArchives) and the
+ * current one (constant pools indexed, classes parsed when a query can match them) in the same
+ * run, the answers of both to a table of queries compared, later queries, and a first query from
+ * another workspace folder (the archives' indexes read from the per-user cache).
  *
  *   java Bench.java <analyzer home> deps <work dir> [MB]
  */
@@ -98,6 +100,11 @@ public class Bench {
   }
 
   static Process startServer(Path home, Path data) throws IOException {
+    return startServer(home, data, data.resolve("cache"), List.of());
+  }
+
+  /** cache: the per-user cache directory (XDG_CACHE_HOME) the server sees. */
+  static Process startServer(Path home, Path data, Path cache, List<String> jvm) throws IOException {
     Path launcher;
     try (var s = Files.list(home.resolve("plugins"))) {
       launcher = s.filter(p -> p.getFileName().toString().startsWith("org.eclipse.equinox.launcher_")).findFirst().orElseThrow();
@@ -106,8 +113,11 @@ public class Bench {
     List<String> cmd = new ArrayList<>(List.of("java", "-Xms1g", "-XX:MaxRAMPercentage=70.0"));
     String extra = System.getenv().getOrDefault("BENCH_JVM", "").trim();
     if (!extra.isEmpty()) cmd.addAll(List.of(extra.split("\\s+")));
+    cmd.addAll(jvm);
     cmd.addAll(List.of("-jar", launcher.toString(), "-configuration", "./", "-data", data.toString()));
-    return new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    ProcessBuilder pb = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.INHERIT);
+    pb.environment().put("XDG_CACHE_HOME", cache.toString());
+    return pb.start();
   }
 
   static void deps(Path home, Path work, int megabytes) throws Exception {
@@ -165,8 +175,33 @@ public class Bench {
     }
     double unzipS = (System.nanoTime() - t0) / 1e9;
 
+    // Before: every class of every archive parsed with ASM on first use (the former search).
+    Path eagerCache = work.resolve("cache-eager");
+    Process before = startServer(home, work.resolve("deps-data-eager"), eagerCache,
+        List.of("-Danalyzer.eagerArchives=true"));
+    Lsp lspBefore = new Lsp(before);
+    lspBefore.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
+        "initializationOptions", Map.of()));
+    lspBefore.notify("initialized", Map.of());
+    lspBefore.awaitProgressEnd();
+    t0 = System.nanoTime();
+    lspBefore.full("java.lang.Thread.sleep(*)", "2");
+    double eagerS = (System.nanoTime() - t0) / 1e9;
+    List<List<String>> eagerAnswers = new ArrayList<>();
+    for (String[] q : COMPARED) {
+      lspBefore.full(q[0], q[1]);
+      eagerAnswers.add(lspBefore.lastSymbols);
+    }
+    long eagerPeakKb = status(before.pid(), "VmHWM");
+    lspBefore.call("shutdown", null);
+    lspBefore.notify("exit", null);
+    before.waitFor(60, TimeUnit.SECONDS);
+
+    // After: constant pools indexed, classes parsed when a query can match them; the archive
+    // indexes kept in a per-user cache directory.
+    Path cache = work.resolve("cache");
     Path data = work.resolve("deps-data");
-    Process srv = startServer(home, data);
+    Process srv = startServer(home, data, cache, List.of());
     Lsp lsp = new Lsp(srv);
     lsp.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
         "initializationOptions", Map.of()));
@@ -179,12 +214,24 @@ public class Bench {
     double exactMs = median(() -> lsp.full("java.lang.Thread.sleep(*)", "2"), 5);
     double wildMs = median(() -> lsp.full("java.util.concurrent.locks.*", "2"), 5);
     int wildCount = lsp.lastCount;
+    int same = 0, symbols = 0;
+    StringBuilder differ = new StringBuilder();
+    for (int k = 0; k < COMPARED.length; k++) {
+      lsp.full(COMPARED[k][0], COMPARED[k][1]);
+      symbols += lsp.lastSymbols.size();
+      if (lsp.lastSymbols.equals(eagerAnswers.get(k))) same++;
+      else differ.append(' ').append(COMPARED[k][0]).append('@').append(COMPARED[k][1])
+          .append(" (").append(eagerAnswers.get(k).size()).append(" before, ")
+          .append(lsp.lastSymbols.size()).append(" after)");
+    }
     long peakKb = status(srv.pid(), "VmHWM");
     lsp.call("shutdown", null);
     lsp.notify("exit", null);
     srv.waitFor(60, TimeUnit.SECONDS);
 
-    Process again = startServer(home, data);
+    // Another project (another workspace folder) on the same machine: the archives' indexes
+    // come from the per-user cache.
+    Process again = startServer(home, work.resolve("deps-data-2"), cache, List.of());
     Lsp lsp2 = new Lsp(again);
     lsp2.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
         "initializationOptions", Map.of()));
@@ -196,14 +243,36 @@ public class Bench {
     lsp2.call("shutdown", null);
     lsp2.notify("exit", null);
     again.waitFor(60, TimeUnit.SECONDS);
+    long cacheBytes;
+    try (var s = Files.walk(cache)) {
+      cacheBytes = s.filter(Files::isRegularFile).mapToLong(p -> p.toFile().length()).sum();
+    }
 
     System.out.printf(Locale.ROOT,
-        "archives=%d size=%.0fMB classes=%d (%.0fMB inflated) read_all_java=%.1fs unzip_p=%.1fs"
-            + " first_query=%.1fs (%.1fx java read, %.1fx unzip) later_exact=%.0fms (%d symbols)"
-            + " later_wildcard=%.0fms (%d symbols) after_restart=%.1fs peak_rss=%.0fMiB%n",
-        count, total / 1e6, classes, bytes / 1e6, readJavaS, unzipS, firstS, firstS / readJavaS,
-        firstS / unzipS, exactMs, exactCount, wildMs, wildCount, fromDiskS, peakKb / 1024.0);
+        "archives=%d size=%.0fMB classes=%d (%.0fMB inflated) read_all_java=%.1fs unzip_p=%.1fs%n"
+            + "  before: first_query=%.1fs (%.1fx java read) peak_rss=%.0fMiB%n"
+            + "  after:  first_query=%.1fs (%.1fx java read, %.1fx unzip) later_exact=%.0fms (%d symbols)"
+            + " later_wildcard=%.0fms (%d symbols) peak_rss=%.0fMiB%n"
+            + "  other workspace, same machine: first_query=%.1fs; archive indexes %.0fMB%n"
+            + "  answers: %d of %d queries the same before and after (%d symbols)%s%n",
+        count, total / 1e6, classes, bytes / 1e6, readJavaS, unzipS, eagerS, eagerS / readJavaS,
+        eagerPeakKb / 1024.0, firstS, firstS / readJavaS, firstS / unzipS, exactMs, exactCount,
+        wildMs, wildCount, peakKb / 1024.0, fromDiskS, cacheBytes / 1e6, same, COMPARED.length,
+        symbols, differ.length() == 0 ? "" : "; differing:" + differ);
   }
+
+  /** Queries whose answers must not change with the way archives are read (pattern, location). */
+  static final String[][] COMPARED = {
+      {"java.lang.Thread.sleep(*)", "2"}, {"java.util.concurrent.locks.*", "2"},
+      {"java.util.ArrayList(*)", "3"}, {"java.io.Serializable", "5"}, {"java.lang.Runnable", "1"},
+      {"java.lang.Deprecated", "4"}, {"java.util.concurrent.TimeUnit.*", "6"},
+      {"java.util.concurrent.ConcurrentMap", "7"}, {"org.apache.commons.*", "8"},
+      {"java.util.regex.Matcher", "9"}, {"javax.xml.parsers.*", "10"}, {"org.apache.commons.io*", "11"},
+      {"java.util.concurrent.atomic.AtomicLong", "12"}, {"*.run()", "13"}, {"*Builder", "14"},
+      {"clone", "2"}, {"*.ha?hCode", "13"}, {"java.lang.Object.equals(java.lang.Object)", "2"},
+      {"int", "9"}, {"java.lang.String[]", "9"}, {"org.junit.Test", "0"},
+      {"java.util.Map(*)", "3"}, {"java.util.Iterator.next", "2"},
+  };
 
   static boolean isZip(Path p) {
     try (InputStream in = Files.newInputStream(p)) {
@@ -288,6 +357,8 @@ public class Bench {
     final InputStream in;
     int next = 1;
     int lastCount;
+    /** The symbols of the last full-mode answer, each as its JSON text, sorted. */
+    List<String> lastSymbols = List.of();
     final BlockingQueue<String> frames = new LinkedBlockingQueue<>();
 
     Lsp(Process p) {
@@ -378,6 +449,14 @@ public class Bench {
               "analysisMode", "full", "includeOpenSourceLibraries", true))));
       if (r.contains("\"error\"")) throw new IllegalStateException(r.substring(0, Math.min(r.length(), 500)));
       lastCount = r.split("\"location\"", -1).length - 1;
+      List<String> syms = new ArrayList<>();
+      for (String part : r.split("\\{\"name\":")) {
+        if (!part.contains("\"location\"")) continue;
+        int end = part.lastIndexOf("}}}}");
+        syms.add(part.substring(0, end < 0 ? part.length() : end));
+      }
+      Collections.sort(syms);
+      lastSymbols = syms;
     }
 
     void rule(String query, String location) throws InterruptedException {

@@ -121,6 +121,53 @@ final class ClassIndexer {
     return ci.build(binder);
   }
 
+  /**
+   * Where a lazy indexer finds the class files of its archive by internal name (null: not in
+   * the archive); null for an indexer that was given every class.
+   */
+  private java.util.function.Function<String, byte[]> source;
+  private boolean lazy;
+
+  /** An indexer that reads the classes needed for resolution only when asked, from source(). */
+  static ClassIndexer lazy() {
+    ClassIndexer ci = new ClassIndexer();
+    ci.lazy = true;
+    return ci;
+  }
+
+  void source(java.util.function.Function<String, byte[]> source) {
+    this.source = source;
+  }
+
+  /**
+   * A class of the archive for resolution: its supertypes, methods and fields (no code). A lazy
+   * indexer reads it on first use; a class that cannot be read counts as outside the archive.
+   */
+  private ClassFacts cls(String internal) {
+    ClassFacts c = classes.get(internal);
+    if (c != null || !lazy || classes.containsKey(internal)) return c;
+    byte[] bytes = source == null ? null : source.apply(internal);
+    if (bytes != null) {
+      try {
+        c = new ClassFacts();
+        new ClassReader(bytes).accept(new Reader(c), ClassReader.SKIP_CODE | ClassReader.SKIP_FRAMES);
+        if (!internal.equals(c.name)) c = null;
+      } catch (RuntimeException | StackOverflowError e) {
+        c = null;
+      }
+    }
+    classes.put(internal, c);
+    return c;
+  }
+
+  /** The entries of one class file, resolved against the archive (lazy indexers). */
+  Index.Batch emitOne(byte[] bytes) {
+    ClassFacts c = new ClassFacts();
+    new ClassReader(bytes).accept(new Reader(c), ClassReader.SKIP_FRAMES);
+    if (c.name == null) return new Index.Batch();
+    return emit(c);
+  }
+
   /** Reads one class file. */
   void add(byte[] bytes) {
     ClassReader r = new ClassReader(bytes);
@@ -184,7 +231,7 @@ final class ClassIndexer {
     while (!work.isEmpty()) {
       String s = work.poll();
       if (!out.add(s)) continue;
-      ClassFacts sc = classes.get(s);
+      ClassFacts sc = cls(s);
       if (sc != null) pushSupers(sc, work);
     }
     c.supers = List.copyOf(out);
@@ -205,7 +252,7 @@ final class ClassIndexer {
   }
 
   private boolean isInterface(String internal) {
-    ClassFacts c = classes.get(internal);
+    ClassFacts c = cls(internal);
     return c != null && (c.access & Opcodes.ACC_INTERFACE) != 0;
   }
 
@@ -214,7 +261,7 @@ final class ClassIndexer {
     List<String> out = new ArrayList<>();
     if ((access & (Opcodes.ACC_STATIC | Opcodes.ACC_PRIVATE)) != 0 || name.startsWith("<")) return out;
     for (String s : allSupertypes(owner)) {
-      ClassFacts sc = classes.get(s);
+      ClassFacts sc = cls(s);
       if (sc == null) continue;
       MethodFacts m = method(sc, name, desc);
       if (m != null && (m.access & Opcodes.ACC_PRIVATE) == 0) {
@@ -226,18 +273,18 @@ final class ClassIndexer {
 
   /** The class among owner and its supertypes that declares the method, or null. */
   private ClassFacts declaring(String owner, String name, String desc) {
-    ClassFacts c = classes.get(owner);
+    ClassFacts c = cls(owner);
     if (c == null) return null;
     if (method(c, name, desc) != null) return c;
     for (String s : allSupertypes(c)) {
-      ClassFacts sc = classes.get(s);
+      ClassFacts sc = cls(s);
       if (sc != null && method(sc, name, desc) != null) return sc;
     }
     return null;
   }
 
   private boolean isEnumConstant(String owner, String name, String desc) {
-    ClassFacts c = classes.get(owner);
+    ClassFacts c = cls(owner);
     if (c != null) {
       for (FieldFacts f : c.fields) {
         if (f.name.equals(name)) return (f.access & Opcodes.ACC_ENUM) != 0;
@@ -293,7 +340,7 @@ final class ClassIndexer {
   }
 
   private String[] constructorKeys(String owner, String desc) {
-    ClassFacts oc = classes.get(owner);
+    ClassFacts oc = cls(owner);
     if (oc != null && oc.anonymous) {
       // An anonymous class is reported as its named supertype.
       String named = oc.superName != null && !oc.superName.equals("java/lang/Object") ? oc.superName

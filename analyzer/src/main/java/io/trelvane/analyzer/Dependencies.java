@@ -35,8 +35,17 @@ final class Dependencies {
 
   private final Path cacheDir; // null: memory only
   private final Log log;
-  /** Archive path -> its index and the size and mtime it was read at; replaced when they change. */
-  private record Loaded(long size, long mtime, Index index) {}
+  /**
+   * Archive path -> its index and the size and mtime it was read at; replaced when they change.
+   * One of lazy and eager is set.
+   */
+  record Loaded(long size, long mtime, ArchiveIndex lazy, Index eager, Index.Binder binder) {}
+
+  /**
+   * Every class of an archive parsed with ASM on first use, kept in memory only: the way
+   * archives were searched before the constant-pool index, kept to compare answers and times.
+   */
+  static final boolean EAGER = Boolean.getBoolean("analyzer.eagerArchives");
 
   private final Map<Path, Loaded> loaded = new ConcurrentHashMap<>();
   private final Map<String, Object> locks = new ConcurrentHashMap<>();
@@ -60,6 +69,49 @@ final class Dependencies {
   Dependencies(Path cacheDir, Log log) {
     this.cacheDir = cacheDir;
     this.log = log;
+  }
+
+  /**
+   * The per-user directory of archive indexes, shared by every server of the user:
+   * $XDG_CACHE_HOME/java-provider/analyzer/archives, ~/.cache/... when that is unset or not
+   * absolute; null when there is no home either.
+   */
+  static Path machineCache(Map<String, String> env, String userHome) {
+    String xdg = env.get("XDG_CACHE_HOME");
+    Path base = null;
+    if (xdg != null && !xdg.isBlank()) {
+      try {
+        Path p = Path.of(xdg);
+        if (p.isAbsolute()) base = p;
+      } catch (java.nio.file.InvalidPathException e) {
+        // unusable: as if unset
+      }
+    }
+    if (base == null) {
+      String home = env.getOrDefault("HOME", userHome);
+      if (home == null || home.isBlank()) home = userHome;
+      if (home == null || home.isBlank() || !Path.of(home).isAbsolute()) return null;
+      base = Path.of(home, ".cache");
+    }
+    return base.resolve("java-provider").resolve("analyzer").resolve("archives");
+  }
+
+  /**
+   * preferred when it can be made and written into, else fallback (the workspace folder's
+   * place), logged.
+   */
+  static Path usableCache(Path preferred, Path fallback, Log log) {
+    if (preferred == null) return fallback;
+    try {
+      Files.createDirectories(preferred);
+      Path probe = Files.createTempFile(preferred, "probe", ".tmp");
+      Files.delete(probe);
+      return preferred;
+    } catch (IOException | RuntimeException e) {
+      log.info("archive index cache " + preferred + " not writable (" + e
+          + "); archive indexes kept in " + fallback);
+      return fallback;
+    }
   }
 
   /** What a query says about dependencies. */
@@ -158,24 +210,36 @@ final class Dependencies {
     return out;
   }
 
-  /** The indexes of the archives, read or built as needed; unreadable archives are skipped. */
-  List<Index> indexes(List<Path> archives, BooleanSupplier cancelled) {
-    List<Index> out = new ArrayList<>(java.util.Collections.nCopies(archives.size(), null));
+  /**
+   * The answers of the archives to a query, in class-path order; unreadable archives are
+   * skipped. Each archive is read (or its index loaded) on first use.
+   */
+  List<Object> search(List<Path> archives, Query q, BooleanSupplier cancelled) {
+    List<List<Object>> per = new ArrayList<>(java.util.Collections.nCopies(archives.size(), null));
     try {
       java.util.stream.IntStream.range(0, archives.size()).parallel().forEach(k -> {
         if (cancelled.getAsBoolean()) return;
-        out.set(k, index(archives.get(k)));
+        Path a = archives.get(k);
+        Loaded l = index(a);
+        if (l == null) return;
+        try {
+          per.set(k, l.eager() != null ? q.run(l.eager(), cancelled)
+              : l.lazy().search(a, l.binder(), q, cancelled, log));
+        } catch (IOException e) {
+          log.info("dependency archive " + a + " unreadable: " + e);
+        }
       });
     } finally {
       startSaves();
     }
     if (cancelled.getAsBoolean()) throw new Query.Cancelled();
-    out.removeIf(x -> x == null);
+    List<Object> out = new ArrayList<>();
+    for (List<Object> l : per) if (l != null) out.addAll(l);
     return out;
   }
 
   /** The index of one archive, or null when it cannot be read. */
-  Index index(Path archive) {
+  Loaded index(Path archive) {
     BasicFileAttributes attrs;
     try {
       attrs = Files.readAttributes(archive, BasicFileAttributes.class);
@@ -185,18 +249,29 @@ final class Dependencies {
     }
     long size = attrs.size(), mtime = attrs.lastModifiedTime().toMillis();
     Loaded l = loaded.get(archive);
-    if (l != null && l.size() == size && l.mtime() == mtime) return l.index();
+    if (l != null && l.size() == size && l.mtime() == mtime) return l;
     synchronized (locks.computeIfAbsent(archive.toString(), k -> new Object())) {
       l = loaded.get(archive);
-      if (l != null && l.size() == size && l.mtime() == mtime) return l.index();
-      Index x = load(archive);
-      if (x != null) loaded.put(archive, new Loaded(size, mtime, x));
+      if (l != null && l.size() == size && l.mtime() == mtime) return l;
+      l = load(archive, size, mtime);
+      if (l != null) loaded.put(archive, l);
       else loaded.remove(archive);
-      return x;
+      return l;
     }
   }
 
-  private Index load(Path archive) {
+  private Loaded load(Path archive, long size, long mtime) {
+    Index.Binder binder = binder(archive);
+    if (EAGER) {
+      try {
+        Index x = ClassIndexer.indexArchive(archive, binder, log);
+        archivesRead.incrementAndGet();
+        return new Loaded(size, mtime, null, x, binder);
+      } catch (IOException | RuntimeException e) {
+        log.info("dependency archive " + archive + " not readable as a zip: " + e);
+        return null;
+      }
+    }
     String sha;
     try {
       sha = sha1(archive);
@@ -204,21 +279,22 @@ final class Dependencies {
       log.debug("dependency archive " + archive + " unreadable: " + e);
       return null;
     }
-    Index.Binder binder = binder(archive);
     Path file = cacheDir == null ? null : cacheDir.resolve(sha + ".idx");
     if (file != null && Files.isRegularFile(file)) {
       try {
-        Index x = Index.read(IndexFile.read(file), binder);
+        ArchiveIndex x = ArchiveIndex.read(IndexFile.read(file), sha);
         archivesFromDisk.incrementAndGet();
-        return x;
+        log.debug("dependency archive " + archive + ": index read from " + file);
+        return new Loaded(size, mtime, x, null, binder);
       } catch (IOException | RuntimeException e) {
         log.info("dependency index " + file + " not usable (" + e + "); reading " + archive + " again");
       }
     }
-    Index x;
+    ArchiveIndex x;
     try {
-      x = ClassIndexer.indexArchive(archive, binder, log);
+      x = ArchiveIndex.build(archive, sha, log);
       archivesRead.incrementAndGet();
+      log.debug("dependency archive " + archive + " read: " + x.classCount() + " classes");
     } catch (IOException | RuntimeException e) {
       log.info("dependency archive " + archive + " not readable as a zip: " + e);
       return null;
@@ -227,13 +303,13 @@ final class Dependencies {
       // Saved once the query has what it needs: on few cores the save would slow the reading.
       pendingSaves.add(() -> {
         try {
-          IndexFile.write(file, out -> x.write(out, f -> internalName(archive, f)));
+          IndexFile.write(file, x::write);
         } catch (IOException | RuntimeException e) {
-          log.info("cannot save the index of " + archive + ": " + e);
+          log.info("cannot save the index of " + archive + " in " + cacheDir + ": " + e);
         }
       });
     }
-    return x;
+    return new Loaded(size, mtime, x, null, binder);
   }
 
   /** Waits until the indexes read so far are saved (tests, shutdown). */
@@ -248,11 +324,6 @@ final class Dependencies {
 
   private void startSaves() {
     for (Runnable r; (r = pendingSaves.poll()) != null; ) saver.execute(r);
-  }
-
-  private static String internalName(Path archive, Index.FileInfo f) {
-    String rel = archive.relativize(f.path).toString();
-    return rel.endsWith(".class") ? rel.substring(0, rel.length() - 6) : rel;
   }
 
   /** Binds a class's internal name to its place in the archive and its dependency URI. */

@@ -101,6 +101,18 @@ final class Index {
   private final Map<String, IntList> keysByName = new HashMap<>();
   private final Map<String, IntList> keysBySimpleName = new HashMap<>();
   private final List<Integer> keyIds = new ArrayList<>();
+  /** String id -> its place in keyIds (the order keys first got an entry); -1: no key. */
+  private int[] keyRank = new int[0];
+
+  private void ranked(int id) {
+    if (id >= keyRank.length) {
+      int old = keyRank.length;
+      keyRank = Arrays.copyOf(keyRank, Math.max(id + 1, old * 2));
+      Arrays.fill(keyRank, old, keyRank.length, -1);
+    }
+    keyRank[id] = keyIds.size();
+    keyIds.add(id);
+  }
 
   static final class IntList {
     int[] a = new int[2];
@@ -222,7 +234,7 @@ final class Index {
     if (p == null) {
       p = new IntList();
       postings.set(id, p);
-      keyIds.add(id);
+      ranked(id);
       String name = nameOf(key);
       keysByName.computeIfAbsent(name, k -> new IntList()).add(id);
       keysBySimpleName.computeIfAbsent(simpleOf(name), k -> new IntList()).add(id);
@@ -282,6 +294,17 @@ final class Index {
 
   int keyCount() {
     return keyIds.size();
+  }
+
+  /**
+   * The keys in the order they first got an entry: the order of the files and of the entries
+   * within them, so any index holding the same entries in the same order ranks them alike.
+   */
+  void sortByFirstEntry(IntList keys) {
+    int[] r = new int[keys.n];
+    for (int k = 0; k < keys.n; k++) r[k] = keyRank[keys.a[k]];
+    Arrays.sort(r);
+    for (int k = 0; k < keys.n; k++) keys.a[k] = keyIds.get(r[k]);
   }
 
   int keyId(int k) {
@@ -462,7 +485,7 @@ final class Index {
       p.n = np;
       while (x.postings.size() <= id) x.postings.add(null);
       if (x.postings.set(id, p) != null) throw new java.io.IOException("duplicate key");
-      x.keyIds.add(id);
+      x.ranked(id);
       String key = x.strings.get(id);
       String name = nameOf(key);
       x.keysByName.computeIfAbsent(name, q -> new IntList()).add(id);

@@ -179,7 +179,13 @@ public final class Main {
   private void startImport() {
     if (importStarted) return;
     importStarted = true;
-    Workspace ws = new Workspace(root == null ? Path.of("").toAbsolutePath() : root, data, log);
+    Path workspaceArchives = Workspace.metadata(data) == null ? null
+        : Workspace.metadata(data).resolve("deps");
+    Path archives = Dependencies.usableCache(
+        Dependencies.machineCache(System.getenv(), System.getProperty("user.home")),
+        workspaceArchives, log);
+    Workspace ws = new Workspace(root == null ? Path.of("").toAbsolutePath() : root, data,
+        archives, log);
     Thread t = new Thread(() -> {
       String token = "analyzer-import";
       try {

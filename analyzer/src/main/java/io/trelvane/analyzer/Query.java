@@ -118,6 +118,9 @@ final class Query {
         Index.IntList l = e.getValue();
         for (int j = 0; j < l.n; j++) keys.add(l.a[j]);
       }
+      // An entry is reported under the first of its keys that matches: not in hash order, so
+      // the answer does not depend on what else the index holds.
+      index.sortByFirstEntry(keys);
     }
     // Each entry once, with the key that matched it first.
     BitSet seen = new BitSet();

@@ -45,14 +45,27 @@ final class Workspace {
     this(root, null, log);
   }
 
-  /** data: the workspace folder (-data); the index is kept below it, or nowhere when null. */
+  /**
+   * data: the workspace folder (-data); the index is kept below it, or nowhere when null. The
+   * indexes of dependency archives are kept there too.
+   */
   Workspace(Path root, Path data, Log log) {
+    this(root, data, metadata(data) == null ? null : metadata(data).resolve("deps"), log);
+  }
+
+  /** archives: where the indexes of dependency archives are kept (null: memory only). */
+  Workspace(Path root, Path data, Path archives, Log log) {
     this.project = new Project(root);
     this.log = log;
-    this.cacheDir = data == null ? null : data.resolve(".metadata").resolve("analyzer");
-    this.deps = new Dependencies(cacheDir == null ? null : cacheDir.resolve("deps"), log);
+    this.cacheDir = metadata(data);
+    this.deps = new Dependencies(archives, log);
     this.threads = Math.max(1, Math.min(Integer.getInteger("analyzer.threads",
         Runtime.getRuntime().availableProcessors()), 4));
+  }
+
+  /** The server's own folder in a workspace folder, or null without one. */
+  static Path metadata(Path data) {
+    return data == null ? null : data.resolve(".metadata").resolve("analyzer");
   }
 
   List<Path> classPath() {
@@ -361,7 +374,7 @@ final class Workspace {
     }
     List<Path> archives = deps.select(classPath, q.scope);
     if (archives.isEmpty()) return out;
-    for (Index d : deps.indexes(archives, cancelled)) out.addAll(q.run(d, cancelled));
+    out.addAll(deps.search(archives, q, cancelled));
     return out;
   }
 }

@@ -1,0 +1,584 @@
+package io.trelvane.analyzer;
+
+import java.io.DataOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.BitSet;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.function.BooleanSupplier;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipFile;
+
+/**
+ * One dependency archive, searchable without parsing every method of it. Reading the archive
+ * walks only the constant pool of each class and records the name tokens the class refers to
+ * (the pieces of class, member and descriptor names between separators, plus the names of the
+ * supertypes, within the archive, of every class it names). Every key an entry of that class can
+ * bear is made of such tokens, so a query parses with ASM only the classes holding every literal
+ * piece of its pattern, and keeps what it parsed for later queries.
+ *
+ * Threads: search() is synchronized; one query at a time per archive.
+ */
+final class ArchiveIndex {
+  static final int FORMAT = 1;
+  private static final String MAGIC = "archive-tokens";
+  /** Names no constant pool spells: they come from descriptor letters. */
+  private static final Set<String> PRIMITIVES =
+      Set.of("void", "boolean", "byte", "char", "short", "int", "long", "float", "double");
+
+  final String sha;
+  /** Per class, in archive order: the zip entry and the internal name. */
+  private final String[] entries;
+  private final String[] names;
+  private final String[] tokens; // sorted
+  /** Token id -> the classes (sorted ids) whose entries may contain it. */
+  private final int[][] postings;
+  private Map<String, Integer> classIds;
+
+  // Filled by queries: the classes parsed so far and what resolution needed.
+  private ClassIndexer indexer;
+  private final Map<Integer, Index.Batch> batches = new HashMap<>();
+  /** Classes parsed with ASM (tests and logs). */
+  int parsed;
+
+  private ArchiveIndex(String sha, String[] entries, String[] names, String[] tokens,
+      int[][] postings) {
+    this.sha = sha;
+    this.entries = entries;
+    this.names = names;
+    this.tokens = tokens;
+    this.postings = postings;
+  }
+
+  int classCount() {
+    return names.length;
+  }
+
+  // ---- reading the archive ----
+
+  /** Reads every class entry's constant pool; unreadable entries are skipped as ASM would. */
+  static ArchiveIndex build(Path archive, String sha, Log log) throws IOException {
+    Builder b = new Builder();
+    try (ZipFile zip = new ZipFile(archive.toFile())) {
+      var en = zip.entries();
+      while (en.hasMoreElements()) {
+        ZipEntry e = en.nextElement();
+        String n = e.getName();
+        if (e.isDirectory() || !n.endsWith(".class") || n.endsWith("module-info.class")
+            || n.startsWith("META-INF/")) {
+          continue; // multi-release variants repeat the base classes
+        }
+        if (e.getSize() > ClassIndexer.MAX_CLASS) continue;
+        try (InputStream in = zip.getInputStream(e)) {
+          byte[] bytes = in.readNBytes(ClassIndexer.MAX_CLASS + 1);
+          if (bytes.length > ClassIndexer.MAX_CLASS) continue;
+          b.add(n, bytes);
+        } catch (IOException | RuntimeException ex) {
+          log.debug("skipping class " + n + " of " + archive + ": " + ex);
+        }
+      }
+    }
+    return b.finish(sha);
+  }
+
+  private static final boolean[] SEPARATOR = new boolean[256];
+  private static final boolean[] DESCRIPTOR_LETTER = new boolean[256];
+
+  static {
+    for (char c : "./$;()<>[]:+-^*, ".toCharArray()) SEPARATOR[c] = true;
+    for (char c : "BCDFIJSZV".toCharArray()) DESCRIPTOR_LETTER[c] = true;
+  }
+
+  /** Whether a character splits names into tokens. */
+  private static boolean separator(int c) {
+    return c < 128 && c >= 0 && SEPARATOR[c];
+  }
+
+  /** Collects the classes of one archive; not thread-safe. */
+  private static final class Builder {
+    private final Tokens tokens = new Tokens();
+    private final List<String> entries = new ArrayList<>();
+    private final List<String> names = new ArrayList<>();
+    private final Map<String, Integer> byName = new HashMap<>();
+    private final List<int[]> own = new ArrayList<>(); // per class: tokens of its pool
+    private final List<String[]> refs = new ArrayList<>(); // per class: classes it names
+    private final List<String[]> supers = new ArrayList<>();
+    private int[] stamp = new int[1024];
+    private int current;
+    private final Index.IntList scratch = new Index.IntList();
+
+    void add(String entry, byte[] b) {
+      ByteBuffer in = ByteBuffer.wrap(b);
+      if (in.getInt() != 0xCAFEBABE) throw new IllegalArgumentException("not a class file");
+      in.getInt(); // versions
+      int count = in.getShort() & 0xffff;
+      int[] utf = new int[count]; // offset of each Utf8 entry's length, or 0
+      int[] classNames = new int[count]; // Class entry -> its Utf8 index
+      int classCount = 0;
+      current++;
+      scratch.n = 0;
+      for (int i = 1; i < count; i++) {
+        int tag = in.get();
+        switch (tag) {
+          case 1 -> {
+            utf[i] = in.position();
+            int len = in.getShort() & 0xffff;
+            tokenize(b, in.position(), len);
+            in.position(in.position() + len);
+          }
+          case 7 -> {
+            classNames[i] = in.getShort() & 0xffff;
+            classCount++;
+          }
+          case 8, 16, 19, 20 -> in.position(in.position() + 2);
+          case 3, 4, 9, 10, 11, 12, 17, 18 -> in.position(in.position() + 4);
+          case 15 -> in.position(in.position() + 3);
+          case 5, 6 -> {
+            in.position(in.position() + 8);
+            i++;
+          }
+          default -> throw new IllegalArgumentException("constant pool tag " + tag);
+        }
+      }
+      in.getShort(); // access
+      String self = className(b, utf, classNames, in.getShort() & 0xffff);
+      if (self == null) throw new IllegalArgumentException("class without a name");
+      String superName = className(b, utf, classNames, in.getShort() & 0xffff);
+      int ni = in.getShort() & 0xffff;
+      String[] sup = new String[ni + (superName == null ? 0 : 1)];
+      int s = 0;
+      if (superName != null) sup[s++] = superName;
+      for (int k = 0; k < ni; k++) sup[s++] = className(b, utf, classNames, in.getShort() & 0xffff);
+      if (byName.containsKey(self)) return; // the first of a name wins
+      String[] named = new String[classCount];
+      int r = 0;
+      for (int i = 1; i < count; i++) {
+        if (classNames[i] != 0) named[r++] = utf8(b, utf[classNames[i]]);
+      }
+      byName.put(self, names.size());
+      entries.add(entry);
+      names.add(self);
+      own.add(Arrays.copyOf(scratch.a, scratch.n));
+      refs.add(named);
+      supers.add(sup);
+    }
+
+    private static String className(byte[] b, int[] utf, int[] classNames, int index) {
+      if (index == 0) return null;
+      if (index >= classNames.length || classNames[index] == 0 || utf[classNames[index]] == 0) {
+        throw new IllegalArgumentException("bad class index " + index);
+      }
+      return utf8(b, utf[classNames[index]]);
+    }
+
+    private void tokenize(byte[] b, int off, int len) {
+      int end = off + len;
+      int k = off;
+      boolean[] sep = SEPARATOR;
+      while (k < end) {
+        while (k < end && sep[b[k] & 0xff]) k++;
+        int start = k;
+        while (k < end && !sep[b[k] & 0xff]) k++;
+        if (k > start) {
+          note(tokens.id(b, start, k - start));
+          // A type in a descriptor follows its letters: "(ILjava" also holds "java".
+          int p = start;
+          while (p < k && DESCRIPTOR_LETTER[b[p] & 0xff]) p++;
+          if (p < k - 1 && b[p] == 'L') note(tokens.id(b, p + 1, k - p - 1));
+        }
+      }
+    }
+
+    private void note(int id) {
+      if (id >= stamp.length) stamp = Arrays.copyOf(stamp, Math.max(id + 1, stamp.length * 2));
+      if (stamp[id] == current) return;
+      stamp[id] = current;
+      scratch.add(id);
+    }
+
+    private final Map<String, int[]> nameTokens = new HashMap<>();
+
+    private int[] nameTokens(String name) {
+      int[] t = nameTokens.get(name);
+      if (t == null) {
+        byte[] b = name.getBytes(StandardCharsets.UTF_8);
+        current++;
+        scratch.n = 0;
+        tokenize(b, 0, b.length);
+        t = Arrays.copyOf(scratch.a, scratch.n);
+        nameTokens.put(name, t);
+      }
+      return t;
+    }
+
+    // Tokens of a class's name and of all its supertypes' names (the chain ends outside the archive).
+    private final Map<Integer, int[]> closures = new HashMap<>();
+
+    private int[] closure(int c) {
+      int[] done = closures.get(c);
+      if (done != null) return done;
+      closures.put(c, new int[0]); // a cycle ends here
+      Index.IntList out = new Index.IntList();
+      java.util.HashSet<Integer> seen = new java.util.HashSet<>();
+      for (int t : nameTokens(names.get(c))) if (seen.add(t)) out.add(t);
+      for (String s : supers.get(c)) {
+        if (s == null) continue;
+        for (int t : nameTokens(s)) if (seen.add(t)) out.add(t);
+        Integer sc = byName.get(s);
+        if (sc != null) for (int t : closure(sc)) if (seen.add(t)) out.add(t);
+      }
+      int[] r = Arrays.copyOf(out.a, out.n);
+      closures.put(c, r);
+      return r;
+    }
+
+    ArchiveIndex finish(String sha) {
+      int n = names.size();
+      // Closures first: they add names to the token table.
+      int[][] ext = new int[n][];
+      for (int c = 0; c < n; c++) {
+        Index.IntList all = new Index.IntList();
+        java.util.HashSet<Integer> seen = new java.util.HashSet<>();
+        for (String r : refs.get(c)) {
+          Integer d = byName.get(r);
+          if (d != null) for (int t : closure(d)) if (seen.add(t)) all.add(t);
+        }
+        ext[c] = Arrays.copyOf(all.a, all.n);
+      }
+      int tokenCount = tokens.size();
+      Index.IntList[] post = new Index.IntList[tokenCount];
+      int[] last = new int[tokenCount];
+      Arrays.fill(last, -1);
+      for (int c = 0; c < n; c++) {
+        for (int[] ts : new int[][] {own.get(c), ext[c]}) {
+          for (int t : ts) {
+            if (last[t] == c) continue;
+            last[t] = c;
+            if (post[t] == null) post[t] = new Index.IntList();
+            post[t].add(c);
+          }
+        }
+      }
+      // Tokens in sorted order: a lookup is a binary search, with no table to build after a read.
+      String[] texts = tokens.texts();
+      Integer[] order = new Integer[tokenCount];
+      for (int t = 0; t < tokenCount; t++) order[t] = t;
+      Arrays.sort(order, (x, y) -> texts[x].compareTo(texts[y]));
+      String[] sorted = new String[tokenCount];
+      int[][] postings = new int[tokenCount][];
+      for (int r = 0; r < tokenCount; r++) {
+        int t = order[r];
+        sorted[r] = texts[t];
+        postings[r] = post[t] == null ? new int[0] : Arrays.copyOf(post[t].a, post[t].n);
+      }
+      return new ArchiveIndex(sha, entries.toArray(new String[0]), names.toArray(new String[0]),
+          sorted, postings);
+    }
+  }
+
+  /** Decodes the (modified UTF-8) Utf8 constant whose length is at off. */
+  static String utf8(byte[] b, int off) {
+    int len = ((b[off] & 0xff) << 8) | (b[off + 1] & 0xff);
+    return decode(b, off + 2, len);
+  }
+
+  static String decode(byte[] b, int off, int len) {
+    boolean ascii = true;
+    for (int k = off; k < off + len && ascii; k++) ascii = b[k] >= 0;
+    if (ascii) return new String(b, off, len, StandardCharsets.ISO_8859_1);
+    char[] out = new char[len];
+    int n = 0;
+    for (int k = off; k < off + len; ) {
+      int c = b[k++] & 0xff;
+      if (c < 0x80) {
+        out[n++] = (char) c;
+      } else if ((c & 0xe0) == 0xc0 && k < off + len) {
+        out[n++] = (char) (((c & 0x1f) << 6) | (b[k++] & 0x3f));
+      } else if ((c & 0xf0) == 0xe0 && k + 1 < off + len) {
+        out[n++] = (char) (((c & 0x0f) << 12) | ((b[k] & 0x3f) << 6) | (b[k + 1] & 0x3f));
+        k += 2;
+      } else {
+        out[n++] = '\uFFFD';
+      }
+    }
+    return new String(out, 0, n);
+  }
+
+  /** Distinct byte strings with dense ids, without a String per occurrence. */
+  private static final class Tokens {
+    private byte[] arena = new byte[1 << 16];
+    private int used;
+    private int[] off = new int[1024];
+    private int[] len = new int[1024];
+    private int[] table = new int[1 << 12]; // id + 1, open addressing
+    private int size;
+
+    int size() {
+      return size;
+    }
+
+    int id(byte[] b, int o, int l) {
+      int h = 1;
+      for (int k = o; k < o + l; k++) h = 31 * h + b[k];
+      h ^= h >>> 16;
+      int mask = table.length - 1;
+      for (int slot = h & mask; ; slot = (slot + 1) & mask) {
+        int t = table[slot];
+        if (t == 0) break;
+        int id = t - 1;
+        if (len[id] == l && same(arena, off[id], b, o, l)) return id;
+      }
+      if (used + l > arena.length) arena = Arrays.copyOf(arena, Math.max(used + l, arena.length * 2));
+      System.arraycopy(b, o, arena, used, l);
+      if (size == off.length) {
+        off = Arrays.copyOf(off, size * 2);
+        len = Arrays.copyOf(len, size * 2);
+      }
+      off[size] = used;
+      len[size] = l;
+      used += l;
+      int id = size++;
+      if (size * 2 > table.length) {
+        rehash();
+      } else {
+        for (int slot = h & mask; ; slot = (slot + 1) & mask) {
+          if (table[slot] == 0) {
+            table[slot] = id + 1;
+            break;
+          }
+        }
+      }
+      return id;
+    }
+
+    private static boolean same(byte[] x, int xo, byte[] y, int yo, int l) {
+      if (l > 32) return Arrays.equals(x, xo, xo + l, y, yo, yo + l);
+      for (int k = 0; k < l; k++) if (x[xo + k] != y[yo + k]) return false;
+      return true;
+    }
+
+    private void rehash() {
+      table = new int[table.length * 2];
+      int mask = table.length - 1;
+      for (int id = 0; id < size; id++) {
+        int h = 1;
+        for (int k = off[id]; k < off[id] + len[id]; k++) h = 31 * h + arena[k];
+        h ^= h >>> 16;
+        int slot = h & mask;
+        while (table[slot] != 0) slot = (slot + 1) & mask;
+        table[slot] = id + 1;
+      }
+    }
+
+    String[] texts() {
+      String[] out = new String[size];
+      for (int id = 0; id < size; id++) out[id] = decode(arena, off[id], len[id]);
+      return out;
+    }
+  }
+
+  // ---- which classes a pattern can match ----
+
+  /**
+   * The classes whose entries may bear a key matching the pattern's name: those holding every
+   * literal piece of it. A piece between separators (not next to a wildcard) must be a whole
+   * token; one next to a wildcard only part of one. Null: every class.
+   */
+  BitSet candidates(Pattern p) {
+    String name = p.name;
+    BitSet out = null;
+    int n = name.length();
+    for (int i = 0; i < n; ) {
+      char c = name.charAt(i);
+      if (c == '*' || c == '?' || separator(c)) {
+        i++;
+        continue;
+      }
+      int j = i;
+      while (j < n && name.charAt(j) != '*' && name.charAt(j) != '?' && !separator(name.charAt(j))) j++;
+      String piece = name.substring(i, j);
+      boolean whole = (i == 0 || !wildcard(name.charAt(i - 1))) && (j == n || !wildcard(name.charAt(j)));
+      BitSet s = classesWith(piece, whole);
+      if (s != null) {
+        if (out == null) out = s;
+        else out.and(s);
+      }
+      i = j;
+    }
+    return out;
+  }
+
+  private static boolean wildcard(char c) {
+    return c == '*' || c == '?';
+  }
+
+  private BitSet classesWith(String piece, boolean whole) {
+    BitSet s = new BitSet(names.length);
+    if (whole) {
+      if (PRIMITIVES.contains(piece)) return null;
+      int t = Arrays.binarySearch(tokens, piece);
+      if (t >= 0) for (int c : postings[t]) s.set(c);
+      return s;
+    }
+    for (String prim : PRIMITIVES) if (prim.contains(piece)) return null;
+    for (int t = 0; t < tokens.length; t++) {
+      if (tokens[t].contains(piece)) for (int c : postings[t]) s.set(c);
+    }
+    return s;
+  }
+
+  // ---- answering ----
+
+  /**
+   * Answers a query from the classes that can match it, parsing with ASM those not parsed by an
+   * earlier query. The answer is the one the index of every class of the archive would give.
+   */
+  synchronized List<Object> search(Path archive, Index.Binder binder, Query q,
+      BooleanSupplier cancelled, Log log) throws IOException {
+    BitSet want = candidates(q.pattern);
+    if (want != null && want.isEmpty()) return new ArrayList<>();
+    if (classIds == null) {
+      Map<String, Integer> ids = new HashMap<>(names.length * 2);
+      for (int c = 0; c < names.length; c++) ids.put(names[c], c);
+      classIds = ids;
+    }
+    Index index = new Index();
+    try (ZipFile zip = new ZipFile(archive.toFile())) {
+      if (indexer == null) indexer = ClassIndexer.lazy();
+      indexer.source(internal -> bytesOf(zip, internal));
+      int k = 0;
+      for (int c = want == null ? 0 : want.nextSetBit(0); c >= 0 && c < names.length;
+           c = want == null ? c + 1 : want.nextSetBit(c + 1)) {
+        if ((++k & 255) == 0 && cancelled.getAsBoolean()) throw new Query.Cancelled();
+        Index.Batch b = batches.get(c);
+        if (b == null) {
+          byte[] bytes = read(zip, entries[c]);
+          try {
+            b = bytes == null ? new Index.Batch() : indexer.emitOne(bytes);
+          } catch (RuntimeException | StackOverflowError e) {
+            log.debug("skipping class " + entries[c] + " of " + archive + ": " + e);
+            b = new Index.Batch();
+          }
+          parsed++;
+          batches.put(c, b);
+        }
+        if (b.n == 0) continue;
+        Index.FileInfo f = binder.bind(names[c]);
+        index.commit(f.path, f.uri, 0, 0, b);
+      }
+    } finally {
+      if (indexer != null) indexer.source(null);
+    }
+    return q.run(index, cancelled);
+  }
+
+  private byte[] bytesOf(ZipFile zip, String internal) {
+    Integer c = classIds.get(internal);
+    return c == null ? null : read(zip, entries[c]);
+  }
+
+  private static byte[] read(ZipFile zip, String entry) {
+    try {
+      ZipEntry e = zip.getEntry(entry);
+      if (e == null) return null;
+      try (InputStream in = zip.getInputStream(e)) {
+        byte[] bytes = in.readNBytes(ClassIndexer.MAX_CLASS + 1);
+        return bytes.length > ClassIndexer.MAX_CLASS ? null : bytes;
+      }
+    } catch (IOException | RuntimeException e) {
+      return null;
+    }
+  }
+
+  // ---- on disk ----
+
+  void write(DataOutputStream out) throws IOException {
+    Index.writeString(out, MAGIC);
+    out.writeInt(FORMAT);
+    Index.writeString(out, sha);
+    out.writeInt(names.length);
+    for (int c = 0; c < names.length; c++) {
+      Index.writeString(out, entries[c]);
+      Index.writeString(out, names[c]);
+    }
+    out.writeInt(tokens.length);
+    for (int t = 0; t < tokens.length; t++) {
+      Index.writeString(out, tokens[t]);
+      int[] p = postings[t];
+      writeVarint(out, p.length);
+      int prev = -1;
+      for (int c : p) {
+        writeVarint(out, c - prev);
+        prev = c;
+      }
+    }
+  }
+
+  /** Reads a saved archive index; IOException when it is not one of this format for this SHA-1. */
+  static ArchiveIndex read(ByteBuffer in, String sha) throws IOException {
+    try {
+      if (!MAGIC.equals(Index.readString(in))) throw new IOException("not an archive index");
+      int format = in.getInt();
+      if (format != FORMAT) throw new IOException("archive index format " + format + ", not " + FORMAT);
+      String saved = Index.readString(in);
+      if (!saved.equals(sha)) throw new IOException("index of another archive (" + saved + ")");
+      int n = in.getInt();
+      if (n < 0 || n > in.remaining()) throw new IOException("bad class count");
+      String[] entries = new String[n], names = new String[n];
+      for (int c = 0; c < n; c++) {
+        entries[c] = Index.readString(in);
+        names[c] = Index.readString(in);
+      }
+      int tc = in.getInt();
+      if (tc < 0 || tc > in.remaining()) throw new IOException("bad token count");
+      String[] tokens = new String[tc];
+      int[][] postings = new int[tc][];
+      for (int t = 0; t < tc; t++) {
+        tokens[t] = Index.readString(in);
+        int len = readVarint(in);
+        if (len < 0 || len > n) throw new IOException("bad postings");
+        int[] p = new int[len];
+        int prev = -1;
+        for (int k = 0; k < len; k++) {
+          prev += readVarint(in);
+          if (prev < 0 || prev >= n) throw new IOException("bad posting");
+          p[k] = prev;
+        }
+        postings[t] = p;
+      }
+      if (in.hasRemaining()) throw new IOException("trailing bytes in archive index");
+      for (int t = 1; t < tc; t++) {
+        if (tokens[t - 1].compareTo(tokens[t]) >= 0) throw new IOException("tokens out of order");
+      }
+      return new ArchiveIndex(sha, entries, names, tokens, postings);
+    } catch (java.nio.BufferUnderflowException | IllegalArgumentException e) {
+      throw new IOException("truncated archive index", e);
+    }
+  }
+
+  private static void writeVarint(DataOutputStream out, int v) throws IOException {
+    while ((v & ~0x7f) != 0) {
+      out.writeByte((v & 0x7f) | 0x80);
+      v >>>= 7;
+    }
+    out.writeByte(v);
+  }
+
+  private static int readVarint(ByteBuffer in) throws IOException {
+    int v = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+      int b = in.get();
+      v |= (b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    throw new IOException("bad varint");
+  }
+}
