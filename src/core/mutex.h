@@ -14,6 +14,13 @@
 #define JPROV_TSA(x)
 #endif
 
+// Abseil's legacy header (reached through gRPC's) defines some of these names with the same
+// meaning; ours replace them so that the order of includes does not matter.
+#undef GUARDED_BY
+#undef PT_GUARDED_BY
+#undef ACQUIRED_BEFORE
+#undef ACQUIRED_AFTER
+#undef NO_THREAD_SAFETY_ANALYSIS
 #define CAPABILITY(x) JPROV_TSA(capability(x))
 #define SCOPED_CAPABILITY JPROV_TSA(scoped_lockable)
 #define GUARDED_BY(x) JPROV_TSA(guarded_by(x))
