@@ -38,8 +38,9 @@ class BuildTool {
       const std::string& decompiler_path) = 0;
   // Where the source file of a class lies once its sources archive is unpacked (unpacking it
   // when needed). packagePath: the class name with dots as separators; jarPath: the sources
-  // archive; javaFileName: "<SimpleName>.java".
-  virtual core::Result<std::string> GetSourceFileLocation(const std::string& package_path,
+  // archive; javaFileName: "<SimpleName>.java". Decompiling and unpacking stop when ctx ends.
+  virtual core::Result<std::string> GetSourceFileLocation(const core::Context& ctx,
+                                                          const std::string& package_path,
                                                           const std::string& jar_path,
                                                           const std::string& java_file_name) = 0;
   // Whether initialisation must always run the source resolver for this kind of project.

@@ -426,9 +426,9 @@ std::string GradleBuildTool::GetLocalRepoPath() const {
   return core::JoinPath({home, ".gradle/caches/modules-2/files-2.1"});
 }
 
-core::Result<std::string> GradleBuildTool::GetSourceFileLocation(const std::string& package_path,
-                                                                 const std::string& jar_path,
-                                                                 const std::string& java_file_name) {
+core::Result<std::string> GradleBuildTool::GetSourceFileLocation(
+    const core::Context& ctx, const std::string& package_path, const std::string& jar_path,
+    const std::string& java_file_name) {
   const std::string root = core::CleanPath(jar_path + "/../..");
   const std::string name = core::BaseName(jar_path);
   std::string found;
@@ -436,6 +436,7 @@ core::Result<std::string> GradleBuildTool::GetSourceFileLocation(const std::stri
       root,
       [&](const std::string& path, core::FileType type, const core::Error& err) -> core::Error {
         if (err) return err;
+        if (ctx.Done()) return ctx.Err();
         if (type != core::FileType::kDirectory && core::BaseName(path) == name) found = path;
         return core::Error();
       });
@@ -451,7 +452,7 @@ core::Result<std::string> GradleBuildTool::GetSourceFileLocation(const std::stri
   if (::stat(core::DirName(path).c_str(), &st) != 0) {
     // Our own unpacking, not `jar xf`: nothing is written through a link planted in the cache,
     // and a hostile archive is bounded.
-    if (auto err = dependency::ExtractArchive(core::Context::Background(), found, archive_dir)) {
+    if (auto err = dependency::ExtractArchive(ctx, found, archive_dir)) {
       log_.Error(err, "error unpacking java archive");
       return err;
     }

@@ -40,7 +40,8 @@ class GradleBuildTool final : public BuildTool {
   // each file in a directory named by its checksum) and unpacks it with `jar xf` unless the
   // package directory is there already. Errors: "found error traversing files: %w", no such
   // archive ("unable to find sources archive %s below %s"), the `jar` failure.
-  core::Result<std::string> GetSourceFileLocation(const std::string& package_path,
+  core::Result<std::string> GetSourceFileLocation(const core::Context& ctx,
+                                                  const std::string& package_path,
                                                   const std::string& jar_path,
                                                   const std::string& java_file_name) override;
   bool ShouldResolve() const override { return false; }

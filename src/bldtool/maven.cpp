@@ -217,7 +217,8 @@ bool IsRegularFile(const std::string& path) {
 
 }  // namespace
 
-core::Result<std::string> MavenBuildTool::GetSourceFileLocation(const std::string& package_path,
+core::Result<std::string> MavenBuildTool::GetSourceFileLocation(const core::Context& ctx,
+                                                                const std::string& package_path,
                                                                 const std::string& jar_path,
                                                                 const std::string& java_file_name) {
   // The class's own archive and its sources archive, whichever of the two jarPath names: the
@@ -236,7 +237,7 @@ core::Result<std::string> MavenBuildTool::GetSourceFileLocation(const std::strin
   if (IsRegularFile(path)) return path;  // unpacked already
   if (!IsRegularFile(sources)) {
     // Unpacking the class archive would give class files, not the source an incident names.
-    auto made = DecompiledSources(archive);
+    auto made = DecompiledSources(ctx, archive);
     if (!made.Ok()) return made.Error();
     sources = made.Value();
     path = file_in(sources);
@@ -244,8 +245,7 @@ core::Result<std::string> MavenBuildTool::GetSourceFileLocation(const std::strin
   }
   // Our own unpacking, not `jar xf`: the repository is not ours, so nothing may be written
   // through a link planted in it, and a hostile archive is bounded.
-  if (auto err = dependency::ExtractArchive(core::Context::Background(), sources,
-                                            core::DirName(sources))) {
+  if (auto err = dependency::ExtractArchive(ctx, sources, core::DirName(sources))) {
     base_.log.Error(err, "error unpacking java archive");
     return err;
   }
@@ -257,7 +257,8 @@ core::Result<std::string> MavenBuildTool::GetSourceFileLocation(const std::strin
   return path;
 }
 
-core::Result<std::string> MavenBuildTool::DecompiledSources(const std::string& archive) {
+core::Result<std::string> MavenBuildTool::DecompiledSources(const core::Context& ctx,
+                                                            const std::string& archive) {
   std::shared_ptr<Decompiled> entry;
   std::string decompiler;
   {
@@ -288,7 +289,7 @@ core::Result<std::string> MavenBuildTool::DecompiledSources(const std::string& a
     opts.maven_index_path = base_.maven_index_path;
     auto pool = dependency::GetDecompiler(std::move(opts));
     if (!pool.Ok()) return pool.Error();
-    auto done = pool.Value()->Decompile(core::Context::Background(), archive);
+    auto done = pool.Value()->Decompile(ctx, archive);
     pool.Value()->Close();
     if (done.err) return core::Error::Wrap(done.err, "decompiling " + archive);
     if (done.artifacts.empty()) return core::Error::New("decompiling " + archive + ": no artifact");
@@ -304,6 +305,12 @@ core::Result<std::string> MavenBuildTool::DecompiledSources(const std::string& a
     }
     return made;
   }();
+  // A run its caller gave up on is not the archive's answer: the next caller tries again.
+  if (ctx.Done()) {
+    core::Result<std::string> stopped = core::Error::Wrap(ctx.Err(), "decompiling " + archive);
+    entry->sources = std::string();
+    return stopped;
+  }
   entry->done = true;
   if (!entry->sources.Ok()) base_.log.Error(entry->sources.Error(), "no sources for archive");
   return entry->sources;

@@ -3,8 +3,8 @@
 // unpacks sources archives on demand; a dependency without one gets it from the decompiler.
 // Thread rules: GetDependencies may run from several threads at once (the cache lock makes
 // concurrent callers run Maven once); GetSourceFileLocation decompiles one archive once (a
-// second caller for it waits), while two requests for one sources archive may both unpack it;
-// the settings are fixed after construction.
+// second caller for it waits; a run stopped by its caller's Context is not kept), while two
+// requests for one sources archive may both unpack it; the settings are fixed after construction.
 #pragma once
 
 #include <chrono>
@@ -68,7 +68,8 @@ class MavenBuildTool final : public BuildTool {
   // class's own archive), unpacked beside it. An archive without sources is decompiled into
   // one first (at the place the decompiler's jar job gives it). Errors: no sources archive and
   // no decompiler or archive to make one, unpacking, or a class that the sources lack.
-  core::Result<std::string> GetSourceFileLocation(const std::string& package_path,
+  core::Result<std::string> GetSourceFileLocation(const core::Context& ctx,
+                                                  const std::string& package_path,
                                                   const std::string& jar_path,
                                                   const std::string& java_file_name) override;
   bool ShouldResolve() const override { return false; }
@@ -85,7 +86,7 @@ class MavenBuildTool final : public BuildTool {
 
  private:
   // The sources archive made for archive by the decompiler, once per archive.
-  core::Result<std::string> DecompiledSources(const std::string& archive);
+  core::Result<std::string> DecompiledSources(const core::Context& ctx, const std::string& archive);
 
   struct Decompiled {
     std::mutex mu;  // held while the decompiler runs

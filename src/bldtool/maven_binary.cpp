@@ -122,14 +122,15 @@ core::Result<DepMap> MavenBinaryBuildTool::GetDependencies(const core::Context& 
 }
 
 core::Result<std::string> MavenBinaryBuildTool::GetSourceFileLocation(
-    const std::string& package_path, const std::string& jar_path, const std::string& java_file_name) {
+    const core::Context& ctx, const std::string& package_path, const std::string& jar_path,
+    const std::string& java_file_name) {
   std::shared_ptr<MavenBuildTool> tool;
   {
     core::MutexLock lk(mu_);
     tool = maven_bld_tool_;
   }
   if (!tool) return core::Error::New("binaries should be decompiled and treated like maven repos");
-  return tool->GetSourceFileLocation(package_path, jar_path, java_file_name);
+  return tool->GetSourceFileLocation(ctx, package_path, jar_path, java_file_name);
 }
 
 }  // namespace jprov::bldtool

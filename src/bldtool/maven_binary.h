@@ -32,7 +32,8 @@ class MavenBinaryBuildTool final : public BuildTool,
   // Builds the archive resolver and returns this tool, whose ResolveSources runs it.
   core::Result<std::shared_ptr<Resolver>> GetResolver(const std::string& decompiler_path) override;
   // Error before resolution: "binaries should be decompiled and treated like maven repos".
-  core::Result<std::string> GetSourceFileLocation(const std::string& package_path,
+  core::Result<std::string> GetSourceFileLocation(const core::Context& ctx,
+                                                  const std::string& package_path,
                                                   const std::string& jar_path,
                                                   const std::string& java_file_name) override;
   bool ShouldResolve() const override { return true; }

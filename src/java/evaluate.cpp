@@ -98,7 +98,7 @@ core::Result<provider::ProviderEvaluateResponse> JavaServiceClient::Evaluate(
   log.Info("Symbols retrieved", "symbols", symbols.size(), "cap", cap, "conditionInfo",
            core::LogValue::FromJson(ConditionJson(*cond)));
 
-  IncidentConverter conv(build_tool.get(), log);
+  IncidentConverter conv(build_tool.get(), log, ctx);
   auto incidents = ConvertSymbols(std::move(symbols), conv,
                                  GetLocationTypeFromString(cond->referenced.location));
   if (!incidents.Ok()) return incidents.Error();

@@ -248,7 +248,7 @@ core::Result<SourceFile> IncidentConverter::ResolveDependency(const std::string&
     java_file_name = java_file_name.substr(0, dollar) + ".java";
 
   if (!build_tool_) return Error::New("no build tool to find the source of " + package_name);
-  auto location = build_tool_->GetSourceFileLocation(package_path, jar_path, java_file_name);
+  auto location = build_tool_->GetSourceFileLocation(ctx_, package_path, jar_path, java_file_name);
   if (!location.Ok()) return location.Error();
 
   // A path with a literal "%" that is no escape stays as it is.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "lsp/protocol/workspace_symbol.h"
@@ -41,8 +42,10 @@ struct SourceFile {
 class IncidentConverter {
  public:
   // buildTool may be null (then a "trelvane-jdt" URI fails); it must outlive the converter.
-  IncidentConverter(bldtool::BuildTool* build_tool, core::Logger log)
-      : build_tool_(build_tool), log_(std::move(log)) {}
+  // ctx bounds the work a dependency's source may need (decompiling, unpacking).
+  IncidentConverter(bldtool::BuildTool* build_tool, core::Logger log,
+                    core::Context ctx = core::Context::Background())
+      : build_tool_(build_tool), log_(std::move(log)), ctx_(std::move(ctx)) {}
 
   core::Result<provider::IncidentContext> Convert(const lsp::protocol::WorkspaceSymbol& symbol);
   // The location URI of a symbol ("" when it has none).
@@ -68,6 +71,7 @@ class IncidentConverter {
 
   bldtool::BuildTool* build_tool_;
   core::Logger log_;
+  core::Context ctx_;
   std::unordered_map<std::string, SourceFile> by_uri_;
   std::unordered_map<std::string, std::string> package_by_path_;
   int package_reads_ = 0;

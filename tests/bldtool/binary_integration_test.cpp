@@ -234,11 +234,26 @@ TEST_F(BinaryRun, WarBecomesAMavenProjectAndWaitingQueriesGetItsDependencies) {
   ASSERT_TRUE(later.Ok());
   EXPECT_EQ(later.Value().get(), early.Value().get());
 
-  auto src = tool->GetSourceFileLocation("org/example/demo/Greeter",
+  auto src = tool->GetSourceFileLocation(core::Context::Background(), "org/example/demo/Greeter",
                                          Repo() + "/org/example/demo/1.2.3/demo-1.2.3-sources.jar",
                                          "Greeter.java");
   ASSERT_TRUE(src.Ok()) << src.Error().Message();
   EXPECT_THAT(ReadFile(src.Value()), HasSubstr("class Greeter"));
+
+  // A class archive without sources is decompiled when an incident needs it, within the caller's
+  // Context: a caller that gave up gets the cancellation, and the next caller a real run.
+  const std::string bare = Repo() + "/org/example/bare/1.0/bare-1.0.jar";
+  fs::create_directories(core::DirName(bare));
+  fs::copy_file(DepFixture("demo-lib.jar"), bare);
+  auto [gone, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto stopped = tool->GetSourceFileLocation(gone, "org/example/demo/Greeter", bare, "Greeter.java");
+  ASSERT_FALSE(stopped.Ok());
+  EXPECT_TRUE(core::Is(stopped.Error(), core::Canceled())) << stopped.Error().Message();
+  auto made = tool->GetSourceFileLocation(core::Context::Background(), "org/example/demo/Greeter",
+                                          bare, "Greeter.java");
+  ASSERT_TRUE(made.Ok()) << made.Error().Message();
+  EXPECT_THAT(ReadFile(made.Value()), HasSubstr("class Greeter"));
 }
 
 // Every failing library jar is reported, and no pom.xml is written.

@@ -213,14 +213,15 @@ TEST_F(GradleProject, ResolverDecompilesWhatHasNoSources) {
   EXPECT_TRUE(Runs().back().starts_with("--build-file " + (t_ / "project/.trelvane-sources-")));
 
   // The language server asks for a class of the dependency: the sources jar is unpacked.
-  auto source =
-      tool->GetSourceFileLocation("org/apache/commons/cli/Option", cli_sources, "Option.java");
+  auto source = tool->GetSourceFileLocation(
+      core::Context::Background(), "org/apache/commons/cli/Option", cli_sources, "Option.java");
   ASSERT_TRUE(source.Ok()) << source.Error().Message();
   EXPECT_EQ(source.Value(), modules +
                                 "/commons-cli/commons-cli/1.5.0/org/apache/commons/cli/"
                                 "Option.java");
   EXPECT_TRUE(fs::exists(source.Value()));
-  auto missing = tool->GetSourceFileLocation("a/B", modules + "/x/y/1/y-1-sources.jar", "B.java");
+  auto missing = tool->GetSourceFileLocation(core::Context::Background(), "a/B",
+                                             modules + "/x/y/1/y-1-sources.jar", "B.java");
   ASSERT_FALSE(missing.Ok());
 }
 

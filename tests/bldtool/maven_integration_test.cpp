@@ -228,14 +228,17 @@ TEST_F(MavenRun, SourceFileLocationUnpacksOnce) {
 
   LogCapture logs;
   auto tool = DirectTool(Project("single"), logs.Logger());
-  auto path = tool->GetSourceFileLocation("org/x/Y", dir + "/y-1.0-sources.jar", "Y.java");
+  auto path = tool->GetSourceFileLocation(core::Context::Background(), "org/x/Y",
+                                          dir + "/y-1.0-sources.jar", "Y.java");
   ASSERT_TRUE(path.Ok()) << path.Error().Message();
   EXPECT_EQ(path.Value(), dir + "/org/x/Y.java");
   EXPECT_EQ(ReadFile(path.Value()), "package org.x; class Y {}\n");
 
   // Unpacked already: the archive is not needed again.
   fs::remove(dir + "/y-1.0-sources.jar");
-  EXPECT_EQ(tool->GetSourceFileLocation("org/x/Y", dir + "/y-1.0-sources.jar", "Y.java").Value(),
+  EXPECT_EQ(tool->GetSourceFileLocation(core::Context::Background(), "org/x/Y",
+                                        dir + "/y-1.0-sources.jar", "Y.java")
+                .Value(),
             dir + "/org/x/Y.java");
 
   // A link planted in the repository where the sources would go is not written through.
@@ -245,12 +248,14 @@ TEST_F(MavenRun, SourceFileLocationUnpacksOnce) {
   fs::create_directory_symlink(t_ / "outside", other + "/org");
   core::Command jar2("jar", {"cf", other + "/w-1.0-sources.jar", "-C", t_ / "src", "."});
   ASSERT_TRUE(jar2.CombinedOutput().Ok());
-  auto planted = tool->GetSourceFileLocation("org/x/Y", other + "/w-1.0-sources.jar", "Y.java");
+  auto planted = tool->GetSourceFileLocation(core::Context::Background(), "org/x/Y",
+                                             other + "/w-1.0-sources.jar", "Y.java");
   EXPECT_FALSE(planted.Ok());
   EXPECT_TRUE(fs::is_empty(t_ / "outside"));
 
   t_.Write("repo/bad/bad-sources.jar", "not a zip");
-  auto bad = tool->GetSourceFileLocation("org/x/Y", t_ / "repo/bad/bad-sources.jar", "Y.java");
+  auto bad = tool->GetSourceFileLocation(core::Context::Background(), "org/x/Y",
+                                         t_ / "repo/bad/bad-sources.jar", "Y.java");
   ASSERT_FALSE(bad.Ok());
   EXPECT_THAT(logs.Text(), HasSubstr("error unpacking java archive"));
 }
@@ -274,7 +279,8 @@ TEST_F(MavenRun, ClassArchiveWithoutSourcesIsNotUnpacked) {
       {dir + "/z-1.0.jar", "no sources archive beside " + dir + "/z-1.0.jar and no such archive"},
   };
   for (const auto& c : cases) {
-    auto path = tool->GetSourceFileLocation("org/x/Y", c.jar_path, "Y.java");
+    auto path =
+        tool->GetSourceFileLocation(core::Context::Background(), "org/x/Y", c.jar_path, "Y.java");
     ASSERT_FALSE(path.Ok()) << c.jar_path;
     EXPECT_THAT(path.Error().Message(), HasSubstr(c.message)) << c.jar_path;
   }

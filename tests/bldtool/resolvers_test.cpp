@@ -344,7 +344,8 @@ TEST(MavenBinaryBuildTool, BeforeResolutionQueriesWaitOrFail) {
   auto deps = tool->GetDependencies(ctx);
   ASSERT_FALSE(deps.Ok());
   EXPECT_TRUE(core::Is(deps.Error(), core::DeadlineExceeded()));
-  auto src = tool->GetSourceFileLocation("a/B", "/x-sources.jar", "B.java");
+  auto src =
+      tool->GetSourceFileLocation(core::Context::Background(), "a/B", "/x-sources.jar", "B.java");
   ASSERT_FALSE(src.Ok());
   EXPECT_EQ(src.Error().Message(), "binaries should be decompiled and treated like maven repos");
 

@@ -154,8 +154,8 @@ class ListedTool final : public bldtool::BuildTool {
   core::Result<std::shared_ptr<bldtool::Resolver>> GetResolver(const std::string&) override {
     return core::Error::New("not used");
   }
-  core::Result<std::string> GetSourceFileLocation(const std::string&, const std::string&,
-                                                  const std::string&) override {
+  core::Result<std::string> GetSourceFileLocation(const core::Context&, const std::string&,
+                                                  const std::string&, const std::string&) override {
     return source_file;
   }
   bool ShouldResolve() const override { return false; }

@@ -40,7 +40,8 @@ class RecordingTool final : public bldtool::BuildTool {
   core::Result<std::shared_ptr<bldtool::Resolver>> GetResolver(const std::string&) override {
     return core::Error::New("not used");
   }
-  core::Result<std::string> GetSourceFileLocation(const std::string& package_path,
+  core::Result<std::string> GetSourceFileLocation(const core::Context&,
+                                                  const std::string& package_path,
                                                   const std::string& jar_path,
                                                   const std::string& java_file_name) override {
     calls.push_back({package_path, jar_path, java_file_name});
