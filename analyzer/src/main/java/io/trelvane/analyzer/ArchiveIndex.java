@@ -23,7 +23,7 @@ import java.util.zip.ZipFile;
  * (the pieces of class, member and descriptor names between separators, plus the names of the
  * supertypes, within the archive, of every class it names). Every key an entry of that class can
  * bear is made of such tokens, so a query parses with ASM only the classes holding every literal
- * piece of its pattern, and keeps what it parsed for later queries.
+ * piece of its pattern, and keeps the entries it parsed for later queries.
  *
  * Threads: search() is synchronized; one query at a time per archive.
  */
@@ -43,9 +43,10 @@ final class ArchiveIndex {
   private final int[][] postings;
   private Map<String, Integer> classIds;
 
-  // Filled by queries: the classes parsed so far and what resolution needed.
-  private ClassIndexer indexer;
-  private final Map<Integer, Index.Batch> batches = new HashMap<>();
+  // Filled by queries: the entries of the classes parsed so far, in the compact shape of the
+  // project's index (what parsing every class would keep, at most), and which classes those are.
+  private Index parsedIndex;
+  private final BitSet done = new BitSet();
   /** Classes parsed with ASM (tests and logs). */
   int parsed;
 
@@ -122,6 +123,7 @@ final class ArchiveIndex {
       int count = in.getShort() & 0xffff;
       int[] utf = new int[count]; // offset of each Utf8 entry's length, or 0
       int[] classNames = new int[count]; // Class entry -> its Utf8 index
+      boolean[] used = new boolean[count]; // Utf8 entries that name something
       int classCount = 0;
       current++;
       scratch.n = 0;
@@ -131,15 +133,20 @@ final class ArchiveIndex {
           case 1 -> {
             utf[i] = in.position();
             int len = in.getShort() & 0xffff;
-            tokenize(b, in.position(), len);
             in.position(in.position() + len);
           }
           case 7 -> {
             classNames[i] = in.getShort() & 0xffff;
+            mark(used, classNames[i]);
             classCount++;
           }
-          case 8, 16, 19, 20 -> in.position(in.position() + 2);
-          case 3, 4, 9, 10, 11, 12, 17, 18 -> in.position(in.position() + 4);
+          case 12 -> { // NameAndType: member name and descriptor
+            mark(used, in.getShort() & 0xffff);
+            mark(used, in.getShort() & 0xffff);
+          }
+          case 16 -> mark(used, in.getShort() & 0xffff); // MethodType: a descriptor
+          case 8, 19, 20 -> in.position(in.position() + 2); // string literals, modules, packages
+          case 3, 4, 9, 10, 11, 17, 18 -> in.position(in.position() + 4);
           case 15 -> in.position(in.position() + 3);
           case 5, 6 -> {
             in.position(in.position() + 8);
@@ -158,6 +165,21 @@ final class ArchiveIndex {
       if (superName != null) sup[s++] = superName;
       for (int k = 0; k < ni; k++) sup[s++] = className(b, utf, classNames, in.getShort() & 0xffff);
       if (byName.containsKey(self)) return; // the first of a name wins
+      // The names the class's members and attributes use; string literals and attribute names
+      // hold no key. A layout this walk does not follow makes every Utf8 count.
+      try {
+        members(in, b, utf, used); // fields
+        members(in, b, utf, used); // methods
+        attributes(in, b, utf, used);
+      } catch (RuntimeException e) {
+        java.util.Arrays.fill(used, true);
+      }
+      for (int i = 1; i < count; i++) {
+        if (used[i] && utf[i] != 0) {
+          int off = utf[i];
+          tokenize(b, off + 2, ((b[off] & 0xff) << 8) | (b[off + 1] & 0xff));
+        }
+      }
       String[] named = new String[classCount];
       int r = 0;
       for (int i = 1; i < count; i++) {
@@ -169,6 +191,110 @@ final class ArchiveIndex {
       own.add(Arrays.copyOf(scratch.a, scratch.n));
       refs.add(named);
       supers.add(sup);
+    }
+
+    private static void mark(boolean[] used, int index) {
+      if (index > 0 && index < used.length) used[index] = true;
+    }
+
+    /** Fields or methods: name, descriptor and the attributes of each. */
+    private static void members(ByteBuffer in, byte[] b, int[] utf, boolean[] used) {
+      int n = in.getShort() & 0xffff;
+      for (int k = 0; k < n; k++) {
+        in.getShort(); // access
+        mark(used, in.getShort() & 0xffff);
+        mark(used, in.getShort() & 0xffff);
+        attributes(in, b, utf, used);
+      }
+    }
+
+    private static final byte[] SIGNATURE = bytes("Signature");
+    private static final byte[] CODE = bytes("Code");
+    private static final byte[] LOCALS = bytes("LocalVariableTable");
+    private static final byte[] VISIBLE = bytes("RuntimeVisibleAnnotations");
+    private static final byte[] INVISIBLE = bytes("RuntimeInvisibleAnnotations");
+    private static final byte[] VISIBLE_PARAMETER = bytes("RuntimeVisibleParameterAnnotations");
+    private static final byte[] INVISIBLE_PARAMETER = bytes("RuntimeInvisibleParameterAnnotations");
+
+    private static byte[] bytes(String s) {
+      return s.getBytes(StandardCharsets.US_ASCII);
+    }
+
+    /** Marks what the attributes that bear keys name: signatures, local types, annotation types. */
+    private static void attributes(ByteBuffer in, byte[] b, int[] utf, boolean[] used) {
+      int n = in.getShort() & 0xffff;
+      for (int k = 0; k < n; k++) {
+        int name = in.getShort() & 0xffff;
+        int len = in.getInt();
+        if (len < 0 || len > in.remaining()) throw new IllegalArgumentException("attribute length");
+        int end = in.position() + len;
+        if (is(b, utf, name, SIGNATURE)) {
+          mark(used, in.getShort() & 0xffff);
+        } else if (is(b, utf, name, CODE)) {
+          in.position(in.position() + 4); // max stack and locals
+          int code = in.getInt();
+          if (code < 0 || code > end - in.position()) throw new IllegalArgumentException("code length");
+          in.position(in.position() + code);
+          in.position(in.position() + 8 * (in.getShort() & 0xffff)); // exception table
+          attributes(in, b, utf, used);
+        } else if (is(b, utf, name, LOCALS)) {
+          int locals = in.getShort() & 0xffff;
+          for (int l = 0; l < locals; l++) {
+            in.position(in.position() + 6); // start, length, name
+            mark(used, in.getShort() & 0xffff);
+            in.getShort(); // slot
+          }
+        } else if (is(b, utf, name, VISIBLE) || is(b, utf, name, INVISIBLE)) {
+          annotations(in, used);
+        } else if (is(b, utf, name, VISIBLE_PARAMETER) || is(b, utf, name, INVISIBLE_PARAMETER)) {
+          int params = in.get() & 0xff;
+          for (int p = 0; p < params; p++) annotations(in, used);
+        }
+        if (in.position() > end) throw new IllegalArgumentException("attribute overrun");
+        in.position(end);
+      }
+    }
+
+    private static void annotations(ByteBuffer in, boolean[] used) {
+      int n = in.getShort() & 0xffff;
+      for (int k = 0; k < n; k++) {
+        mark(used, in.getShort() & 0xffff); // the annotation's type
+        skipPairs(in);
+      }
+    }
+
+    private static void skipPairs(ByteBuffer in) {
+      int pairs = in.getShort() & 0xffff;
+      for (int p = 0; p < pairs; p++) {
+        in.getShort(); // element name
+        skipValue(in);
+      }
+    }
+
+    /** Element values are no keys (annotation queries match them as text). */
+    private static void skipValue(ByteBuffer in) {
+      int tag = in.get();
+      switch (tag) {
+        case 'B', 'C', 'D', 'F', 'I', 'J', 'S', 'Z', 's', 'c' -> in.getShort();
+        case 'e' -> in.getInt();
+        case '@' -> {
+          in.getShort();
+          skipPairs(in);
+        }
+        case '[' -> {
+          int n = in.getShort() & 0xffff;
+          for (int k = 0; k < n; k++) skipValue(in);
+        }
+        default -> throw new IllegalArgumentException("element value tag " + tag);
+      }
+    }
+
+    /** Whether Utf8 entry index spells want. */
+    private static boolean is(byte[] b, int[] utf, int index, byte[] want) {
+      if (index <= 0 || index >= utf.length || utf[index] == 0) return false;
+      int off = utf[index];
+      int len = ((b[off] & 0xff) << 8) | (b[off + 1] & 0xff);
+      return len == want.length && Arrays.equals(b, off + 2, off + 2 + len, want, 0, len);
     }
 
     private static String className(byte[] b, int[] utf, int[] classNames, int index) {
@@ -221,19 +347,32 @@ final class ArchiveIndex {
 
     // Tokens of a class's name and of all its supertypes' names (the chain ends outside the archive).
     private final Map<Integer, int[]> closures = new HashMap<>();
+    private int[] seen = new int[1024]; // token id -> the closure being made, to drop repeats
+    private int making;
 
     private int[] closure(int c) {
       int[] done = closures.get(c);
       if (done != null) return done;
       closures.put(c, new int[0]); // a cycle ends here
-      Index.IntList out = new Index.IntList();
-      java.util.HashSet<Integer> seen = new java.util.HashSet<>();
-      for (int t : nameTokens(names.get(c))) if (seen.add(t)) out.add(t);
-      for (String s : supers.get(c)) {
+      String[] sup = supers.get(c);
+      int[][] parts = new int[1 + 2 * sup.length][];
+      int p = 0;
+      parts[p++] = nameTokens(names.get(c));
+      for (String s : sup) {
         if (s == null) continue;
-        for (int t : nameTokens(s)) if (seen.add(t)) out.add(t);
+        parts[p++] = nameTokens(s);
         Integer sc = byName.get(s);
-        if (sc != null) for (int t : closure(sc)) if (seen.add(t)) out.add(t);
+        if (sc != null) parts[p++] = closure(sc); // before the marks below: it makes its own
+      }
+      Index.IntList out = new Index.IntList();
+      making++;
+      for (int k = 0; k < p; k++) {
+        for (int t : parts[k]) {
+          if (t >= seen.length) seen = Arrays.copyOf(seen, Math.max(t + 1, seen.length * 2));
+          if (seen[t] == making) continue;
+          seen[t] = making;
+          out.add(t);
+        }
       }
       int[] r = Arrays.copyOf(out.a, out.n);
       closures.put(c, r);
@@ -243,15 +382,17 @@ final class ArchiveIndex {
     ArchiveIndex finish(String sha) {
       int n = names.size();
       // Closures first: they add names to the token table.
+      int[][] closed = new int[n][];
+      for (int c = 0; c < n; c++) closed[c] = closure(c);
       int[][] ext = new int[n][];
       for (int c = 0; c < n; c++) {
-        Index.IntList all = new Index.IntList();
-        java.util.HashSet<Integer> seen = new java.util.HashSet<>();
+        current++;
+        scratch.n = 0;
         for (String r : refs.get(c)) {
           Integer d = byName.get(r);
-          if (d != null) for (int t : closure(d)) if (seen.add(t)) all.add(t);
+          if (d != null) for (int t : closed[d]) note(t);
         }
-        ext[c] = Arrays.copyOf(all.a, all.n);
+        ext[c] = Arrays.copyOf(scratch.a, scratch.n);
       }
       int tokenCount = tokens.size();
       Index.IntList[] post = new Index.IntList[tokenCount];
@@ -439,45 +580,62 @@ final class ArchiveIndex {
 
   /**
    * Answers a query from the classes that can match it, parsing with ASM those not parsed by an
-   * earlier query. The answer is the one the index of every class of the archive would give.
+   * earlier query. The answer is the one the index of every class of the archive would give:
+   * classes that cannot match add nothing, and answers and keys rank by the classes' order in the
+   * archive whatever order they were parsed in.
    */
   synchronized List<Object> search(Path archive, Index.Binder binder, Query q,
       BooleanSupplier cancelled, Log log) throws IOException {
     BitSet want = candidates(q.pattern);
     if (want != null && want.isEmpty()) return new ArrayList<>();
+    if (want == null) {
+      want = new BitSet(names.length);
+      want.set(0, names.length);
+    }
+    want.andNot(done);
+    if (parsedIndex == null) parsedIndex = new Index(true);
+    if (!want.isEmpty()) parse(archive, binder, want, cancelled, log);
+    if (parsedIndex.count == 0) return new ArrayList<>();
+    parsedIndex.lock.readLock().lock();
+    try {
+      return q.run(parsedIndex, cancelled);
+    } finally {
+      parsedIndex.lock.readLock().unlock();
+    }
+  }
+
+  /**
+   * Parses the classes wanted into the kept index. The resolution state (the classes read for
+   * supertypes and overrides) lives for this call only, so memory follows what was kept.
+   */
+  private void parse(Path archive, Index.Binder binder, BitSet want, BooleanSupplier cancelled,
+      Log log) throws IOException {
     if (classIds == null) {
       Map<String, Integer> ids = new HashMap<>(names.length * 2);
       for (int c = 0; c < names.length; c++) ids.put(names[c], c);
       classIds = ids;
     }
-    Index index = new Index();
+    ClassIndexer indexer = ClassIndexer.lazy();
     try (ZipFile zip = new ZipFile(archive.toFile())) {
-      if (indexer == null) indexer = ClassIndexer.lazy();
       indexer.source(internal -> bytesOf(zip, internal));
       int k = 0;
-      for (int c = want == null ? 0 : want.nextSetBit(0); c >= 0 && c < names.length;
-           c = want == null ? c + 1 : want.nextSetBit(c + 1)) {
+      for (int c = want.nextSetBit(0); c >= 0; c = want.nextSetBit(c + 1)) {
         if ((++k & 255) == 0 && cancelled.getAsBoolean()) throw new Query.Cancelled();
-        Index.Batch b = batches.get(c);
-        if (b == null) {
-          byte[] bytes = read(zip, entries[c]);
-          try {
-            b = bytes == null ? new Index.Batch() : indexer.emitOne(bytes);
-          } catch (RuntimeException | StackOverflowError e) {
-            log.debug("skipping class " + entries[c] + " of " + archive + ": " + e);
-            b = new Index.Batch();
-          }
-          parsed++;
-          batches.put(c, b);
+        byte[] bytes = read(zip, entries[c]);
+        Index.Batch b;
+        try {
+          b = bytes == null ? null : indexer.emitOne(bytes);
+        } catch (RuntimeException | StackOverflowError e) {
+          log.debug("skipping class " + entries[c] + " of " + archive + ": " + e);
+          b = null;
         }
-        if (b.n == 0) continue;
+        parsed++;
+        done.set(c);
+        if (b == null || b.n == 0) continue;
         Index.FileInfo f = binder.bind(names[c]);
-        index.commit(f.path, f.uri, 0, 0, b);
+        parsedIndex.commit(f.path, f.uri, c, 0, 0, b);
       }
-    } finally {
-      if (indexer != null) indexer.source(null);
     }
-    return q.run(index, cancelled);
   }
 
   private byte[] bytesOf(ZipFile zip, String internal) {
