@@ -79,8 +79,8 @@ final class ArchiveIndex {
         }
         if (e.getSize() > ClassIndexer.MAX_CLASS) continue;
         try (InputStream in = zip.getInputStream(e)) {
-          byte[] bytes = in.readNBytes(ClassIndexer.MAX_CLASS + 1);
-          if (bytes.length > ClassIndexer.MAX_CLASS) continue;
+          byte[] bytes = readClass(in, e.getSize());
+          if (bytes == null) continue;
           b.add(n, bytes);
         } catch (IOException | RuntimeException ex) {
           log.debug("skipping class " + n + " of " + archive + ": " + ex);
@@ -88,6 +88,21 @@ final class ArchiveIndex {
       }
     }
     return b.finish(sha);
+  }
+
+  /**
+   * A class entry's bytes, read straight into an array of the size the archive declares (one
+   * copy fewer than growing buffers); null past the size limit. A declared size that lies only
+   * truncates or fails the class, as a damaged entry would.
+   */
+  static byte[] readClass(InputStream in, long declared) throws IOException {
+    if (declared < 0 || declared > ClassIndexer.MAX_CLASS) {
+      byte[] bytes = in.readNBytes(ClassIndexer.MAX_CLASS + 1);
+      return bytes.length > ClassIndexer.MAX_CLASS ? null : bytes;
+    }
+    byte[] bytes = new byte[(int) declared];
+    int n = in.readNBytes(bytes, 0, bytes.length);
+    return n == bytes.length ? bytes : Arrays.copyOf(bytes, n);
   }
 
   private static final boolean[] SEPARATOR = new boolean[256];
@@ -117,53 +132,50 @@ final class ArchiveIndex {
     private final Index.IntList scratch = new Index.IntList();
 
     void add(String entry, byte[] b) {
-      ByteBuffer in = ByteBuffer.wrap(b);
-      if (in.getInt() != 0xCAFEBABE) throw new IllegalArgumentException("not a class file");
-      in.getInt(); // versions
-      int count = in.getShort() & 0xffff;
+      Cursor in = new Cursor(b);
+      if (in.s4() != 0xCAFEBABE) throw new IllegalArgumentException("not a class file");
+      in.skip(4); // versions
+      int count = in.u2();
       int[] utf = new int[count]; // offset of each Utf8 entry's length, or 0
       int[] classNames = new int[count]; // Class entry -> its Utf8 index
       boolean[] used = new boolean[count]; // Utf8 entries that name something
       int classCount = 0;
-      current++;
-      scratch.n = 0;
       for (int i = 1; i < count; i++) {
-        int tag = in.get();
+        int tag = in.u1();
         switch (tag) {
           case 1 -> {
-            utf[i] = in.position();
-            int len = in.getShort() & 0xffff;
-            in.position(in.position() + len);
+            utf[i] = in.p;
+            in.skip(in.u2());
           }
           case 7 -> {
-            classNames[i] = in.getShort() & 0xffff;
+            classNames[i] = in.u2();
             mark(used, classNames[i]);
             classCount++;
           }
           case 12 -> { // NameAndType: member name and descriptor
-            mark(used, in.getShort() & 0xffff);
-            mark(used, in.getShort() & 0xffff);
+            mark(used, in.u2());
+            mark(used, in.u2());
           }
-          case 16 -> mark(used, in.getShort() & 0xffff); // MethodType: a descriptor
-          case 8, 19, 20 -> in.position(in.position() + 2); // string literals, modules, packages
-          case 3, 4, 9, 10, 11, 17, 18 -> in.position(in.position() + 4);
-          case 15 -> in.position(in.position() + 3);
+          case 16 -> mark(used, in.u2()); // MethodType: a descriptor
+          case 8, 19, 20 -> in.skip(2); // string literals, modules, packages
+          case 3, 4, 9, 10, 11, 17, 18 -> in.skip(4);
+          case 15 -> in.skip(3);
           case 5, 6 -> {
-            in.position(in.position() + 8);
+            in.skip(8);
             i++;
           }
           default -> throw new IllegalArgumentException("constant pool tag " + tag);
         }
       }
-      in.getShort(); // access
-      String self = className(b, utf, classNames, in.getShort() & 0xffff);
+      in.skip(2); // access
+      String self = className(b, utf, classNames, in.u2());
       if (self == null) throw new IllegalArgumentException("class without a name");
-      String superName = className(b, utf, classNames, in.getShort() & 0xffff);
-      int ni = in.getShort() & 0xffff;
+      String superName = className(b, utf, classNames, in.u2());
+      int ni = in.u2();
       String[] sup = new String[ni + (superName == null ? 0 : 1)];
       int s = 0;
       if (superName != null) sup[s++] = superName;
-      for (int k = 0; k < ni; k++) sup[s++] = className(b, utf, classNames, in.getShort() & 0xffff);
+      for (int k = 0; k < ni; k++) sup[s++] = className(b, utf, classNames, in.u2());
       if (byName.containsKey(self)) return; // the first of a name wins
       // The names the class's members and attributes use; string literals and attribute names
       // hold no key. A layout this walk does not follow makes every Utf8 count.
@@ -174,10 +186,12 @@ final class ArchiveIndex {
       } catch (RuntimeException e) {
         java.util.Arrays.fill(used, true);
       }
+      current++;
+      scratch.n = 0;
       for (int i = 1; i < count; i++) {
         if (used[i] && utf[i] != 0) {
           int off = utf[i];
-          tokenize(b, off + 2, ((b[off] & 0xff) << 8) | (b[off + 1] & 0xff));
+          for (int t : utfTokens(b, off + 2, ((b[off] & 0xff) << 8) | (b[off + 1] & 0xff))) note(t);
         }
       }
       String[] named = new String[classCount];
@@ -193,17 +207,35 @@ final class ArchiveIndex {
       supers.add(sup);
     }
 
+    // Each distinct Utf8 of the archive is split once: names recur across its classes.
+    private final Tokens utfs = new Tokens();
+    private int[][] utfTokens = new int[1024][];
+    private final Index.IntList split = new Index.IntList();
+
+    private int[] utfTokens(byte[] b, int off, int len) {
+      int u = utfs.id(b, off, len);
+      if (u >= utfTokens.length) utfTokens = Arrays.copyOf(utfTokens, Math.max(u + 1, utfTokens.length * 2));
+      int[] t = utfTokens[u];
+      if (t == null) {
+        split.n = 0;
+        tokenize(b, off, len, split);
+        t = Arrays.copyOf(split.a, split.n);
+        utfTokens[u] = t;
+      }
+      return t;
+    }
+
     private static void mark(boolean[] used, int index) {
       if (index > 0 && index < used.length) used[index] = true;
     }
 
     /** Fields or methods: name, descriptor and the attributes of each. */
-    private static void members(ByteBuffer in, byte[] b, int[] utf, boolean[] used) {
-      int n = in.getShort() & 0xffff;
+    private static void members(Cursor in, byte[] b, int[] utf, boolean[] used) {
+      int n = in.u2();
       for (int k = 0; k < n; k++) {
-        in.getShort(); // access
-        mark(used, in.getShort() & 0xffff);
-        mark(used, in.getShort() & 0xffff);
+        in.skip(2); // access
+        mark(used, in.u2());
+        mark(used, in.u2());
         attributes(in, b, utf, used);
       }
     }
@@ -221,68 +253,68 @@ final class ArchiveIndex {
     }
 
     /** Marks what the attributes that bear keys name: signatures, local types, annotation types. */
-    private static void attributes(ByteBuffer in, byte[] b, int[] utf, boolean[] used) {
-      int n = in.getShort() & 0xffff;
+    private static void attributes(Cursor in, byte[] b, int[] utf, boolean[] used) {
+      int n = in.u2();
       for (int k = 0; k < n; k++) {
-        int name = in.getShort() & 0xffff;
-        int len = in.getInt();
-        if (len < 0 || len > in.remaining()) throw new IllegalArgumentException("attribute length");
-        int end = in.position() + len;
+        int name = in.u2();
+        int len = in.s4();
+        if (len < 0 || len > b.length - in.p) throw new IllegalArgumentException("attribute length");
+        int end = in.p + len;
         if (is(b, utf, name, SIGNATURE)) {
-          mark(used, in.getShort() & 0xffff);
+          mark(used, in.u2());
         } else if (is(b, utf, name, CODE)) {
-          in.position(in.position() + 4); // max stack and locals
-          int code = in.getInt();
-          if (code < 0 || code > end - in.position()) throw new IllegalArgumentException("code length");
-          in.position(in.position() + code);
-          in.position(in.position() + 8 * (in.getShort() & 0xffff)); // exception table
+          in.skip(4); // max stack and locals
+          int code = in.s4();
+          if (code < 0 || code > end - in.p) throw new IllegalArgumentException("code length");
+          in.skip(code);
+          in.skip(8 * in.u2()); // exception table
           attributes(in, b, utf, used);
         } else if (is(b, utf, name, LOCALS)) {
-          int locals = in.getShort() & 0xffff;
+          int locals = in.u2();
           for (int l = 0; l < locals; l++) {
-            in.position(in.position() + 6); // start, length, name
-            mark(used, in.getShort() & 0xffff);
-            in.getShort(); // slot
+            in.skip(6); // start, length, name
+            mark(used, in.u2());
+            in.skip(2); // slot
           }
         } else if (is(b, utf, name, VISIBLE) || is(b, utf, name, INVISIBLE)) {
           annotations(in, used);
         } else if (is(b, utf, name, VISIBLE_PARAMETER) || is(b, utf, name, INVISIBLE_PARAMETER)) {
-          int params = in.get() & 0xff;
+          int params = in.u1();
           for (int p = 0; p < params; p++) annotations(in, used);
         }
-        if (in.position() > end) throw new IllegalArgumentException("attribute overrun");
-        in.position(end);
+        if (in.p > end) throw new IllegalArgumentException("attribute overrun");
+        in.p = end;
       }
     }
 
-    private static void annotations(ByteBuffer in, boolean[] used) {
-      int n = in.getShort() & 0xffff;
+    private static void annotations(Cursor in, boolean[] used) {
+      int n = in.u2();
       for (int k = 0; k < n; k++) {
-        mark(used, in.getShort() & 0xffff); // the annotation's type
+        mark(used, in.u2()); // the annotation's type
         skipPairs(in);
       }
     }
 
-    private static void skipPairs(ByteBuffer in) {
-      int pairs = in.getShort() & 0xffff;
+    private static void skipPairs(Cursor in) {
+      int pairs = in.u2();
       for (int p = 0; p < pairs; p++) {
-        in.getShort(); // element name
+        in.skip(2); // element name
         skipValue(in);
       }
     }
 
     /** Element values are no keys (annotation queries match them as text). */
-    private static void skipValue(ByteBuffer in) {
-      int tag = in.get();
+    private static void skipValue(Cursor in) {
+      int tag = in.u1();
       switch (tag) {
-        case 'B', 'C', 'D', 'F', 'I', 'J', 'S', 'Z', 's', 'c' -> in.getShort();
-        case 'e' -> in.getInt();
+        case 'B', 'C', 'D', 'F', 'I', 'J', 'S', 'Z', 's', 'c' -> in.skip(2);
+        case 'e' -> in.skip(4);
         case '@' -> {
-          in.getShort();
+          in.skip(2);
           skipPairs(in);
         }
         case '[' -> {
-          int n = in.getShort() & 0xffff;
+          int n = in.u2();
           for (int k = 0; k < n; k++) skipValue(in);
         }
         default -> throw new IllegalArgumentException("element value tag " + tag);
@@ -305,7 +337,8 @@ final class ArchiveIndex {
       return utf8(b, utf[classNames[index]]);
     }
 
-    private void tokenize(byte[] b, int off, int len) {
+    /** Adds the tokens of a name to out (repeats included). */
+    private void tokenize(byte[] b, int off, int len, Index.IntList out) {
       int end = off + len;
       int k = off;
       boolean[] sep = SEPARATOR;
@@ -314,11 +347,11 @@ final class ArchiveIndex {
         int start = k;
         while (k < end && !sep[b[k] & 0xff]) k++;
         if (k > start) {
-          note(tokens.id(b, start, k - start));
+          out.add(tokens.id(b, start, k - start));
           // A type in a descriptor follows its letters: "(ILjava" also holds "java".
           int p = start;
           while (p < k && DESCRIPTOR_LETTER[b[p] & 0xff]) p++;
-          if (p < k - 1 && b[p] == 'L') note(tokens.id(b, p + 1, k - p - 1));
+          if (p < k - 1 && b[p] == 'L') out.add(tokens.id(b, p + 1, k - p - 1));
         }
       }
     }
@@ -338,7 +371,7 @@ final class ArchiveIndex {
         byte[] b = name.getBytes(StandardCharsets.UTF_8);
         current++;
         scratch.n = 0;
-        tokenize(b, 0, b.length);
+        for (int id : utfTokens(b, 0, b.length)) note(id);
         t = Arrays.copyOf(scratch.a, scratch.n);
         nameTokens.put(name, t);
       }
@@ -422,6 +455,37 @@ final class ArchiveIndex {
       }
       return new ArchiveIndex(sha, entries.toArray(new String[0]), names.toArray(new String[0]),
           sorted, postings);
+    }
+  }
+
+  /** Big-endian reads over a class file; reading past its end throws. */
+  private static final class Cursor {
+    final byte[] b;
+    int p;
+
+    Cursor(byte[] b) {
+      this.b = b;
+    }
+
+    int u1() {
+      return b[p++] & 0xff;
+    }
+
+    int u2() {
+      int v = ((b[p] & 0xff) << 8) | (b[p + 1] & 0xff);
+      p += 2;
+      return v;
+    }
+
+    int s4() {
+      int v = ((b[p] & 0xff) << 24) | ((b[p + 1] & 0xff) << 16) | ((b[p + 2] & 0xff) << 8) | (b[p + 3] & 0xff);
+      p += 4;
+      return v;
+    }
+
+    void skip(int n) {
+      if (n < 0 || n > b.length - p) throw new IllegalArgumentException("past the end");
+      p += n;
     }
   }
 
@@ -648,8 +712,7 @@ final class ArchiveIndex {
       ZipEntry e = zip.getEntry(entry);
       if (e == null) return null;
       try (InputStream in = zip.getInputStream(e)) {
-        byte[] bytes = in.readNBytes(ClassIndexer.MAX_CLASS + 1);
-        return bytes.length > ClassIndexer.MAX_CLASS ? null : bytes;
+        return readClass(in, e.getSize());
       }
     } catch (IOException | RuntimeException e) {
       return null;
