@@ -63,6 +63,12 @@ final class ArchiveIndex {
     return names.length;
   }
 
+  /** The id of a class by internal name (tests); -1 when the archive has none of that name. */
+  int classId(String internal) {
+    for (int c = 0; c < names.length; c++) if (names[c].equals(internal)) return c;
+    return -1;
+  }
+
   // ---- reading the archive ----
 
   /** Reads every class entry's constant pool; unreadable entries are skipped as ASM would. */

@@ -113,6 +113,60 @@ public class ArchiveIndexTest {
     assertTrue("the table finds something: " + nonEmpty, nonEmpty > PATTERNS.length);
   }
 
+  /**
+   * Names a class uses only in its signatures, local variable table or annotations make it a
+   * candidate (and answer as parsing gives); a name only in a string literal makes none.
+   */
+  @Test
+  public void onlyTheNamesAClassUsesMakeItACandidate() throws Exception {
+    Path jar = DependencyTest.buildJar(dir.resolve("usesrc"), Map.of(
+        "u/OnlyLocal.java", """
+            package u;
+            class OnlyLocal { void f() { java.util.concurrent.atomic.LongAdder a = null; } }
+            """,
+        "u/OnlySignature.java", """
+            package u;
+            abstract class OnlySignature {
+              java.util.List<java.util.concurrent.Semaphore> held;
+              abstract java.util.Set<java.util.concurrent.Phaser> phasers();
+            }
+            """,
+        "u/OnlyAnnotation.java", """
+            package u;
+            class OnlyAnnotation { @Deprecated void g(@Tag int p) {} }
+            """,
+        "u/Tag.java", """
+            package u;
+            @java.lang.annotation.Retention(java.lang.annotation.RetentionPolicy.CLASS)
+            @interface Tag {}
+            """,
+        "u/OnlyLiteral.java", """
+            package u;
+            class OnlyLiteral { String s = "zq.Unheard.name(zq.Other)"; }
+            """), dir.resolve("uses/uses.jar"));
+    Index.Binder binder = Dependencies.binder(jar);
+    Index eager = ClassIndexer.indexArchive(jar, binder, Log.none());
+    ArchiveIndex lazy = ArchiveIndex.build(jar, "sha", Log.none());
+    Object[][] rows = {
+        {"java.util.concurrent.atomic.LongAdder", 9, "u/OnlyLocal"},
+        {"java.util.concurrent.Semaphore", 12, "u/OnlySignature"},
+        {"java.util.concurrent.Phaser", 7, "u/OnlySignature"},
+        {"java.lang.Deprecated", 4, "u/OnlyAnnotation"}, {"u.Tag", 4, "u/OnlyAnnotation"},
+        {"zq.Unheard.name(*)", 0, null}, {"Unheard", 0, null}, {"zq.*", 0, null},
+    };
+    for (Object[] row : rows) {
+      Query q = query((String) row[0], (Integer) row[1]);
+      java.util.BitSet c = lazy.candidates(q.pattern);
+      int want = lazy.classId((String) row[2]);
+      String what = row[0] + " @" + row[1] + ": candidates " + c;
+      if (row[2] == null) assertTrue(what, c != null && c.isEmpty());
+      else assertTrue(what, c == null || c.get(want));
+      List<String> answers = json(lazy.search(jar, binder, q, () -> false, Log.none()));
+      same(what, json(q.run(eager, () -> false)), answers);
+      assertEquals(what, row[2] == null, answers.isEmpty());
+    }
+  }
+
   /** Equal lists, or a failure naming a few symbols missing and extra. */
   private static void same(String what, List<String> want, List<String> got) {
     if (want.equals(got)) return;
