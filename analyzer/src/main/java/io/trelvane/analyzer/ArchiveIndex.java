@@ -38,9 +38,17 @@ final class ArchiveIndex {
   /** Per class, in archive order: the zip entry and the internal name. */
   private final String[] entries;
   private final String[] names;
-  private final String[] tokens; // sorted
-  /** Token id -> the classes (sorted ids) whose entries may contain it. */
-  private final int[][] postings;
+  /** The token index: null once every class is parsed (or being parsed), when it filters nothing. */
+  private volatile Tokenized tokenized;
+
+  private record Tokenized(String[] tokens, int[][] postings) {}
+
+  /** Set once the index is saved (or read from disk, or kept in memory only): then it may be released. */
+  private volatile boolean onDisk;
+
+  void saved() {
+    onDisk = true;
+  }
   private Map<String, Integer> classIds;
 
   // Filled by queries: the entries of the classes parsed so far, in the compact shape of the
@@ -55,8 +63,7 @@ final class ArchiveIndex {
     this.sha = sha;
     this.entries = entries;
     this.names = names;
-    this.tokens = tokens;
-    this.postings = postings;
+    this.tokenized = new Tokenized(tokens, postings); // tokens sorted; postings: class ids, sorted
   }
 
   int classCount() {
@@ -604,6 +611,8 @@ final class ArchiveIndex {
    * token; one next to a wildcard only part of one. Null: every class.
    */
   BitSet candidates(Pattern p) {
+    Tokenized tk = tokenized;
+    if (tk == null) return null;
     String name = p.name;
     BitSet out = null;
     int n = name.length();
@@ -617,7 +626,7 @@ final class ArchiveIndex {
       while (j < n && name.charAt(j) != '*' && name.charAt(j) != '?' && !separator(name.charAt(j))) j++;
       String piece = name.substring(i, j);
       boolean whole = (i == 0 || !wildcard(name.charAt(i - 1))) && (j == n || !wildcard(name.charAt(j)));
-      BitSet s = classesWith(piece, whole);
+      BitSet s = classesWith(tk, piece, whole);
       if (s != null) {
         if (out == null) out = s;
         else out.and(s);
@@ -631,7 +640,9 @@ final class ArchiveIndex {
     return c == '*' || c == '?';
   }
 
-  private BitSet classesWith(String piece, boolean whole) {
+  private BitSet classesWith(Tokenized tk, String piece, boolean whole) {
+    String[] tokens = tk.tokens();
+    int[][] postings = tk.postings();
     BitSet s = new BitSet(names.length);
     if (whole) {
       if (PRIMITIVES.contains(piece)) return null;
@@ -663,6 +674,11 @@ final class ArchiveIndex {
       want.set(0, names.length);
     }
     want.andNot(done);
+    if (onDisk && want.cardinality() + done.cardinality() == names.length) {
+      // Every class will have been parsed: the token index filters nothing any more, and
+      // releasing it first leaves this query the memory parsing every class takes (no more).
+      tokenized = null;
+    }
     if (parsedIndex == null) parsedIndex = new Index(true);
     if (!want.isEmpty()) parse(archive, binder, want, cancelled, log);
     if (parsedIndex.count == 0) return new ArrayList<>();
@@ -728,6 +744,10 @@ final class ArchiveIndex {
   // ---- on disk ----
 
   void write(DataOutputStream out) throws IOException {
+    Tokenized tk = tokenized;
+    if (tk == null) throw new IOException("token index already released: every class is parsed");
+    String[] tokens = tk.tokens();
+    int[][] postings = tk.postings();
     Index.writeString(out, MAGIC);
     out.writeInt(FORMAT);
     Index.writeString(out, sha);

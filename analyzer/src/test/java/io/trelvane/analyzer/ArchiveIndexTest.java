@@ -88,6 +88,9 @@ public class ArchiveIndexTest {
       ArchiveIndex lazy = ArchiveIndex.build(jar, "sha", Log.none());
       // The saved form answers the same as the one just read.
       ArchiveIndex reread = ArchiveIndex.read(bytes(lazy), "sha");
+      // Saved: a query that parses every class ("*" @14) releases its token index; the queries
+      // after it answer from the parsed classes alone.
+      lazy.saved();
       // The two run the table in opposite orders, so their classes are parsed in other orders:
       // answers (order and the key each names included) must not depend on it.
       int rows = PATTERNS.length;
@@ -103,6 +106,13 @@ public class ArchiveIndexTest {
             json(qb.run(eager, () -> false)),
             json(reread.search(jar, binder, qb, () -> false, Log.none())));
         if (!want.isEmpty()) nonEmpty++;
+      }
+      assertNull(jar + ": token index released", lazy.candidates(query("dep.api.Shape", 5).pattern));
+      try {
+        lazy.write(new DataOutputStream(new ByteArrayOutputStream()));
+        fail("a released index is not written");
+      } catch (IOException expected) {
+        // the copy on disk stays the one written before
       }
       // An exact query parses only the few classes whose constant pool can match.
       ArchiveIndex fresh = ArchiveIndex.build(jar, "sha", Log.none());
