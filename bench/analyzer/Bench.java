@@ -22,6 +22,11 @@ import java.util.regex.*;
  * another workspace folder (the archives' indexes read from the per-user cache).
  *
  *   java Bench.java <analyzer home> deps <work dir> [MB]
+ *
+ * With "heap", the import of one generated project (default 10,000 files) under each set of JVM
+ * options given, added to the provider's: time to ready and peak resident memory.
+ *
+ *   java Bench.java <analyzer home> heap <work dir> <files> ["-XX:Opt -XX:Other" ...]
  */
 public class Bench {
   static final String JAR = "/usr/share/java/commons-lang3.jar";
@@ -31,6 +36,11 @@ public class Bench {
     Path work = Path.of(a[2]);
     if (a[1].equals("deps")) {
       deps(home, work, a.length > 3 ? Integer.parseInt(a[3]) : 200);
+      return;
+    }
+    if (a[1].equals("heap")) {
+      heap(home, work, a.length > 3 ? Integer.parseInt(a[3]) : 10000,
+          a.length > 4 ? List.of(a).subList(4, a.length) : List.of(""));
       return;
     }
     int files = Integer.parseInt(a[1]);
@@ -97,6 +107,46 @@ public class Bench {
         files, lines, javacS, readyS, readyS / javacS, exactMs, exactTypeMs, wildMs, wildCount,
         usedKb / 1024.0, usedKb / 1024.0 / (lines / 1e6), peakKb / 1024.0, secondS,
         100 * secondS / readyS, secondCount);
+  }
+
+  /**
+   * The import of one generated project under several sets of JVM options added to the
+   * provider's (each one argument, options split at spaces; "" for none), in turn: time to ready,
+   * peak resident memory, and the heap the JVM committed and used at the end.
+   */
+  static void heap(Path home, Path work, int files, List<String> flagSets) throws Exception {
+    Path root = work.resolve("gen-" + files);
+    generate(root, files);
+    int run = 0;
+    for (String flags : flagSets) {
+      Path data = work.resolve("heap-data-" + run++);
+      List<String> jvm = flags.isBlank() ? List.of() : List.of(flags.trim().split("\\s+"));
+      long t0 = System.nanoTime();
+      Process srv = startServer(home, data, data.resolve("cache"), jvm);
+      Lsp lsp = new Lsp(srv);
+      lsp.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
+          "initializationOptions", Map.of()));
+      lsp.notify("initialized", Map.of());
+      lsp.awaitProgressEnd();
+      double readyS = (System.nanoTime() - t0) / 1e9;
+      long peakKb = status(srv.pid(), "VmHWM");
+      lsp.rule("gen.p7.C7.work", "2");
+      int count = lsp.lastCount;
+      String heap = run("jcmd", String.valueOf(srv.pid()), "GC.heap_info");
+      Matcher m = Pattern.compile("total (\\d+)K, used (\\d+)K").matcher(heap);
+      long committedKb = 0, usedKb = 0; // summed over generations (one line for G1)
+      while (m.find()) {
+        committedKb += Long.parseLong(m.group(1));
+        usedKb += Long.parseLong(m.group(2));
+      }
+      lsp.call("shutdown", null);
+      lsp.notify("exit", null);
+      srv.waitFor(60, TimeUnit.SECONDS);
+      System.out.printf(Locale.ROOT,
+          "files=%d flags=[%s] ready=%.1fs peak_rss=%.0fMiB heap_committed=%.0fMiB heap_used=%.0fMiB"
+              + " (%d symbols)%n", files, flags.trim(), readyS, peakKb / 1024.0,
+          committedKb / 1024.0, usedKb / 1024.0, count);
+    }
   }
 
   static Process startServer(Path home, Path data) throws IOException {

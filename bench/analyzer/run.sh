@@ -3,6 +3,8 @@
 # Usage: bench/analyzer/run.sh [build dir] [file counts...]   e.g. bench/analyzer/run.sh build/test 1000 10000
 # BENCH_JVM adds JVM options to the server's command line (e.g. "-Xmx1g -XX:StartFlightRecording=...").
 # "deps" in place of a count measures the search of about 200 MB of dependency archives.
+# "heap" measures one import under several JVM option sets:
+#   bench/analyzer/run.sh build/test heap 10000 "" "-XX:GCTimeRatio=4" "-XX:+UseSerialGC"
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/test}
@@ -12,6 +14,10 @@ counts=("$@")
 home=$(cd "$build/analyzer/server" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+if [ "${counts[0]:-}" = heap ]; then
+  java "$here/Bench.java" "$home" heap "$work" "${counts[@]:1}"
+  exit
+fi
 for n in "${counts[@]}"; do
   java "$here/Bench.java" "$home" "$n" "$work"
 done

@@ -23,7 +23,7 @@ import java.util.zip.ZipFile;
  * (the pieces of class, member and descriptor names between separators, plus the names of the
  * supertypes, within the archive, of every class it names). Every key an entry of that class can
  * bear is made of such tokens, so a query parses with ASM only the classes holding every literal
- * piece of its pattern, and keeps what it parsed for later queries.
+ * piece of its pattern, and keeps the entries it parsed for later queries.
  *
  * Threads: search() is synchronized; one query at a time per archive.
  */
@@ -38,14 +38,23 @@ final class ArchiveIndex {
   /** Per class, in archive order: the zip entry and the internal name. */
   private final String[] entries;
   private final String[] names;
-  private final String[] tokens; // sorted
-  /** Token id -> the classes (sorted ids) whose entries may contain it. */
-  private final int[][] postings;
+  /** The token index: null once every class is parsed (or being parsed), when it filters nothing. */
+  private volatile Tokenized tokenized;
+
+  private record Tokenized(String[] tokens, int[][] postings) {}
+
+  /** Set once the index is saved (or read from disk, or kept in memory only): then it may be released. */
+  private volatile boolean onDisk;
+
+  void saved() {
+    onDisk = true;
+  }
   private Map<String, Integer> classIds;
 
-  // Filled by queries: the classes parsed so far and what resolution needed.
-  private ClassIndexer indexer;
-  private final Map<Integer, Index.Batch> batches = new HashMap<>();
+  // Filled by queries: the entries of the classes parsed so far, in the compact shape of the
+  // project's index (what parsing every class would keep, at most), and which classes those are.
+  private Index parsedIndex;
+  private final BitSet done = new BitSet();
   /** Classes parsed with ASM (tests and logs). */
   int parsed;
 
@@ -54,12 +63,17 @@ final class ArchiveIndex {
     this.sha = sha;
     this.entries = entries;
     this.names = names;
-    this.tokens = tokens;
-    this.postings = postings;
+    this.tokenized = new Tokenized(tokens, postings); // tokens sorted; postings: class ids, sorted
   }
 
   int classCount() {
     return names.length;
+  }
+
+  /** The id of a class by internal name (tests); -1 when the archive has none of that name. */
+  int classId(String internal) {
+    for (int c = 0; c < names.length; c++) if (names[c].equals(internal)) return c;
+    return -1;
   }
 
   // ---- reading the archive ----
@@ -78,8 +92,8 @@ final class ArchiveIndex {
         }
         if (e.getSize() > ClassIndexer.MAX_CLASS) continue;
         try (InputStream in = zip.getInputStream(e)) {
-          byte[] bytes = in.readNBytes(ClassIndexer.MAX_CLASS + 1);
-          if (bytes.length > ClassIndexer.MAX_CLASS) continue;
+          byte[] bytes = readClass(in, e.getSize());
+          if (bytes == null) continue;
           b.add(n, bytes);
         } catch (IOException | RuntimeException ex) {
           log.debug("skipping class " + n + " of " + archive + ": " + ex);
@@ -87,6 +101,21 @@ final class ArchiveIndex {
       }
     }
     return b.finish(sha);
+  }
+
+  /**
+   * A class entry's bytes, read straight into an array of the size the archive declares (one
+   * copy fewer than growing buffers); null past the size limit. A declared size that lies only
+   * truncates or fails the class, as a damaged entry would.
+   */
+  static byte[] readClass(InputStream in, long declared) throws IOException {
+    if (declared < 0 || declared > ClassIndexer.MAX_CLASS) {
+      byte[] bytes = in.readNBytes(ClassIndexer.MAX_CLASS + 1);
+      return bytes.length > ClassIndexer.MAX_CLASS ? null : bytes;
+    }
+    byte[] bytes = new byte[(int) declared];
+    int n = in.readNBytes(bytes, 0, bytes.length);
+    return n == bytes.length ? bytes : Arrays.copyOf(bytes, n);
   }
 
   private static final boolean[] SEPARATOR = new boolean[256];
@@ -116,48 +145,68 @@ final class ArchiveIndex {
     private final Index.IntList scratch = new Index.IntList();
 
     void add(String entry, byte[] b) {
-      ByteBuffer in = ByteBuffer.wrap(b);
-      if (in.getInt() != 0xCAFEBABE) throw new IllegalArgumentException("not a class file");
-      in.getInt(); // versions
-      int count = in.getShort() & 0xffff;
+      Cursor in = new Cursor(b);
+      if (in.s4() != 0xCAFEBABE) throw new IllegalArgumentException("not a class file");
+      in.skip(4); // versions
+      int count = in.u2();
       int[] utf = new int[count]; // offset of each Utf8 entry's length, or 0
       int[] classNames = new int[count]; // Class entry -> its Utf8 index
+      boolean[] used = new boolean[count]; // Utf8 entries that name something
       int classCount = 0;
-      current++;
-      scratch.n = 0;
       for (int i = 1; i < count; i++) {
-        int tag = in.get();
+        int tag = in.u1();
         switch (tag) {
           case 1 -> {
-            utf[i] = in.position();
-            int len = in.getShort() & 0xffff;
-            tokenize(b, in.position(), len);
-            in.position(in.position() + len);
+            utf[i] = in.p;
+            in.skip(in.u2());
           }
           case 7 -> {
-            classNames[i] = in.getShort() & 0xffff;
+            classNames[i] = in.u2();
+            mark(used, classNames[i]);
             classCount++;
           }
-          case 8, 16, 19, 20 -> in.position(in.position() + 2);
-          case 3, 4, 9, 10, 11, 12, 17, 18 -> in.position(in.position() + 4);
-          case 15 -> in.position(in.position() + 3);
+          case 12 -> { // NameAndType: member name and descriptor
+            mark(used, in.u2());
+            mark(used, in.u2());
+          }
+          case 16 -> mark(used, in.u2()); // MethodType: a descriptor
+          case 8, 19, 20 -> in.skip(2); // string literals, modules, packages
+          case 3, 4, 9, 10, 11, 17, 18 -> in.skip(4);
+          case 15 -> in.skip(3);
           case 5, 6 -> {
-            in.position(in.position() + 8);
+            in.skip(8);
             i++;
           }
           default -> throw new IllegalArgumentException("constant pool tag " + tag);
         }
       }
-      in.getShort(); // access
-      String self = className(b, utf, classNames, in.getShort() & 0xffff);
+      in.skip(2); // access
+      String self = className(b, utf, classNames, in.u2());
       if (self == null) throw new IllegalArgumentException("class without a name");
-      String superName = className(b, utf, classNames, in.getShort() & 0xffff);
-      int ni = in.getShort() & 0xffff;
+      String superName = className(b, utf, classNames, in.u2());
+      int ni = in.u2();
       String[] sup = new String[ni + (superName == null ? 0 : 1)];
       int s = 0;
       if (superName != null) sup[s++] = superName;
-      for (int k = 0; k < ni; k++) sup[s++] = className(b, utf, classNames, in.getShort() & 0xffff);
+      for (int k = 0; k < ni; k++) sup[s++] = className(b, utf, classNames, in.u2());
       if (byName.containsKey(self)) return; // the first of a name wins
+      // The names the class's members and attributes use; string literals and attribute names
+      // hold no key. A layout this walk does not follow makes every Utf8 count.
+      try {
+        members(in, b, utf, used); // fields
+        members(in, b, utf, used); // methods
+        attributes(in, b, utf, used);
+      } catch (RuntimeException e) {
+        java.util.Arrays.fill(used, true);
+      }
+      current++;
+      scratch.n = 0;
+      for (int i = 1; i < count; i++) {
+        if (used[i] && utf[i] != 0) {
+          int off = utf[i];
+          for (int t : utfTokens(b, off + 2, ((b[off] & 0xff) << 8) | (b[off + 1] & 0xff))) note(t);
+        }
+      }
       String[] named = new String[classCount];
       int r = 0;
       for (int i = 1; i < count; i++) {
@@ -171,6 +220,128 @@ final class ArchiveIndex {
       supers.add(sup);
     }
 
+    // Each distinct Utf8 of the archive is split once: names recur across its classes.
+    private final Tokens utfs = new Tokens();
+    private int[][] utfTokens = new int[1024][];
+    private final Index.IntList split = new Index.IntList();
+
+    private int[] utfTokens(byte[] b, int off, int len) {
+      int u = utfs.id(b, off, len);
+      if (u >= utfTokens.length) utfTokens = Arrays.copyOf(utfTokens, Math.max(u + 1, utfTokens.length * 2));
+      int[] t = utfTokens[u];
+      if (t == null) {
+        split.n = 0;
+        tokenize(b, off, len, split);
+        t = Arrays.copyOf(split.a, split.n);
+        utfTokens[u] = t;
+      }
+      return t;
+    }
+
+    private static void mark(boolean[] used, int index) {
+      if (index > 0 && index < used.length) used[index] = true;
+    }
+
+    /** Fields or methods: name, descriptor and the attributes of each. */
+    private static void members(Cursor in, byte[] b, int[] utf, boolean[] used) {
+      int n = in.u2();
+      for (int k = 0; k < n; k++) {
+        in.skip(2); // access
+        mark(used, in.u2());
+        mark(used, in.u2());
+        attributes(in, b, utf, used);
+      }
+    }
+
+    private static final byte[] SIGNATURE = bytes("Signature");
+    private static final byte[] CODE = bytes("Code");
+    private static final byte[] LOCALS = bytes("LocalVariableTable");
+    private static final byte[] VISIBLE = bytes("RuntimeVisibleAnnotations");
+    private static final byte[] INVISIBLE = bytes("RuntimeInvisibleAnnotations");
+    private static final byte[] VISIBLE_PARAMETER = bytes("RuntimeVisibleParameterAnnotations");
+    private static final byte[] INVISIBLE_PARAMETER = bytes("RuntimeInvisibleParameterAnnotations");
+
+    private static byte[] bytes(String s) {
+      return s.getBytes(StandardCharsets.US_ASCII);
+    }
+
+    /** Marks what the attributes that bear keys name: signatures, local types, annotation types. */
+    private static void attributes(Cursor in, byte[] b, int[] utf, boolean[] used) {
+      int n = in.u2();
+      for (int k = 0; k < n; k++) {
+        int name = in.u2();
+        int len = in.s4();
+        if (len < 0 || len > b.length - in.p) throw new IllegalArgumentException("attribute length");
+        int end = in.p + len;
+        if (is(b, utf, name, SIGNATURE)) {
+          mark(used, in.u2());
+        } else if (is(b, utf, name, CODE)) {
+          in.skip(4); // max stack and locals
+          int code = in.s4();
+          if (code < 0 || code > end - in.p) throw new IllegalArgumentException("code length");
+          in.skip(code);
+          in.skip(8 * in.u2()); // exception table
+          attributes(in, b, utf, used);
+        } else if (is(b, utf, name, LOCALS)) {
+          int locals = in.u2();
+          for (int l = 0; l < locals; l++) {
+            in.skip(6); // start, length, name
+            mark(used, in.u2());
+            in.skip(2); // slot
+          }
+        } else if (is(b, utf, name, VISIBLE) || is(b, utf, name, INVISIBLE)) {
+          annotations(in, used);
+        } else if (is(b, utf, name, VISIBLE_PARAMETER) || is(b, utf, name, INVISIBLE_PARAMETER)) {
+          int params = in.u1();
+          for (int p = 0; p < params; p++) annotations(in, used);
+        }
+        if (in.p > end) throw new IllegalArgumentException("attribute overrun");
+        in.p = end;
+      }
+    }
+
+    private static void annotations(Cursor in, boolean[] used) {
+      int n = in.u2();
+      for (int k = 0; k < n; k++) {
+        mark(used, in.u2()); // the annotation's type
+        skipPairs(in);
+      }
+    }
+
+    private static void skipPairs(Cursor in) {
+      int pairs = in.u2();
+      for (int p = 0; p < pairs; p++) {
+        in.skip(2); // element name
+        skipValue(in);
+      }
+    }
+
+    /** Element values are no keys (annotation queries match them as text). */
+    private static void skipValue(Cursor in) {
+      int tag = in.u1();
+      switch (tag) {
+        case 'B', 'C', 'D', 'F', 'I', 'J', 'S', 'Z', 's', 'c' -> in.skip(2);
+        case 'e' -> in.skip(4);
+        case '@' -> {
+          in.skip(2);
+          skipPairs(in);
+        }
+        case '[' -> {
+          int n = in.u2();
+          for (int k = 0; k < n; k++) skipValue(in);
+        }
+        default -> throw new IllegalArgumentException("element value tag " + tag);
+      }
+    }
+
+    /** Whether Utf8 entry index spells want. */
+    private static boolean is(byte[] b, int[] utf, int index, byte[] want) {
+      if (index <= 0 || index >= utf.length || utf[index] == 0) return false;
+      int off = utf[index];
+      int len = ((b[off] & 0xff) << 8) | (b[off + 1] & 0xff);
+      return len == want.length && Arrays.equals(b, off + 2, off + 2 + len, want, 0, len);
+    }
+
     private static String className(byte[] b, int[] utf, int[] classNames, int index) {
       if (index == 0) return null;
       if (index >= classNames.length || classNames[index] == 0 || utf[classNames[index]] == 0) {
@@ -179,7 +350,8 @@ final class ArchiveIndex {
       return utf8(b, utf[classNames[index]]);
     }
 
-    private void tokenize(byte[] b, int off, int len) {
+    /** Adds the tokens of a name to out (repeats included). */
+    private void tokenize(byte[] b, int off, int len, Index.IntList out) {
       int end = off + len;
       int k = off;
       boolean[] sep = SEPARATOR;
@@ -188,11 +360,11 @@ final class ArchiveIndex {
         int start = k;
         while (k < end && !sep[b[k] & 0xff]) k++;
         if (k > start) {
-          note(tokens.id(b, start, k - start));
+          out.add(tokens.id(b, start, k - start));
           // A type in a descriptor follows its letters: "(ILjava" also holds "java".
           int p = start;
           while (p < k && DESCRIPTOR_LETTER[b[p] & 0xff]) p++;
-          if (p < k - 1 && b[p] == 'L') note(tokens.id(b, p + 1, k - p - 1));
+          if (p < k - 1 && b[p] == 'L') out.add(tokens.id(b, p + 1, k - p - 1));
         }
       }
     }
@@ -212,7 +384,7 @@ final class ArchiveIndex {
         byte[] b = name.getBytes(StandardCharsets.UTF_8);
         current++;
         scratch.n = 0;
-        tokenize(b, 0, b.length);
+        for (int id : utfTokens(b, 0, b.length)) note(id);
         t = Arrays.copyOf(scratch.a, scratch.n);
         nameTokens.put(name, t);
       }
@@ -221,19 +393,32 @@ final class ArchiveIndex {
 
     // Tokens of a class's name and of all its supertypes' names (the chain ends outside the archive).
     private final Map<Integer, int[]> closures = new HashMap<>();
+    private int[] seen = new int[1024]; // token id -> the closure being made, to drop repeats
+    private int making;
 
     private int[] closure(int c) {
       int[] done = closures.get(c);
       if (done != null) return done;
       closures.put(c, new int[0]); // a cycle ends here
-      Index.IntList out = new Index.IntList();
-      java.util.HashSet<Integer> seen = new java.util.HashSet<>();
-      for (int t : nameTokens(names.get(c))) if (seen.add(t)) out.add(t);
-      for (String s : supers.get(c)) {
+      String[] sup = supers.get(c);
+      int[][] parts = new int[1 + 2 * sup.length][];
+      int p = 0;
+      parts[p++] = nameTokens(names.get(c));
+      for (String s : sup) {
         if (s == null) continue;
-        for (int t : nameTokens(s)) if (seen.add(t)) out.add(t);
+        parts[p++] = nameTokens(s);
         Integer sc = byName.get(s);
-        if (sc != null) for (int t : closure(sc)) if (seen.add(t)) out.add(t);
+        if (sc != null) parts[p++] = closure(sc); // before the marks below: it makes its own
+      }
+      Index.IntList out = new Index.IntList();
+      making++;
+      for (int k = 0; k < p; k++) {
+        for (int t : parts[k]) {
+          if (t >= seen.length) seen = Arrays.copyOf(seen, Math.max(t + 1, seen.length * 2));
+          if (seen[t] == making) continue;
+          seen[t] = making;
+          out.add(t);
+        }
       }
       int[] r = Arrays.copyOf(out.a, out.n);
       closures.put(c, r);
@@ -243,15 +428,17 @@ final class ArchiveIndex {
     ArchiveIndex finish(String sha) {
       int n = names.size();
       // Closures first: they add names to the token table.
+      int[][] closed = new int[n][];
+      for (int c = 0; c < n; c++) closed[c] = closure(c);
       int[][] ext = new int[n][];
       for (int c = 0; c < n; c++) {
-        Index.IntList all = new Index.IntList();
-        java.util.HashSet<Integer> seen = new java.util.HashSet<>();
+        current++;
+        scratch.n = 0;
         for (String r : refs.get(c)) {
           Integer d = byName.get(r);
-          if (d != null) for (int t : closure(d)) if (seen.add(t)) all.add(t);
+          if (d != null) for (int t : closed[d]) note(t);
         }
-        ext[c] = Arrays.copyOf(all.a, all.n);
+        ext[c] = Arrays.copyOf(scratch.a, scratch.n);
       }
       int tokenCount = tokens.size();
       Index.IntList[] post = new Index.IntList[tokenCount];
@@ -281,6 +468,37 @@ final class ArchiveIndex {
       }
       return new ArchiveIndex(sha, entries.toArray(new String[0]), names.toArray(new String[0]),
           sorted, postings);
+    }
+  }
+
+  /** Big-endian reads over a class file; reading past its end throws. */
+  private static final class Cursor {
+    final byte[] b;
+    int p;
+
+    Cursor(byte[] b) {
+      this.b = b;
+    }
+
+    int u1() {
+      return b[p++] & 0xff;
+    }
+
+    int u2() {
+      int v = ((b[p] & 0xff) << 8) | (b[p + 1] & 0xff);
+      p += 2;
+      return v;
+    }
+
+    int s4() {
+      int v = ((b[p] & 0xff) << 24) | ((b[p + 1] & 0xff) << 16) | ((b[p + 2] & 0xff) << 8) | (b[p + 3] & 0xff);
+      p += 4;
+      return v;
+    }
+
+    void skip(int n) {
+      if (n < 0 || n > b.length - p) throw new IllegalArgumentException("past the end");
+      p += n;
     }
   }
 
@@ -393,6 +611,8 @@ final class ArchiveIndex {
    * token; one next to a wildcard only part of one. Null: every class.
    */
   BitSet candidates(Pattern p) {
+    Tokenized tk = tokenized;
+    if (tk == null) return null;
     String name = p.name;
     BitSet out = null;
     int n = name.length();
@@ -406,7 +626,7 @@ final class ArchiveIndex {
       while (j < n && name.charAt(j) != '*' && name.charAt(j) != '?' && !separator(name.charAt(j))) j++;
       String piece = name.substring(i, j);
       boolean whole = (i == 0 || !wildcard(name.charAt(i - 1))) && (j == n || !wildcard(name.charAt(j)));
-      BitSet s = classesWith(piece, whole);
+      BitSet s = classesWith(tk, piece, whole);
       if (s != null) {
         if (out == null) out = s;
         else out.and(s);
@@ -420,7 +640,9 @@ final class ArchiveIndex {
     return c == '*' || c == '?';
   }
 
-  private BitSet classesWith(String piece, boolean whole) {
+  private BitSet classesWith(Tokenized tk, String piece, boolean whole) {
+    String[] tokens = tk.tokens();
+    int[][] postings = tk.postings();
     BitSet s = new BitSet(names.length);
     if (whole) {
       if (PRIMITIVES.contains(piece)) return null;
@@ -439,45 +661,67 @@ final class ArchiveIndex {
 
   /**
    * Answers a query from the classes that can match it, parsing with ASM those not parsed by an
-   * earlier query. The answer is the one the index of every class of the archive would give.
+   * earlier query. The answer is the one the index of every class of the archive would give:
+   * classes that cannot match add nothing, and answers and keys rank by the classes' order in the
+   * archive whatever order they were parsed in.
    */
   synchronized List<Object> search(Path archive, Index.Binder binder, Query q,
       BooleanSupplier cancelled, Log log) throws IOException {
     BitSet want = candidates(q.pattern);
     if (want != null && want.isEmpty()) return new ArrayList<>();
+    if (want == null) {
+      want = new BitSet(names.length);
+      want.set(0, names.length);
+    }
+    want.andNot(done);
+    if (onDisk && want.cardinality() + done.cardinality() == names.length) {
+      // Every class will have been parsed: the token index filters nothing any more, and
+      // releasing it first leaves this query the memory parsing every class takes (no more).
+      tokenized = null;
+    }
+    if (parsedIndex == null) parsedIndex = new Index(true);
+    if (!want.isEmpty()) parse(archive, binder, want, cancelled, log);
+    if (parsedIndex.count == 0) return new ArrayList<>();
+    parsedIndex.lock.readLock().lock();
+    try {
+      return q.run(parsedIndex, cancelled);
+    } finally {
+      parsedIndex.lock.readLock().unlock();
+    }
+  }
+
+  /**
+   * Parses the classes wanted into the kept index. The resolution state (the classes read for
+   * supertypes and overrides) lives for this call only, so memory follows what was kept.
+   */
+  private void parse(Path archive, Index.Binder binder, BitSet want, BooleanSupplier cancelled,
+      Log log) throws IOException {
     if (classIds == null) {
       Map<String, Integer> ids = new HashMap<>(names.length * 2);
       for (int c = 0; c < names.length; c++) ids.put(names[c], c);
       classIds = ids;
     }
-    Index index = new Index();
+    ClassIndexer indexer = ClassIndexer.lazy();
     try (ZipFile zip = new ZipFile(archive.toFile())) {
-      if (indexer == null) indexer = ClassIndexer.lazy();
       indexer.source(internal -> bytesOf(zip, internal));
       int k = 0;
-      for (int c = want == null ? 0 : want.nextSetBit(0); c >= 0 && c < names.length;
-           c = want == null ? c + 1 : want.nextSetBit(c + 1)) {
+      for (int c = want.nextSetBit(0); c >= 0; c = want.nextSetBit(c + 1)) {
         if ((++k & 255) == 0 && cancelled.getAsBoolean()) throw new Query.Cancelled();
-        Index.Batch b = batches.get(c);
-        if (b == null) {
-          byte[] bytes = read(zip, entries[c]);
-          try {
-            b = bytes == null ? new Index.Batch() : indexer.emitOne(bytes);
-          } catch (RuntimeException | StackOverflowError e) {
-            log.debug("skipping class " + entries[c] + " of " + archive + ": " + e);
-            b = new Index.Batch();
-          }
-          parsed++;
-          batches.put(c, b);
+        byte[] bytes = read(zip, entries[c]);
+        Index.Batch b;
+        try {
+          b = bytes == null ? null : indexer.emitOne(bytes);
+        } catch (RuntimeException | StackOverflowError e) {
+          log.debug("skipping class " + entries[c] + " of " + archive + ": " + e);
+          b = null;
         }
-        if (b.n == 0) continue;
+        parsed++;
+        done.set(c);
+        if (b == null || b.n == 0) continue;
         Index.FileInfo f = binder.bind(names[c]);
-        index.commit(f.path, f.uri, 0, 0, b);
+        parsedIndex.commit(f.path, f.uri, c, 0, 0, b);
       }
-    } finally {
-      if (indexer != null) indexer.source(null);
     }
-    return q.run(index, cancelled);
   }
 
   private byte[] bytesOf(ZipFile zip, String internal) {
@@ -490,8 +734,7 @@ final class ArchiveIndex {
       ZipEntry e = zip.getEntry(entry);
       if (e == null) return null;
       try (InputStream in = zip.getInputStream(e)) {
-        byte[] bytes = in.readNBytes(ClassIndexer.MAX_CLASS + 1);
-        return bytes.length > ClassIndexer.MAX_CLASS ? null : bytes;
+        return readClass(in, e.getSize());
       }
     } catch (IOException | RuntimeException e) {
       return null;
@@ -501,6 +744,10 @@ final class ArchiveIndex {
   // ---- on disk ----
 
   void write(DataOutputStream out) throws IOException {
+    Tokenized tk = tokenized;
+    if (tk == null) throw new IOException("token index already released: every class is parsed");
+    String[] tokens = tk.tokens();
+    int[][] postings = tk.postings();
     Index.writeString(out, MAGIC);
     out.writeInt(FORMAT);
     Index.writeString(out, sha);

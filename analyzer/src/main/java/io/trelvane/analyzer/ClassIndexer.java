@@ -165,7 +165,17 @@ final class ClassIndexer {
     ClassFacts c = new ClassFacts();
     new ClassReader(bytes).accept(new Reader(c), ClassReader.SKIP_FRAMES);
     if (c.name == null) return new Index.Batch();
-    return emit(c);
+    Index.Batch b = emit(c);
+    if (lazy && !classes.containsKey(c.name)) {
+      // Resolution needs only its members and supertypes: not read a second time when a later
+      // class of the query names it (a broad query would otherwise read most classes twice).
+      for (List<?> code : List.of(c.invokes, c.enumReads, c.locals)) {
+        code.clear();
+        ((ArrayList<?>) code).trimToSize();
+      }
+      classes.put(c.name, c);
+    }
+    return b;
   }
 
   /** Reads one class file. */

@@ -283,6 +283,7 @@ final class Dependencies {
     if (file != null && Files.isRegularFile(file)) {
       try {
         ArchiveIndex x = ArchiveIndex.read(IndexFile.read(file), sha);
+        x.saved();
         archivesFromDisk.incrementAndGet();
         log.debug("dependency archive " + archive + ": index read from " + file);
         return new Loaded(size, mtime, x, null, binder);
@@ -299,11 +300,13 @@ final class Dependencies {
       log.info("dependency archive " + archive + " not readable as a zip: " + e);
       return null;
     }
+    if (file == null) x.saved();
     if (file != null) {
       // Saved once the query has what it needs: on few cores the save would slow the reading.
       pendingSaves.add(() -> {
         try {
           IndexFile.write(file, x::write);
+          x.saved();
         } catch (IOException | RuntimeException e) {
           log.info("cannot save the index of " + archive + " in " + cacheDir + ": " + e);
         }

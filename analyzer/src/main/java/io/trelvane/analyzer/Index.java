@@ -30,6 +30,8 @@ final class Index {
     int first;
     int end; // entries [first, end)
     boolean live = true;
+    /** Where answers from this file sort among files: its id, or the class's place in its archive. */
+    int order = -1;
 
     FileInfo(Path path) {
       this(path, path.toUri().toString());
@@ -103,6 +105,25 @@ final class Index {
   private final List<Integer> keyIds = new ArrayList<>();
   /** String id -> its place in keyIds (the order keys first got an entry); -1: no key. */
   private int[] keyRank = new int[0];
+  /**
+   * Set for an index whose files are committed out of order (an archive's classes, parsed as
+   * queries need them): keys rank by where they first occur in file order (file, entry, place
+   * among the entry's keys), as if the files had been committed in that order.
+   */
+  private final boolean byFileOrder;
+  private long[] firstAt = new long[0]; // string id -> (order << 40 | row << 16 | key), byFileOrder
+
+  Index() {
+    this(false);
+  }
+
+  Index(boolean byFileOrder) {
+    this.byFileOrder = byFileOrder;
+  }
+
+  boolean byFileOrder() {
+    return byFileOrder;
+  }
 
   private void ranked(int id) {
     if (id >= keyRank.length) {
@@ -157,7 +178,9 @@ final class Index {
   private int fileId(Path path, String uri) {
     Integer id = fileIds.get(path);
     if (id != null) return id;
-    files.add(uri == null ? new FileInfo(path) : new FileInfo(path, uri));
+    FileInfo info = uri == null ? new FileInfo(path) : new FileInfo(path, uri);
+    info.order = files.size();
+    files.add(info);
     fileIds.put(path, files.size() - 1);
     return files.size() - 1;
   }
@@ -173,10 +196,16 @@ final class Index {
 
   /** As above, for an entry whose URI is not its path's (a class inside an archive). */
   void commit(Path path, String uri, long size, long mtime, Batch b) {
+    commit(path, uri, -1, size, mtime, b);
+  }
+
+  /** As above; order (when not negative) is where the file's answers sort among the files. */
+  void commit(Path path, String uri, int order, long size, long mtime, Batch b) {
     lock.writeLock().lock();
     try {
       int f = fileId(path, uri);
       FileInfo info = files.get(f);
+      if (order >= 0) info.order = order;
       for (int e = info.first; e < info.end; e++) this.file[e] = -1;
       info.size = size;
       info.mtime = mtime;
@@ -205,7 +234,11 @@ final class Index {
         startCol[e] = b.ints[o + 4];
         endLine[e] = b.ints[o + 5];
         endCol[e] = b.ints[o + 6];
-        for (String k : b.keys.get(r)) addPosting(k, e);
+        String[] ks = b.keys.get(r);
+        for (int j = 0; j < ks.length; j++) {
+          int id = addPosting(ks[j], e);
+          if (byFileOrder) firstAt(id, ((long) info.order << 40) | ((long) r << 16) | Math.min(j, 0xffff));
+        }
       }
       info.end = count;
     } finally {
@@ -227,7 +260,16 @@ final class Index {
     }
   }
 
-  private void addPosting(String key, int entry) {
+  private void firstAt(int id, long at) {
+    if (id >= firstAt.length) {
+      int old = firstAt.length;
+      firstAt = Arrays.copyOf(firstAt, Math.max(id + 1, old * 2));
+      Arrays.fill(firstAt, old, firstAt.length, Long.MAX_VALUE);
+    }
+    if (at < firstAt[id]) firstAt[id] = at;
+  }
+
+  private int addPosting(String key, int entry) {
     int id = intern(key);
     while (postings.size() <= id) postings.add(null);
     IntList p = postings.get(id);
@@ -239,8 +281,9 @@ final class Index {
       keysByName.computeIfAbsent(name, k -> new IntList()).add(id);
       keysBySimpleName.computeIfAbsent(simpleOf(name), k -> new IntList()).add(id);
     }
-    if (p.n > 0 && p.a[p.n - 1] == entry) return;
+    if (p.n > 0 && p.a[p.n - 1] == entry) return id;
     p.add(entry);
+    return id;
   }
 
   /** Shrinks the growable arrays after the import. Caller holds no lock. */
@@ -301,6 +344,18 @@ final class Index {
    * within them, so any index holding the same entries in the same order ranks them alike.
    */
   void sortByFirstEntry(IntList keys) {
+    if (byFileOrder) {
+      // No two keys share a first place.
+      long[] at = new long[keys.n];
+      for (int k = 0; k < keys.n; k++) at[k] = firstAt[keys.a[k]];
+      Integer[] idx = new Integer[keys.n];
+      for (int k = 0; k < keys.n; k++) idx[k] = k;
+      Arrays.sort(idx, (x, y) -> Long.compare(at[x], at[y]));
+      int[] sorted = new int[keys.n];
+      for (int k = 0; k < keys.n; k++) sorted[k] = keys.a[idx[k]];
+      System.arraycopy(sorted, 0, keys.a, 0, keys.n);
+      return;
+    }
     int[] r = new int[keys.n];
     for (int k = 0; k < keys.n; k++) r[k] = keyRank[keys.a[k]];
     Arrays.sort(r);
@@ -418,6 +473,7 @@ final class Index {
     int nf = count(in, 20);
     for (int k = 0; k < nf; k++) {
       FileInfo f = binder.bind(readString(in));
+      f.order = k;
       f.size = in.getLong();
       f.mtime = in.getLong();
       if (x.fileIds.put(f.path, x.files.size()) != null) throw new java.io.IOException("duplicate file");

@@ -103,10 +103,14 @@ final class Query {
     if (!pattern.wildcard) {
       Index.IntList l = index.keysNamed(pattern.name);
       if (l != null) for (int k = 0; k < l.n; k++) keys.add(l.a[k]);
+      if (index.byFileOrder()) index.sortByFirstEntry(keys);
       if (!pattern.hasDot()) {
         Index.IntList s = index.keysWithSimpleName(pattern.name);
         if (s != null) {
-          for (int k = 0; k < s.n; k++) if (!keys.contains(s.a[k])) keys.add(s.a[k]);
+          Index.IntList more = new Index.IntList();
+          for (int k = 0; k < s.n; k++) if (!keys.contains(s.a[k])) more.add(s.a[k]);
+          if (index.byFileOrder()) index.sortByFirstEntry(more);
+          for (int k = 0; k < more.n; k++) keys.add(more.a[k]);
         }
       }
     } else {
@@ -146,9 +150,11 @@ final class Query {
     Integer[] rank = new Integer[order.n];
     for (int k = 0; k < rank.length; k++) rank[k] = k;
     int[] es = order.a;
+    int[] fileOrder = new int[order.n];
+    for (int k = 0; k < order.n; k++) fileOrder[k] = index.files.get(index.file[es[k]]).order;
     java.util.Arrays.sort(rank, (x, y) -> {
       int a = es[x], b = es[y];
-      int c = Integer.compare(index.file[a], index.file[b]);
+      int c = Integer.compare(fileOrder[x], fileOrder[y]);
       if (c != 0) return c;
       c = Integer.compare(index.startLine[a], index.startLine[b]);
       if (c != 0) return c;

@@ -13,7 +13,6 @@ import java.nio.ByteBuffer;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
-import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeSet;
@@ -58,6 +57,7 @@ public class ArchiveIndexTest {
       {"java.lang.Runnable", 3}, {"toString", 0}, {"org.objectweb.asm.Attribute.Set", 10},
   };
 
+  /** The symbols as written on the wire, in the answer's order. */
   static List<String> json(List<Object> symbols) {
     List<String> out = new ArrayList<>();
     for (Object o : symbols) {
@@ -65,7 +65,6 @@ public class ArchiveIndexTest {
       ((Query.Symbol) o).writeTo(b);
       out.add(b.toString());
     }
-    Collections.sort(out);
     return out;
   }
 
@@ -89,13 +88,31 @@ public class ArchiveIndexTest {
       ArchiveIndex lazy = ArchiveIndex.build(jar, "sha", Log.none());
       // The saved form answers the same as the one just read.
       ArchiveIndex reread = ArchiveIndex.read(bytes(lazy), "sha");
-      for (Object[] row : PATTERNS) {
+      // Saved: a query that parses every class ("*" @14) releases its token index; the queries
+      // after it answer from the parsed classes alone.
+      lazy.saved();
+      // The two run the table in opposite orders, so their classes are parsed in other orders:
+      // answers (order and the key each names included) must not depend on it.
+      int rows = PATTERNS.length;
+      for (int k = 0; k < rows; k++) {
+        Object[] row = PATTERNS[k];
         Query q = query((String) row[0], (Integer) row[1]);
         List<String> want = json(q.run(eager, () -> false));
         String what = jar.getFileName() + " " + row[0] + " @" + row[1];
         same(what, want, json(lazy.search(jar, binder, q, () -> false, Log.none())));
-        same(what + " (saved)", want, json(reread.search(jar, binder, q, () -> false, Log.none())));
+        Object[] back = PATTERNS[rows - 1 - k];
+        Query qb = query((String) back[0], (Integer) back[1]);
+        same(jar.getFileName() + " " + back[0] + " @" + back[1] + " (saved, reversed)",
+            json(qb.run(eager, () -> false)),
+            json(reread.search(jar, binder, qb, () -> false, Log.none())));
         if (!want.isEmpty()) nonEmpty++;
+      }
+      assertNull(jar + ": token index released", lazy.candidates(query("dep.api.Shape", 5).pattern));
+      try {
+        lazy.write(new DataOutputStream(new ByteArrayOutputStream()));
+        fail("a released index is not written");
+      } catch (IOException expected) {
+        // the copy on disk stays the one written before
       }
       // An exact query parses only the few classes whose constant pool can match.
       ArchiveIndex fresh = ArchiveIndex.build(jar, "sha", Log.none());
@@ -106,9 +123,67 @@ public class ArchiveIndexTest {
     assertTrue("the table finds something: " + nonEmpty, nonEmpty > PATTERNS.length);
   }
 
+  /**
+   * Names a class uses only in its signatures, local variable table or annotations make it a
+   * candidate (and answer as parsing gives); a name only in a string literal makes none.
+   */
+  @Test
+  public void onlyTheNamesAClassUsesMakeItACandidate() throws Exception {
+    Path jar = DependencyTest.buildJar(dir.resolve("usesrc"), Map.of(
+        "u/OnlyLocal.java", """
+            package u;
+            class OnlyLocal { void f() { java.util.concurrent.atomic.LongAdder a = null; } }
+            """,
+        "u/OnlySignature.java", """
+            package u;
+            abstract class OnlySignature {
+              java.util.List<java.util.concurrent.Semaphore> held;
+              abstract java.util.Set<java.util.concurrent.Phaser> phasers();
+            }
+            """,
+        "u/OnlyAnnotation.java", """
+            package u;
+            class OnlyAnnotation { @Deprecated void g(@Tag int p) {} }
+            """,
+        "u/Tag.java", """
+            package u;
+            @java.lang.annotation.Retention(java.lang.annotation.RetentionPolicy.CLASS)
+            @interface Tag {}
+            """,
+        "u/OnlyLiteral.java", """
+            package u;
+            class OnlyLiteral { String s = "zq.Unheard.name(zq.Other)"; }
+            """), dir.resolve("uses/uses.jar"));
+    Index.Binder binder = Dependencies.binder(jar);
+    Index eager = ClassIndexer.indexArchive(jar, binder, Log.none());
+    ArchiveIndex lazy = ArchiveIndex.build(jar, "sha", Log.none());
+    Object[][] rows = {
+        {"java.util.concurrent.atomic.LongAdder", 9, "u/OnlyLocal"},
+        {"java.util.concurrent.Semaphore", 12, "u/OnlySignature"},
+        {"java.util.concurrent.Phaser", 7, "u/OnlySignature"},
+        {"java.lang.Deprecated", 4, "u/OnlyAnnotation"}, {"u.Tag", 4, "u/OnlyAnnotation"},
+        {"zq.Unheard.name(*)", 0, null}, {"Unheard", 0, null}, {"zq.*", 0, null},
+    };
+    for (Object[] row : rows) {
+      Query q = query((String) row[0], (Integer) row[1]);
+      java.util.BitSet c = lazy.candidates(q.pattern);
+      int want = lazy.classId((String) row[2]);
+      String what = row[0] + " @" + row[1] + ": candidates " + c;
+      if (row[2] == null) assertTrue(what, c != null && c.isEmpty());
+      else assertTrue(what, c == null || c.get(want));
+      List<String> answers = json(lazy.search(jar, binder, q, () -> false, Log.none()));
+      same(what, json(q.run(eager, () -> false)), answers);
+      assertEquals(what, row[2] == null, answers.isEmpty());
+    }
+  }
+
   /** Equal lists, or a failure naming a few symbols missing and extra. */
   private static void same(String what, List<String> want, List<String> got) {
     if (want.equals(got)) return;
+    if (new TreeSet<>(want).equals(new TreeSet<>(got)) && want.size() == got.size()) {
+      fail(what + ": the same symbols in another order; first difference at "
+          + firstDifference(want, got));
+    }
     List<String> missing = new ArrayList<>(want);
     for (String g : got) missing.remove(g);
     List<String> extra = new ArrayList<>(got);
@@ -116,6 +191,13 @@ public class ArchiveIndexTest {
     fail(what + ": " + want.size() + " symbols wanted, " + got.size() + " got; missing "
         + missing.subList(0, Math.min(3, missing.size())) + "; extra "
         + extra.subList(0, Math.min(3, extra.size())));
+  }
+
+  private static String firstDifference(List<String> want, List<String> got) {
+    for (int k = 0; k < want.size(); k++) {
+      if (!want.get(k).equals(got.get(k))) return k + ": wanted " + want.get(k) + ", got " + got.get(k);
+    }
+    return "none";
   }
 
   private static ByteBuffer bytes(ArchiveIndex x) throws IOException {
