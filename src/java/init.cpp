@@ -353,7 +353,8 @@ core::Result<provider::BaseClient::InitResult> JavaProvider::Init(
     return InitResult{client, provider::InitConfig{}};
   }
 
-  if (s.lsp_server_path.empty()) {
+  const bool use_builtin = s.lsp_server_path.empty();
+  if (use_builtin) {
     // No language server named: the built-in analysis server, when this installation has one.
     auto builtin_server = FindBuiltinServer();
     if (!builtin_server) {
@@ -373,6 +374,7 @@ core::Result<provider::BaseClient::InitResult> JavaProvider::Init(
   launch.workspace = s.workspace;
   launch.jvm_max_mem = s.jvm_max_mem;
   launch.maven_insecure = s.maven_insecure;
+  launch.builtin_server = use_builtin;
   if (!trust_store.path.empty())
     launch.trust_store_args = bldtool::MavenTrustStoreArgs(trust_store.path);
   launch.proxy = config.proxy;

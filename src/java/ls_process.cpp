@@ -303,6 +303,8 @@ Result<LaunchCommand> BuildLaunchCommand(const core::Context& ctx, const LaunchS
       "java.base/java.lang=ALL-UNNAMED",
       "-Djava.net.useSystemProxies=true",
   };
+  if (s.builtin_server)
+    cmd.args.insert(cmd.args.end(), std::begin(kBuiltinServerGcArgs), std::end(kBuiltinServerGcArgs));
   if (s.maven_insecure) {
     auto insecure = bldtool::MavenInsecureArgs();
     cmd.args.insert(cmd.args.end(), insecure.begin(), insecure.end());

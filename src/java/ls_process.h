@@ -55,7 +55,16 @@ struct LaunchSettings {
   std::optional<provider::Proxy> proxy;
   // Runs once when the server reports its workspace ready (jdtlsProgressHandler); may be empty.
   std::function<void()> on_workspace_ready;
+  // The built-in analysis server: adds kBuiltinServerGcArgs after the heap ceiling.
+  bool builtin_server = false;
 };
+
+// Collector settings for the built-in analysis server: its import allocates much short-lived
+// data, and G1 under the 70% ceiling grows the heap to several GiB while well under 1 GiB stays
+// live. A serial collector that gives memory back keeps the peak near the live size; it is no
+// cap, so a large project still grows to the ceiling.
+inline constexpr const char* kBuiltinServerGcArgs[] = {
+    "-XX:+UseSerialGC", "-XX:MinHeapFreeRatio=10", "-XX:MaxHeapFreeRatio=20", "-XX:NewRatio=3"};
 
 struct LaunchCommand {
   std::string executable;

@@ -192,13 +192,26 @@ TEST(BuildLaunchCommand, ArgumentsInOrder) {
         trust[1], "-Xmx4g"}},
       {"trust store only", {l.script, "/ws", "", false, trust, {}}, {trust[0], trust[1]}},
       {"no workspace", {l.script, "", "", false, {}, {}}, {}},
+      {"built-in server",
+       {l.script, "/ws", "2g", true, trust, {}, {}, true},
+       {std::begin(kBuiltinServerGcArgs), std::end(kBuiltinServerGcArgs)}},
   };
   for (const auto& c : cases) {
     auto got = BuildLaunchCommand(Bg(), c.s);
     ASSERT_TRUE(got.Ok()) << c.name << ": " << got.Error().Message();
     EXPECT_EQ(got->executable, l.home + "/bin/java") << c.name;
     std::vector<std::string> want = FixedArgs(base);
-    want.insert(want.end(), c.middle.begin(), c.middle.end());
+    if (c.s.builtin_server) {
+      // The collector settings, then the options every server gets.
+      want.insert(want.end(), c.middle.begin(), c.middle.end());
+      for (const char* a : {"-Dmaven.resolver.transport=wagon",
+                            "-Dmaven.wagon.http.ssl.insecure=true"})
+        want.emplace_back(a);
+      want.insert(want.end(), trust.begin(), trust.end());
+      want.push_back("-Xmx2g");
+    } else {
+      want.insert(want.end(), c.middle.begin(), c.middle.end());
+    }
     want.insert(want.end(), {"-jar", launcher, "-configuration", "./", "-data", c.s.workspace});
     EXPECT_EQ(got->args, want) << c.name;
   }
