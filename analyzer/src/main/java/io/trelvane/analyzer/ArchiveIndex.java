@@ -86,10 +86,7 @@ final class ArchiveIndex {
       while (en.hasMoreElements()) {
         ZipEntry e = en.nextElement();
         String n = e.getName();
-        if (e.isDirectory() || !n.endsWith(".class") || n.endsWith("module-info.class")
-            || n.startsWith("META-INF/")) {
-          continue; // multi-release variants repeat the base classes
-        }
+        if (!ClassIndexer.isIndexedClass(e)) continue;
         if (e.getSize() > ClassIndexer.MAX_CLASS) continue;
         try (InputStream in = zip.getInputStream(e)) {
           byte[] bytes = readClass(in, e.getSize());

@@ -94,6 +94,16 @@ final class ClassIndexer {
   private final Map<String, ClassFacts> classes = new HashMap<>();
   private final List<ClassFacts> order = new ArrayList<>();
 
+  /**
+   * Whether an archive entry is a class the indexes read: no module descriptor, and nothing under
+   * META-INF/ (multi-release variants repeat the base classes).
+   */
+  static boolean isIndexedClass(ZipEntry e) {
+    String n = e.getName();
+    return !e.isDirectory() && n.endsWith(".class") && !n.endsWith("module-info.class")
+        && !n.startsWith("META-INF/");
+  }
+
   /** Reads every class entry of the archive; unreadable entries are skipped. */
   static Index indexArchive(Path archive, Index.Binder binder, Log log) throws IOException {
     ClassIndexer ci = new ClassIndexer();
@@ -102,10 +112,7 @@ final class ClassIndexer {
       while (en.hasMoreElements()) {
         ZipEntry e = en.nextElement();
         String n = e.getName();
-        if (e.isDirectory() || !n.endsWith(".class") || n.endsWith("module-info.class")
-            || n.startsWith("META-INF/")) {
-          continue; // multi-release variants repeat the base classes
-        }
+        if (!isIndexedClass(e)) continue;
         // A class file is at most a few megabytes; a larger entry is no class we can use (and
         // may be a decompression bomb).
         if (e.getSize() > MAX_CLASS) continue;
