@@ -306,7 +306,7 @@ core::Result<std::string> MavenBuildTool::DecompiledSources(const core::Context&
     return made;
   }();
   // A run its caller gave up on is not the archive's answer: the next caller tries again.
-  if (ctx.Done()) {
+  if (!entry->sources.Ok() && ctx.Done()) {
     core::Result<std::string> stopped = core::Error::Wrap(ctx.Err(), "decompiling " + archive);
     entry->sources = std::string();
     return stopped;
