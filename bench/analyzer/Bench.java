@@ -64,10 +64,7 @@ public class Bench {
     t0 = System.nanoTime();
     Process srv = startServer(home, data);
     Lsp lsp = new Lsp(srv);
-    lsp.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
-        "initializationOptions", Map.of()));
-    lsp.notify("initialized", Map.of());
-    lsp.awaitProgressEnd();
+    lsp.open(root);
     double readyS = (System.nanoTime() - t0) / 1e9;
     long peakKb = status(srv.pid(), "VmHWM");
 
@@ -89,10 +86,7 @@ public class Bench {
     t0 = System.nanoTime();
     Process again = startServer(home, data);
     Lsp lsp2 = new Lsp(again);
-    lsp2.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
-        "initializationOptions", Map.of()));
-    lsp2.notify("initialized", Map.of());
-    lsp2.awaitProgressEnd();
+    lsp2.open(root);
     double secondS = (System.nanoTime() - t0) / 1e9;
     lsp2.rule("gen.p7.C7.work", "2");
     int secondCount = lsp2.lastCount;
@@ -124,10 +118,7 @@ public class Bench {
       long t0 = System.nanoTime();
       Process srv = startServer(home, data, data.resolve("cache"), jvm);
       Lsp lsp = new Lsp(srv);
-      lsp.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
-          "initializationOptions", Map.of()));
-      lsp.notify("initialized", Map.of());
-      lsp.awaitProgressEnd();
+      lsp.open(root);
       double readyS = (System.nanoTime() - t0) / 1e9;
       long peakKb = status(srv.pid(), "VmHWM");
       lsp.rule("gen.p7.C7.work", "2");
@@ -230,10 +221,7 @@ public class Bench {
     Process before = startServer(home, work.resolve("deps-data-eager"), eagerCache,
         List.of("-Danalyzer.eagerArchives=true"));
     Lsp lspBefore = new Lsp(before);
-    lspBefore.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
-        "initializationOptions", Map.of()));
-    lspBefore.notify("initialized", Map.of());
-    lspBefore.awaitProgressEnd();
+    lspBefore.open(root);
     t0 = System.nanoTime();
     lspBefore.full("java.lang.Thread.sleep(*)", "2");
     double eagerS = (System.nanoTime() - t0) / 1e9;
@@ -253,10 +241,7 @@ public class Bench {
     Path data = work.resolve("deps-data");
     Process srv = startServer(home, data, cache, List.of());
     Lsp lsp = new Lsp(srv);
-    lsp.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
-        "initializationOptions", Map.of()));
-    lsp.notify("initialized", Map.of());
-    lsp.awaitProgressEnd();
+    lsp.open(root);
     t0 = System.nanoTime();
     lsp.full("java.lang.Thread.sleep(*)", "2");
     double firstS = (System.nanoTime() - t0) / 1e9;
@@ -283,10 +268,7 @@ public class Bench {
     // come from the per-user cache.
     Process again = startServer(home, work.resolve("deps-data-2"), cache, List.of());
     Lsp lsp2 = new Lsp(again);
-    lsp2.call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
-        "initializationOptions", Map.of()));
-    lsp2.notify("initialized", Map.of());
-    lsp2.awaitProgressEnd();
+    lsp2.open(root);
     t0 = System.nanoTime();
     lsp2.full("java.lang.Thread.sleep(*)", "2");
     double fromDiskS = (System.nanoTime() - t0) / 1e9;
@@ -483,6 +465,14 @@ public class Bench {
 
     void notify(String method, Object params) {
       send("{\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\",\"params\":" + json(params) + "}");
+    }
+
+    /** initialize, initialized, then waits for the import's end. */
+    void open(Path root) throws InterruptedException {
+      call("initialize", Map.of("processId", 0, "rootUri", root.toUri().toString(),
+          "initializationOptions", Map.of()));
+      notify("initialized", Map.of());
+      awaitProgressEnd();
     }
 
     void awaitProgressEnd() throws InterruptedException {
