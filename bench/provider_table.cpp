@@ -12,6 +12,7 @@
 // dependency list and tree against the tree lines of the output); a wrong answer prints no
 // figure and makes the program fail.
 //   provider_table <java-provider> [rounds=3] [symbols]
+// symbols > 0: one Evaluate of that many symbols only; -1: the GetDependencies rows only.
 // With symbols, only one Evaluate of that many symbols runs (for a heap profile of the
 // provider: give a wrapper script that starts it under valgrind --tool=massif).
 #include <sys/socket.h>
@@ -409,7 +410,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- Evaluate: memory, growth, floor (one provider, one client) ----
-  {
+  if (only == 0) {
     Peer peer((tmp.Path() / "peer.sock").string(), p);
     for (int n : {50000, 200000}) peer.Prepare(n);
     jprov::e2e::ProviderProcess proc(serve(), env);
@@ -442,7 +443,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- Evaluate: 4 clients, 8 queries, at once vs one after another ----
-  {
+  if (only == 0) {
     Peer peer((tmp.Path() / "peer4.sock").string(), p);
     peer.Prepare(20000);
     jprov::e2e::ProviderProcess proc(serve(), env);

@@ -403,6 +403,8 @@ core::Error IncidentToWire(const IncidentContext& inc, ::provider::IncidentConte
 
 core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
     const ProviderEvaluateResponse& r) {
+  // Pending incidents are built as they are taken, which a const answer cannot do.
+  if (r.pending) return core::Error::New("an answer with pending incidents must be moved");
   ::provider::ProviderEvaluateResponse w;
   w.set_matched(r.matched);
   if (auto err = MapToStruct(r.template_context, w.mutable_templatecontext())) return err;
@@ -422,6 +424,12 @@ core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
   for (auto& inc : r.incidents) {
     if (auto err = IncidentToWire(inc, w.add_incidentcontexts())) return err;
     inc = IncidentContext();
+  }
+  if (r.pending) {
+    for (size_t i = 0, n = r.pending->Size(); i < n; ++i) {
+      if (auto err = IncidentToWire(r.pending->Take(i), w.add_incidentcontexts())) return err;
+    }
+    r.pending.reset();
   }
   return w;
 }
@@ -481,19 +489,21 @@ void MakeIncidentValid(::provider::IncidentContext* wi) {
   }
 }
 
-// Incidents [from, to) as repeated field 2 of ProviderEvaluateResponse, each released once it
-// is written. One message is reused, so its storage is not allocated afresh for each.
-core::Error WriteIncidents(std::vector<IncidentContext>& incs, size_t from, size_t to,
-                           WireBytes* out) {
+// Incidents [from, to) of r (its pending ones when it has them) as repeated field 2 of
+// ProviderEvaluateResponse, each released once it is written. One message is reused, so its
+// storage is not allocated afresh for each.
+core::Error WriteIncidents(ProviderEvaluateResponse& r, size_t from, size_t to, WireBytes* out) {
   PiecesStream zs(out);
   google::protobuf::io::CodedOutputStream cs(&zs);
   cs.SetSerializationDeterministic(true);
   ::provider::IncidentContext wi;
   for (size_t i = from; i < to; ++i) {
     wi.Clear();
-    if (auto err = IncidentToWire(incs[i], &wi)) return err;
+    {
+      IncidentContext inc = r.pending ? r.pending->Take(i) : std::move(r.incidents[i]);
+      if (auto err = IncidentToWire(inc, &wi)) return err;
+    }
     MakeIncidentValid(&wi);
-    incs[i] = IncidentContext();
     size_t size = wi.ByteSizeLong();
     WireFormatLite::WriteTag(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
     cs.WriteVarint32(static_cast<uint32_t>(size));
@@ -527,17 +537,17 @@ core::Result<WireBytes> EvaluateAnswerToBytes(ProviderEvaluateResponse&& r) {
   if (auto err = MapToStruct(r.template_context, &tc)) return err;
   auto tail = std::make_unique<std::string>(FieldBytes(3, tc));
 
-  auto& incs = r.incidents;
+  const size_t count = r.pending ? r.pending->Size() : r.incidents.size();
   unsigned threads = 1;
-  if (incs.size() >= kParallelIncidents)
+  if (count >= kParallelIncidents)
     threads = std::max(1u, std::min(kMaxWriteThreads, std::thread::hardware_concurrency()));
-  const size_t per = (incs.size() + threads - 1) / threads;
+  const size_t per = (count + threads - 1) / threads;
   std::vector<WireBytes> parts(threads);
   std::vector<core::Error> failures(threads);
   auto work = [&](unsigned t) {
     try {
-      size_t from = std::min(incs.size(), t * per), to = std::min(incs.size(), from + per);
-      failures[t] = WriteIncidents(incs, from, to, &parts[t]);
+      size_t from = std::min(count, t * per), to = std::min(count, from + per);
+      failures[t] = WriteIncidents(r, from, to, &parts[t]);
     } catch (const std::exception& e) {
       failures[t] = core::Error::New(std::string("writing the Evaluate answer: ") + e.what());
     }
@@ -547,7 +557,8 @@ core::Result<WireBytes> EvaluateAnswerToBytes(ProviderEvaluateResponse&& r) {
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
     work(0);
   }
-  std::vector<IncidentContext>().swap(incs);
+  std::vector<IncidentContext>().swap(r.incidents);
+  r.pending.reset();
   for (const auto& f : failures)
     if (f) return f;
 

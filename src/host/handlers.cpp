@@ -391,7 +391,7 @@ grpc::Status ServerImpl::EvaluateCall(const core::Context& ctx, const grpc::Byte
   };
   auto client = Lookup(req.id());
   if (!client) return failed(client.Error());
-  auto r = (*client)->Evaluate(ctx, req.cap(), req.conditioninfo());
+  auto r = (*client)->EvaluateDeferred(ctx, req.cap(), req.conditioninfo());
   if (!r) return failed(r.Error());
   auto bytes = EvaluateAnswerToBytes(std::move(*r));
   if (!bytes) return failed(bytes.Error());

@@ -77,6 +77,17 @@ std::vector<std::string> ConditionFilepaths(const std::vector<std::string>& file
 
 core::Result<provider::ProviderEvaluateResponse> JavaServiceClient::Evaluate(
     const core::Context& ctx, const std::string& cap, const std::string& condition_info) {
+  return EvaluateCondition(ctx, cap, condition_info, false);
+}
+
+core::Result<provider::ProviderEvaluateResponse> JavaServiceClient::EvaluateDeferred(
+    const core::Context& ctx, const std::string& cap, const std::string& condition_info) {
+  return EvaluateCondition(ctx, cap, condition_info, true);
+}
+
+core::Result<provider::ProviderEvaluateResponse> JavaServiceClient::EvaluateCondition(
+    const core::Context& ctx, const std::string& cap, const std::string& condition_info,
+    bool deferred) {
   auto cond = ParseJavaCondition(condition_info);
   if (!cond.Ok()) return Error::Wrap(cond.Error(), "unable to get query info");
   cond->referenced.filepaths = ConditionFilepaths(cond->referenced.filepaths);
@@ -99,11 +110,20 @@ core::Result<provider::ProviderEvaluateResponse> JavaServiceClient::Evaluate(
            core::LogValue::FromJson(ConditionJson(*cond)));
 
   IncidentConverter conv(build_tool.get(), log, ctx);
-  auto incidents = ConvertSymbols(std::move(symbols), conv,
-                                 GetLocationTypeFromString(cond->referenced.location));
+  const int location_type = GetLocationTypeFromString(cond->referenced.location);
+  provider::ProviderEvaluateResponse resp;
+  if (deferred) {
+    auto pending = DeferSymbols(std::move(symbols), std::move(conv), location_type);
+    if (!pending.Ok()) return pending.Error();
+    if ((*pending)->Size() > 0) {
+      resp.matched = true;
+      resp.pending = std::move(pending).Value();
+    }
+    return resp;
+  }
+  auto incidents = ConvertSymbols(std::move(symbols), conv, location_type);
   if (!incidents.Ok()) return incidents.Error();
 
-  provider::ProviderEvaluateResponse resp;
   if (!incidents->empty()) {
     resp.matched = true;
     resp.incidents = std::move(incidents).Value();

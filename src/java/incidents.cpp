@@ -179,11 +179,17 @@ const SourceFile* IncidentConverter::Resolved(const std::string& location_uri) c
 }
 
 core::Result<SourceFile> IncidentConverter::GetUri(const std::string& location_uri) {
+  auto found = Find(location_uri);
+  if (!found.Ok()) return found.Error();
+  return **found;
+}
+
+core::Result<const SourceFile*> IncidentConverter::Find(const std::string& location_uri) {
   auto it = by_uri_.find(location_uri);
-  if (it != by_uri_.end()) return it->second;
+  if (it != by_uri_.end()) return &it->second;
   auto r = Resolve(location_uri);
-  if (r.Ok()) by_uri_.emplace(location_uri, *r);
-  return r;
+  if (!r.Ok()) return r.Error();
+  return &by_uri_.emplace(location_uri, std::move(r).Value()).first->second;
 }
 
 core::Result<SourceFile> IncidentConverter::Resolve(const std::string& location_uri) {
@@ -342,7 +348,7 @@ core::Result<Incidents> ConvertSymbols(Symbols&& symbols, IncidentConverter& con
   for (size_t i = 0; i < owned.size(); ++i) {
     const auto& s = owned[i];
     if (modules_only && s.kind != protocol::symbol_kind::kModule) continue;
-    auto src = conv.GetUri(IncidentConverter::LocationUri(s));
+    auto src = conv.Find(IncidentConverter::LocationUri(s));
     if (!src.Ok()) return src.Error();
     ++first[i / per + 1];
   }
@@ -377,6 +383,53 @@ core::Result<Incidents> ConvertSymbols(Symbols&& symbols, IncidentConverter& con
   for (const auto& f : failures)
     if (f) return f;
   return out;
+}
+
+namespace {
+
+class DeferredIncidents final : public provider::IncidentSource {
+ public:
+  DeferredIncidents(Symbols symbols, std::vector<const SourceFile*> sources,
+                    IncidentConverter conv)
+      : symbols_(std::move(symbols)), sources_(std::move(sources)), conv_(std::move(conv)) {}
+
+  size_t Size() const override { return symbols_.size(); }
+
+  provider::IncidentContext Take(size_t i) override {
+    provider::IncidentContext inc = IncidentConverter::Build(symbols_[i], *sources_[i]);
+    symbols_[i] = protocol::WorkspaceSymbol();
+    return inc;
+  }
+
+ private:
+  Symbols symbols_;
+  std::vector<const SourceFile*> sources_;  // into conv_'s resolved locations, one per symbol
+  IncidentConverter conv_;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<provider::IncidentSource>> DeferSymbols(Symbols&& symbols,
+                                                                    IncidentConverter&& conv,
+                                                                    int location_type) {
+  Symbols owned = std::move(symbols);
+  const bool modules_only = FilterForLocation(location_type) == FilterModulesImports;
+  std::vector<const SourceFile*> sources;
+  sources.reserve(owned.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < owned.size(); ++i) {
+    auto& s = owned[i];
+    if (modules_only && s.kind != protocol::symbol_kind::kModule) continue;
+    auto src = conv.Find(IncidentConverter::LocationUri(s));
+    if (!src.Ok()) return src.Error();
+    sources.push_back(*src);
+    if (kept != i) owned[kept] = std::move(s);
+    ++kept;
+  }
+  owned.resize(kept);
+  owned.shrink_to_fit();
+  return std::shared_ptr<provider::IncidentSource>(
+      std::make_shared<DeferredIncidents>(std::move(owned), std::move(sources), std::move(conv)));
 }
 
 SymbolFilter FilterForLocation(int location_type) {

@@ -5,6 +5,7 @@
 // free functions keep no state and are safe from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,9 @@ class IncidentConverter {
   // Errors: URL parse errors, "url.Parse: %w", "unknown scheme", "unable to get trelvane-jdt
   // source range query parameter", and those of the build tool's GetSourceFileLocation.
   core::Result<SourceFile> GetUri(const std::string& location_uri);
+  // GetUri without the copy: the resolved location, kept as long as the converter (moving the
+  // converter keeps it where it is).
+  core::Result<const SourceFile*> Find(const std::string& location_uri);
 
   // Files whose package was read (for tests of the once-per-query rule).
   int PackageReads() const { return package_reads_; }
@@ -97,5 +101,11 @@ SymbolFilter FilterForLocation(int location_type);
 // symbols are converted on several threads, once every location has been resolved in order.
 core::Result<Incidents> ConvertSymbols(Symbols&& symbols, IncidentConverter& conv,
                                        int location_type);
+
+// ConvertSymbols with the incidents built later, one at a time, as they are taken: every
+// location is resolved now and in order (the same errors), and the symbols kept until then.
+core::Result<std::shared_ptr<provider::IncidentSource>> DeferSymbols(Symbols&& symbols,
+                                                                    IncidentConverter&& conv,
+                                                                    int location_type);
 
 }  // namespace jprov::java

@@ -47,6 +47,9 @@ class JavaServiceClient final : public provider::ServiceClient {
 
   core::Result<provider::ProviderEvaluateResponse> Evaluate(
       const core::Context& ctx, const std::string& cap, const std::string& condition_info) override;
+  // Evaluate with the incidents left in `pending`, each built as it is written out.
+  core::Result<provider::ProviderEvaluateResponse> EvaluateDeferred(
+      const core::Context& ctx, const std::string& cap, const std::string& condition_info) override;
   core::Result<provider::DepsByFile> GetDependencies(const core::Context& ctx) override;
   core::Result<provider::DAGByFile> GetDependenciesDAG(const core::Context& ctx) override;
   // The build tool's cached trees themselves (never null on success).
@@ -73,6 +76,10 @@ class JavaServiceClient final : public provider::ServiceClient {
   // Waits for active rule queries, then "shutdown" and "exit", all within shutdownTimeout.
   core::Error Shutdown();
 
+  // Evaluate and EvaluateDeferred (deferred: incidents left in `pending`).
+  core::Result<provider::ProviderEvaluateResponse> EvaluateCondition(
+      const core::Context& ctx, const std::string& cap, const std::string& condition_info,
+      bool deferred);
   // The rule query: the symbols the language server answers, narrowed to the rule's path
   // scope when it has one. On failure *symbols holds what was decoded (normally nothing).
   core::Error GetAllSymbols(const core::Context& ctx, const JavaCondition& cond,

@@ -40,6 +40,12 @@ class ServiceClient {
   virtual core::Result<ProviderEvaluateResponse> Evaluate(const core::Context& ctx,
                                                           const std::string& cap,
                                                           const std::string& condition_info) = 0;
+  // Evaluate for a caller that writes the answer out incident by incident: the incidents may
+  // be left in `pending`, built as they are taken. Errors are those of Evaluate.
+  virtual core::Result<ProviderEvaluateResponse> EvaluateDeferred(
+      const core::Context& ctx, const std::string& cap, const std::string& condition_info) {
+    return Evaluate(ctx, cap, condition_info);
+  }
   virtual core::Result<DepsByFile> GetDependencies(const core::Context& ctx) = 0;
   virtual core::Result<DAGByFile> GetDependenciesDAG(const core::Context& ctx) = 0;
   // The trees of GetDependenciesDAG as the provider keeps them, shared instead of copied, for

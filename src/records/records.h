@@ -89,10 +89,23 @@ struct IncidentContext {
   bool is_dependency_incident = false;
 };
 
+// Incidents built one at a time as an answer is written out, so that a large answer never holds
+// every incident record at once. Take(i) builds incident i (i < Size()) and releases what it
+// was built from: each i is taken once; different i may be taken on different threads at once.
+class IncidentSource {
+ public:
+  virtual ~IncidentSource() = default;
+  virtual size_t Size() const = 0;
+  virtual IncidentContext Take(size_t i) = 0;
+};
+
 struct ProviderEvaluateResponse {
   bool matched = false;                    // "matched"
   std::vector<IncidentContext> incidents;  // "incidents"
   AnyMap template_context;                  // "templateContext"
+  // Set only by ServiceClient::EvaluateDeferred: the incidents, in order, still to be built
+  // (incidents is then empty). Not part of JSON.
+  std::shared_ptr<IncidentSource> pending;
 };
 
 // The rule context that accompanies a condition; its path scope is the template stored

@@ -1,6 +1,9 @@
 #include "host/convert.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -354,6 +357,26 @@ ProviderEvaluateResponse ManyIncidents(size_t n) {
   return r;
 }
 
+// Incidents handed out one at a time, as a provider that builds them late does; counts how
+// often each is taken.
+class CountingSource final : public IncidentSource {
+ public:
+  explicit CountingSource(std::vector<IncidentContext> incs)
+      : incs_(std::move(incs)), takes_(incs_.size()) {}
+  size_t Size() const override { return incs_.size(); }
+  IncidentContext Take(size_t i) override {
+    takes_[i].fetch_add(1);
+    return std::move(incs_[i]);
+  }
+  bool EachTakenOnce() const {
+    return std::all_of(takes_.begin(), takes_.end(), [](const auto& n) { return n.load() == 1; });
+  }
+
+ private:
+  std::vector<IncidentContext> incs_;
+  std::vector<std::atomic<int>> takes_;
+};
+
 TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
   IncidentContext every;
   every.file_uri = "file:///a/A\xc3\x28.java";
@@ -399,6 +422,18 @@ TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
   }
   for (auto& c : cases) {
     std::string want = TreeAnswerBytes(c.r);
+    {
+      // The same answer with its incidents still to be built: the same bytes.
+      ProviderEvaluateResponse late = c.r;
+      auto source = std::make_shared<CountingSource>(std::move(late.incidents));
+      late.incidents.clear();
+      late.pending = source;
+      auto got = EvaluateAnswerToBytes(std::move(late));
+      ASSERT_TRUE(got.Ok()) << c.what << " (pending): " << got.Error().Message();
+      EXPECT_TRUE(got->Joined() == want) << c.what << " (pending)";
+      EXPECT_TRUE(source->EachTakenOnce()) << c.what;
+      EXPECT_FALSE(late.pending) << c.what << ": the source is released";
+    }
     auto got = EvaluateAnswerToBytes(std::move(c.r));
     ASSERT_TRUE(got.Ok()) << c.what << ": " << got.Error().Message();
     std::string bytes = got->Joined();
@@ -432,9 +467,15 @@ TEST(EvaluateAnswerToBytes, FailsAsTheTreeDoes) {
     }
     auto tree = EvaluateResponseToWire(r);
     ASSERT_FALSE(tree.Ok()) << c.what;
+    ProviderEvaluateResponse late = r;
+    late.pending = std::make_shared<CountingSource>(std::move(late.incidents));
+    late.incidents.clear();
     auto got = EvaluateAnswerToBytes(std::move(r));
     ASSERT_FALSE(got.Ok()) << c.what;
     EXPECT_EQ(got.Error().Message(), tree.Error().Message()) << c.what;
+    auto got_late = EvaluateAnswerToBytes(std::move(late));
+    ASSERT_FALSE(got_late.Ok()) << c.what << " (pending)";
+    EXPECT_EQ(got_late.Error().Message(), tree.Error().Message()) << c.what << " (pending)";
   }
 }
 

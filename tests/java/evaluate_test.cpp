@@ -78,8 +78,24 @@ class Evaluation : public ::testing::Test {
     cancel();
   }
 
+  // Evaluate, checked against EvaluateDeferred: the same error, or the same incidents once
+  // every pending one is taken.
   core::Result<provider::ProviderEvaluateResponse> Evaluate(const std::string& yaml) {
-    return client_->Evaluate(Bg(), "referenced", yaml);
+    auto now = client_->Evaluate(Bg(), "referenced", yaml);
+    auto later = client_->EvaluateDeferred(Bg(), "referenced", yaml);
+    EXPECT_EQ(now.Ok(), later.Ok()) << yaml;
+    if (!now.Ok() || !later.Ok()) {
+      if (!now.Ok() && !later.Ok()) EXPECT_EQ(now.Error().Message(), later.Error().Message());
+      return now;
+    }
+    EXPECT_EQ(now->matched, later->matched) << yaml;
+    EXPECT_TRUE(later->incidents.empty()) << yaml;
+    std::vector<provider::IncidentContext> taken;
+    if (later->pending) {
+      for (size_t i = 0; i < later->pending->Size(); ++i) taken.push_back(later->pending->Take(i));
+    }
+    EXPECT_EQ(json(taken).dump(), json(now->incidents).dump()) << yaml;
+    return now;
   }
 
   std::string Rel(const std::string& uri) {
@@ -257,11 +273,13 @@ TEST_F(Evaluation, RuleEntryArguments) {
       {"depLabelSelector: trelvane.io/dep-source=open-source\n", true},
       {"depLabelSelector: \"((\"\n", true},
   };
+  // One query each (the checked Evaluate asks twice).
+  auto once = [&](const std::string& yaml) { return client_->Evaluate(Bg(), "referenced", yaml); };
   for (const auto& c : cases) {
-    auto got = Evaluate(Condition("java.lang.String", "field", c.extra));
+    auto got = once(Condition("java.lang.String", "field", c.extra));
     ASSERT_TRUE(got.Ok()) << got.Error().Message();
   }
-  auto annotated = Evaluate(Condition(
+  auto annotated = once(Condition(
       "io.trelvane.shop.Shop.run", "METHOD",
       "  annotated:\n    pattern: java.lang.Override\n    elements:\n      - name: value\n"
       "        value: x\n"));
@@ -401,7 +419,8 @@ TEST_F(Evaluation, SlowLanguageServerTimesOut) {
   Start();
   client_->rule_query_timeout = 2s;
   auto t0 = std::chrono::steady_clock::now();
-  auto got = Evaluate(Condition("java.lang.String", "field", "ruleID: slow-rule\n"));
+  auto got = client_->Evaluate(Bg(), "referenced",
+                               Condition("java.lang.String", "field", "ruleID: slow-rule\n"));
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(got.Ok());
   EXPECT_THAT(got.Error().Message(),
