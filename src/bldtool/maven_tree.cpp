@@ -244,22 +244,32 @@ MavenDepParser::~MavenDepParser() = default;
 
 core::Result<std::vector<provider::DepDAGItem>> MavenDepParser::ParseMavenDepLines(
     const std::vector<std::string_view>& lines) {
-  std::vector<provider::DepDAGItem> groups;
+  // First the shape (which lines are direct, how many lie below each), so that every item is
+  // built once in its final place and nothing moves afterwards.
+  std::vector<size_t> below;  // per direct dependency, in output order
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == 0 || TreeLineDepth(lines[i]) <= 1) {
+      below.push_back(0);
+    } else {
+      ++below.back();
+    }
+  }
+  std::vector<provider::DepDAGItem> groups(below.size());
+  // Direct dependencies come out in the reverse of their output order.
+  size_t group = below.size();
   // The "baseDep" of the transitive lines: name, version and extras of their direct
   // dependency, one value shared by all of them, made when the first one comes.
   std::shared_ptr<const provider::Dep> base;
   for (size_t i = 0; i < lines.size(); ++i) {
-    auto dep = ParseDepString(lines[i]);
-    if (!dep.Ok()) return dep.Error();
     if (i == 0 || TreeLineDepth(lines[i]) <= 1) {
-      provider::DepDAGItem item;
-      item.dep = std::move(dep).Value();
-      groups.push_back(std::move(item));
+      --group;
+      groups[group].added_deps.reserve(below[below.size() - 1 - group]);
+      if (auto err = FillDep(lines[i], groups[group].dep)) return err;
       base.reset();
       continue;
     }
     if (!base) {
-      const provider::Dep& direct = groups.back().dep;
+      const provider::Dep& direct = groups[group].dep;
       auto made = std::make_shared<provider::Dep>();
       made->name = direct.name;
       made->version = direct.version;
@@ -268,23 +278,26 @@ core::Result<std::vector<provider::DepDAGItem>> MavenDepParser::ParseMavenDepLin
       made->base_dep = direct.base_dep;
       base = std::move(made);
     }
-    provider::DepDAGItem child;
-    child.dep = std::move(dep).Value();
-    child.dep.indirect = true;
-    child.dep.base_dep = base;
-    groups.back().added_deps.push_back(std::move(child));
+    provider::Dep& child = groups[group].added_deps.emplace_back().dep;
+    if (auto err = FillDep(lines[i], child)) return err;
+    child.indirect = true;
+    child.base_dep = base;
   }
-  std::reverse(groups.begin(), groups.end());
   return groups;
 }
 
 core::Result<provider::Dep> MavenDepParser::ParseDepString(std::string_view line) {
+  provider::Dep d;
+  if (auto err = FillDep(line, d)) return err;
+  return d;
+}
+
+core::Error MavenDepParser::FillDep(std::string_view line, provider::Dep& d) {
   std::string_view trimmed = TrimDepLine(line);
   auto fields = SplitColon(CutRemark(trimmed));
   if (fields.count < 3) {
     return core::Error::New("unable to split dependency string " + std::string(trimmed));
   }
-  provider::Dep d;
   if (fields.count == 6) {
     d.classifier = fields.at[3];
     d.version = fields.at[4];
@@ -302,13 +315,9 @@ core::Result<provider::Dep> MavenDepParser::ParseDepString(std::string_view line
   d.name.append(group).append(".").append(artifact);
 
   const ChecksumLookup& found = ResolveChecksum(d, group, artifact);
-  d.file_uri_prefix = found.prefix;
   d.maven = found.extras;
-  auto labels = labels_.find(d.name);
-  if (labels == labels_.end())
-    labels = labels_.emplace(d.name, labeler_->AddLabels(d.name, false)).first;
-  d.labels = labels->second;
-  return d;
+  d.shared = found.fields;
+  return core::Error();
 }
 
 std::string MavenDepParser::ResolveDepFilepath(provider::Dep& dep, std::string_view group_id,
@@ -330,14 +339,21 @@ const MavenDepParser::ChecksumLookup& MavenDepParser::ResolveChecksum(provider::
     ChecksumLookup found = LookUp(dep, group_id, artifact_id);
     found.extras = std::make_shared<const provider::MavenExtras>(
         provider::MavenExtras{std::string(group_id), std::string(artifact_id), pom_path_});
+    auto labels = labels_.find(dep.name);
+    if (labels == labels_.end())
+      labels = labels_.emplace(dep.name, labeler_->AddLabels(dep.name, false)).first;
+    auto fields = std::make_shared<provider::SharedDepFields>();
+    if (found.sum.Ok()) fields->resolved_identifier = found.sum.Value();
+    fields->file_uri_prefix = found.prefix;
+    fields->labels = labels->second;
+    found.fields = std::move(fields);
     it = checksums_.emplace(key, std::move(found)).first;
   }
   const ChecksumLookup& found = it->second;
   if (!found.sum.Ok()) {
     log_.Error(found.sum.Error(), "error reading SHA hash file for dependency", "d", dep.name);
-  } else {
-    dep.resolved_identifier = found.sum.Value();
   }
+  dep.shared = found.fields;
   return found;
 }
 
@@ -360,7 +376,7 @@ MavenDepParser::ChecksumLookup MavenDepParser::LookUp(const provider::Dep& dep,
     return name;
   };
   ChecksumLookup out{core::JoinPath({local_repo_, group_dir, artifact_id, dep.version, file_name("pom")}),
-                     std::string(), "", nullptr};
+                     std::string(), "", nullptr, nullptr};
   out.sum = ChecksumFiles::Instance().FirstWord(out.path);
   if (!out.sum.Ok()) {
     out.path = core::JoinPath({local_repo_, group_dir, artifact_id, dep.version, file_name("jar")});

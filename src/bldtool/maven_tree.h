@@ -61,8 +61,8 @@ class MavenDepParser {
   // One line. A trailing remark in parentheses ("(optional)", "(version managed from 1.0)")
   // is not part of the coordinates. Error: "unable to split dependency string %s".
   core::Result<provider::Dep> ParseDepString(std::string_view line);
-  // The checksum file of dep (pom checksum, else jar checksum: the last path tried); sets
-  // dep.ResolvedIdentifier to its first word, or leaves it empty (logged) when neither reads.
+  // The checksum file of dep (pom checksum, else jar checksum: the last path tried); gives
+  // dep its first word as ResolvedIdentifier(), or none (logged) when neither reads.
   std::string ResolveDepFilepath(provider::Dep& dep, std::string_view group_id,
                                  std::string_view artifact_id);
 
@@ -72,7 +72,9 @@ class MavenDepParser {
     std::string path;               // the last checksum path tried
     core::Result<std::string> sum;  // its first word, or the error of reading it
     std::string prefix;             // FileURIPrefix
-    std::shared_ptr<const provider::MavenExtras> extras;  // shared by every dependency naming it
+    // Shared by every dependency naming it: the extras, and the checksum, prefix and labels.
+    std::shared_ptr<const provider::MavenExtras> extras;
+    std::shared_ptr<const provider::SharedDepFields> fields;
   };
   const ChecksumLookup& ResolveChecksum(provider::Dep& dep, std::string_view group_id,
                                         std::string_view artifact_id);
@@ -83,6 +85,9 @@ class MavenDepParser {
   std::shared_ptr<const dependency::labels::Labeler> labeler_;
   std::string local_repo_;
   std::string pom_path_;
+  // Fills d from one tree line (its coordinates, then what its artifact shares).
+  core::Error FillDep(std::string_view line, provider::Dep& d);
+
   std::unordered_map<std::string, ChecksumLookup> checksums_;         // by coordinates
   std::unordered_map<std::string, std::vector<std::string>> labels_;  // by name
   std::string key_scratch_;                                            // resolveChecksum's key

@@ -157,10 +157,10 @@ core::Error DepToWire(const Dep& d, bool indirect, ::provider::Dependency* out) 
   out->set_version(d.version);
   out->set_classifier(d.classifier);
   out->set_type(d.type);
-  out->set_resolvedidentifier(d.resolved_identifier);
-  out->set_fileuriprefix(d.file_uri_prefix);
+  out->set_resolvedidentifier(d.ResolvedIdentifier());
+  out->set_fileuriprefix(d.FileUriPrefix());
   out->set_indirect(indirect);
-  for (const auto& l : d.labels) out->add_labels(l);
+  for (const auto& l : d.GetLabels()) out->add_labels(l);
   return ExtrasToWire(d, out->mutable_extras());
 }
 

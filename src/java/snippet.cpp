@@ -121,7 +121,7 @@ core::Result<engine::Location> JavaProvider::GetLocation(const core::Context& ct
   log_.Info("getting dep location", "dep",
            core::LogValue::FromJson(nlohmann::json(dep)),
            "file", dep_file);
-  const std::string key = dep.name + "-" + dep.version + "-" + dep.resolved_identifier + "-" +
+  const std::string key = dep.name + "-" + dep.version + "-" + dep.ResolvedIdentifier() + "-" +
                           (dep.indirect ? "true" : "false");
   auto at = [](int line) {
     engine::Location l;

@@ -65,8 +65,8 @@ void GetInteger(const json& j, const char* key, std::optional<T>& out) {
 
 bool IsEmpty(const Dep& d) {
   return d.name.empty() && d.version.empty() && d.classifier.empty() && d.type.empty() &&
-         !d.indirect && d.resolved_identifier.empty() && !d.HasExtras() && d.labels.empty() &&
-         d.file_uri_prefix.empty();
+         !d.indirect && d.ResolvedIdentifier().empty() && !d.HasExtras() &&
+         d.GetLabels().empty() && d.FileUriPrefix().empty();
 }
 
 void PutIfNotEmpty(json& j, const char* key, const std::string& v) {
@@ -178,10 +178,10 @@ void to_json(json& j, const Dep& d) {
   PutIfNotEmpty(j, "classifier", d.classifier);
   PutIfNotEmpty(j, "type", d.type);
   if (d.indirect) j["indirect"] = true;
-  PutIfNotEmpty(j, "resolvedIdentifier", d.resolved_identifier);
+  PutIfNotEmpty(j, "resolvedIdentifier", d.ResolvedIdentifier());
   if (d.HasExtras()) j["extras"] = d.AllExtras();
-  if (!d.labels.empty()) j["labels"] = d.labels;
-  PutIfNotEmpty(j, "prefix", d.file_uri_prefix);
+  if (!d.GetLabels().empty()) j["labels"] = d.GetLabels();
+  PutIfNotEmpty(j, "prefix", d.FileUriPrefix());
 }
 
 void from_json(const json& j, Dep& d) {

@@ -142,6 +142,15 @@ struct MavenExtras {
   std::string pom_path;     // "pomPath"
 };
 
+// Fields alike in every dependency of a listing that names the same artifact, held once for
+// all of them (listings build thousands of dependencies: copies of these were most of their
+// allocations).
+struct SharedDepFields {
+  std::string resolved_identifier;
+  std::string file_uri_prefix;
+  std::vector<std::string> labels;
+};
+
 // A dependency; every key is left out of JSON/YAML when its value is empty. The extras are the
 // generic map together with the typed ones (Maven, BaseDep): listings build thousands of
 // dependencies, and a map of JSON values for each was most of their cost. Readers of the
@@ -160,8 +169,20 @@ struct Dep {
   std::shared_ptr<const Dep> base_dep;
   std::vector<std::string> labels;  // "labels"
   std::string file_uri_prefix;        // "prefix"
+  // resolvedIdentifier, prefix and labels when the fields above are empty. Readers use the
+  // accessors below, which see both.
+  std::shared_ptr<const SharedDepFields> shared;
 
-  const std::vector<std::string>& GetLabels() const { return labels; }
+  const std::vector<std::string>& GetLabels() const {
+    return labels.empty() && shared ? shared->labels : labels;
+  }
+  const std::string& ResolvedIdentifier() const {
+    return resolved_identifier.empty() && shared ? shared->resolved_identifier
+                                                 : resolved_identifier;
+  }
+  const std::string& FileUriPrefix() const {
+    return file_uri_prefix.empty() && shared ? shared->file_uri_prefix : file_uri_prefix;
+  }
   bool HasExtras() const { return !extras.empty() || maven || base_dep; }
   // Every extra as one map, as it goes into JSON and onto the wire.
   AnyMap AllExtras() const;

@@ -107,7 +107,7 @@ TEST_F(MavenRun, SingleModuleTreeAndCache) {
   ASSERT_EQ(items[0].added_deps.size(), 1u);
   EXPECT_EQ(items[0].added_deps[0].dep.name, "org.hamcrest.hamcrest");
   EXPECT_TRUE(items[0].added_deps[0].dep.indirect);
-  EXPECT_EQ(items[1].dep.file_uri_prefix,
+  EXPECT_EQ(items[1].dep.FileUriPrefix(),
             "file:///usr/share/maven-repo/org/apache/commons/commons-lang3/3.12.0");
   EXPECT_EQ(items[1].dep.AllExtras().at("pomPath"), dir + "/pom.xml");
   EXPECT_THAT(Runs("dependency:tree"),
@@ -185,12 +185,12 @@ TEST_F(MavenRun, ChecksumsFromAPrivateLocalRepository) {
   ASSERT_TRUE(r.Ok()) << r.Error().Message();
   const auto& items = r.Value()->at(core::FileURI(dir + "/pom.xml"));
   ASSERT_THAT(Names(items), ElementsAre("junit.junit", "org.apache.commons.commons-lang3"));
-  EXPECT_EQ(items[0].dep.resolved_identifier, "8ac9e16d933b6fb43bc7f576336b8f4d7eb5ba12");
-  EXPECT_EQ(items[1].dep.resolved_identifier, digest);
-  EXPECT_EQ(items[1].dep.file_uri_prefix,
+  EXPECT_EQ(items[0].dep.ResolvedIdentifier(), "8ac9e16d933b6fb43bc7f576336b8f4d7eb5ba12");
+  EXPECT_EQ(items[1].dep.ResolvedIdentifier(), digest);
+  EXPECT_EQ(items[1].dep.FileUriPrefix(),
             "file://" + repo + "/org/apache/commons/commons-lang3/3.12.0");
   // hamcrest has no checksum anywhere: reported, without an identifier.
-  EXPECT_EQ(items[0].added_deps.at(0).dep.resolved_identifier, "");
+  EXPECT_EQ(items[0].added_deps.at(0).dep.ResolvedIdentifier(), "");
   EXPECT_THAT(logs.Text(), HasSubstr("error reading SHA hash file for dependency"));
   // Maven did use that repository.
   EXPECT_TRUE(

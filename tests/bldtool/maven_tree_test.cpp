@@ -107,8 +107,8 @@ TEST(MavenTreeOutput, SixFieldLineHasClassifier) {
   EXPECT_EQ(codec.classifier, "tests");
   EXPECT_EQ(codec.version, "1.15");
   EXPECT_EQ(codec.type, "compile");
-  EXPECT_EQ(codec.resolved_identifier, "0123456789abcdef0123456789abcdef01234567");
-  EXPECT_EQ(codec.file_uri_prefix, "file://" + repo.Path() + "/commons-codec/commons-codec/1.15");
+  EXPECT_EQ(codec.ResolvedIdentifier(), "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(codec.FileUriPrefix(), "file://" + repo.Path() + "/commons-codec/commons-codec/1.15");
 }
 
 TEST(MavenTree, GroupsDirectAndTransitiveByTreePrefix) {
@@ -203,7 +203,7 @@ TEST(MavenTree, FieldCounts) {
     EXPECT_EQ(d->AllExtras().at("artifactId"), "a");
     EXPECT_EQ(d->AllExtras().at("pomPath"), "/p/pom.xml");
     EXPECT_FALSE(d->AllExtras().contains("baseDep"));
-    EXPECT_THAT(d->labels, ElementsAre(dependency::labels::kInternalLabel,
+    EXPECT_THAT(d->GetLabels(), ElementsAre(dependency::labels::kInternalLabel,
                                        dependency::labels::kJavaLanguageLabel));
     if (std::string(c.version) == "Unknown") {
       EXPECT_THAT(logs.Text(), HasSubstr("Cannot derive version from dependency string"));
@@ -232,7 +232,7 @@ TEST(MavenTree, UsesTheLabeler) {
   MavenDepParser parser(core::Logger(), labeler, "", "/p/pom.xml");
   auto d = parser.ParseDepString("+- org.apache.commons:commons-lang3:jar:3.12.0:compile");
   ASSERT_TRUE(d.Ok());
-  EXPECT_THAT(d->labels, ElementsAre(dependency::labels::kOpenSourceLabel,
+  EXPECT_THAT(d->GetLabels(), ElementsAre(dependency::labels::kOpenSourceLabel,
                                      dependency::labels::kJavaLanguageLabel));
 }
 
@@ -280,8 +280,8 @@ TEST(MavenTreeChecksum, LookupOrderAndContent) {
     MavenDepParser parser(logs.Logger(), nullptr, repo.Path(), "/p/pom.xml");
     auto d = parser.ParseDepString(c.line);
     ASSERT_TRUE(d.Ok());
-    EXPECT_EQ(d->resolved_identifier, c.want_id);
-    EXPECT_EQ(d->file_uri_prefix, "file://" + repo.Path() + "/" + c.want_prefix_dir);
+    EXPECT_EQ(d->ResolvedIdentifier(), c.want_id);
+    EXPECT_EQ(d->FileUriPrefix(), "file://" + repo.Path() + "/" + c.want_prefix_dir);
     bool logged =
         logs.Text().find("error reading SHA hash file for dependency") != std::string::npos;
     EXPECT_EQ(logged, std::string(c.want_id).empty());
@@ -301,7 +301,7 @@ TEST(MavenTreeChecksum, KeptBetweenListingsUntilTheFileChanges) {
     EXPECT_TRUE(d.Ok());
     if (logged)
       *logged = logs.Text().find("error reading SHA hash file for dependency") != std::string::npos;
-    return d.Ok() ? d->resolved_identifier : std::string("?");
+    return d.Ok() ? d->ResolvedIdentifier() : std::string("?");
   };
   repo.Write(pom, "aaaa");
   EXPECT_EQ(id_of(), "aaaa");
@@ -345,12 +345,12 @@ TEST(MavenTreeChecksum, PathsReturnedAndPrefixForms) {
   MavenDepParser drive(core::Logger(), nullptr, "D:\\repo", "/p/pom.xml");
   auto dep = drive.ParseDepString("+- org.x:y:jar:1.0:compile");
   ASSERT_TRUE(dep.Ok());
-  EXPECT_EQ(dep->file_uri_prefix, "file:///D:/repo/org/x/y/1.0");
+  EXPECT_EQ(dep->FileUriPrefix(), "file:///D:/repo/org/x/y/1.0");
 
   MavenDepParser relative(core::Logger(), nullptr, "", "/p/pom.xml");
   dep = relative.ParseDepString("+- org.x:y:jar:1.0:compile");
   ASSERT_TRUE(dep.Ok());
-  EXPECT_EQ(dep->file_uri_prefix, "file:///org/x/y/1.0");
+  EXPECT_EQ(dep->FileUriPrefix(), "file:///org/x/y/1.0");
 }
 
 TEST(MavenTreeExtract, BannersAndEndLines) {

@@ -577,6 +577,12 @@ TEST(DependencyConversion, TypedExtrasGiveTheBytesOfTheGenericMap) {
   Dep direct = MakeDep("org.x.a", false);
   direct.extras = {{"depth", 1}, {"groupId", "stale"}};
   direct.maven = maven;
+  // Checksum, prefix and labels held shared.
+  direct.resolved_identifier.clear();
+  direct.file_uri_prefix.clear();
+  direct.labels.clear();
+  direct.shared = std::make_shared<const SharedDepFields>(
+      SharedDepFields{"0123abcd", "file:///m2/org/x/a/1.0", {"l1", "l2"}});
   auto base = std::make_shared<Dep>();
   base->name = direct.name;
   base->version = direct.version;
@@ -587,12 +593,16 @@ TEST(DependencyConversion, TypedExtrasGiveTheBytesOfTheGenericMap) {
   child.maven = std::make_shared<const MavenExtras>(MavenExtras{"org.y", "b", "/p/pom.xml"});
   child.base_dep = base;
 
-  // The same dependencies with every extra in the generic map.
+  // The same dependencies with every extra in the generic map and every field plain.
   auto generic = [](const Dep& d) {
     Dep g = d;
     g.extras = d.AllExtras();
     g.maven.reset();
     g.base_dep.reset();
+    g.resolved_identifier = d.ResolvedIdentifier();
+    g.file_uri_prefix = d.FileUriPrefix();
+    g.labels = d.GetLabels();
+    g.shared.reset();
     return g;
   };
   EXPECT_EQ(generic(child).extras.at("baseDep"),
@@ -616,6 +626,9 @@ TEST(DependencyConversion, TypedExtrasGiveTheBytesOfTheGenericMap) {
   EXPECT_EQ(extras.at("baseDep").struct_value().fields().at("extras").struct_value().fields()
                 .at("artifactId").string_value(),
             "a\xef\xbf\xbd");
+
+  EXPECT_EQ(t->filedagdep(0).list(0).key().labels(1), "l2");
+  EXPECT_EQ(t->filedagdep(0).list(0).key().resolvedidentifier(), "0123abcd");
 
   DepsByFile typed_list{{"file:///p/pom.xml", {direct, child}}};
   DepsByFile plain_list{{"file:///p/pom.xml", {generic(direct), generic(child)}}};

@@ -85,6 +85,20 @@ TEST(DepJSON, LeavesEmptyValuesOut) {
                         {"prefix", "file:///m2/org/x"}}));
   Dep back = full.get<Dep>();
   EXPECT_EQ(json(back), full);
+
+  // The same values held shared give the same JSON; a plain value set wins over its shared one.
+  Dep shared = d;
+  shared.resolved_identifier.clear();
+  shared.file_uri_prefix.clear();
+  shared.labels.clear();
+  shared.shared = std::make_shared<SharedDepFields>(
+      SharedDepFields{"sha", "file:///m2/org/x", {"l1"}});
+  EXPECT_EQ(json(shared), full);
+  shared.labels = {"own"};
+  shared.resolved_identifier = "own-sha";
+  EXPECT_EQ(json(shared)["labels"], json({"own"}));
+  EXPECT_EQ(json(shared)["resolvedIdentifier"], "own-sha");
+  EXPECT_EQ(json(shared)["prefix"], "file:///m2/org/x");
 }
 
 TEST(DepJSON, YAMLHasTheSameKeys) {
