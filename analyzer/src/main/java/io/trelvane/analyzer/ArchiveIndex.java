@@ -35,13 +35,109 @@ final class ArchiveIndex {
       Set.of("void", "boolean", "byte", "char", "short", "int", "long", "float", "double");
 
   final String sha;
-  /** Per class, in archive order: the zip entry and the internal name. */
-  private final String[] entries;
-  private final String[] names;
+  /** Per class, in archive order: the zip entry (null: the name's path) and the internal name. */
+  private String[] entries;
+  private String[] names; // both null once every class is parsed and the token index released
+  private final int classCount;
   /** The token index: null once every class is parsed (or being parsed), when it filters nothing. */
   private volatile Tokenized tokenized;
 
-  private record Tokenized(String[] tokens, int[][] postings) {}
+  /**
+   * The sorted tokens and, per token, the classes holding it, in a few flat arrays: kept for
+   * every archive searched, an object per token would weigh twice as much.
+   */
+  static final class Tokenized {
+    final int count;
+    private final byte[] latin; // the tokens' characters when all are below 256, else null
+    private final char[] wide;
+    private final int[] at; // token t: characters [at[t], at[t + 1])
+    private final int[] classes;
+    private final int[] classesAt; // token t: classes [classesAt[t], classesAt[t + 1])
+
+    Tokenized(String[] tokens, int[][] postings) {
+      count = tokens.length;
+      at = new int[count + 1];
+      classesAt = new int[count + 1];
+      boolean narrow = true;
+      int chars = 0, posts = 0;
+      for (int t = 0; t < count; t++) {
+        String s = tokens[t];
+        for (int k = 0; k < s.length() && narrow; k++) narrow = s.charAt(k) < 256;
+        at[t] = chars;
+        chars += s.length();
+        classesAt[t] = posts;
+        posts += postings[t].length;
+      }
+      at[count] = chars;
+      classesAt[count] = posts;
+      latin = narrow ? new byte[chars] : null;
+      wide = narrow ? null : new char[chars];
+      classes = new int[posts];
+      for (int t = 0; t < count; t++) {
+        String s = tokens[t];
+        if (narrow) {
+          for (int k = 0; k < s.length(); k++) latin[at[t] + k] = (byte) s.charAt(k);
+        } else {
+          s.getChars(0, s.length(), wide, at[t]);
+        }
+        System.arraycopy(postings[t], 0, classes, classesAt[t], postings[t].length);
+      }
+    }
+
+    private char charAt(int i) {
+      return latin != null ? (char) (latin[i] & 0xff) : wide[i];
+    }
+
+    String text(int t) {
+      if (latin != null) return new String(latin, at[t], at[t + 1] - at[t], StandardCharsets.ISO_8859_1);
+      return new String(wide, at[t], at[t + 1] - at[t]);
+    }
+
+    /** Token t against s, in String.compareTo order. */
+    private int compare(int t, String s) {
+      int from = at[t], len = at[t + 1] - from, n = Math.min(len, s.length());
+      for (int k = 0; k < n; k++) {
+        int d = charAt(from + k) - s.charAt(k);
+        if (d != 0) return d;
+      }
+      return len - s.length();
+    }
+
+    /** The token spelled s, or -1. */
+    int find(String s) {
+      int lo = 0, hi = count - 1;
+      while (lo <= hi) {
+        int mid = (lo + hi) >>> 1;
+        int c = compare(mid, s);
+        if (c < 0) lo = mid + 1;
+        else if (c > 0) hi = mid - 1;
+        else return mid;
+      }
+      return -1;
+    }
+
+    boolean contains(int t, String piece) {
+      int from = at[t], len = at[t + 1] - from, m = piece.length();
+      if (m == 0) return true;
+      char first = piece.charAt(0);
+      outer:
+      for (int k = 0; k + m <= len; k++) {
+        if (charAt(from + k) != first) continue;
+        for (int j = 1; j < m; j++) if (charAt(from + k + j) != piece.charAt(j)) continue outer;
+        return true;
+      }
+      return false;
+    }
+
+    /** Adds the classes holding token t to out. */
+    void classesOf(int t, BitSet out) {
+      for (int k = classesAt[t]; k < classesAt[t + 1]; k++) out.set(classes[k]);
+    }
+
+    int[] classesOf(int t) {
+      return Arrays.copyOfRange(classes, classesAt[t], classesAt[t + 1]);
+    }
+  }
 
   /** Set once the index is saved (or read from disk, or kept in memory only): then it may be released. */
   private volatile boolean onDisk;
@@ -49,7 +145,6 @@ final class ArchiveIndex {
   void saved() {
     onDisk = true;
   }
-  private Map<String, Integer> classIds;
 
   // Filled by queries: the entries of the classes parsed so far, in the compact shape of the
   // project's index (what parsing every class would keep, at most), and which classes those are.
@@ -61,18 +156,32 @@ final class ArchiveIndex {
   private ArchiveIndex(String sha, String[] entries, String[] names, String[] tokens,
       int[][] postings) {
     this.sha = sha;
+    // Nearly every class sits at its name's path: only the others keep their entry name.
+    for (int c = 0; c < names.length; c++) {
+      String e = entries[c];
+      if (e != null && e.length() == names[c].length() + 6 && e.startsWith(names[c]) && e.endsWith(".class")) {
+        entries[c] = null;
+      }
+    }
     this.entries = entries;
     this.names = names;
+    this.classCount = names.length;
     this.tokenized = new Tokenized(tokens, postings); // tokens sorted; postings: class ids, sorted
   }
 
+  private String entry(int c) {
+    return entries[c] != null ? entries[c] : names[c] + ".class";
+  }
+
   int classCount() {
-    return names.length;
+    return classCount;
   }
 
   /** The id of a class by internal name (tests); -1 when the archive has none of that name. */
   int classId(String internal) {
-    for (int c = 0; c < names.length; c++) if (names[c].equals(internal)) return c;
+    String[] n = names;
+    if (n == null) throw new IllegalStateException("class names released: every class is parsed");
+    for (int c = 0; c < n.length; c++) if (n[c].equals(internal)) return c;
     return -1;
   }
 
@@ -95,6 +204,22 @@ final class ArchiveIndex {
         } catch (IOException | RuntimeException ex) {
           log.debug("skipping class " + n + " of " + archive + ": " + ex);
         }
+      }
+    }
+    return b.finish(sha);
+  }
+
+  /** As above, from the archive's bytes in memory. */
+  static ArchiveIndex build(ArchiveBytes archive, Path path, String sha, Log log) {
+    Builder b = new Builder();
+    for (int k = 0; k < archive.count(); k++) {
+      String n = archive.names[k];
+      if (!ClassIndexer.isIndexedClass(n)) continue;
+      if (archive.size(k) > ClassIndexer.MAX_CLASS) continue;
+      try {
+        b.add(n, archive.read(k));
+      } catch (IOException | RuntimeException ex) {
+        log.debug("skipping class " + n + " of " + path + ": " + ex);
       }
     }
     return b.finish(sha);
@@ -638,18 +763,16 @@ final class ArchiveIndex {
   }
 
   private BitSet classesWith(Tokenized tk, String piece, boolean whole) {
-    String[] tokens = tk.tokens();
-    int[][] postings = tk.postings();
-    BitSet s = new BitSet(names.length);
+    BitSet s = new BitSet(classCount);
     if (whole) {
       if (PRIMITIVES.contains(piece)) return null;
-      int t = Arrays.binarySearch(tokens, piece);
-      if (t >= 0) for (int c : postings[t]) s.set(c);
+      int t = tk.find(piece);
+      if (t >= 0) tk.classesOf(t, s);
       return s;
     }
     for (String prim : PRIMITIVES) if (prim.contains(piece)) return null;
-    for (int t = 0; t < tokens.length; t++) {
-      if (tokens[t].contains(piece)) for (int c : postings[t]) s.set(c);
+    for (int t = 0; t < tk.count; t++) {
+      if (tk.contains(t, piece)) tk.classesOf(t, s);
     }
     return s;
   }
@@ -667,17 +790,22 @@ final class ArchiveIndex {
     BitSet want = candidates(q.pattern);
     if (want != null && want.isEmpty()) return new ArrayList<>();
     if (want == null) {
-      want = new BitSet(names.length);
-      want.set(0, names.length);
+      want = new BitSet(classCount);
+      want.set(0, classCount);
     }
     want.andNot(done);
-    if (onDisk && want.cardinality() + done.cardinality() == names.length) {
+    if (onDisk && want.cardinality() + done.cardinality() == classCount) {
       // Every class will have been parsed: the token index filters nothing any more, and
       // releasing it first leaves this query the memory parsing every class takes (no more).
       tokenized = null;
     }
     if (parsedIndex == null) parsedIndex = new Index(true);
     if (!want.isEmpty()) parse(archive, binder, want, cancelled, log);
+    if (tokenized == null && done.cardinality() == classCount) {
+      // Nothing is left to parse (and the index is saved): the names served only that.
+      names = null;
+      entries = null;
+    }
     if (parsedIndex.count == 0) return new ArrayList<>();
     parsedIndex.lock.readLock().lock();
     try {
@@ -693,23 +821,22 @@ final class ArchiveIndex {
    */
   private void parse(Path archive, Index.Binder binder, BitSet want, BooleanSupplier cancelled,
       Log log) throws IOException {
-    if (classIds == null) {
-      Map<String, Integer> ids = new HashMap<>(names.length * 2);
-      for (int c = 0; c < names.length; c++) ids.put(names[c], c);
-      classIds = ids;
-    }
+    // Made for this call only: kept, it would weigh as much as a small archive's entries.
+    Map<String, Integer> classIds = new HashMap<>(names.length * 2);
+    for (int c = 0; c < names.length; c++) classIds.putIfAbsent(names[c], c);
     ClassIndexer indexer = ClassIndexer.lazy();
+    int before = parsedIndex.count;
     try (ZipFile zip = new ZipFile(archive.toFile())) {
-      indexer.source(internal -> bytesOf(zip, internal));
+      indexer.source(internal -> bytesOf(zip, classIds, internal));
       int k = 0;
       for (int c = want.nextSetBit(0); c >= 0; c = want.nextSetBit(c + 1)) {
         if ((++k & 255) == 0 && cancelled.getAsBoolean()) throw new Query.Cancelled();
-        byte[] bytes = read(zip, entries[c]);
+        byte[] bytes = read(zip, entry(c));
         Index.Batch b;
         try {
           b = bytes == null ? null : indexer.emitOne(bytes);
         } catch (RuntimeException | StackOverflowError e) {
-          log.debug("skipping class " + entries[c] + " of " + archive + ": " + e);
+          log.debug("skipping class " + entry(c) + " of " + archive + ": " + e);
           b = null;
         }
         parsed++;
@@ -718,12 +845,15 @@ final class ArchiveIndex {
         Index.FileInfo f = binder.bind(names[c]);
         parsedIndex.commit(f.path, f.uri, c, 0, 0, b);
       }
+    } finally {
+      // Kept for later queries: without the room its columns grew into (up to half of them).
+      if (parsedIndex.count != before) parsedIndex.trim();
     }
   }
 
-  private byte[] bytesOf(ZipFile zip, String internal) {
+  private byte[] bytesOf(ZipFile zip, Map<String, Integer> classIds, String internal) {
     Integer c = classIds.get(internal);
-    return c == null ? null : read(zip, entries[c]);
+    return c == null ? null : read(zip, entry(c));
   }
 
   private static byte[] read(ZipFile zip, String entry) {
@@ -743,20 +873,18 @@ final class ArchiveIndex {
   void write(DataOutputStream out) throws IOException {
     Tokenized tk = tokenized;
     if (tk == null) throw new IOException("token index already released: every class is parsed");
-    String[] tokens = tk.tokens();
-    int[][] postings = tk.postings();
     Index.writeString(out, MAGIC);
     out.writeInt(FORMAT);
     Index.writeString(out, sha);
     out.writeInt(names.length);
     for (int c = 0; c < names.length; c++) {
-      Index.writeString(out, entries[c]);
+      Index.writeString(out, entry(c));
       Index.writeString(out, names[c]);
     }
-    out.writeInt(tokens.length);
-    for (int t = 0; t < tokens.length; t++) {
-      Index.writeString(out, tokens[t]);
-      int[] p = postings[t];
+    out.writeInt(tk.count);
+    for (int t = 0; t < tk.count; t++) {
+      Index.writeString(out, tk.text(t));
+      int[] p = tk.classesOf(t);
       writeVarint(out, p.length);
       int prev = -1;
       for (int c : p) {

@@ -272,9 +272,13 @@ final class Dependencies {
         return null;
       }
     }
+    // One read of the file serves both its checksum and its entries (when it is not too large
+    // to hold), so the index is also surely of the bytes the checksum names.
+    byte[] whole = null;
     String sha;
     try {
-      sha = sha1(archive);
+      if (size <= ArchiveBytes.MAX_IN_MEMORY) whole = Files.readAllBytes(archive);
+      sha = whole != null ? sha1(whole) : sha1(archive);
     } catch (IOException e) {
       log.debug("dependency archive " + archive + " unreadable: " + e);
       return null;
@@ -293,7 +297,14 @@ final class Dependencies {
     }
     ArchiveIndex x;
     try {
-      x = ArchiveIndex.build(archive, sha, log);
+      ArchiveBytes inMemory = whole == null ? null : ArchiveBytes.of(whole);
+      if (inMemory != null) {
+        try (inMemory) {
+          x = ArchiveIndex.build(inMemory, archive, sha, log);
+        }
+      } else {
+        x = ArchiveIndex.build(archive, sha, log);
+      }
       archivesRead.incrementAndGet();
       log.debug("dependency archive " + archive + " read: " + x.classCount() + " classes");
     } catch (IOException | RuntimeException e) {
@@ -346,6 +357,14 @@ final class Dependencies {
         prefix + "?packageName="
             + URLEncoder.encode(ClassIndexer.binaryName(internal) + ".class", StandardCharsets.UTF_8)
             + "&source-range=" + sources);
+  }
+
+  static String sha1(byte[] bytes) throws IOException {
+    try {
+      return HexFormat.of().formatHex(MessageDigest.getInstance("SHA-1").digest(bytes));
+    } catch (NoSuchAlgorithmException e) {
+      throw new IOException(e);
+    }
   }
 
   static String sha1(Path file) throws IOException {
