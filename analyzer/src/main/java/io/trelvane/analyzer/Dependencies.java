@@ -395,7 +395,7 @@ final class Dependencies {
     byte[] whole = null;
     String sha;
     try {
-      if (size <= ArchiveBytes.MAX_IN_MEMORY) whole = Files.readAllBytes(archive);
+      if (size <= ArchiveBytes.MAX_IN_MEMORY) whole = readAll(archive);
       sha = whole != null ? sha1(whole) : sha1(archive);
     } catch (IOException e) {
       log.debug("dependency archive " + archive + " unreadable: " + e);
@@ -475,6 +475,25 @@ final class Dependencies {
         prefix + "?packageName="
             + URLEncoder.encode(ClassIndexer.binaryName(internal) + ".class", StandardCharsets.UTF_8)
             + "&source-range=" + sources);
+  }
+
+  /**
+   * The file's bytes, read in pieces: a channel read goes through a native buffer of the read's
+   * size, kept per thread, so one read of the whole file would keep the largest archive's size
+   * of native memory in every thread that read one.
+   */
+  static byte[] readAll(Path file) throws IOException {
+    try (java.nio.channels.FileChannel ch = java.nio.channels.FileChannel.open(file)) {
+      long size = ch.size();
+      if (size > Integer.MAX_VALUE - 8) throw new IOException("file too large to hold: " + file);
+      byte[] out = new byte[(int) size];
+      java.nio.ByteBuffer b = java.nio.ByteBuffer.wrap(out);
+      while (b.position() < out.length) {
+        b.limit(Math.min(out.length, b.position() + (1 << 18)));
+        if (ch.read(b) < 0) break; // shortened meanwhile: what is there
+      }
+      return b.position() == out.length ? out : java.util.Arrays.copyOf(out, b.position());
+    }
   }
 
   static String sha1(byte[] bytes) throws IOException {

@@ -132,6 +132,22 @@ public class ArchiveBytesTest {
   }
 
   @Test
+  public void readsWholeFilesOfEverySize() throws Exception {
+    // Files are read in pieces: sizes around and across the pieces' bounds.
+    Path f = Files.createTempFile("archive", ".bin");
+    try {
+      for (int size : new int[] {0, 1, (1 << 18) - 1, 1 << 18, (1 << 18) + 1, 3 * (1 << 18) + 7}) {
+        byte[] want = new byte[size];
+        new java.util.Random(size).nextBytes(want);
+        Files.write(f, want);
+        assertArrayEquals("size " + size, want, Dependencies.readAll(f));
+      }
+    } finally {
+      Files.delete(f);
+    }
+  }
+
+  @Test
   public void leavesOtherLayoutsToZipFile() throws Exception {
     byte[] ok = zip(false, "a/A.class", "x");
     byte[] encrypted = ok.clone();
