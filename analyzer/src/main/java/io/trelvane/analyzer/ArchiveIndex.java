@@ -258,10 +258,9 @@ final class ArchiveIndex {
     private final Tokens tokens = new Tokens();
     private final List<String> entries = new ArrayList<>();
     private final List<String> names = new ArrayList<>();
-    private final Map<String, Integer> byName = new HashMap<>();
     private final List<int[]> own = new ArrayList<>(); // per class: tokens of its pool
-    private final List<String[]> refs = new ArrayList<>(); // per class: classes it names
-    private final List<String[]> supers = new ArrayList<>();
+    private final List<int[]> refs = new ArrayList<>(); // per class: name ids of classes it names
+    private final List<int[]> supers = new ArrayList<>(); // per class: name ids of its supertypes
     private int[] stamp = new int[1024];
     private int current;
     private final Index.IntList scratch = new Index.IntList();
@@ -303,15 +302,21 @@ final class ArchiveIndex {
         }
       }
       in.skip(2); // access
-      String self = className(b, utf, classNames, in.u2());
-      if (self == null) throw new IllegalArgumentException("class without a name");
-      String superName = className(b, utf, classNames, in.u2());
+      int selfIndex = classUtf(utf, classNames, in.u2());
+      if (selfIndex < 0) throw new IllegalArgumentException("class without a name");
+      int superIndex = classUtf(utf, classNames, in.u2());
       int ni = in.u2();
-      String[] sup = new String[ni + (superName == null ? 0 : 1)];
+      int[] supIndex = new int[ni + (superIndex < 0 ? 0 : 1)];
       int s = 0;
-      if (superName != null) sup[s++] = superName;
-      for (int k = 0; k < ni; k++) sup[s++] = className(b, utf, classNames, in.u2());
-      if (byName.containsKey(self)) return; // the first of a name wins
+      if (superIndex >= 0) supIndex[s++] = superIndex;
+      for (int k = 0; k < ni; k++) {
+        int i = classUtf(utf, classNames, in.u2());
+        if (i >= 0) supIndex[s++] = i;
+      }
+      // Names are known by the id of their bytes in the archive's Utf8 table: a class's
+      // references and supertypes need no String each.
+      int self = utfId(b, utf[selfIndex]);
+      if (classOf(self) >= 0) return; // the first of a name wins
       // The names the class's members and attributes use; string literals and attribute names
       // hold no key. A layout this walk does not follow makes every Utf8 count.
       try {
@@ -324,22 +329,51 @@ final class ArchiveIndex {
       current++;
       scratch.n = 0;
       for (int i = 1; i < count; i++) {
-        if (used[i] && utf[i] != 0) {
-          int off = utf[i];
-          for (int t : utfTokens(b, off + 2, ((b[off] & 0xff) << 8) | (b[off + 1] & 0xff))) note(t);
-        }
+        if (used[i] && utf[i] != 0) for (int t : utfTokens(utfId(b, utf[i]))) note(t);
       }
-      String[] named = new String[classCount];
+      int[] named = new int[classCount];
       int r = 0;
       for (int i = 1; i < count; i++) {
-        if (classNames[i] != 0) named[r++] = utf8(b, utf[classNames[i]]);
+        if (classNames[i] == 0) continue;
+        if (classNames[i] >= count || utf[classNames[i]] == 0) throw new IllegalArgumentException("bad class entry " + i);
+        named[r++] = utfId(b, utf[classNames[i]]);
       }
-      byName.put(self, names.size());
+      int[] sup = new int[s];
+      for (int k = 0; k < sup.length; k++) sup[k] = utfId(b, utf[supIndex[k]]);
+      setClassOf(self, names.size());
       entries.add(entry);
-      names.add(self);
+      names.add(utf8(b, utf[selfIndex]));
+      selfIds.add(self);
       own.add(Arrays.copyOf(scratch.a, scratch.n));
       refs.add(named);
       supers.add(sup);
+    }
+
+    private final Index.IntList selfIds = new Index.IntList(); // per class: the id of its name
+    private int[] classOf = new int[1024]; // name id + 1 -> class + 1; 0: no class of the archive
+
+    private int classOf(int nameId) {
+      return nameId < classOf.length ? classOf[nameId] - 1 : -1;
+    }
+
+    private void setClassOf(int nameId, int c) {
+      if (nameId >= classOf.length) classOf = Arrays.copyOf(classOf, Math.max(nameId + 1, classOf.length * 2));
+      classOf[nameId] = c + 1;
+    }
+
+    /** The Utf8 entry a Class entry names, or -1 for index 0 (no class). */
+    private static int classUtf(int[] utf, int[] classNames, int index) {
+      if (index == 0) return -1;
+      if (index >= classNames.length || classNames[index] == 0 || classNames[index] >= utf.length
+          || utf[classNames[index]] == 0) {
+        throw new IllegalArgumentException("bad class index " + index);
+      }
+      return classNames[index];
+    }
+
+    /** The id of the Utf8 constant whose length is at off. */
+    private int utfId(byte[] b, int off) {
+      return utfs.id(b, off + 2, ((b[off] & 0xff) << 8) | (b[off + 1] & 0xff));
     }
 
     // Each distinct Utf8 of the archive is split once: names recur across its classes.
@@ -347,13 +381,13 @@ final class ArchiveIndex {
     private int[][] utfTokens = new int[1024][];
     private final Index.IntList split = new Index.IntList();
 
-    private int[] utfTokens(byte[] b, int off, int len) {
-      int u = utfs.id(b, off, len);
+    /** The tokens of the Utf8 of id u (repeats included), split on first use. */
+    private int[] utfTokens(int u) {
       if (u >= utfTokens.length) utfTokens = Arrays.copyOf(utfTokens, Math.max(u + 1, utfTokens.length * 2));
       int[] t = utfTokens[u];
       if (t == null) {
         split.n = 0;
-        tokenize(b, off, len, split);
+        tokenize(utfs.arena, utfs.off[u], utfs.len[u], split);
         t = Arrays.copyOf(split.a, split.n);
         utfTokens[u] = t;
       }
@@ -464,14 +498,6 @@ final class ArchiveIndex {
       return len == want.length && Arrays.equals(b, off + 2, off + 2 + len, want, 0, len);
     }
 
-    private static String className(byte[] b, int[] utf, int[] classNames, int index) {
-      if (index == 0) return null;
-      if (index >= classNames.length || classNames[index] == 0 || utf[classNames[index]] == 0) {
-        throw new IllegalArgumentException("bad class index " + index);
-      }
-      return utf8(b, utf[classNames[index]]);
-    }
-
     /** Adds the tokens of a name to out (repeats included). */
     private void tokenize(byte[] b, int off, int len, Index.IntList out) {
       int end = off + len;
@@ -498,17 +524,18 @@ final class ArchiveIndex {
       scratch.add(id);
     }
 
-    private final Map<String, int[]> nameTokens = new HashMap<>();
+    private int[][] nameTokens = new int[1024][];
 
-    private int[] nameTokens(String name) {
-      int[] t = nameTokens.get(name);
+    /** The distinct tokens of the name of id u. */
+    private int[] nameTokens(int u) {
+      if (u >= nameTokens.length) nameTokens = Arrays.copyOf(nameTokens, Math.max(u + 1, nameTokens.length * 2));
+      int[] t = nameTokens[u];
       if (t == null) {
-        byte[] b = name.getBytes(StandardCharsets.UTF_8);
         current++;
         scratch.n = 0;
-        for (int id : utfTokens(b, 0, b.length)) note(id);
+        for (int id : utfTokens(u)) note(id);
         t = Arrays.copyOf(scratch.a, scratch.n);
-        nameTokens.put(name, t);
+        nameTokens[u] = t;
       }
       return t;
     }
@@ -522,15 +549,14 @@ final class ArchiveIndex {
       int[] done = closures.get(c);
       if (done != null) return done;
       closures.put(c, new int[0]); // a cycle ends here
-      String[] sup = supers.get(c);
+      int[] sup = supers.get(c);
       int[][] parts = new int[1 + 2 * sup.length][];
       int p = 0;
-      parts[p++] = nameTokens(names.get(c));
-      for (String s : sup) {
-        if (s == null) continue;
+      parts[p++] = nameTokens(selfIds.a[c]);
+      for (int s : sup) {
         parts[p++] = nameTokens(s);
-        Integer sc = byName.get(s);
-        if (sc != null) parts[p++] = closure(sc); // before the marks below: it makes its own
+        int sc = classOf(s);
+        if (sc >= 0) parts[p++] = closure(sc); // before the marks below: it makes its own
       }
       Index.IntList out = new Index.IntList();
       making++;
@@ -556,9 +582,9 @@ final class ArchiveIndex {
       for (int c = 0; c < n; c++) {
         current++;
         scratch.n = 0;
-        for (String r : refs.get(c)) {
-          Integer d = byName.get(r);
-          if (d != null) for (int t : closed[d]) note(t);
+        for (int r : refs.get(c)) {
+          int d = classOf(r);
+          if (d >= 0) for (int t : closed[d]) note(t);
         }
         ext[c] = Arrays.copyOf(scratch.a, scratch.n);
       }
