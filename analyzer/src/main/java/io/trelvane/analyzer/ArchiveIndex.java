@@ -573,40 +573,24 @@ final class ArchiveIndex {
       return r;
     }
 
+    // finish() runs once per archive over long loops: each loop is a method of its own, so the
+    // compiler makes each once and small, not the whole of finish() again at every loop.
     ArchiveIndex finish(String sha) {
       int n = names.size();
       // Closures first: they add names to the token table.
       int[][] closed = new int[n][];
       for (int c = 0; c < n; c++) closed[c] = closure(c);
-      int[][] ext = new int[n][];
-      for (int c = 0; c < n; c++) {
-        current++;
-        scratch.n = 0;
-        for (int r : refs.get(c)) {
-          int d = classOf(r);
-          if (d >= 0) for (int t : closed[d]) note(t);
-        }
-        ext[c] = Arrays.copyOf(scratch.a, scratch.n);
-      }
       int tokenCount = tokens.size();
       Index.IntList[] post = new Index.IntList[tokenCount];
       int[] last = new int[tokenCount];
       Arrays.fill(last, -1);
       for (int c = 0; c < n; c++) {
-        for (int[] ts : new int[][] {own.get(c), ext[c]}) {
-          for (int t : ts) {
-            if (last[t] == c) continue;
-            last[t] = c;
-            if (post[t] == null) post[t] = new Index.IntList();
-            post[t].add(c);
-          }
-        }
+        post(c, own.get(c), last, post);
+        post(c, external(c, closed), last, post);
       }
       // Tokens in sorted order: a lookup is a binary search, with no table to build after a read.
       String[] texts = tokens.texts();
-      Integer[] order = new Integer[tokenCount];
-      for (int t = 0; t < tokenCount; t++) order[t] = t;
-      Arrays.sort(order, (x, y) -> texts[x].compareTo(texts[y]));
+      int[] order = sortedOrder(texts);
       String[] sorted = new String[tokenCount];
       int[][] postings = new int[tokenCount][];
       for (int r = 0; r < tokenCount; r++) {
@@ -616,6 +600,37 @@ final class ArchiveIndex {
       }
       return new ArchiveIndex(sha, entries.toArray(new String[0]), names.toArray(new String[0]),
           sorted, postings);
+    }
+
+    /** The tokens class c holds through the classes it names (their names and supertypes). */
+    private int[] external(int c, int[][] closed) {
+      current++;
+      scratch.n = 0;
+      for (int r : refs.get(c)) {
+        int d = classOf(r);
+        if (d >= 0) for (int t : closed[d]) note(t);
+      }
+      return Arrays.copyOf(scratch.a, scratch.n);
+    }
+
+    private static void post(int c, int[] ts, int[] last, Index.IntList[] post) {
+      for (int t : ts) {
+        if (last[t] == c) continue;
+        last[t] = c;
+        if (post[t] == null) post[t] = new Index.IntList();
+        post[t].add(c);
+      }
+    }
+
+    /** Token ids in the order of their texts (String order; ties keep their id order). */
+    private static int[] sortedOrder(String[] texts) {
+      int n = texts.length;
+      Integer[] boxed = new Integer[n];
+      for (int t = 0; t < n; t++) boxed[t] = t;
+      Arrays.sort(boxed, (x, y) -> texts[x].compareTo(texts[y]));
+      int[] order = new int[n];
+      for (int r = 0; r < n; r++) order[r] = boxed[r];
+      return order;
     }
   }
 
