@@ -150,8 +150,10 @@ public class Bench {
     try (var s = Files.list(home.resolve("plugins"))) {
       launcher = s.filter(p -> p.getFileName().toString().startsWith("org.eclipse.equinox.launcher_")).findFirst().orElseThrow();
     }
-    // The provider's own heap flags (no jvmMaxMem given), then any added by the BENCH_JVM variable.
-    List<String> cmd = new ArrayList<>(List.of("java", "-Xms1g", "-XX:MaxRAMPercentage=70.0"));
+    // The provider's own heap and collector flags for the built-in server (no jvmMaxMem given),
+    // in its order, then any added by the BENCH_JVM variable.
+    List<String> cmd = new ArrayList<>(List.of("java", "-Xms1g", "-XX:MaxRAMPercentage=70.0",
+        "-XX:+UseSerialGC", "-XX:MinHeapFreeRatio=10", "-XX:MaxHeapFreeRatio=20", "-XX:NewRatio=3"));
     String extra = System.getenv().getOrDefault("BENCH_JVM", "").trim();
     if (!extra.isEmpty()) cmd.addAll(List.of(extra.split("\\s+")));
     cmd.addAll(jvm);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Benchmark of the built-in analysis server on generated projects (1,000 to 10,000 files).
 # Usage: bench/analyzer/run.sh [build dir] [file counts...]   e.g. bench/analyzer/run.sh build/test 1000 10000
-# BENCH_JVM adds JVM options to the server's command line (e.g. "-Xmx1g -XX:StartFlightRecording=...").
+# Servers start with the provider's options for the built-in server (-Xms1g -XX:MaxRAMPercentage=70.0
+# and its serial-collector flags); BENCH_JVM adds JVM options (e.g. "-XX:StartFlightRecording=...").
 # "deps" in place of a count measures the search of about 200 MB of dependency archives.
 # "heap" measures one import under several JVM option sets:
-#   bench/analyzer/run.sh build/test heap 10000 "" "-XX:GCTimeRatio=4" "-XX:+UseSerialGC"
+#   bench/analyzer/run.sh build/test heap 10000 "" "-XX:MaxHeapFreeRatio=40" "-Xmx1200m"
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/test}

@@ -35,13 +35,109 @@ final class ArchiveIndex {
       Set.of("void", "boolean", "byte", "char", "short", "int", "long", "float", "double");
 
   final String sha;
-  /** Per class, in archive order: the zip entry and the internal name. */
-  private final String[] entries;
-  private final String[] names;
+  /** Per class, in archive order: the zip entry (null: the name's path) and the internal name. */
+  private String[] entries;
+  private String[] names; // both null once every class is parsed and the token index released
+  private final int classCount;
   /** The token index: null once every class is parsed (or being parsed), when it filters nothing. */
   private volatile Tokenized tokenized;
 
-  private record Tokenized(String[] tokens, int[][] postings) {}
+  /**
+   * The sorted tokens and, per token, the classes holding it, in a few flat arrays: kept for
+   * every archive searched, an object per token would weigh twice as much.
+   */
+  static final class Tokenized {
+    final int count;
+    private final byte[] latin; // the tokens' characters when all are below 256, else null
+    private final char[] wide;
+    private final int[] at; // token t: characters [at[t], at[t + 1])
+    private final int[] classes;
+    private final int[] classesAt; // token t: classes [classesAt[t], classesAt[t + 1])
+
+    Tokenized(String[] tokens, int[][] postings) {
+      count = tokens.length;
+      at = new int[count + 1];
+      classesAt = new int[count + 1];
+      boolean narrow = true;
+      int chars = 0, posts = 0;
+      for (int t = 0; t < count; t++) {
+        String s = tokens[t];
+        for (int k = 0; k < s.length() && narrow; k++) narrow = s.charAt(k) < 256;
+        at[t] = chars;
+        chars += s.length();
+        classesAt[t] = posts;
+        posts += postings[t].length;
+      }
+      at[count] = chars;
+      classesAt[count] = posts;
+      latin = narrow ? new byte[chars] : null;
+      wide = narrow ? null : new char[chars];
+      classes = new int[posts];
+      for (int t = 0; t < count; t++) {
+        String s = tokens[t];
+        if (narrow) {
+          for (int k = 0; k < s.length(); k++) latin[at[t] + k] = (byte) s.charAt(k);
+        } else {
+          s.getChars(0, s.length(), wide, at[t]);
+        }
+        System.arraycopy(postings[t], 0, classes, classesAt[t], postings[t].length);
+      }
+    }
+
+    private char charAt(int i) {
+      return latin != null ? (char) (latin[i] & 0xff) : wide[i];
+    }
+
+    String text(int t) {
+      if (latin != null) return new String(latin, at[t], at[t + 1] - at[t], StandardCharsets.ISO_8859_1);
+      return new String(wide, at[t], at[t + 1] - at[t]);
+    }
+
+    /** Token t against s, in String.compareTo order. */
+    private int compare(int t, String s) {
+      int from = at[t], len = at[t + 1] - from, n = Math.min(len, s.length());
+      for (int k = 0; k < n; k++) {
+        int d = charAt(from + k) - s.charAt(k);
+        if (d != 0) return d;
+      }
+      return len - s.length();
+    }
+
+    /** The token spelled s, or -1. */
+    int find(String s) {
+      int lo = 0, hi = count - 1;
+      while (lo <= hi) {
+        int mid = (lo + hi) >>> 1;
+        int c = compare(mid, s);
+        if (c < 0) lo = mid + 1;
+        else if (c > 0) hi = mid - 1;
+        else return mid;
+      }
+      return -1;
+    }
+
+    boolean contains(int t, String piece) {
+      int from = at[t], len = at[t + 1] - from, m = piece.length();
+      if (m == 0) return true;
+      char first = piece.charAt(0);
+      outer:
+      for (int k = 0; k + m <= len; k++) {
+        if (charAt(from + k) != first) continue;
+        for (int j = 1; j < m; j++) if (charAt(from + k + j) != piece.charAt(j)) continue outer;
+        return true;
+      }
+      return false;
+    }
+
+    /** Adds the classes holding token t to out. */
+    void classesOf(int t, BitSet out) {
+      for (int k = classesAt[t]; k < classesAt[t + 1]; k++) out.set(classes[k]);
+    }
+
+    int[] classesOf(int t) {
+      return Arrays.copyOfRange(classes, classesAt[t], classesAt[t + 1]);
+    }
+  }
 
   /** Set once the index is saved (or read from disk, or kept in memory only): then it may be released. */
   private volatile boolean onDisk;
@@ -49,7 +145,6 @@ final class ArchiveIndex {
   void saved() {
     onDisk = true;
   }
-  private Map<String, Integer> classIds;
 
   // Filled by queries: the entries of the classes parsed so far, in the compact shape of the
   // project's index (what parsing every class would keep, at most), and which classes those are.
@@ -61,18 +156,32 @@ final class ArchiveIndex {
   private ArchiveIndex(String sha, String[] entries, String[] names, String[] tokens,
       int[][] postings) {
     this.sha = sha;
+    // Nearly every class sits at its name's path: only the others keep their entry name.
+    for (int c = 0; c < names.length; c++) {
+      String e = entries[c];
+      if (e != null && e.length() == names[c].length() + 6 && e.startsWith(names[c]) && e.endsWith(".class")) {
+        entries[c] = null;
+      }
+    }
     this.entries = entries;
     this.names = names;
+    this.classCount = names.length;
     this.tokenized = new Tokenized(tokens, postings); // tokens sorted; postings: class ids, sorted
   }
 
+  private String entry(int c) {
+    return entries[c] != null ? entries[c] : names[c] + ".class";
+  }
+
   int classCount() {
-    return names.length;
+    return classCount;
   }
 
   /** The id of a class by internal name (tests); -1 when the archive has none of that name. */
   int classId(String internal) {
-    for (int c = 0; c < names.length; c++) if (names[c].equals(internal)) return c;
+    String[] n = names;
+    if (n == null) throw new IllegalStateException("class names released: every class is parsed");
+    for (int c = 0; c < n.length; c++) if (n[c].equals(internal)) return c;
     return -1;
   }
 
@@ -95,6 +204,22 @@ final class ArchiveIndex {
         } catch (IOException | RuntimeException ex) {
           log.debug("skipping class " + n + " of " + archive + ": " + ex);
         }
+      }
+    }
+    return b.finish(sha);
+  }
+
+  /** As above, from the archive's bytes in memory. */
+  static ArchiveIndex build(ArchiveBytes archive, Path path, String sha, Log log) {
+    Builder b = new Builder();
+    for (int k = 0; k < archive.count(); k++) {
+      String n = archive.names[k];
+      if (!ClassIndexer.isIndexedClass(n)) continue;
+      if (archive.size(k) > ClassIndexer.MAX_CLASS) continue;
+      try {
+        b.add(n, archive.read(k));
+      } catch (IOException | RuntimeException ex) {
+        log.debug("skipping class " + n + " of " + path + ": " + ex);
       }
     }
     return b.finish(sha);
@@ -133,10 +258,9 @@ final class ArchiveIndex {
     private final Tokens tokens = new Tokens();
     private final List<String> entries = new ArrayList<>();
     private final List<String> names = new ArrayList<>();
-    private final Map<String, Integer> byName = new HashMap<>();
     private final List<int[]> own = new ArrayList<>(); // per class: tokens of its pool
-    private final List<String[]> refs = new ArrayList<>(); // per class: classes it names
-    private final List<String[]> supers = new ArrayList<>();
+    private final List<int[]> refs = new ArrayList<>(); // per class: name ids of classes it names
+    private final List<int[]> supers = new ArrayList<>(); // per class: name ids of its supertypes
     private int[] stamp = new int[1024];
     private int current;
     private final Index.IntList scratch = new Index.IntList();
@@ -178,15 +302,21 @@ final class ArchiveIndex {
         }
       }
       in.skip(2); // access
-      String self = className(b, utf, classNames, in.u2());
-      if (self == null) throw new IllegalArgumentException("class without a name");
-      String superName = className(b, utf, classNames, in.u2());
+      int selfIndex = classUtf(utf, classNames, in.u2());
+      if (selfIndex < 0) throw new IllegalArgumentException("class without a name");
+      int superIndex = classUtf(utf, classNames, in.u2());
       int ni = in.u2();
-      String[] sup = new String[ni + (superName == null ? 0 : 1)];
+      int[] supIndex = new int[ni + (superIndex < 0 ? 0 : 1)];
       int s = 0;
-      if (superName != null) sup[s++] = superName;
-      for (int k = 0; k < ni; k++) sup[s++] = className(b, utf, classNames, in.u2());
-      if (byName.containsKey(self)) return; // the first of a name wins
+      if (superIndex >= 0) supIndex[s++] = superIndex;
+      for (int k = 0; k < ni; k++) {
+        int i = classUtf(utf, classNames, in.u2());
+        if (i >= 0) supIndex[s++] = i;
+      }
+      // Names are known by the id of their bytes in the archive's Utf8 table: a class's
+      // references and supertypes need no String each.
+      int self = utfId(b, utf[selfIndex]);
+      if (classOf(self) >= 0) return; // the first of a name wins
       // The names the class's members and attributes use; string literals and attribute names
       // hold no key. A layout this walk does not follow makes every Utf8 count.
       try {
@@ -199,22 +329,51 @@ final class ArchiveIndex {
       current++;
       scratch.n = 0;
       for (int i = 1; i < count; i++) {
-        if (used[i] && utf[i] != 0) {
-          int off = utf[i];
-          for (int t : utfTokens(b, off + 2, ((b[off] & 0xff) << 8) | (b[off + 1] & 0xff))) note(t);
-        }
+        if (used[i] && utf[i] != 0) for (int t : utfTokens(utfId(b, utf[i]))) note(t);
       }
-      String[] named = new String[classCount];
+      int[] named = new int[classCount];
       int r = 0;
       for (int i = 1; i < count; i++) {
-        if (classNames[i] != 0) named[r++] = utf8(b, utf[classNames[i]]);
+        if (classNames[i] == 0) continue;
+        if (classNames[i] >= count || utf[classNames[i]] == 0) throw new IllegalArgumentException("bad class entry " + i);
+        named[r++] = utfId(b, utf[classNames[i]]);
       }
-      byName.put(self, names.size());
+      int[] sup = new int[s];
+      for (int k = 0; k < sup.length; k++) sup[k] = utfId(b, utf[supIndex[k]]);
+      setClassOf(self, names.size());
       entries.add(entry);
-      names.add(self);
+      names.add(utf8(b, utf[selfIndex]));
+      selfIds.add(self);
       own.add(Arrays.copyOf(scratch.a, scratch.n));
       refs.add(named);
       supers.add(sup);
+    }
+
+    private final Index.IntList selfIds = new Index.IntList(); // per class: the id of its name
+    private int[] classOf = new int[1024]; // name id + 1 -> class + 1; 0: no class of the archive
+
+    private int classOf(int nameId) {
+      return nameId < classOf.length ? classOf[nameId] - 1 : -1;
+    }
+
+    private void setClassOf(int nameId, int c) {
+      if (nameId >= classOf.length) classOf = Arrays.copyOf(classOf, Math.max(nameId + 1, classOf.length * 2));
+      classOf[nameId] = c + 1;
+    }
+
+    /** The Utf8 entry a Class entry names, or -1 for index 0 (no class). */
+    private static int classUtf(int[] utf, int[] classNames, int index) {
+      if (index == 0) return -1;
+      if (index >= classNames.length || classNames[index] == 0 || classNames[index] >= utf.length
+          || utf[classNames[index]] == 0) {
+        throw new IllegalArgumentException("bad class index " + index);
+      }
+      return classNames[index];
+    }
+
+    /** The id of the Utf8 constant whose length is at off. */
+    private int utfId(byte[] b, int off) {
+      return utfs.id(b, off + 2, ((b[off] & 0xff) << 8) | (b[off + 1] & 0xff));
     }
 
     // Each distinct Utf8 of the archive is split once: names recur across its classes.
@@ -222,13 +381,13 @@ final class ArchiveIndex {
     private int[][] utfTokens = new int[1024][];
     private final Index.IntList split = new Index.IntList();
 
-    private int[] utfTokens(byte[] b, int off, int len) {
-      int u = utfs.id(b, off, len);
+    /** The tokens of the Utf8 of id u (repeats included), split on first use. */
+    private int[] utfTokens(int u) {
       if (u >= utfTokens.length) utfTokens = Arrays.copyOf(utfTokens, Math.max(u + 1, utfTokens.length * 2));
       int[] t = utfTokens[u];
       if (t == null) {
         split.n = 0;
-        tokenize(b, off, len, split);
+        tokenize(utfs.arena, utfs.off[u], utfs.len[u], split);
         t = Arrays.copyOf(split.a, split.n);
         utfTokens[u] = t;
       }
@@ -339,14 +498,6 @@ final class ArchiveIndex {
       return len == want.length && Arrays.equals(b, off + 2, off + 2 + len, want, 0, len);
     }
 
-    private static String className(byte[] b, int[] utf, int[] classNames, int index) {
-      if (index == 0) return null;
-      if (index >= classNames.length || classNames[index] == 0 || utf[classNames[index]] == 0) {
-        throw new IllegalArgumentException("bad class index " + index);
-      }
-      return utf8(b, utf[classNames[index]]);
-    }
-
     /** Adds the tokens of a name to out (repeats included). */
     private void tokenize(byte[] b, int off, int len, Index.IntList out) {
       int end = off + len;
@@ -373,17 +524,18 @@ final class ArchiveIndex {
       scratch.add(id);
     }
 
-    private final Map<String, int[]> nameTokens = new HashMap<>();
+    private int[][] nameTokens = new int[1024][];
 
-    private int[] nameTokens(String name) {
-      int[] t = nameTokens.get(name);
+    /** The distinct tokens of the name of id u. */
+    private int[] nameTokens(int u) {
+      if (u >= nameTokens.length) nameTokens = Arrays.copyOf(nameTokens, Math.max(u + 1, nameTokens.length * 2));
+      int[] t = nameTokens[u];
       if (t == null) {
-        byte[] b = name.getBytes(StandardCharsets.UTF_8);
         current++;
         scratch.n = 0;
-        for (int id : utfTokens(b, 0, b.length)) note(id);
+        for (int id : utfTokens(u)) note(id);
         t = Arrays.copyOf(scratch.a, scratch.n);
-        nameTokens.put(name, t);
+        nameTokens[u] = t;
       }
       return t;
     }
@@ -397,15 +549,14 @@ final class ArchiveIndex {
       int[] done = closures.get(c);
       if (done != null) return done;
       closures.put(c, new int[0]); // a cycle ends here
-      String[] sup = supers.get(c);
+      int[] sup = supers.get(c);
       int[][] parts = new int[1 + 2 * sup.length][];
       int p = 0;
-      parts[p++] = nameTokens(names.get(c));
-      for (String s : sup) {
-        if (s == null) continue;
+      parts[p++] = nameTokens(selfIds.a[c]);
+      for (int s : sup) {
         parts[p++] = nameTokens(s);
-        Integer sc = byName.get(s);
-        if (sc != null) parts[p++] = closure(sc); // before the marks below: it makes its own
+        int sc = classOf(s);
+        if (sc >= 0) parts[p++] = closure(sc); // before the marks below: it makes its own
       }
       Index.IntList out = new Index.IntList();
       making++;
@@ -422,40 +573,24 @@ final class ArchiveIndex {
       return r;
     }
 
+    // finish() runs once per archive over long loops: each loop is a method of its own, so the
+    // compiler makes each once and small, not the whole of finish() again at every loop.
     ArchiveIndex finish(String sha) {
       int n = names.size();
       // Closures first: they add names to the token table.
       int[][] closed = new int[n][];
       for (int c = 0; c < n; c++) closed[c] = closure(c);
-      int[][] ext = new int[n][];
-      for (int c = 0; c < n; c++) {
-        current++;
-        scratch.n = 0;
-        for (String r : refs.get(c)) {
-          Integer d = byName.get(r);
-          if (d != null) for (int t : closed[d]) note(t);
-        }
-        ext[c] = Arrays.copyOf(scratch.a, scratch.n);
-      }
       int tokenCount = tokens.size();
       Index.IntList[] post = new Index.IntList[tokenCount];
       int[] last = new int[tokenCount];
       Arrays.fill(last, -1);
       for (int c = 0; c < n; c++) {
-        for (int[] ts : new int[][] {own.get(c), ext[c]}) {
-          for (int t : ts) {
-            if (last[t] == c) continue;
-            last[t] = c;
-            if (post[t] == null) post[t] = new Index.IntList();
-            post[t].add(c);
-          }
-        }
+        post(c, own.get(c), last, post);
+        post(c, external(c, closed), last, post);
       }
       // Tokens in sorted order: a lookup is a binary search, with no table to build after a read.
       String[] texts = tokens.texts();
-      Integer[] order = new Integer[tokenCount];
-      for (int t = 0; t < tokenCount; t++) order[t] = t;
-      Arrays.sort(order, (x, y) -> texts[x].compareTo(texts[y]));
+      int[] order = sortedOrder(texts);
       String[] sorted = new String[tokenCount];
       int[][] postings = new int[tokenCount][];
       for (int r = 0; r < tokenCount; r++) {
@@ -465,6 +600,37 @@ final class ArchiveIndex {
       }
       return new ArchiveIndex(sha, entries.toArray(new String[0]), names.toArray(new String[0]),
           sorted, postings);
+    }
+
+    /** The tokens class c holds through the classes it names (their names and supertypes). */
+    private int[] external(int c, int[][] closed) {
+      current++;
+      scratch.n = 0;
+      for (int r : refs.get(c)) {
+        int d = classOf(r);
+        if (d >= 0) for (int t : closed[d]) note(t);
+      }
+      return Arrays.copyOf(scratch.a, scratch.n);
+    }
+
+    private static void post(int c, int[] ts, int[] last, Index.IntList[] post) {
+      for (int t : ts) {
+        if (last[t] == c) continue;
+        last[t] = c;
+        if (post[t] == null) post[t] = new Index.IntList();
+        post[t].add(c);
+      }
+    }
+
+    /** Token ids in the order of their texts (String order; ties keep their id order). */
+    private static int[] sortedOrder(String[] texts) {
+      int n = texts.length;
+      Integer[] boxed = new Integer[n];
+      for (int t = 0; t < n; t++) boxed[t] = t;
+      Arrays.sort(boxed, (x, y) -> texts[x].compareTo(texts[y]));
+      int[] order = new int[n];
+      for (int r = 0; r < n; r++) order[r] = boxed[r];
+      return order;
     }
   }
 
@@ -638,18 +804,16 @@ final class ArchiveIndex {
   }
 
   private BitSet classesWith(Tokenized tk, String piece, boolean whole) {
-    String[] tokens = tk.tokens();
-    int[][] postings = tk.postings();
-    BitSet s = new BitSet(names.length);
+    BitSet s = new BitSet(classCount);
     if (whole) {
       if (PRIMITIVES.contains(piece)) return null;
-      int t = Arrays.binarySearch(tokens, piece);
-      if (t >= 0) for (int c : postings[t]) s.set(c);
+      int t = tk.find(piece);
+      if (t >= 0) tk.classesOf(t, s);
       return s;
     }
     for (String prim : PRIMITIVES) if (prim.contains(piece)) return null;
-    for (int t = 0; t < tokens.length; t++) {
-      if (tokens[t].contains(piece)) for (int c : postings[t]) s.set(c);
+    for (int t = 0; t < tk.count; t++) {
+      if (tk.contains(t, piece)) tk.classesOf(t, s);
     }
     return s;
   }
@@ -667,17 +831,22 @@ final class ArchiveIndex {
     BitSet want = candidates(q.pattern);
     if (want != null && want.isEmpty()) return new ArrayList<>();
     if (want == null) {
-      want = new BitSet(names.length);
-      want.set(0, names.length);
+      want = new BitSet(classCount);
+      want.set(0, classCount);
     }
     want.andNot(done);
-    if (onDisk && want.cardinality() + done.cardinality() == names.length) {
+    if (onDisk && want.cardinality() + done.cardinality() == classCount) {
       // Every class will have been parsed: the token index filters nothing any more, and
       // releasing it first leaves this query the memory parsing every class takes (no more).
       tokenized = null;
     }
     if (parsedIndex == null) parsedIndex = new Index(true);
     if (!want.isEmpty()) parse(archive, binder, want, cancelled, log);
+    if (tokenized == null && done.cardinality() == classCount) {
+      // Nothing is left to parse (and the index is saved): the names served only that.
+      names = null;
+      entries = null;
+    }
     if (parsedIndex.count == 0) return new ArrayList<>();
     parsedIndex.lock.readLock().lock();
     try {
@@ -693,23 +862,22 @@ final class ArchiveIndex {
    */
   private void parse(Path archive, Index.Binder binder, BitSet want, BooleanSupplier cancelled,
       Log log) throws IOException {
-    if (classIds == null) {
-      Map<String, Integer> ids = new HashMap<>(names.length * 2);
-      for (int c = 0; c < names.length; c++) ids.put(names[c], c);
-      classIds = ids;
-    }
+    // Made for this call only: kept, it would weigh as much as a small archive's entries.
+    Map<String, Integer> classIds = new HashMap<>(names.length * 2);
+    for (int c = 0; c < names.length; c++) classIds.putIfAbsent(names[c], c);
     ClassIndexer indexer = ClassIndexer.lazy();
+    int before = parsedIndex.count;
     try (ZipFile zip = new ZipFile(archive.toFile())) {
-      indexer.source(internal -> bytesOf(zip, internal));
+      indexer.source(internal -> bytesOf(zip, classIds, internal));
       int k = 0;
       for (int c = want.nextSetBit(0); c >= 0; c = want.nextSetBit(c + 1)) {
         if ((++k & 255) == 0 && cancelled.getAsBoolean()) throw new Query.Cancelled();
-        byte[] bytes = read(zip, entries[c]);
+        byte[] bytes = read(zip, entry(c));
         Index.Batch b;
         try {
           b = bytes == null ? null : indexer.emitOne(bytes);
         } catch (RuntimeException | StackOverflowError e) {
-          log.debug("skipping class " + entries[c] + " of " + archive + ": " + e);
+          log.debug("skipping class " + entry(c) + " of " + archive + ": " + e);
           b = null;
         }
         parsed++;
@@ -718,12 +886,15 @@ final class ArchiveIndex {
         Index.FileInfo f = binder.bind(names[c]);
         parsedIndex.commit(f.path, f.uri, c, 0, 0, b);
       }
+    } finally {
+      // Kept for later queries: without the room its columns grew into (up to half of them).
+      if (parsedIndex.count != before) parsedIndex.trim();
     }
   }
 
-  private byte[] bytesOf(ZipFile zip, String internal) {
+  private byte[] bytesOf(ZipFile zip, Map<String, Integer> classIds, String internal) {
     Integer c = classIds.get(internal);
-    return c == null ? null : read(zip, entries[c]);
+    return c == null ? null : read(zip, entry(c));
   }
 
   private static byte[] read(ZipFile zip, String entry) {
@@ -743,20 +914,18 @@ final class ArchiveIndex {
   void write(DataOutputStream out) throws IOException {
     Tokenized tk = tokenized;
     if (tk == null) throw new IOException("token index already released: every class is parsed");
-    String[] tokens = tk.tokens();
-    int[][] postings = tk.postings();
     Index.writeString(out, MAGIC);
     out.writeInt(FORMAT);
     Index.writeString(out, sha);
     out.writeInt(names.length);
     for (int c = 0; c < names.length; c++) {
-      Index.writeString(out, entries[c]);
+      Index.writeString(out, entry(c));
       Index.writeString(out, names[c]);
     }
-    out.writeInt(tokens.length);
-    for (int t = 0; t < tokens.length; t++) {
-      Index.writeString(out, tokens[t]);
-      int[] p = postings[t];
+    out.writeInt(tk.count);
+    for (int t = 0; t < tk.count; t++) {
+      Index.writeString(out, tk.text(t));
+      int[] p = tk.classesOf(t);
       writeVarint(out, p.length);
       int prev = -1;
       for (int c : p) {

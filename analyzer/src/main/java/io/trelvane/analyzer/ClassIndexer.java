@@ -99,9 +99,12 @@ final class ClassIndexer {
    * META-INF/ (multi-release variants repeat the base classes).
    */
   static boolean isIndexedClass(ZipEntry e) {
-    String n = e.getName();
-    return !e.isDirectory() && n.endsWith(".class") && !n.endsWith("module-info.class")
-        && !n.startsWith("META-INF/");
+    return isIndexedClass(e.getName());
+  }
+
+  /** As above, by entry name (a name ending in ".class" is no directory). */
+  static boolean isIndexedClass(String n) {
+    return n.endsWith(".class") && !n.endsWith("module-info.class") && !n.startsWith("META-INF/");
   }
 
   /** Reads every class entry of the archive; unreadable entries are skipped. */

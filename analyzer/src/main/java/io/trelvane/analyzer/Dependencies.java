@@ -138,10 +138,7 @@ final class Dependencies {
     Path repo = scope.localRepo() == null || scope.localRepo().isBlank() ? null
         : Path.of(scope.localRepo()).toAbsolutePath().normalize();
     for (Path a : classPath) {
-      List<String> names = coordinates(a, repo);
-      // An archive known by no coordinates is judged by the empty name: internal unless a
-      // pattern matches everything.
-      if (names.isEmpty()) names = List.of("");
+      List<String> names = coordinates(a, repo, this::cachedNamesInside);
       boolean open = false;
       for (String n : names) open |= list.matches(n);
       if (!open) out.add(a);
@@ -172,42 +169,163 @@ final class Dependencies {
   }
 
   /**
-   * The names ("groupId.artifactId") an archive is known by: from its place below the local
-   * repository (group/artifact/version/file), else from the pom.properties it carries.
+   * The names ("groupId.artifactId") an archive is known by, from the first of these that knows
+   * any: its place below the local repository (group/artifact/version/file; its real path too,
+   * for a link into the repository); the pom.properties it carries; its manifest (the
+   * Bundle-SymbolicName and Automatic-Module-Name, which name the project's namespace, and
+   * Implementation-Vendor-Id, the group Maven writes there, before the artifact of the file
+   * name); else the artifact of its file name alone ("name-1.2.3.jar" is artifact "name"), with
+   * no group, so that only a pattern naming the artifact can match it.
    */
   static List<String> coordinates(Path archive, Path repo) {
-    List<String> out = new ArrayList<>();
+    return coordinates(archive, repo, Dependencies::namesInside);
+  }
+
+  private static List<String> coordinates(Path archive, Path repo,
+      java.util.function.Function<Path, List<String>> inside) {
     Path a = archive.toAbsolutePath().normalize();
-    if (repo != null && a.startsWith(repo)) {
-      Path rel = repo.relativize(a);
-      int n = rel.getNameCount();
-      if (n >= 4) {
-        StringBuilder g = new StringBuilder();
-        for (int k = 0; k < n - 3; k++) {
-          if (k > 0) g.append('.');
-          g.append(rel.getName(k));
-        }
-        out.add(g + "." + rel.getName(n - 3));
+    String fromRepo = repoName(a, repo);
+    if (fromRepo == null && repo != null) {
+      try {
+        Path real = a.toRealPath();
+        Path realRepo = repo.toRealPath();
+        fromRepo = repoName(real, realRepo);
+      } catch (IOException | RuntimeException e) {
+        // a missing archive or repository: known by what follows
       }
     }
-    if (!out.isEmpty()) return out;
+    if (fromRepo != null) return List.of(fromRepo);
+    return inside.apply(a);
+  }
+
+  /** The names an archive's own content and file name give (all but the repository's). */
+  static List<String> namesInside(Path a) {
+    List<String> out = new ArrayList<>();
+    java.util.jar.Manifest manifest = null;
     try (ZipFile zip = new ZipFile(a.toFile())) {
       var en = zip.entries();
       while (en.hasMoreElements()) {
         ZipEntry e = en.nextElement();
         String name = e.getName();
+        if (name.equalsIgnoreCase("META-INF/MANIFEST.MF") && manifest == null) {
+          try (InputStream in = zip.getInputStream(e)) {
+            manifest = new java.util.jar.Manifest(new java.io.ByteArrayInputStream(in.readNBytes(MAX_META)));
+          } catch (IOException | RuntimeException bad) {
+            // a damaged manifest says nothing
+          }
+          continue;
+        }
         if (!name.startsWith("META-INF/maven/") || !name.endsWith("/pom.properties")) continue;
         Properties p = new Properties();
         try (InputStream in = zip.getInputStream(e)) {
-          p.load(in);
+          p.load(new java.io.ByteArrayInputStream(in.readNBytes(MAX_META)));
         }
         String g = p.getProperty("groupId"), art = p.getProperty("artifactId");
         if (g != null && art != null) out.add(g.trim() + "." + art.trim());
       }
     } catch (IOException | RuntimeException e) {
-      // not a readable archive: known by no coordinates
+      // not a readable archive: known by its file name only
     }
-    return out;
+    if (!out.isEmpty()) return out;
+    String artifact = artifactOfFileName(a.getFileName() == null ? "" : a.getFileName().toString());
+    if (manifest != null) {
+      var attrs = manifest.getMainAttributes();
+      addName(out, bundleName(attrs.getValue("Bundle-SymbolicName")));
+      addName(out, attrs.getValue("Automatic-Module-Name"));
+      String vendor = attrs.getValue("Implementation-Vendor-Id");
+      if (isName(vendor) && !artifact.isEmpty()) addName(out, vendor.trim() + "." + artifact);
+    }
+    if (out.isEmpty()) out.add(artifact);
+    return List.copyOf(out);
+  }
+
+  /** Archive path -> what namesInside found, at the size and mtime it was read (one zip read per change, not per query). */
+  private record Named(long size, long mtime, List<String> names) {}
+
+  private final Map<Path, Named> named = new ConcurrentHashMap<>();
+
+  private List<String> cachedNamesInside(Path a) {
+    long size, mtime;
+    try {
+      BasicFileAttributes attrs = Files.readAttributes(a, BasicFileAttributes.class);
+      size = attrs.size();
+      mtime = attrs.lastModifiedTime().toMillis();
+    } catch (IOException e) {
+      return namesInside(a);
+    }
+    Named n = named.get(a);
+    if (n != null && n.size() == size && n.mtime() == mtime) return n.names();
+    List<String> names = namesInside(a);
+    named.put(a, new Named(size, mtime, names));
+    return names;
+  }
+
+  /** Metadata entries are small; a larger one is read only this far. */
+  private static final int MAX_META = 1 << 20;
+
+  private static String repoName(Path a, Path repo) {
+    if (repo == null || !a.startsWith(repo)) return null;
+    Path rel = repo.relativize(a);
+    int n = rel.getNameCount();
+    if (n < 4) return null;
+    StringBuilder g = new StringBuilder();
+    for (int k = 0; k < n - 3; k++) {
+      if (k > 0) g.append('.');
+      g.append(rel.getName(k));
+    }
+    return g + "." + rel.getName(n - 3);
+  }
+
+  /** "org.example.lib;singleton:=true" -> "org.example.lib". */
+  private static String bundleName(String value) {
+    if (value == null) return null;
+    int semi = value.indexOf(';');
+    return semi < 0 ? value : value.substring(0, semi);
+  }
+
+  /** A dotted Java-like name, as manifests hold them; free text ("Apache Software Foundation") is none. */
+  private static boolean isName(String s) {
+    if (s == null) return false;
+    String t = s.trim();
+    if (t.isEmpty() || t.length() > 256) return false;
+    for (int k = 0; k < t.length(); k++) {
+      char c = t.charAt(k);
+      if (!(Character.isLetterOrDigit(c) || c == '.' || c == '-' || c == '_')) return false;
+    }
+    return true;
+  }
+
+  private static void addName(List<String> out, String s) {
+    if (!isName(s)) return;
+    String t = s.trim();
+    if (!out.contains(t)) out.add(t);
+  }
+
+  /**
+   * The artifact id in a file name "artifact-version[-qualifier].jar": the version starts at the
+   * first "-" followed by a digit after which no part of letters is followed by another such
+   * version part ("log4j-1.2-api-2.19.0.jar" is artifact "log4j-1.2-api", "guava-31.1-jre.jar"
+   * "guava"). A name without a version is the artifact whole; only ".jar" is cut (as the
+   * placeholder coordinates of an unidentified jar do).
+   */
+  static String artifactOfFileName(String file) {
+    String stem = file.endsWith(".jar") ? file.substring(0, file.length() - 4) : file;
+    String[] parts = stem.split("-", -1);
+    for (int i = 1; i < parts.length; i++) {
+      if (!startsWithDigit(parts[i])) continue;
+      boolean later = false; // a part of letters, then a version part, after i
+      boolean letters = false;
+      for (int k = i + 1; k < parts.length && !later; k++) {
+        if (startsWithDigit(parts[k])) later = letters;
+        else letters = true;
+      }
+      if (!later) return String.join("-", java.util.Arrays.copyOfRange(parts, 0, i));
+    }
+    return stem;
+  }
+
+  private static boolean startsWithDigit(String s) {
+    return !s.isEmpty() && s.charAt(0) >= '0' && s.charAt(0) <= '9';
   }
 
   /**
@@ -272,9 +390,13 @@ final class Dependencies {
         return null;
       }
     }
+    // One read of the file serves both its checksum and its entries (when it is not too large
+    // to hold), so the index is also surely of the bytes the checksum names.
+    byte[] whole = null;
     String sha;
     try {
-      sha = sha1(archive);
+      if (size <= ArchiveBytes.MAX_IN_MEMORY) whole = readAll(archive);
+      sha = whole != null ? sha1(whole) : sha1(archive);
     } catch (IOException e) {
       log.debug("dependency archive " + archive + " unreadable: " + e);
       return null;
@@ -293,7 +415,14 @@ final class Dependencies {
     }
     ArchiveIndex x;
     try {
-      x = ArchiveIndex.build(archive, sha, log);
+      ArchiveBytes inMemory = whole == null ? null : ArchiveBytes.of(whole);
+      if (inMemory != null) {
+        try (inMemory) {
+          x = ArchiveIndex.build(inMemory, archive, sha, log);
+        }
+      } else {
+        x = ArchiveIndex.build(archive, sha, log);
+      }
       archivesRead.incrementAndGet();
       log.debug("dependency archive " + archive + " read: " + x.classCount() + " classes");
     } catch (IOException | RuntimeException e) {
@@ -346,6 +475,33 @@ final class Dependencies {
         prefix + "?packageName="
             + URLEncoder.encode(ClassIndexer.binaryName(internal) + ".class", StandardCharsets.UTF_8)
             + "&source-range=" + sources);
+  }
+
+  /**
+   * The file's bytes, read in pieces: a channel read goes through a native buffer of the read's
+   * size, kept per thread, so one read of the whole file would keep the largest archive's size
+   * of native memory in every thread that read one.
+   */
+  static byte[] readAll(Path file) throws IOException {
+    try (java.nio.channels.FileChannel ch = java.nio.channels.FileChannel.open(file)) {
+      long size = ch.size();
+      if (size > Integer.MAX_VALUE - 8) throw new IOException("file too large to hold: " + file);
+      byte[] out = new byte[(int) size];
+      java.nio.ByteBuffer b = java.nio.ByteBuffer.wrap(out);
+      while (b.position() < out.length) {
+        b.limit(Math.min(out.length, b.position() + (1 << 18)));
+        if (ch.read(b) < 0) break; // shortened meanwhile: what is there
+      }
+      return b.position() == out.length ? out : java.util.Arrays.copyOf(out, b.position());
+    }
+  }
+
+  static String sha1(byte[] bytes) throws IOException {
+    try {
+      return HexFormat.of().formatHex(MessageDigest.getInstance("SHA-1").digest(bytes));
+    } catch (NoSuchAlgorithmException e) {
+      throw new IOException(e);
+    }
   }
 
   static String sha1(Path file) throws IOException {

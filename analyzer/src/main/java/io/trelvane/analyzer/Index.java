@@ -293,6 +293,9 @@ final class Index {
       for (IntList p : postings) if (p != null) p.trim();
       for (IntList p : keysByName.values()) p.trim();
       for (IntList p : keysBySimpleName.values()) p.trim();
+      int ids = postings.size(); // every key id is below it
+      if (firstAt.length > ids) firstAt = Arrays.copyOf(firstAt, ids);
+      if (keyRank.length > ids) keyRank = Arrays.copyOf(keyRank, ids);
       int n = Math.max(count, 1);
       kind = Arrays.copyOf(kind, n);
       symbolKind = Arrays.copyOf(symbolKind, n);

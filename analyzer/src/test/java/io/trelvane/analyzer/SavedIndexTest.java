@@ -225,4 +225,75 @@ public class SavedIndexTest {
       assertEquals(java.util.Arrays.toString(row), row[3], deps.select(cp, s));
     }
   }
+
+  /** A jar holding x/Y.class and, when given, these META-INF files (name, then text). */
+  private static Path jar(Path out, String... meta) throws Exception {
+    Files.createDirectories(out.getParent());
+    try (OutputStream o = Files.newOutputStream(out); ZipOutputStream z = new ZipOutputStream(o)) {
+      z.putNextEntry(new ZipEntry("x/Y.class"));
+      z.write(new byte[] {1, 2});
+      z.closeEntry();
+      for (int k = 0; k + 1 < meta.length; k += 2) {
+        z.putNextEntry(new ZipEntry(meta[k]));
+        z.write(meta[k + 1].getBytes(java.nio.charset.StandardCharsets.UTF_8));
+        z.closeEntry();
+      }
+    }
+    return out;
+  }
+
+  @Test
+  public void coordinatesOfArchivesWithoutPomProperties() throws Exception {
+    Path repo = dir.resolve("repo");
+    Path lib = dir.resolve("lib");
+    String mf = "META-INF/MANIFEST.MF";
+    Path inRepo = jar(repo.resolve("org/example/core/1.0/core-1.0.jar"));
+    Path link = Files.createSymbolicLink(Files.createDirectories(lib).resolve("linked.jar"), inRepo);
+    Path garbage = Files.writeString(lib.resolve("broken-2.0.jar"), "not a zip");
+    Object[][] table = {
+        // archive, names it is known by
+        {link, List.of("org.example.core")},
+        {jar(lib.resolve("both-1.0.jar"), mf, "Manifest-Version: 1.0\nBundle-SymbolicName: org.other\n",
+            "META-INF/maven/org.pom/both/pom.properties", "groupId=org.pom\nartifactId=both\n"),
+            List.of("org.pom.both")},
+        {jar(lib.resolve("commons-lang-2.6.jar"), mf, "Manifest-Version: 1.0\n"
+            + "Bundle-SymbolicName: org.apache.commons.lang;singleton:=true\n"
+            + "Implementation-Vendor-Id: org.apache\nImplementation-Vendor: The Apache Software Foundation\n"),
+            List.of("org.apache.commons.lang", "org.apache.commons-lang")},
+        {jar(lib.resolve("bcprov-1.72.jar"), mf, "Manifest-Version: 1.0\n"
+            + "Automatic-Module-Name: org.bouncycastle.provider\n"),
+            List.of("org.bouncycastle.provider")},
+        {jar(lib.resolve("commons-digester-1.8.1.jar"), mf, "Manifest-Version: 1.0\n"
+            + "Implementation-Vendor-Id: org.apache\n"), List.of("org.apache.commons-digester")},
+        // a name continued on the next line, as manifests wrap at 72 bytes
+        {jar(lib.resolve("wrapped.jar"), mf, "Manifest-Version: 1.0\n"
+            + "Bundle-SymbolicName: org.example.a.rather.long.bundle.name.that.goes.beyond.the.l\n ine\n"),
+            List.of("org.example.a.rather.long.bundle.name.that.goes.beyond.the.line")},
+        // free text is no name: the file name decides
+        {jar(lib.resolve("fop.jar"), mf, "Manifest-Version: 1.0\nImplementation-Title: Apache FOP\n"
+            + "Bundle-SymbolicName: Apache FOP All In One\n"), List.of("fop")},
+        {jar(lib.resolve("ant-1.10.13.jar")), List.of("ant")},
+        {jar(lib.resolve("log4j-1.2-api-2.19.0.jar")), List.of("log4j-1.2-api")},
+        {jar(lib.resolve("guava-31.1-jre.jar")), List.of("guava")},
+        {jar(lib.resolve("app-1.0-20230101.123456-1.jar")), List.of("app")},
+        {jar(lib.resolve("commons-collections3-3.2.2.jar")), List.of("commons-collections3")},
+        {jar(lib.resolve("Lib.JAR")), List.of("Lib.JAR")},
+        {jar(lib.resolve("damaged-manifest-1.0.jar"), mf, "\u0000\u0001 no manifest\n: :"),
+            List.of("damaged-manifest")},
+        {garbage, List.of("broken")},
+    };
+    for (Object[] row : table) {
+      assertEquals(row[0].toString(), row[1], Dependencies.coordinates((Path) row[0], repo));
+    }
+    // What a query searches with open-source libraries excluded follows those names.
+    List<Path> cp = new java.util.ArrayList<>();
+    for (Object[] row : table) cp.add((Path) row[0]);
+    Path list = Files.writeString(dir.resolve("oss.txt"), "^org\\.apache\\.\n^org\\.bouncycastle\\.\n^ant$\n");
+    Dependencies.Scope s = new Dependencies.Scope("full", false, repo.toString(), list.toString());
+    List<Path> open = List.of(lib.resolve("commons-lang-2.6.jar"), lib.resolve("bcprov-1.72.jar"),
+        lib.resolve("commons-digester-1.8.1.jar"), lib.resolve("ant-1.10.13.jar"));
+    List<Path> internal = new java.util.ArrayList<>(cp);
+    internal.removeAll(open);
+    assertEquals(internal, new Dependencies(null, Log.none()).select(cp, s));
+  }
 }
