@@ -68,10 +68,27 @@ public class Bench {
     double readyS = (System.nanoTime() - t0) / 1e9;
     long peakKb = status(srv.pid(), "VmHWM");
 
-    double exactMs = median(() -> lsp.rule("gen.p7.C7.work", "2"), 5);
-    double exactTypeMs = median(() -> lsp.rule("org.apache.commons.lang3.StringUtils", "10"), 5);
+    // The exact query many times, as a client would send it: median and worst.
+    double[] exact = times(() -> lsp.rule("gen.p7.C7.work", "2"), 21);
+    int exactCount = lsp.lastCount;
+    double[] exactType = times(() -> lsp.rule("org.apache.commons.lang3.StringUtils", "10"), 5);
+    int exactTypeCount = lsp.lastCount;
+    long exactTypeBytes = lsp.lastBytes;
     double wildMs = median(() -> lsp.rule("gen.p1*.C1*", "0"), 3);
     int wildCount = lsp.lastCount;
+    // Every answer of a table of queries, for comparing two builds of the server.
+    String dump = System.getenv().getOrDefault("BENCH_ANSWERS", "");
+    if (!dump.isEmpty()) {
+      StringBuilder all = new StringBuilder();
+      String rootUri = root.toUri().toString();
+      for (String[] q : ANSWERED) {
+        lsp.rule(q[0], q[1]);
+        all.append("== ").append(q[0]).append(" @").append(q[1]).append(' ')
+            .append(lsp.lastCount).append('\n').append(lsp.lastAnswer.replace(rootUri, "ROOT/"))
+            .append('\n');
+      }
+      Files.writeString(Path.of(dump), all);
+    }
 
     run("jcmd", String.valueOf(srv.pid()), "GC.run");
     String heap = run("jcmd", String.valueOf(srv.pid()), "GC.heap_info");
@@ -95,10 +112,14 @@ public class Bench {
     again.waitFor(60, TimeUnit.SECONDS);
 
     System.out.printf(Locale.ROOT,
-        "files=%d lines=%d javac=%.1fs ready=%.1fs ratio=%.2f exact_call=%.1fms exact_type=%.1fms"
+        "files=%d lines=%d javac=%.1fs ready=%.1fs ratio=%.2f"
+            + " exact_call=%.1fms median %.1fms worst of %d (%d symbols)"
+            + " exact_type=%.0fms median %.0fms worst (%d symbols, %.1fMB)"
             + " wildcard_all_kinds=%.0fms (%d symbols) retained_heap=%.0fMiB (%.0fMiB per Mline)"
             + " peak_rss=%.0fMiB second_start=%.2fs (%.0f%% of the first, %d symbols)%n",
-        files, lines, javacS, readyS, readyS / javacS, exactMs, exactTypeMs, wildMs, wildCount,
+        files, lines, javacS, readyS, readyS / javacS, exact[exact.length / 2],
+        exact[exact.length - 1], exact.length, exactCount, exactType[exactType.length / 2],
+        exactType[exactType.length - 1], exactTypeCount, exactTypeBytes / 1e6, wildMs, wildCount,
         usedKb / 1024.0, usedKb / 1024.0 / (lines / 1e6), peakKb / 1024.0, secondS,
         100 * secondS / readyS, secondCount);
   }
@@ -151,7 +172,8 @@ public class Bench {
       launcher = s.filter(p -> p.getFileName().toString().startsWith("org.eclipse.equinox.launcher_")).findFirst().orElseThrow();
     }
     // The provider's own heap flags (no jvmMaxMem given), then any added by the BENCH_JVM variable.
-    List<String> cmd = new ArrayList<>(List.of("java", "-Xms1g", "-XX:MaxRAMPercentage=70.0"));
+    List<String> cmd = new ArrayList<>(List.of("java", "-Xms1g", "-XX:MaxRAMPercentage=70.0",
+        "-XX:+UseSerialGC", "-XX:MinHeapFreeRatio=10", "-XX:MaxHeapFreeRatio=20", "-XX:NewRatio=3"));
     String extra = System.getenv().getOrDefault("BENCH_JVM", "").trim();
     if (!extra.isEmpty()) cmd.addAll(List.of(extra.split("\\s+")));
     cmd.addAll(jvm);
@@ -318,6 +340,11 @@ public class Bench {
   interface Body { void run() throws Exception; }
 
   static double median(Body b, int n) throws Exception {
+    return times(b, n)[n / 2];
+  }
+
+  /** n runs of b, in milliseconds, sorted. */
+  static double[] times(Body b, int n) throws Exception {
     double[] t = new double[n];
     for (int k = 0; k < n; k++) {
       long t0 = System.nanoTime();
@@ -325,8 +352,19 @@ public class Bench {
       t[k] = (System.nanoTime() - t0) / 1e6;
     }
     Arrays.sort(t);
-    return t[n / 2];
+    return t;
   }
+
+  /** Queries over the generated project whose answers BENCH_ANSWERS writes out (pattern, location). */
+  static final String[][] ANSWERED = {
+      {"gen.p7.C7.work", "2"}, {"gen.p7.C7.work(java.lang.String, int)", "0"},
+      {"org.apache.commons.lang3.StringUtils.capitalize", "2"}, {"java.util.ArrayList(*)", "3"},
+      {"java.lang.Override", "4"}, {"java.lang.Runnable", "5"}, {"java.lang.Runnable", "1"},
+      {"java.util.List", "12"}, {"java.util.*", "8"}, {"java.lang.String", "9"}, {"int", "7"},
+      {"gen.p3.C1203", "10"}, {"gen.p4*", "11"}, {"gen.p5.C5*", "13"}, {"gen.p6.C6*", "14"},
+      {"java.util.Map.merge(*)", "2"}, {"java.lang.Integer.sum", "2"}, {"work3", "13"},
+      {"gen.p9*.C9*", "0"},
+  };
 
   static long status(long pid, String key) throws IOException {
     for (String l : Files.readAllLines(Path.of("/proc/" + pid + "/status"))) {
@@ -389,6 +427,8 @@ public class Bench {
     final InputStream in;
     int next = 1;
     int lastCount;
+    long lastBytes;
+    String lastAnswer = "";
     /** The symbols of the last full-mode answer, each as its JSON text, sorted. */
     List<String> lastSymbols = List.of();
     final BlockingQueue<String> frames = new LinkedBlockingQueue<>();
@@ -504,6 +544,8 @@ public class Bench {
           "arguments", List.of(Map.of("query", query, "location", location, "project", "java"))));
       if (r.contains("\"error\"")) throw new IllegalStateException(r);
       lastCount = r.split("\"location\"", -1).length - 1;
+      lastBytes = r.length();
+      lastAnswer = r.replaceFirst("^\\{\"jsonrpc\":\"2.0\",\"id\":\\d+,", "{");
     }
   }
 }

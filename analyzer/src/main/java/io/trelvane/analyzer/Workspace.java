@@ -38,6 +38,11 @@ final class Workspace {
   private volatile List<Path> classPath = List.of();
   private final Object refreshLock = new Object();
   private volatile boolean dirty;
+  /** File-system events for the project's directories; null: every file is checked instead. */
+  private SourceWatch watch;
+  private boolean watchTried;
+  /** How many refreshes checked every file (for tests and logs). */
+  final AtomicInteger everyFileChecks = new AtomicInteger();
   /** Whether the last import came from the saved index (for tests and logs). */
   volatile boolean fromCache;
 
@@ -309,37 +314,9 @@ final class Workspace {
     synchronized (refreshLock) {
       List<Path> changed = new ArrayList<>();
       List<Path> gone = new ArrayList<>();
-      List<Index.FileInfo> files;
+      List<Path> added = new ArrayList<>();
       Index x = index;
-      x.lock.readLock().lock();
-      try {
-        files = new ArrayList<>(x.files);
-      } finally {
-        x.lock.readLock().unlock();
-      }
-      // One stat per file is most of an exact query's time in a large project: spread over
-      // the cores (0: unchanged, 1: changed, 2: gone).
-      byte[] state = new byte[files.size()];
-      java.util.stream.IntStream.range(0, files.size()).parallel().forEach(k -> {
-        Index.FileInfo f = files.get(k);
-        if (!f.live) return;
-        try {
-          BasicFileAttributes a = Files.readAttributes(f.path, BasicFileAttributes.class);
-          if (a.size() != f.size || a.lastModifiedTime().toMillis() != f.mtime) state[k] = 1;
-        } catch (NoSuchFileException e) {
-          state[k] = 2;
-        } catch (IOException | RuntimeException e) {
-          log.debug("cannot stat " + f.path + ": " + e);
-        }
-      });
-      for (int k = 0; k < state.length; k++) {
-        if (state[k] == 1) changed.add(files.get(k).path);
-        else if (state[k] == 2) gone.add(files.get(k).path);
-      }
-      List<Path> added = project.newSources(p -> {
-        Integer id = x.existingFileId(p);
-        return id != null && x.files.get(id).live;
-      }, log);
+      if (!changesFromEvents(x, changed, gone, added)) checkEveryFile(x, changed, gone, added);
       for (Path p : gone) {
         x.remove(p);
         stubs.remove(p);
@@ -350,7 +327,12 @@ final class Workspace {
       log.info("re-analysing " + changed.size() + " changed files (" + added.size() + " new)");
       if (!stubsBuilt) {
         List<Path> all = new ArrayList<>();
-        for (Index.FileInfo f : files) if (f.live && !gone.contains(f.path)) all.add(f.path);
+        x.lock.readLock().lock();
+        try {
+          for (Index.FileInfo f : x.files) if (f.live) all.add(f.path);
+        } finally {
+          x.lock.readLock().unlock();
+        }
         all.addAll(added);
         ensureStubs(all);
       } else {
@@ -358,6 +340,153 @@ final class Workspace {
       }
       indexer.indexBatch(changed, () -> false);
       dirty = true;
+    }
+  }
+
+  /**
+   * Every indexed file's size and mtime against the disk, and every directory whose mtime
+   * changed listed again: correct whatever the file system, one stat per file and directory.
+   */
+  private void checkEveryFile(Index x, List<Path> changed, List<Path> gone, List<Path> added) {
+    everyFileChecks.incrementAndGet();
+    List<Index.FileInfo> files;
+    x.lock.readLock().lock();
+    try {
+      files = new ArrayList<>(x.files);
+    } finally {
+      x.lock.readLock().unlock();
+    }
+    // Spread over the cores (0: unchanged, 1: changed, 2: gone).
+    byte[] state = new byte[files.size()];
+    java.util.stream.IntStream.range(0, files.size()).parallel().forEach(k -> {
+      Index.FileInfo f = files.get(k);
+      if (!f.live) return;
+      try {
+        BasicFileAttributes a = Files.readAttributes(f.path, BasicFileAttributes.class);
+        if (a.size() != f.size || a.lastModifiedTime().toMillis() != f.mtime) state[k] = 1;
+      } catch (NoSuchFileException e) {
+        state[k] = 2;
+      } catch (IOException | RuntimeException e) {
+        log.debug("cannot stat " + f.path + ": " + e);
+      }
+    });
+    for (int k = 0; k < state.length; k++) {
+      if (state[k] == 1) changed.add(files.get(k).path);
+      else if (state[k] == 2) gone.add(files.get(k).path);
+    }
+    added.addAll(project.newSources(p -> isLive(x, p), log));
+  }
+
+  private static boolean isLive(Index x, Path p) {
+    Integer id = x.existingFileId(p);
+    return id != null && x.files.get(id).live;
+  }
+
+  /**
+   * The changes named by file-system events since the last query, checked by stat. False when
+   * events cannot tell (no watch, events lost, the first query since the watch began): the
+   * caller then checks every file.
+   */
+  private boolean changesFromEvents(Index x, List<Path> changed, List<Path> gone, List<Path> added) {
+    if (watch == null) {
+      if (watchTried) return false;
+      watchTried = true;
+      // Watches first, then every file checked once: a change made before a directory was
+      // watched is found by that check, one made after by its event.
+      watch = SourceWatch.open(project.root, watchFolder(), log);
+      if (watch == null) return false;
+      project.onNewDir = watch::register;
+      for (Path d : new ArrayList<>(project.dirs.keySet())) watch.register(d);
+      if (!watch.usable()) stopWatching();
+      return false;
+    }
+    java.util.Set<Path> touched = new java.util.LinkedHashSet<>();
+    boolean complete = watch.changes(touched);
+    if (!watch.usable()) {
+      stopWatching();
+      return false;
+    }
+    if (!complete) return false;
+    if (touched.isEmpty()) return true;
+    // Files an event named are analysed again when they exist: a write within the mtime's tick
+    // that kept the size shows in no stat. Files below a directory that changed as a whole are
+    // compared by stat.
+    java.util.Set<Path> named = new java.util.LinkedHashSet<>();
+    java.util.Set<Path> candidates = new java.util.LinkedHashSet<>();
+    for (Path p : touched) {
+      String n = p.getFileName() == null ? "" : p.getFileName().toString();
+      boolean wasDir = project.dirs.containsKey(p);
+      boolean isDir = Files.isDirectory(p, java.nio.file.LinkOption.NOFOLLOW_LINKS);
+      if (wasDir || isDir) {
+        // A directory made, removed, renamed or no longer watched: everything below it.
+        watch.unregister(p);
+        project.dirs.keySet().removeIf(d -> d.startsWith(p));
+        x.lock.readLock().lock();
+        try {
+          for (Index.FileInfo f : x.files) if (f.live && f.path.startsWith(p)) candidates.add(f.path);
+        } finally {
+          x.lock.readLock().unlock();
+        }
+        if (isDir && !Project.skipped(n) && project.dirs.containsKey(p.getParent())) {
+          List<Path> found = new ArrayList<>();
+          project.walkNew(p, found, log);
+          candidates.addAll(found);
+        }
+      } else if (Project.isSource(n)) {
+        named.add(p);
+      }
+    }
+    candidates.addAll(named);
+    if (!watch.usable()) { // a new directory could not be watched
+      stopWatching();
+      return false;
+    }
+    for (Path p : candidates) {
+      Integer id = x.existingFileId(p);
+      Index.FileInfo f = id == null ? null : x.files.get(id);
+      boolean live = f != null && f.live;
+      BasicFileAttributes a;
+      try {
+        a = Files.readAttributes(p, BasicFileAttributes.class);
+      } catch (NoSuchFileException e) {
+        if (live) gone.add(p);
+        continue;
+      } catch (IOException | RuntimeException e) {
+        log.debug("cannot stat " + p + ": " + e);
+        continue;
+      }
+      if (live) {
+        if (named.contains(p) || a.size() != f.size || a.lastModifiedTime().toMillis() != f.mtime) {
+          changed.add(p);
+        }
+      } else if (a.isRegularFile() && project.dirs.containsKey(p.getParent())) {
+        added.add(p);
+      }
+    }
+    return true;
+  }
+
+  private Path watchFolder() {
+    if (cacheDir != null) return cacheDir.resolve("watch");
+    try {
+      Path t = Files.createTempDirectory("analyzer-watch");
+      t.toFile().deleteOnExit();
+      return t;
+    } catch (IOException e) {
+      return Path.of(System.getProperty("java.io.tmpdir"), "analyzer-watch-" + ProcessHandle.current().pid());
+    }
+  }
+
+  private void stopWatching() {
+    if (watch != null) watch.close();
+    watch = null;
+    project.onNewDir = null;
+  }
+
+  /** Releases the change watch. */
+  void close() {
+    synchronized (refreshLock) {
+      stopWatching();
     }
   }
 
