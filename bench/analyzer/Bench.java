@@ -83,9 +83,10 @@ public class Bench {
       String rootUri = root.toUri().toString();
       for (String[] q : ANSWERED) {
         lsp.rule(q[0], q[1]);
+        // Sorted: files are numbered as batches finish, so the order of files may differ.
         all.append("== ").append(q[0]).append(" @").append(q[1]).append(' ')
-            .append(lsp.lastCount).append('\n').append(lsp.lastAnswer.replace(rootUri, "ROOT/"))
-            .append('\n');
+            .append(lsp.lastCount).append('\n');
+        for (String sym : Lsp.symbols(lsp.lastAnswer)) all.append(sym.replace(rootUri, "ROOT/")).append('\n');
       }
       Files.writeString(Path.of(dump), all);
     }
@@ -529,6 +530,11 @@ public class Bench {
               "analysisMode", "full", "includeOpenSourceLibraries", true))));
       if (r.contains("\"error\"")) throw new IllegalStateException(r.substring(0, Math.min(r.length(), 500)));
       lastCount = r.split("\"location\"", -1).length - 1;
+      lastSymbols = symbols(r);
+    }
+
+    /** The symbols of an answer, each as its JSON text, sorted. */
+    static List<String> symbols(String r) {
       List<String> syms = new ArrayList<>();
       for (String part : r.split("\\{\"name\":")) {
         if (!part.contains("\"location\"")) continue;
@@ -536,7 +542,7 @@ public class Bench {
         syms.add(part.substring(0, end < 0 ? part.length() : end));
       }
       Collections.sort(syms);
-      lastSymbols = syms;
+      return syms;
     }
 
     void rule(String query, String location) throws InterruptedException {

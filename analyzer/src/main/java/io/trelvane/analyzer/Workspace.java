@@ -23,13 +23,15 @@ import java.util.function.IntConsumer;
  * lock; refreshes are serialised among themselves.
  */
 final class Workspace {
-  static final int BATCH_CHARS = Integer.getInteger("analyzer.batchChars", 6_000_000);
+  private final int batchChars = Integer.getInteger("analyzer.batchChars", 6_000_000);
   static final String SOURCES_CACHE = "sources.idx";
 
   final Project project;
   volatile Index index = new Index();
   final Dependencies deps;
   private final Stubs stubs = new Stubs();
+  private final boolean compileStubs =
+      Boolean.parseBoolean(System.getProperty("analyzer.compileStubs", "true"));
   private volatile boolean stubsBuilt;
   private final Log log;
   private final int threads;
@@ -73,6 +75,11 @@ final class Workspace {
     return data == null ? null : data.resolve(".metadata").resolve("analyzer");
   }
 
+  /** Whether the batches read the project's signatures from compiled stubs. */
+  boolean stubsCompiled() {
+    return stubs.compiled();
+  }
+
   List<Path> classPath() {
     return classPath;
   }
@@ -98,8 +105,11 @@ final class Workspace {
       buildStubs(files, pool);
       progress.accept(20);
       classPath = List.copyOf(cp.get());
+      // Signatures compiled once; each batch then reads class files rather than re-entering
+      // the stubs' sources (most of a batch's cost beyond its own files).
+      if (compileStubs) stubs.compile(classPath, log);
       indexer = new Indexer(index, stubs, classPath, log);
-      List<List<Path>> work = batches(files, BATCH_CHARS);
+      List<List<Path>> work = batches(files, batchChars);
       AtomicInteger done = new AtomicInteger();
       List<Future<?>> analysed = new ArrayList<>();
       // At most one batch per thread: each batch holds its trees and the signatures of every
@@ -131,7 +141,7 @@ final class Workspace {
 
   private void buildStubs(List<Path> files, ExecutorService pool) throws Exception {
     List<Future<?>> parsed = new ArrayList<>();
-    for (List<Path> b : batches(files, BATCH_CHARS / 4)) parsed.add(pool.submit(() -> stubs.build(b, log)));
+    for (List<Path> b : batches(files, batchChars / 4)) parsed.add(pool.submit(() -> stubs.build(b, log)));
     for (Future<?> f : parsed) f.get();
     stubsBuilt = true;
   }
@@ -278,7 +288,7 @@ final class Workspace {
     if (!changed.isEmpty()) {
       log.info("re-analysing " + changed.size() + " files changed since the index was saved");
       ensureStubs(project.sources);
-      for (List<Path> b : batches(changed, BATCH_CHARS)) indexer.indexBatch(b, () -> false);
+      for (List<Path> b : batches(changed, batchChars)) indexer.indexBatch(b, () -> false);
       dirty = true;
     }
     fromCache = true;
@@ -337,6 +347,7 @@ final class Workspace {
         ensureStubs(all);
       } else {
         stubs.build(changed, log);
+        stubs.recompile(changed, classPath, log);
       }
       indexer.indexBatch(changed, () -> false);
       dirty = true;
