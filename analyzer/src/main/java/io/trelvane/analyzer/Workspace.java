@@ -86,6 +86,17 @@ final class Workspace {
 
   /** Imports the project; progress gets the percentage done. Never throws. */
   void importProject(Project.Settings settings, IntConsumer progress) {
+    importFiles(settings, progress);
+    // The change watch begins now, with every file checked once after it (what changed while
+    // the import ran is analysed again), so that the first query already goes by events.
+    try {
+      refresh();
+    } catch (RuntimeException e) {
+      log.error("cannot check the project for changes made during the import", e);
+    }
+  }
+
+  private void importFiles(Project.Settings settings, IntConsumer progress) {
     long t0 = System.nanoTime();
     project.scan(log);
     List<Path> files = project.sources;

@@ -119,7 +119,7 @@ public class ChangesTest {
     Workspace ws = start();
     try {
       runSteps(ws);
-      // Once, for the first query (the watches were set up then); events did the rest.
+      // Once, at the end of the import (the watches were set up then); events did the rest.
       assertEquals(1, ws.everyFileChecks.get());
     } finally {
       ws.close();
@@ -130,8 +130,9 @@ public class ChangesTest {
   public void changesAreSeenByCheckingEveryFileWithoutEvents() throws Exception {
     System.setProperty("analyzer.watch", "false");
     Workspace ws = start();
+    int atStart = ws.everyFileChecks.get();
     runSteps(ws);
-    assertEquals(steps().size() + 1, ws.everyFileChecks.get());
+    assertEquals(steps().size() + 1, ws.everyFileChecks.get() - atStart);
   }
 
   @Test
