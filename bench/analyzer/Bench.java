@@ -68,8 +68,10 @@ public class Bench {
     double readyS = (System.nanoTime() - t0) / 1e9;
     long peakKb = status(srv.pid(), "VmHWM");
 
-    // The exact query many times, as a client would send it: median and worst.
-    double[] exact = times(() -> lsp.rule("gen.p7.C7.work", "2"), 21);
+    // The exact query many times, as a client would send it: the first right after ready, then
+    // the median and worst of the others.
+    double firstMs = times(() -> lsp.rule("gen.p7.C7.work", "2"), 1)[0];
+    double[] exact = times(() -> lsp.rule("gen.p7.C7.work", "2"), 20);
     int exactCount = lsp.lastCount;
     double[] exactType = times(() -> lsp.rule("org.apache.commons.lang3.StringUtils", "10"), 5);
     int exactTypeCount = lsp.lastCount;
@@ -93,8 +95,9 @@ public class Bench {
 
     run("jcmd", String.valueOf(srv.pid()), "GC.run");
     String heap = run("jcmd", String.valueOf(srv.pid()), "GC.heap_info");
-    Matcher m = Pattern.compile("used (\\d+)K").matcher(heap);
-    long usedKb = m.find() ? Long.parseLong(m.group(1)) : -1;
+    Matcher m = Pattern.compile("total \\d+K, used (\\d+)K").matcher(heap);
+    long usedKb = 0; // summed over generations (one line for G1)
+    while (m.find()) usedKb += Long.parseLong(m.group(1));
 
     lsp.call("shutdown", null);
     lsp.notify("exit", null);
@@ -114,11 +117,11 @@ public class Bench {
 
     System.out.printf(Locale.ROOT,
         "files=%d lines=%d javac=%.1fs ready=%.1fs ratio=%.2f"
-            + " exact_call=%.1fms median %.1fms worst of %d (%d symbols)"
+            + " exact_call=%.1fms first, then %.1fms median %.1fms worst of %d (%d symbols)"
             + " exact_type=%.0fms median %.0fms worst (%d symbols, %.1fMB)"
             + " wildcard_all_kinds=%.0fms (%d symbols) retained_heap=%.0fMiB (%.0fMiB per Mline)"
             + " peak_rss=%.0fMiB second_start=%.2fs (%.0f%% of the first, %d symbols)%n",
-        files, lines, javacS, readyS, readyS / javacS, exact[exact.length / 2],
+        files, lines, javacS, readyS, readyS / javacS, firstMs, exact[exact.length / 2],
         exact[exact.length - 1], exact.length, exactCount, exactType[exactType.length / 2],
         exactType[exactType.length - 1], exactTypeCount, exactTypeBytes / 1e6, wildMs, wildCount,
         usedKb / 1024.0, usedKb / 1024.0 / (lines / 1e6), peakKb / 1024.0, secondS,

@@ -39,6 +39,7 @@ final class Workspace {
   private Indexer indexer;
   private volatile List<Path> classPath = List.of();
   private final Object refreshLock = new Object();
+  private final Object saveLock = new Object();
   private volatile boolean dirty;
   /** File-system events for the project's directories; null: every file is checked instead. */
   private SourceWatch watch;
@@ -190,7 +191,11 @@ final class Workspace {
     Path file = savedFile();
     if (file == null || !dirty) return;
     long t0 = System.nanoTime();
-    synchronized (refreshLock) {
+    // Not under the refresh lock: a save takes seconds on a large project and runs while
+    // queries are answered. The index is written under its read lock (a consistent snapshot);
+    // a change made meanwhile marks it dirty again, to be saved next time.
+    synchronized (saveLock) {
+      dirty = false;
       try {
         Index x = index;
         List<Path> cp = classPath;
@@ -203,9 +208,9 @@ final class Workspace {
           writeStamps(out, cp);
           x.write(out, f -> f.path.toString());
         });
-        dirty = false;
         log.info("index saved to " + file + " in " + (System.nanoTime() - t0) / 1_000_000 + " ms");
       } catch (IOException | RuntimeException e) {
+        dirty = true;
         log.error("cannot save the index to " + file, e);
       }
     }
