@@ -7,11 +7,16 @@ import java.util.regex.*;
 
 /**
  * Measures the built-in analysis server on a generated project against javac on the same
- * sources: start-to-ready time (ratio to javac -proc:none), an exact-name and a wildcard query,
+ * sources, started with the provider's command line for it (its collector flags included):
+ * start-to-ready time (ratio to javac -proc:none), an exact-name query (the first after ready,
+ * then the median and worst of twenty), a type query with a large answer, a wildcard query,
  * heap retained after the import (after a full GC, via jcmd), peak resident memory, and a second
  * start on the same workspace folder (from the saved index) as a share of the first.
  *
  *   java Bench.java <analyzer home> <files> <work dir>
+ *
+ * With BENCH_ANSWERS=<file>, every answer of a table of queries is written there (symbols
+ * sorted, the project's location replaced by ROOT/), to compare two builds of the server.
  *
  * With "deps" in place of the file count, it measures the search of dependency archives instead:
  * about <MB> (default 200; Debian has about 140) of Debian's jars in the project's lib/, a first

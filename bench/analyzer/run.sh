@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of the built-in analysis server on generated projects (1,000 to 10,000 files).
 # Usage: bench/analyzer/run.sh [build dir] [file counts...]   e.g. bench/analyzer/run.sh build/test 1000 10000
+# BENCH_ANSWERS=<file> writes the answers of a table of queries there (to compare two builds).
 # BENCH_JVM adds JVM options to the server's command line (e.g. "-Xmx1g -XX:StartFlightRecording=...").
 # "deps" in place of a count measures the search of about 200 MB of dependency archives.
 # "heap" measures one import under several JVM option sets:
