@@ -7,11 +7,16 @@ import java.util.regex.*;
 
 /**
  * Measures the built-in analysis server on a generated project against javac on the same
- * sources: start-to-ready time (ratio to javac -proc:none), an exact-name and a wildcard query,
+ * sources, started with the provider's command line for it (its collector flags included):
+ * start-to-ready time (ratio to javac -proc:none), an exact-name query (the first after ready,
+ * then the median and worst of twenty), a type query with a large answer, a wildcard query,
  * heap retained after the import (after a full GC, via jcmd), peak resident memory, and a second
  * start on the same workspace folder (from the saved index) as a share of the first.
  *
  *   java Bench.java <analyzer home> <files> <work dir>
+ *
+ * With BENCH_ANSWERS=<file>, every answer of a table of queries is written there (symbols
+ * sorted, the project's location replaced by ROOT/), to compare two builds of the server.
  *
  * With "deps" in place of the file count, it measures the search of dependency archives instead:
  * about <MB> (default 200; Debian has about 140) of Debian's jars in the project's lib/, a first
@@ -68,15 +73,36 @@ public class Bench {
     double readyS = (System.nanoTime() - t0) / 1e9;
     long peakKb = status(srv.pid(), "VmHWM");
 
-    double exactMs = median(() -> lsp.rule("gen.p7.C7.work", "2"), 5);
-    double exactTypeMs = median(() -> lsp.rule("org.apache.commons.lang3.StringUtils", "10"), 5);
+    // The exact query many times, as a client would send it: the first right after ready, then
+    // the median and worst of the others.
+    double firstMs = times(() -> lsp.rule("gen.p7.C7.work", "2"), 1)[0];
+    double[] exact = times(() -> lsp.rule("gen.p7.C7.work", "2"), 20);
+    int exactCount = lsp.lastCount;
+    double[] exactType = times(() -> lsp.rule("org.apache.commons.lang3.StringUtils", "10"), 5);
+    int exactTypeCount = lsp.lastCount;
+    long exactTypeBytes = lsp.lastBytes;
     double wildMs = median(() -> lsp.rule("gen.p1*.C1*", "0"), 3);
     int wildCount = lsp.lastCount;
+    // Every answer of a table of queries, for comparing two builds of the server.
+    String dump = System.getenv().getOrDefault("BENCH_ANSWERS", "");
+    if (!dump.isEmpty()) {
+      StringBuilder all = new StringBuilder();
+      String rootUri = root.toUri().toString();
+      for (String[] q : ANSWERED) {
+        lsp.rule(q[0], q[1]);
+        // Sorted: files are numbered as batches finish, so the order of files may differ.
+        all.append("== ").append(q[0]).append(" @").append(q[1]).append(' ')
+            .append(lsp.lastCount).append('\n');
+        for (String sym : Lsp.symbols(lsp.lastAnswer)) all.append(sym.replace(rootUri, "ROOT/")).append('\n');
+      }
+      Files.writeString(Path.of(dump), all);
+    }
 
     run("jcmd", String.valueOf(srv.pid()), "GC.run");
     String heap = run("jcmd", String.valueOf(srv.pid()), "GC.heap_info");
-    Matcher m = Pattern.compile("used (\\d+)K").matcher(heap);
-    long usedKb = m.find() ? Long.parseLong(m.group(1)) : -1;
+    Matcher m = Pattern.compile("total \\d+K, used (\\d+)K").matcher(heap);
+    long usedKb = 0; // summed over generations (one line for G1)
+    while (m.find()) usedKb += Long.parseLong(m.group(1));
 
     lsp.call("shutdown", null);
     lsp.notify("exit", null);
@@ -95,10 +121,14 @@ public class Bench {
     again.waitFor(60, TimeUnit.SECONDS);
 
     System.out.printf(Locale.ROOT,
-        "files=%d lines=%d javac=%.1fs ready=%.1fs ratio=%.2f exact_call=%.1fms exact_type=%.1fms"
+        "files=%d lines=%d javac=%.1fs ready=%.1fs ratio=%.2f"
+            + " exact_call=%.1fms first, then %.1fms median %.1fms worst of %d (%d symbols)"
+            + " exact_type=%.0fms median %.0fms worst (%d symbols, %.1fMB)"
             + " wildcard_all_kinds=%.0fms (%d symbols) retained_heap=%.0fMiB (%.0fMiB per Mline)"
             + " peak_rss=%.0fMiB second_start=%.2fs (%.0f%% of the first, %d symbols)%n",
-        files, lines, javacS, readyS, readyS / javacS, exactMs, exactTypeMs, wildMs, wildCount,
+        files, lines, javacS, readyS, readyS / javacS, firstMs, exact[exact.length / 2],
+        exact[exact.length - 1], exact.length, exactCount, exactType[exactType.length / 2],
+        exactType[exactType.length - 1], exactTypeCount, exactTypeBytes / 1e6, wildMs, wildCount,
         usedKb / 1024.0, usedKb / 1024.0 / (lines / 1e6), peakKb / 1024.0, secondS,
         100 * secondS / readyS, secondCount);
   }
@@ -320,6 +350,11 @@ public class Bench {
   interface Body { void run() throws Exception; }
 
   static double median(Body b, int n) throws Exception {
+    return times(b, n)[n / 2];
+  }
+
+  /** n runs of b, in milliseconds, sorted. */
+  static double[] times(Body b, int n) throws Exception {
     double[] t = new double[n];
     for (int k = 0; k < n; k++) {
       long t0 = System.nanoTime();
@@ -327,8 +362,19 @@ public class Bench {
       t[k] = (System.nanoTime() - t0) / 1e6;
     }
     Arrays.sort(t);
-    return t[n / 2];
+    return t;
   }
+
+  /** Queries over the generated project whose answers BENCH_ANSWERS writes out (pattern, location). */
+  static final String[][] ANSWERED = {
+      {"gen.p7.C7.work", "2"}, {"gen.p7.C7.work(java.lang.String, int)", "0"},
+      {"org.apache.commons.lang3.StringUtils.capitalize", "2"}, {"java.util.ArrayList(*)", "3"},
+      {"java.lang.Override", "4"}, {"java.lang.Runnable", "5"}, {"java.lang.Runnable", "1"},
+      {"java.util.List", "12"}, {"java.util.*", "8"}, {"java.lang.String", "9"}, {"int", "7"},
+      {"gen.p3.C1203", "10"}, {"gen.p4*", "11"}, {"gen.p5.C5*", "13"}, {"gen.p6.C6*", "14"},
+      {"java.util.Map.merge(*)", "2"}, {"java.lang.Integer.sum", "2"}, {"work3", "13"},
+      {"gen.p9*.C9*", "0"},
+  };
 
   static long status(long pid, String key) throws IOException {
     for (String l : Files.readAllLines(Path.of("/proc/" + pid + "/status"))) {
@@ -391,6 +437,8 @@ public class Bench {
     final InputStream in;
     int next = 1;
     int lastCount;
+    long lastBytes;
+    String lastAnswer = "";
     /** The symbols of the last full-mode answer, each as its JSON text, sorted. */
     List<String> lastSymbols = List.of();
     final BlockingQueue<String> frames = new LinkedBlockingQueue<>();
@@ -491,6 +539,11 @@ public class Bench {
               "analysisMode", "full", "includeOpenSourceLibraries", true))));
       if (r.contains("\"error\"")) throw new IllegalStateException(r.substring(0, Math.min(r.length(), 500)));
       lastCount = r.split("\"location\"", -1).length - 1;
+      lastSymbols = symbols(r);
+    }
+
+    /** The symbols of an answer, each as its JSON text, sorted. */
+    static List<String> symbols(String r) {
       List<String> syms = new ArrayList<>();
       for (String part : r.split("\\{\"name\":")) {
         if (!part.contains("\"location\"")) continue;
@@ -498,7 +551,7 @@ public class Bench {
         syms.add(part.substring(0, end < 0 ? part.length() : end));
       }
       Collections.sort(syms);
-      lastSymbols = syms;
+      return syms;
     }
 
     void rule(String query, String location) throws InterruptedException {
@@ -506,6 +559,8 @@ public class Bench {
           "arguments", List.of(Map.of("query", query, "location", location, "project", "java"))));
       if (r.contains("\"error\"")) throw new IllegalStateException(r);
       lastCount = r.split("\"location\"", -1).length - 1;
+      lastBytes = r.length();
+      lastAnswer = r.replaceFirst("^\\{\"jsonrpc\":\"2.0\",\"id\":\\d+,", "{");
     }
   }
 }

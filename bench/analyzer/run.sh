@@ -3,6 +3,7 @@
 # Usage: bench/analyzer/run.sh [build dir] [file counts...]   e.g. bench/analyzer/run.sh build/test 1000 10000
 # Servers start with the provider's options for the built-in server (-Xms1g -XX:MaxRAMPercentage=70.0
 # and its serial-collector flags); BENCH_JVM adds JVM options (e.g. "-XX:StartFlightRecording=...").
+# BENCH_ANSWERS=<file> writes the answers of a table of queries there (to compare two builds).
 # "deps" in place of a count measures the search of about 200 MB of dependency archives.
 # "heap" measures one import under several JVM option sets:
 #   bench/analyzer/run.sh build/test heap 10000 "" "-XX:MaxHeapFreeRatio=40" "-Xmx1200m"

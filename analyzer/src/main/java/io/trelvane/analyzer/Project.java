@@ -34,6 +34,9 @@ final class Project {
   private static final Set<String> BUILD_FILES = Set.of("pom.xml", "build.gradle",
       "build.gradle.kts", "settings.gradle", "settings.gradle.kts");
 
+  /** Told of each directory walked after the import, before it is listed (the change watch). */
+  java.util.function.Consumer<Path> onNewDir;
+
   Project(Path root) {
     this.root = root;
   }
@@ -52,7 +55,7 @@ final class Project {
         @Override
         public FileVisitResult preVisitDirectory(Path dir, BasicFileAttributes attrs) {
           String n = dir.getFileName() == null ? "" : dir.getFileName().toString();
-          if (!dir.equals(root) && (SKIPPED_DIRS.contains(n) || n.startsWith("."))) {
+          if (!dir.equals(root) && skipped(n)) {
             return FileVisitResult.SKIP_SUBTREE;
           }
           dirs.put(dir.toAbsolutePath().normalize(), stamp(attrs.lastModifiedTime().toMillis()));
@@ -84,6 +87,49 @@ final class Project {
     }
   }
 
+  /** Whether a directory of this name holds no sources (build output, hidden directories). */
+  static boolean skipped(String dirName) {
+    return SKIPPED_DIRS.contains(dirName) || dirName.startsWith(".");
+  }
+
+  /** Whether a file of this name is a source file. */
+  static boolean isSource(String fileName) {
+    return fileName.endsWith(".java") && !fileName.equals("module-info.java");
+  }
+
+  /**
+   * Walks a directory that appeared after the import: each directory is announced (onNewDir)
+   * and its mtime taken before it is listed, so a file created meanwhile is seen by one or the
+   * other. Adds the source files found.
+   */
+  void walkNew(Path dir, List<Path> found, Log log) {
+    if (onNewDir != null) onNewDir.accept(dir);
+    try {
+      dirs.put(dir, stamp(Files.getLastModifiedTime(dir, java.nio.file.LinkOption.NOFOLLOW_LINKS).toMillis()));
+    } catch (IOException e) {
+      log.debug("cannot read " + dir + ": " + e);
+      return;
+    }
+    try (var entries = Files.newDirectoryStream(dir)) {
+      for (Path p : entries) {
+        BasicFileAttributes a;
+        try {
+          a = Files.readAttributes(p, BasicFileAttributes.class, java.nio.file.LinkOption.NOFOLLOW_LINKS);
+        } catch (IOException e) {
+          continue; // gone meanwhile
+        }
+        String n = p.getFileName().toString();
+        if (a.isDirectory()) {
+          if (!skipped(n) && !dirs.containsKey(p)) walkNew(p, found, log);
+        } else if (a.isRegularFile() && isSource(n)) {
+          found.add(p);
+        }
+      }
+    } catch (IOException e) {
+      log.debug("cannot list " + dir + ": " + e);
+    }
+  }
+
   // Timestamps are coarse (a clock tick): a file added in the same tick as a listing leaves the
   // mtime unchanged, so a directory changed just now is listed again next time.
   private static long stamp(long mtime) {
@@ -111,10 +157,8 @@ final class Project {
         for (Path p : (Iterable<Path>) entries::iterator) {
           Path a = p.toAbsolutePath().normalize();
           String n = a.getFileName().toString();
-          if (Files.isDirectory(a)) {
-            if (!dirs.containsKey(a) && !SKIPPED_DIRS.contains(n) && !n.startsWith(".")) {
-              walk(a, found, log);
-            }
+          if (Files.isDirectory(a, java.nio.file.LinkOption.NOFOLLOW_LINKS)) {
+            if (!dirs.containsKey(a) && !skipped(n)) walkNew(a, found, log);
           } else if (n.endsWith(".java") && !n.equals("module-info.java")
               && Files.isRegularFile(a) && !known.test(a)) {
             found.add(a);

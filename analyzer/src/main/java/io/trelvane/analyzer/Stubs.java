@@ -26,6 +26,7 @@ import java.util.concurrent.ConcurrentHashMap;
 import javax.tools.FileObject;
 import javax.tools.ForwardingJavaFileManager;
 import javax.tools.JavaCompiler;
+import javax.tools.JavaFileManager;
 import javax.tools.JavaFileObject;
 import javax.tools.SimpleJavaFileObject;
 import javax.tools.StandardJavaFileManager;
@@ -45,6 +46,12 @@ final class Stubs {
   private final Map<String, Stub> byClass = new ConcurrentHashMap<>();
   private final Map<String, List<Stub>> byPackage = new ConcurrentHashMap<>();
   private final Map<Path, String> classOfFile = new ConcurrentHashMap<>();
+  /** Class files compiled from the stubs (binary name -> class); empty while they are sources. */
+  private final Map<String, ClassFile> classes = new ConcurrentHashMap<>();
+  private final Map<String, List<ClassFile>> classesByPackage = new ConcurrentHashMap<>();
+  /** Stub's class -> binary names of the classes compiled from it. */
+  private final Map<String, List<String>> classesOfStub = new ConcurrentHashMap<>();
+  private volatile boolean compiled;
 
   static final class Stub extends SimpleJavaFileObject {
     final String className;
@@ -117,6 +124,8 @@ final class Stubs {
   void remove(Path path) {
     String cls = classOfFile.remove(path);
     if (cls != null) forget(cls);
+    List<String> made = cls == null ? null : classesOfStub.remove(cls);
+    if (made != null) for (String n : made) removeClass(n);
   }
 
   private void forget(String cls) {
@@ -179,8 +188,231 @@ final class Stubs {
     return out.toString();
   }
 
-  /** A file manager whose source path is the stubs. */
+  /**
+   * Compiles every stub to class files once, so that the batches read signatures from class
+   * files instead of parsing and entering the stubs again each time. False (the stubs stay
+   * sources) when they do not compile cleanly: a class with errors has no class file.
+   */
+  boolean compile(List<Path> classPath, Log log) {
+    long t0 = System.nanoTime();
+    List<Stub> all = new ArrayList<>(byClass.values());
+    all.sort((a, b) -> a.className.compareTo(b.className));
+    boolean ok = compileStubs(all, classPath, log);
+    log.info(String.format("stubs %s in %d ms: %d classes", ok ? "compiled" : "not compiled",
+        (System.nanoTime() - t0) / 1_000_000, classes.size()));
+    return ok;
+  }
+
+  /**
+   * After the stubs of these files were made again (or first made): compiles them against the
+   * others' class files. When that fails, every stub is served as a source again, so that no
+   * batch reads an outdated signature.
+   */
+  void recompile(List<Path> files, List<Path> classPath, Log log) {
+    if (!compiled) return;
+    List<Stub> inputs = new ArrayList<>();
+    for (Path f : files) {
+      String cls = classOfFile.get(f);
+      Stub st = cls == null ? null : byClass.get(cls);
+      if (st != null) inputs.add(st);
+    }
+    if (inputs.isEmpty()) return;
+    if (!compileStubs(inputs, classPath, log)) dropClasses();
+  }
+
+  /** Whether batches read the stubs' signatures from class files. */
+  boolean compiled() {
+    return compiled;
+  }
+
+  private void dropClasses() {
+    compiled = false;
+    classes.clear();
+    classesByPackage.clear();
+    classesOfStub.clear();
+  }
+
+  private boolean compileStubs(List<Stub> inputs, List<Path> classPath, Log log) {
+    JavaCompiler javac = ToolProvider.getSystemJavaCompiler();
+    Map<String, byte[]> made = new ConcurrentHashMap<>();
+    Map<String, String> madeFrom = new ConcurrentHashMap<>(); // binary name -> stub's class
+    java.util.Set<String> hidden = new java.util.HashSet<>();
+    for (Stub st : inputs) hidden.addAll(classesOfStub.getOrDefault(st.className, List.of()));
+    String[] firstError = {null};
+    try (StandardJavaFileManager std = javac.getStandardFileManager(d -> {}, null,
+        StandardCharsets.UTF_8)) {
+      List<java.io.File> cp = new ArrayList<>();
+      for (Path p : classPath) cp.add(p.toFile());
+      std.setLocation(StandardLocation.CLASS_PATH, cp);
+      JavaFileManager fm = new ForwardingJavaFileManager<>(classFileManager(std, hidden)) {
+        @Override
+        public JavaFileObject getJavaFileForOutput(Location location, String className,
+            JavaFileObject.Kind kind, FileObject sibling) throws IOException {
+          if (location != StandardLocation.CLASS_OUTPUT || kind != JavaFileObject.Kind.CLASS) {
+            throw new IOException("unexpected output " + className + " in " + location);
+          }
+          return new SimpleJavaFileObject(ClassFile.uri(className), kind) {
+            @Override
+            public java.io.OutputStream openOutputStream() {
+              return new java.io.ByteArrayOutputStream() {
+                @Override
+                public void close() {
+                  made.put(className, toByteArray());
+                  if (sibling instanceof Stub st) madeFrom.put(className, st.className);
+                }
+              };
+            }
+          };
+        }
+      };
+      List<String> options = List.of("-proc:none", "-implicit:none", "-nowarn", "-Xlint:none",
+          "-g:none", "-encoding", "UTF-8", "-Xmaxerrs", "1");
+      javax.tools.DiagnosticListener<JavaFileObject> errors = d -> {
+        if (d.getKind() == javax.tools.Diagnostic.Kind.ERROR && firstError[0] == null) {
+          firstError[0] = d.getMessage(java.util.Locale.ROOT);
+        }
+      };
+      Boolean ok = javac.getTask(null, fm, errors, options, null, inputs).call();
+      if (!Boolean.TRUE.equals(ok) || firstError[0] != null) {
+        log.info("the signatures of the project do not compile (" + firstError[0]
+            + "): they are read from the stubs' sources");
+        return false;
+      }
+    } catch (IOException | RuntimeException | LinkageError e) {
+      log.error("cannot compile the stubs; they are read as sources", e);
+      return false;
+    }
+    // Replace what the inputs made before by what they make now.
+    for (Stub st : inputs) {
+      List<String> old = classesOfStub.remove(st.className);
+      if (old != null) for (String n : old) removeClass(n);
+    }
+    for (Map.Entry<String, byte[]> e : made.entrySet()) {
+      String from = madeFrom.get(e.getKey());
+      if (from == null) continue;
+      ClassFile cf = new ClassFile(e.getKey(), e.getValue());
+      removeClass(cf.binaryName);
+      classes.put(cf.binaryName, cf);
+      classesByPackage.computeIfAbsent(cf.packageName, k -> new java.util.concurrent.CopyOnWriteArrayList<>()).add(cf);
+      classesOfStub.computeIfAbsent(from, k -> new ArrayList<>()).add(cf.binaryName);
+    }
+    compiled = true;
+    return true;
+  }
+
+  private void removeClass(String binaryName) {
+    ClassFile cf = classes.remove(binaryName);
+    if (cf == null) return;
+    classesByPackage.computeIfPresent(cf.packageName, (k, l) -> {
+      l.remove(cf);
+      return l.isEmpty() ? null : l;
+    });
+  }
+
+  /** A class file compiled from a stub, held in memory. */
+  static final class ClassFile extends SimpleJavaFileObject {
+    final String binaryName;
+    final String packageName;
+    final String simpleName;
+    final byte[] bytes;
+
+    ClassFile(String binaryName, byte[] bytes) {
+      super(uri(binaryName), Kind.CLASS);
+      this.binaryName = binaryName;
+      int d = binaryName.lastIndexOf('.');
+      this.packageName = d < 0 ? "" : binaryName.substring(0, d);
+      this.simpleName = binaryName.substring(d + 1);
+      this.bytes = bytes;
+    }
+
+    static URI uri(String binaryName) {
+      try {
+        return new URI("mem", null, "/" + binaryName.replace('.', '/') + ".class", null);
+      } catch (java.net.URISyntaxException e) {
+        throw new IllegalArgumentException(binaryName, e);
+      }
+    }
+
+    @Override
+    public java.io.InputStream openInputStream() {
+      return new java.io.ByteArrayInputStream(bytes);
+    }
+
+    @Override
+    public boolean isNameCompatible(String simple, Kind kind) {
+      return kind == Kind.CLASS && simple.equals(simpleName);
+    }
+  }
+
+  /** A file manager for the batches: the stubs as class files when compiled, else as sources. */
   ForwardingJavaFileManager<StandardJavaFileManager> fileManager(StandardJavaFileManager std) {
+    return compiled ? classFileManager(std, java.util.Set.of()) : sourceFileManager(std);
+  }
+
+  // The stubs' class files first on the class path (but those hidden: being compiled again);
+  // an empty source path, so that sources inside archives are not read either.
+  private ForwardingJavaFileManager<StandardJavaFileManager> classFileManager(
+      StandardJavaFileManager std, java.util.Set<String> hidden) {
+    return new ForwardingJavaFileManager<>(std) {
+      @Override
+      public boolean hasLocation(Location location) {
+        return location == StandardLocation.SOURCE_PATH || super.hasLocation(location);
+      }
+
+      @Override
+      public Iterable<JavaFileObject> list(Location location, String packageName,
+          Set<JavaFileObject.Kind> kinds, boolean recurse) throws IOException {
+        if (location == StandardLocation.SOURCE_PATH) return List.of();
+        if (location != StandardLocation.CLASS_PATH || !kinds.contains(JavaFileObject.Kind.CLASS)) {
+          return super.list(location, packageName, kinds, recurse);
+        }
+        List<JavaFileObject> out = new ArrayList<>();
+        List<ClassFile> ours = classesByPackage.get(packageName);
+        if (ours != null) for (ClassFile cf : ours) if (!hidden.contains(cf.binaryName)) out.add(cf);
+        for (JavaFileObject f : super.list(location, packageName, kinds, recurse)) out.add(f);
+        return out;
+      }
+
+      @Override
+      public JavaFileObject getJavaFileForInput(Location location, String className,
+          JavaFileObject.Kind kind) throws IOException {
+        if (location == StandardLocation.SOURCE_PATH) return null;
+        if (location == StandardLocation.CLASS_PATH && kind == JavaFileObject.Kind.CLASS
+            && !hidden.contains(className)) {
+          ClassFile cf = classes.get(className);
+          if (cf != null) return cf;
+        }
+        return super.getJavaFileForInput(location, className, kind);
+      }
+
+      @Override
+      public FileObject getFileForInput(Location location, String packageName,
+          String relativeName) throws IOException {
+        if (location == StandardLocation.SOURCE_PATH) return null;
+        return super.getFileForInput(location, packageName, relativeName);
+      }
+
+      @Override
+      public String inferBinaryName(Location location, JavaFileObject file) {
+        if (file instanceof ClassFile cf) return cf.binaryName;
+        if (file instanceof Stub st) return st.className;
+        return super.inferBinaryName(location, file);
+      }
+
+      @Override
+      public boolean isSameFile(FileObject a, FileObject b) {
+        if (a instanceof ClassFile || b instanceof ClassFile || a instanceof Stub
+            || b instanceof Stub) {
+          return a == b;
+        }
+        return super.isSameFile(a, b);
+      }
+    };
+  }
+
+  /** A file manager whose source path is the stubs. */
+  private ForwardingJavaFileManager<StandardJavaFileManager> sourceFileManager(
+      StandardJavaFileManager std) {
     return new ForwardingJavaFileManager<>(std) {
       @Override
       public boolean hasLocation(Location location) {

@@ -23,13 +23,15 @@ import java.util.function.IntConsumer;
  * lock; refreshes are serialised among themselves.
  */
 final class Workspace {
-  static final int BATCH_CHARS = Integer.getInteger("analyzer.batchChars", 6_000_000);
+  private final int batchChars = Integer.getInteger("analyzer.batchChars", 6_000_000);
   static final String SOURCES_CACHE = "sources.idx";
 
   final Project project;
   volatile Index index = new Index();
   final Dependencies deps;
   private final Stubs stubs = new Stubs();
+  private final boolean compileStubs =
+      Boolean.parseBoolean(System.getProperty("analyzer.compileStubs", "true"));
   private volatile boolean stubsBuilt;
   private final Log log;
   private final int threads;
@@ -37,7 +39,13 @@ final class Workspace {
   private Indexer indexer;
   private volatile List<Path> classPath = List.of();
   private final Object refreshLock = new Object();
+  private final Object saveLock = new Object();
   private volatile boolean dirty;
+  /** File-system events for the project's directories; null: every file is checked instead. */
+  private SourceWatch watch;
+  private boolean watchTried;
+  /** How many refreshes checked every file (for tests and logs). */
+  final AtomicInteger everyFileChecks = new AtomicInteger();
   /** Whether the last import came from the saved index (for tests and logs). */
   volatile boolean fromCache;
 
@@ -68,12 +76,28 @@ final class Workspace {
     return data == null ? null : data.resolve(".metadata").resolve("analyzer");
   }
 
+  /** Whether the batches read the project's signatures from compiled stubs. */
+  boolean stubsCompiled() {
+    return stubs.compiled();
+  }
+
   List<Path> classPath() {
     return classPath;
   }
 
   /** Imports the project; progress gets the percentage done. Never throws. */
   void importProject(Project.Settings settings, IntConsumer progress) {
+    importFiles(settings, progress);
+    // The change watch begins now, with every file checked once after it (what changed while
+    // the import ran is analysed again), so that the first query already goes by events.
+    try {
+      refresh();
+    } catch (RuntimeException e) {
+      log.error("cannot check the project for changes made during the import", e);
+    }
+  }
+
+  private void importFiles(Project.Settings settings, IntConsumer progress) {
     long t0 = System.nanoTime();
     project.scan(log);
     List<Path> files = project.sources;
@@ -93,8 +117,11 @@ final class Workspace {
       buildStubs(files, pool);
       progress.accept(20);
       classPath = List.copyOf(cp.get());
+      // Signatures compiled once; each batch then reads class files rather than re-entering
+      // the stubs' sources (most of a batch's cost beyond its own files).
+      if (compileStubs) stubs.compile(classPath, log);
       indexer = new Indexer(index, stubs, classPath, log);
-      List<List<Path>> work = batches(files, BATCH_CHARS);
+      List<List<Path>> work = batches(files, batchChars);
       AtomicInteger done = new AtomicInteger();
       List<Future<?>> analysed = new ArrayList<>();
       // At most one batch per thread: each batch holds its trees and the signatures of every
@@ -126,7 +153,7 @@ final class Workspace {
 
   private void buildStubs(List<Path> files, ExecutorService pool) throws Exception {
     List<Future<?>> parsed = new ArrayList<>();
-    for (List<Path> b : batches(files, BATCH_CHARS / 4)) parsed.add(pool.submit(() -> stubs.build(b, log)));
+    for (List<Path> b : batches(files, batchChars / 4)) parsed.add(pool.submit(() -> stubs.build(b, log)));
     for (Future<?> f : parsed) f.get();
     stubsBuilt = true;
   }
@@ -164,7 +191,11 @@ final class Workspace {
     Path file = savedFile();
     if (file == null || !dirty) return;
     long t0 = System.nanoTime();
-    synchronized (refreshLock) {
+    // Not under the refresh lock: a save takes seconds on a large project and runs while
+    // queries are answered. The index is written under its read lock (a consistent snapshot);
+    // a change made meanwhile marks it dirty again, to be saved next time.
+    synchronized (saveLock) {
+      dirty = false;
       try {
         Index x = index;
         List<Path> cp = classPath;
@@ -177,9 +208,9 @@ final class Workspace {
           writeStamps(out, cp);
           x.write(out, f -> f.path.toString());
         });
-        dirty = false;
         log.info("index saved to " + file + " in " + (System.nanoTime() - t0) / 1_000_000 + " ms");
       } catch (IOException | RuntimeException e) {
+        dirty = true;
         log.error("cannot save the index to " + file, e);
       }
     }
@@ -273,7 +304,7 @@ final class Workspace {
     if (!changed.isEmpty()) {
       log.info("re-analysing " + changed.size() + " files changed since the index was saved");
       ensureStubs(project.sources);
-      for (List<Path> b : batches(changed, BATCH_CHARS)) indexer.indexBatch(b, () -> false);
+      for (List<Path> b : batches(changed, batchChars)) indexer.indexBatch(b, () -> false);
       dirty = true;
     }
     fromCache = true;
@@ -309,37 +340,9 @@ final class Workspace {
     synchronized (refreshLock) {
       List<Path> changed = new ArrayList<>();
       List<Path> gone = new ArrayList<>();
-      List<Index.FileInfo> files;
+      List<Path> added = new ArrayList<>();
       Index x = index;
-      x.lock.readLock().lock();
-      try {
-        files = new ArrayList<>(x.files);
-      } finally {
-        x.lock.readLock().unlock();
-      }
-      // One stat per file is most of an exact query's time in a large project: spread over
-      // the cores (0: unchanged, 1: changed, 2: gone).
-      byte[] state = new byte[files.size()];
-      java.util.stream.IntStream.range(0, files.size()).parallel().forEach(k -> {
-        Index.FileInfo f = files.get(k);
-        if (!f.live) return;
-        try {
-          BasicFileAttributes a = Files.readAttributes(f.path, BasicFileAttributes.class);
-          if (a.size() != f.size || a.lastModifiedTime().toMillis() != f.mtime) state[k] = 1;
-        } catch (NoSuchFileException e) {
-          state[k] = 2;
-        } catch (IOException | RuntimeException e) {
-          log.debug("cannot stat " + f.path + ": " + e);
-        }
-      });
-      for (int k = 0; k < state.length; k++) {
-        if (state[k] == 1) changed.add(files.get(k).path);
-        else if (state[k] == 2) gone.add(files.get(k).path);
-      }
-      List<Path> added = project.newSources(p -> {
-        Integer id = x.existingFileId(p);
-        return id != null && x.files.get(id).live;
-      }, log);
+      if (!changesFromEvents(x, changed, gone, added)) checkEveryFile(x, changed, gone, added);
       for (Path p : gone) {
         x.remove(p);
         stubs.remove(p);
@@ -350,14 +353,167 @@ final class Workspace {
       log.info("re-analysing " + changed.size() + " changed files (" + added.size() + " new)");
       if (!stubsBuilt) {
         List<Path> all = new ArrayList<>();
-        for (Index.FileInfo f : files) if (f.live && !gone.contains(f.path)) all.add(f.path);
+        x.lock.readLock().lock();
+        try {
+          for (Index.FileInfo f : x.files) if (f.live) all.add(f.path);
+        } finally {
+          x.lock.readLock().unlock();
+        }
         all.addAll(added);
         ensureStubs(all);
       } else {
         stubs.build(changed, log);
+        stubs.recompile(changed, classPath, log);
       }
       indexer.indexBatch(changed, () -> false);
       dirty = true;
+    }
+  }
+
+  /**
+   * Every indexed file's size and mtime against the disk, and every directory whose mtime
+   * changed listed again: correct whatever the file system, one stat per file and directory.
+   */
+  private void checkEveryFile(Index x, List<Path> changed, List<Path> gone, List<Path> added) {
+    everyFileChecks.incrementAndGet();
+    List<Index.FileInfo> files;
+    x.lock.readLock().lock();
+    try {
+      files = new ArrayList<>(x.files);
+    } finally {
+      x.lock.readLock().unlock();
+    }
+    // Spread over the cores (0: unchanged, 1: changed, 2: gone).
+    byte[] state = new byte[files.size()];
+    java.util.stream.IntStream.range(0, files.size()).parallel().forEach(k -> {
+      Index.FileInfo f = files.get(k);
+      if (!f.live) return;
+      try {
+        BasicFileAttributes a = Files.readAttributes(f.path, BasicFileAttributes.class);
+        if (a.size() != f.size || a.lastModifiedTime().toMillis() != f.mtime) state[k] = 1;
+      } catch (NoSuchFileException e) {
+        state[k] = 2;
+      } catch (IOException | RuntimeException e) {
+        log.debug("cannot stat " + f.path + ": " + e);
+      }
+    });
+    for (int k = 0; k < state.length; k++) {
+      if (state[k] == 1) changed.add(files.get(k).path);
+      else if (state[k] == 2) gone.add(files.get(k).path);
+    }
+    added.addAll(project.newSources(p -> isLive(x, p), log));
+  }
+
+  private static boolean isLive(Index x, Path p) {
+    Integer id = x.existingFileId(p);
+    return id != null && x.files.get(id).live;
+  }
+
+  /**
+   * The changes named by file-system events since the last query, checked by stat. False when
+   * events cannot tell (no watch, events lost, the first query since the watch began): the
+   * caller then checks every file.
+   */
+  private boolean changesFromEvents(Index x, List<Path> changed, List<Path> gone, List<Path> added) {
+    if (watch == null) {
+      if (watchTried) return false;
+      watchTried = true;
+      // Watches first, then every file checked once: a change made before a directory was
+      // watched is found by that check, one made after by its event.
+      watch = SourceWatch.open(project.root, watchFolder(), log);
+      if (watch == null) return false;
+      project.onNewDir = watch::register;
+      for (Path d : new ArrayList<>(project.dirs.keySet())) watch.register(d);
+      if (!watch.usable()) stopWatching();
+      return false;
+    }
+    java.util.Set<Path> touched = new java.util.LinkedHashSet<>();
+    boolean complete = watch.changes(touched);
+    if (!watch.usable()) {
+      stopWatching();
+      return false;
+    }
+    if (!complete) return false;
+    if (touched.isEmpty()) return true;
+    // Files an event named are analysed again when they exist: a write within the mtime's tick
+    // that kept the size shows in no stat. Files below a directory that changed as a whole are
+    // compared by stat.
+    java.util.Set<Path> named = new java.util.LinkedHashSet<>();
+    java.util.Set<Path> candidates = new java.util.LinkedHashSet<>();
+    for (Path p : touched) {
+      String n = p.getFileName() == null ? "" : p.getFileName().toString();
+      boolean wasDir = project.dirs.containsKey(p);
+      boolean isDir = Files.isDirectory(p, java.nio.file.LinkOption.NOFOLLOW_LINKS);
+      if (wasDir || isDir) {
+        // A directory made, removed, renamed or no longer watched: everything below it.
+        watch.unregister(p);
+        project.dirs.keySet().removeIf(d -> d.startsWith(p));
+        x.lock.readLock().lock();
+        try {
+          for (Index.FileInfo f : x.files) if (f.live && f.path.startsWith(p)) candidates.add(f.path);
+        } finally {
+          x.lock.readLock().unlock();
+        }
+        if (isDir && !Project.skipped(n) && project.dirs.containsKey(p.getParent())) {
+          List<Path> found = new ArrayList<>();
+          project.walkNew(p, found, log);
+          candidates.addAll(found);
+        }
+      } else if (Project.isSource(n)) {
+        named.add(p);
+      }
+    }
+    candidates.addAll(named);
+    if (!watch.usable()) { // a new directory could not be watched
+      stopWatching();
+      return false;
+    }
+    for (Path p : candidates) {
+      Integer id = x.existingFileId(p);
+      Index.FileInfo f = id == null ? null : x.files.get(id);
+      boolean live = f != null && f.live;
+      BasicFileAttributes a;
+      try {
+        a = Files.readAttributes(p, BasicFileAttributes.class);
+      } catch (NoSuchFileException e) {
+        if (live) gone.add(p);
+        continue;
+      } catch (IOException | RuntimeException e) {
+        log.debug("cannot stat " + p + ": " + e);
+        continue;
+      }
+      if (live) {
+        if (named.contains(p) || a.size() != f.size || a.lastModifiedTime().toMillis() != f.mtime) {
+          changed.add(p);
+        }
+      } else if (a.isRegularFile() && project.dirs.containsKey(p.getParent())) {
+        added.add(p);
+      }
+    }
+    return true;
+  }
+
+  private Path watchFolder() {
+    if (cacheDir != null) return cacheDir.resolve("watch");
+    try {
+      Path t = Files.createTempDirectory("analyzer-watch");
+      t.toFile().deleteOnExit();
+      return t;
+    } catch (IOException e) {
+      return Path.of(System.getProperty("java.io.tmpdir"), "analyzer-watch-" + ProcessHandle.current().pid());
+    }
+  }
+
+  private void stopWatching() {
+    if (watch != null) watch.close();
+    watch = null;
+    project.onNewDir = null;
+  }
+
+  /** Releases the change watch. */
+  void close() {
+    synchronized (refreshLock) {
+      stopWatching();
     }
   }
 
