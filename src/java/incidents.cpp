@@ -427,7 +427,8 @@ core::Result<std::shared_ptr<provider::IncidentSource>> DeferSymbols(Symbols&& s
     ++kept;
   }
   owned.resize(kept);
-  owned.shrink_to_fit();
+  // A copy into an exact buffer would hold both at once: only worth it when most were dropped.
+  if (kept < owned.capacity() / 4) owned.shrink_to_fit();
   return std::shared_ptr<provider::IncidentSource>(
       std::make_shared<DeferredIncidents>(std::move(owned), std::move(sources), std::move(conv)));
 }
