@@ -27,9 +27,7 @@ public class ChangesTest {
     dir = Files.createTempDirectory("analyzer-changes");
     root = dir.resolve("p");
     data = dir.resolve("ws");
-    write("src/a/Util.java", "package a;\npublic class Util {\n  public static void m() {}\n}\n");
-    write("src/b/Use.java", "package b;\nclass Use {\n  void f() {\n    a.Util.m();\n  }\n}\n");
-    write("src/b/Other.java", "package b;\nclass Other {\n  void g() { a.Util.m(); }\n}\n");
+    Fixtures.writeCallers(root);
   }
 
   @After
@@ -39,14 +37,7 @@ public class ChangesTest {
   }
 
   private Path write(String rel, String text) throws Exception {
-    Path p = root.resolve(rel);
-    Files.createDirectories(p.getParent());
-    Files.writeString(p, text);
-    return p;
-  }
-
-  private static void deleteTree(Path p) throws Exception {
-    Fixtures.delete(p);
+    return Fixtures.write(root, rel, text);
   }
 
   private TreeSet<String> calls(Workspace ws) {
@@ -83,7 +74,7 @@ public class ChangesTest {
             "package n.e.s;\nclass Two {\n\n  { a.Util.m(); }\n}\n"),
             List.of("src/b/Other2.java:3", "src/b/Use.java:5", "src/m/e/s/Deep.java:3",
                 "src/m/e/s/Two.java:4")),
-        new Step("directory tree deleted", () -> deleteTree(root.resolve("src/m")),
+        new Step("directory tree deleted", () -> Fixtures.delete(root.resolve("src/m")),
             List.of("src/b/Other2.java:3", "src/b/Use.java:5")),
         new Step("directory made again under the old name", () -> write("src/m/Again.java",
             "class Again {\n  { a.Util.m(); }\n}\n"),
@@ -158,7 +149,7 @@ public class ChangesTest {
       calls(ws);
       calls(ws);
       assertEquals(1, ws.everyFileChecks.get());
-      deleteTree(data.resolve(".metadata/analyzer/watch"));
+      Fixtures.delete(data.resolve(".metadata/analyzer/watch"));
       write("src/b/Later.java", "package b;\nclass Later {\n  { a.Util.m(); }\n}\n");
       assertEquals(new TreeSet<>(List.of("src/b/Later.java:3", "src/b/Other.java:3",
           "src/b/Use.java:4")), calls(ws));

@@ -30,6 +30,21 @@ final class Fixtures {
     return dst;
   }
 
+  /** Writes text to root/rel, making its directories. */
+  static Path write(Path root, String rel, String text) throws IOException {
+    Path p = root.resolve(rel);
+    Files.createDirectories(p.getParent());
+    Files.writeString(p, text);
+    return p;
+  }
+
+  /** A project of two files calling a.Util.m(): src/b/Other.java:3 and src/b/Use.java:4. */
+  static void writeCallers(Path root) throws IOException {
+    write(root, "src/a/Util.java", "package a;\npublic class Util {\n  public static void m() {}\n}\n");
+    write(root, "src/b/Use.java", "package b;\nclass Use {\n  void f() {\n    a.Util.m();\n  }\n}\n");
+    write(root, "src/b/Other.java", "package b;\nclass Other {\n  void g() { a.Util.m(); }\n}\n");
+  }
+
   static void delete(Path dir) throws IOException {
     if (dir == null || !Files.exists(dir)) return;
     try (var s = Files.walk(dir)) {

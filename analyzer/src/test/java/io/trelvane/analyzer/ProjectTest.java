@@ -25,10 +25,7 @@ public class ProjectTest {
   }
 
   private Path write(String rel, String text) throws Exception {
-    Path p = dir.resolve(rel);
-    Files.createDirectories(p.getParent());
-    Files.writeString(p, text);
-    return p;
+    return Fixtures.write(dir, rel, text);
   }
 
   @Test

@@ -34,9 +34,7 @@ public class SavedIndexTest {
     dir = Files.createTempDirectory("analyzer-saved");
     root = dir.resolve("p");
     data = dir.resolve("ws");
-    write("src/a/Util.java", "package a;\npublic class Util {\n  public static void m() {}\n}\n");
-    write("src/b/Use.java", "package b;\nclass Use {\n  void f() {\n    a.Util.m();\n  }\n}\n");
-    write("src/b/Other.java", "package b;\nclass Other {\n  void g() { a.Util.m(); }\n}\n");
+    Fixtures.writeCallers(root);
     DependencyTest.buildJar(dir.resolve("libsrc"), Map.of("d/Lib.java",
         "package d;\npublic class Lib {\n  void h() {\n    System.gc();\n  }\n}\n"),
         root.resolve("lib/d.jar"));
@@ -48,10 +46,7 @@ public class SavedIndexTest {
   }
 
   private Path write(String rel, String text) throws Exception {
-    Path p = root.resolve(rel);
-    Files.createDirectories(p.getParent());
-    Files.writeString(p, text);
-    return p;
+    return Fixtures.write(root, rel, text);
   }
 
   private Workspace start() {
