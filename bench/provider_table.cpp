@@ -225,9 +225,18 @@ int64_t InitClient(::provider::ProviderService::Stub& stub, const Project& p,
   return r.id();
 }
 
+double Best(int n, const std::function<double()>& f);
+
+// What the client itself spends on an answer: its protobuf parse of the answer's bytes (part of
+// every timed call, none of it the provider's).
+struct ClientSide {
+  size_t bytes = 0;
+  double parse_secs = 0;
+};
+
 // One Evaluate of the query answered with `symbols` symbols; checks every incident.
 double Evaluate(::provider::ProviderService::Stub& stub, int64_t id, const Project& p,
-                int symbols) {
+                int symbols, ClientSide* client = nullptr) {
   grpc::ClientContext c;
   Deadline(c);
   ::provider::EvaluateRequest req;
@@ -260,6 +269,16 @@ double Evaluate(::provider::ProviderService::Stub& stub, int64_t id, const Proje
         str("name") != NameOf(k) || str("package") != p.packages[file] || str("file") != uri ||
         inc.isdependencyincident())
       Fail("Evaluate: incident " + std::to_string(k) + " is " + inc.DebugString());
+  }
+  if (client) {
+    std::string bytes = resp.SerializeAsString();
+    client->bytes = bytes.size();
+    client->parse_secs = Best(3, [&] {
+      ::provider::EvaluateResponse again;
+      auto t0 = Clock::now();
+      if (!again.ParseFromString(bytes)) Fail("Evaluate: answer does not parse again");
+      return Since(t0);
+    });
   }
   return secs;
 }
@@ -420,7 +439,9 @@ int main(int argc, char** argv) {
     auto stub = ::provider::ProviderService::NewStub(TlsChannel(proc.Port(), tls.cert));
     int64_t id = InitClient(*stub, p, (tmp.Path() / "peer.sock").string(), mvn.settings.string());
     double t50 = Best(rounds, [&] { return Evaluate(*stub, id, p, 50000); });
-    double t200 = Best(std::max(1, rounds - 1), [&] { return Evaluate(*stub, id, p, 200000); });
+    ClientSide client;
+    double t200 =
+        Best(std::max(1, rounds - 1), [&] { return Evaluate(*stub, id, p, 200000, &client); });
     double peak = StatusMiB(proc.Pid(), "VmHWM:");
     double answer_mi_b = Answer(p, 200000).size() / 1048576.0;
     // The floor: one parse of the answer, one read of every file.
@@ -438,7 +459,9 @@ int main(int argc, char** argv) {
     Row("Evaluate time 50k -> 200k symbols (4x the work)", t200 / t50, "x", "<= 4.4",
         std::to_string(t50).substr(0, 5) + " s -> " + std::to_string(t200).substr(0, 5) + " s");
     Row("Evaluate 200k: time / (JSON parse + read each file once)", t200 / floor, "x", "<= 1.5",
-        "floor " + std::to_string(floor).substr(0, 5) + " s");
+        "floor " + std::to_string(floor).substr(0, 5) + " s; of the time, the client's parse of the " +
+            std::to_string(client.bytes / 1048576.0).substr(0, 5) + " MiB answer " +
+            std::to_string(client.parse_secs).substr(0, 5) + " s");
     Row("Idle resident memory right after start", idle, "Mi", "<= 16", "VmRSS 1 s after start");
   }
 

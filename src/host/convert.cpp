@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
@@ -489,6 +490,235 @@ void MakeIncidentValid(::provider::IncidentContext* wi) {
   }
 }
 
+// ---- Incidents written straight to bytes ----
+// Building a message per incident (its variables a Struct of map entries, sorted again to be
+// written deterministically) was most of the cost of a large answer. The bytes written here are
+// those of protobuf's deterministic serialisation of the message incidentToWire builds: fields
+// in number order, proto3 scalars only when not zero, optional and oneof fields whenever set,
+// map entries in key order with key and value always written. Incidents this cannot write
+// exactly take the message way: a key or text the text rule would change (replaced keys may
+// collide), nesting deeper than kDirectDepth, a binary or discarded value.
+constexpr int kDirectDepth = 32;
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// Field numbers here are all below 16: a tag is one byte.
+void PutTag(std::string& out, int field, WireFormatLite::WireType type) {
+  out.push_back(static_cast<char>(WireFormatLite::MakeTag(field, type)));
+}
+
+size_t LenFieldSize(size_t len) { return 1 + VarintSize(len) + len; }
+
+void PutLenField(std::string& out, int field, size_t len) {
+  PutTag(out, field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  PutVarint(out, len);
+}
+
+void PutString(std::string& out, int field, std::string_view s) {
+  PutLenField(out, field, s.size());
+  out.append(s);
+}
+
+void PutDouble(std::string& out, int field, double d) {
+  PutTag(out, field, WireFormatLite::WIRETYPE_FIXED64);
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>(bits >> (8 * k)));
+}
+
+bool DirectValueFits(const Value& v, int depth) {
+  if (depth > kDirectDepth) return false;
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::boolean:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return true;
+    case json::value_t::string:
+      return core::ValidUTF8(v.get_ref<const std::string&>());
+    case json::value_t::array:
+      return std::all_of(v.begin(), v.end(),
+                         [&](const Value& item) { return DirectValueFits(item, depth + 1); });
+    case json::value_t::object:
+      for (const auto& [k, item] : v.items())
+        if (!core::ValidUTF8(k) || !DirectValueFits(item, depth + 1)) return false;
+      return true;
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      break;
+  }
+  return false;
+}
+
+bool DirectIncidentFits(const IncidentContext& inc) {
+  if (!core::ValidUTF8(inc.file_uri)) return false;
+  for (const auto& l : inc.links)
+    if (!core::ValidUTF8(l.url) || !core::ValidUTF8(l.title)) return false;
+  for (const auto& [k, v] : inc.variables)
+    if (!core::ValidUTF8(k) || !DirectValueFits(v, 1)) return false;
+  return true;
+}
+
+double NumberOf(const Value& v) {
+  switch (v.type()) {
+    case json::value_t::number_integer:
+      return static_cast<double>(v.get<int64_t>());
+    case json::value_t::number_unsigned:
+      return static_cast<double>(v.get<uint64_t>());
+    default:
+      return v.get<double>();
+  }
+}
+
+// Sizes of the messages' contents (google.protobuf.Value, Struct, map entry).
+size_t ValueSize(const Value& v);
+
+template <typename Entries>
+size_t StructSize(const Entries& entries) {
+  size_t n = 0;
+  for (const auto& [k, item] : entries)
+    n += LenFieldSize(LenFieldSize(k.size()) + LenFieldSize(ValueSize(item)));
+  return n;
+}
+
+size_t ValueSize(const Value& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::boolean:
+      return 2;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return 9;
+    case json::value_t::string:
+      return LenFieldSize(v.get_ref<const std::string&>().size());
+    case json::value_t::array: {
+      size_t n = 0;
+      for (const auto& item : v) n += LenFieldSize(ValueSize(item));
+      return LenFieldSize(n);
+    }
+    case json::value_t::object:
+      return LenFieldSize(StructSize(v.items()));
+    default:
+      return 0;  // not reached: DirectValueFits refused it
+  }
+}
+
+void PutValue(std::string& out, const Value& v);
+
+template <typename Entries>
+void PutStruct(std::string& out, const Entries& entries) {
+  for (const auto& [k, item] : entries) {
+    const size_t value = ValueSize(item);
+    PutLenField(out, 1, LenFieldSize(k.size()) + LenFieldSize(value));
+    PutString(out, 1, k);
+    PutLenField(out, 2, value);
+    PutValue(out, item);
+  }
+}
+
+void PutValue(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      PutTag(out, 1, WireFormatLite::WIRETYPE_VARINT);
+      out.push_back(0);
+      return;
+    case json::value_t::boolean:
+      PutTag(out, 4, WireFormatLite::WIRETYPE_VARINT);
+      out.push_back(v.get<bool>() ? 1 : 0);
+      return;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      PutDouble(out, 2, NumberOf(v));
+      return;
+    case json::value_t::string:
+      PutString(out, 3, v.get_ref<const std::string&>());
+      return;
+    case json::value_t::array: {
+      size_t n = 0;
+      for (const auto& item : v) n += LenFieldSize(ValueSize(item));
+      PutLenField(out, 6, n);
+      for (const auto& item : v) {
+        PutLenField(out, 1, ValueSize(item));
+        PutValue(out, item);
+      }
+      return;
+    }
+    case json::value_t::object:
+      PutLenField(out, 5, StructSize(v.items()));
+      PutStruct(out, v.items());
+      return;
+    default:
+      return;  // not reached: DirectValueFits refused it
+  }
+}
+
+bool Written(int n) { return n != 0; }  // a proto3 double field holding n (never -0.0)
+
+size_t PositionSize(const engine::Position& p) {
+  return (Written(p.line) ? 9 : 0) + (Written(p.character) ? 9 : 0);
+}
+
+void PutPosition(std::string& out, int field, const engine::Position& p) {
+  PutLenField(out, field, PositionSize(p));
+  if (Written(p.line)) PutDouble(out, 1, p.line);
+  if (Written(p.character)) PutDouble(out, 2, p.character);
+}
+
+size_t LinkSize(const ExternalLinks& l) {
+  return (l.url.empty() ? 0 : LenFieldSize(l.url.size())) +
+         (l.title.empty() ? 0 : LenFieldSize(l.title.size()));
+}
+
+// The IncidentContext message's content; DirectIncidentFits(inc) holds.
+void PutIncident(std::string& out, const IncidentContext& inc) {
+  if (!inc.file_uri.empty()) PutString(out, 1, inc.file_uri);
+  if (inc.effort) {
+    PutTag(out, 2, WireFormatLite::WIRETYPE_VARINT);
+    PutVarint(out, static_cast<uint64_t>(*inc.effort));
+  }
+  if (inc.code_location) {
+    const auto& loc = *inc.code_location;
+    PutLenField(out, 3,
+                LenFieldSize(PositionSize(loc.start_position)) +
+                    LenFieldSize(PositionSize(loc.end_position)));
+    PutPosition(out, 1, loc.start_position);
+    PutPosition(out, 2, loc.end_position);
+  }
+  if (inc.line_number) {
+    PutTag(out, 4, WireFormatLite::WIRETYPE_VARINT);
+    PutVarint(out, static_cast<uint64_t>(*inc.line_number));
+  }
+  PutLenField(out, 5, StructSize(inc.variables));
+  PutStruct(out, inc.variables);
+  for (const auto& l : inc.links) {
+    PutLenField(out, 6, LinkSize(l));
+    if (!l.url.empty()) PutString(out, 1, l.url);
+    if (!l.title.empty()) PutString(out, 2, l.title);
+  }
+  if (inc.is_dependency_incident) {
+    PutTag(out, 7, WireFormatLite::WIRETYPE_VARINT);
+    out.push_back(1);
+  }
+}
+
 // Incidents [from, to) of r (its pending ones when it has them) as repeated field 2 of
 // ProviderEvaluateResponse, each released once it is written. One message is reused, so its
 // storage is not allocated afresh for each.
@@ -497,10 +727,19 @@ core::Error WriteIncidents(ProviderEvaluateResponse& r, size_t from, size_t to, 
   google::protobuf::io::CodedOutputStream cs(&zs);
   cs.SetSerializationDeterministic(true);
   ::provider::IncidentContext wi;
+  std::string direct;
   for (size_t i = from; i < to; ++i) {
-    wi.Clear();
     {
       IncidentContext inc = r.pending ? r.pending->Take(i) : std::move(r.incidents[i]);
+      if (DirectIncidentFits(inc)) {
+        direct.clear();
+        PutIncident(direct, inc);
+        WireFormatLite::WriteTag(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
+        cs.WriteVarint32(static_cast<uint32_t>(direct.size()));
+        cs.WriteRaw(direct.data(), static_cast<int>(direct.size()));
+        continue;
+      }
+      wi.Clear();
       if (auto err = IncidentToWire(inc, &wi)) return err;
     }
     MakeIncidentValid(&wi);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "core/strings.h"
 
@@ -62,11 +63,30 @@ bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Whether any of the eight bytes of w is '"', '\\' or a control character: answers of many
+// megabytes are mostly string contents, so plain runs are skipped a word at a time.
+bool HasStringStop(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  const uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const uint64_t zero_slash = (slash - kOnes) & ~slash;
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  return ((zero_quote | zero_slash | below_space) & kHigh) != 0;
+}
+
 // Scans a string literal starting at the opening quote; *end is past the closing quote.
 Error ScanString(std::string_view s, size_t i, size_t* end) {
   const size_t n = s.size();
   ++i;
   for (;;) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (HasStringStop(w)) break;
+      i += 8;
+    }
     while (i < n) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
@@ -442,26 +462,33 @@ Error ValidateJSON(std::string_view text) {
   return Error();
 }
 
-core::Result<std::string> CompactJSON(std::string_view text) {
+Error AppendCompactJSON(std::string& out, std::string_view text) {
   if (auto e = ValidateJSON(text)) return e;
+  // Runs between blanks are appended whole; strings are skipped by the scanner.
+  size_t i = 0;
+  size_t run = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    char c = text[i];
+    if (c == '"') {
+      size_t end = n;
+      (void)ScanString(text, i, &end);  // validated above: cannot fail
+      i = end;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      out.append(text.substr(run, i - run));
+      i = run = jsontext::SkipSpace(text, i);
+    } else {
+      ++i;
+    }
+  }
+  out.append(text.substr(run, i - run));
+  return Error();
+}
+
+core::Result<std::string> CompactJSON(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\') {
-        out.push_back(text[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') in_string = true;
-    out.push_back(c);
-  }
+  if (auto e = AppendCompactJSON(out, text)) return e;
   return out;
 }
 

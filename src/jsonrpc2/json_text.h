@@ -48,6 +48,8 @@ core::Error ValidateJSON(std::string_view text);
 
 // Validates text and returns it without insignificant white space.
 core::Result<std::string> CompactJSON(std::string_view text);
+// The same appended to out; out is unchanged on an error.
+core::Error AppendCompactJSON(std::string& out, std::string_view text);
 
 // Calls fn with the text of each element of the JSON array in text, in order; stops at the
 // first error fn returns. Fails when text is not a valid array.

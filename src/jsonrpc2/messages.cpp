@@ -160,25 +160,6 @@ void AppendId(std::string& out, const ID& id) {
   }
 }
 
-// Appends a validated JSON text without insignificant white space.
-Error AppendCompact(std::string& out, std::string_view text) {
-  if (auto e = ValidateJSON(text)) return e;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    char c = text[i];
-    if (c == '"') {
-      size_t start = i++;
-      while (text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      out.append(text.substr(start, ++i - start));
-      continue;
-    }
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
-    ++i;
-  }
-  return Error();
-}
-
 }  // namespace
 
 Error AppendMessage(std::string& out, const Message& msg) {
@@ -196,7 +177,7 @@ Error AppendMessage(std::string& out, const Message& msg) {
     }
     if (!req->params.empty()) {
       out.append(",\"params\":");
-      err = AppendCompact(out, req->params.View());
+      err = AppendCompactJSON(out, req->params.View());
     }
   } else {
     const auto& resp = std::get<Response>(msg);
@@ -206,7 +187,7 @@ Error AppendMessage(std::string& out, const Message& msg) {
     }
     if (!resp.result.empty()) {
       out.append(",\"result\":");
-      err = AppendCompact(out, resp.result.View());
+      err = AppendCompactJSON(out, resp.result.View());
     }
     if (!err && resp.error) {
       WireError w = ToWireError(resp.error);

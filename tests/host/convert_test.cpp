@@ -339,6 +339,10 @@ std::string TreeAnswerBytes(const ProviderEvaluateResponse& r) {
   return out;
 }
 
+size_t FirstDifference(const std::string& a, const std::string& b) {
+  return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin());
+}
+
 ProviderEvaluateResponse ManyIncidents(size_t n) {
   ProviderEvaluateResponse r;
   r.matched = true;
@@ -397,6 +401,32 @@ TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
   every.links = {{"https://one\xff", "One\xc0"}, {"", ""}};
   every.is_dependency_incident = true;
   IncidentContext bare;
+  // Every kind of field and value with text the rule leaves alone (written without a message),
+  // lengths that take several bytes to say, numbers whose bits are unusual.
+  IncidentContext valid = every;
+  valid.file_uri = "file:///a/\xc3\xa9t\xc3\xa9.java";
+  valid.variables.erase("k\xff");
+  valid.variables.erase("k\xfe");
+  valid.variables.erase("bin");
+  valid.variables["obj"] = json::object({{"a", 1}, {"", "empty key"}, {"\xe2\x82\xac", json::object()}});
+  valid.variables["list"] = json::array({1, "two", json::array(), json::object({{"k", true}})});
+  valid.variables["long"] = std::string(20000, 'x');
+  valid.variables["nan"] = std::numeric_limits<double>::quiet_NaN();
+  valid.variables["inf"] = -std::numeric_limits<double>::infinity();
+  valid.variables["min"] = std::numeric_limits<int64_t>::min();
+  valid.variables["zero"] = 0.0;
+  valid.links = {{"https://one", ""}, {"", "Two"}, {"", ""}};
+  valid.line_number = 0;
+  valid.effort = std::numeric_limits<int64_t>::max();
+  valid.code_location = engine::Location{{0, 0}, {300, 0}};
+  valid.is_dependency_incident = false;
+  // Nesting at the depth written without a message, and one deeper.
+  IncidentContext deep_ok, deep_more;
+  for (auto [inc, levels] : {std::pair{&deep_ok, 31}, std::pair{&deep_more, 32}}) {
+    json v = "leaf";
+    for (int k = 0; k < levels; ++k) v = k % 2 ? json::object({{"k", v}}) : json::array({v, k});
+    inc->variables = {{"deep", v}};
+  }
 
   struct Case {
     const char* what;
@@ -415,6 +445,12 @@ TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
     ProviderEvaluateResponse r;
     r.incidents = {bare};
     cases.push_back({"an incident without a match", std::move(r)});
+  }
+  {
+    ProviderEvaluateResponse r;
+    r.matched = true;
+    r.incidents = {valid, deep_ok, every, deep_more, bare, valid};
+    cases.push_back({"valid text, deep values, beside incidents with bad bytes", std::move(r)});
   }
   {
     // Enough incidents for several writing threads, and more than a mebibyte piece.
@@ -439,7 +475,7 @@ TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
     std::string bytes = got->Joined();
     EXPECT_EQ(bytes.size(), got->Size()) << c.what;
     EXPECT_EQ(bytes.size(), want.size()) << c.what;
-    EXPECT_TRUE(bytes == want) << c.what;
+    EXPECT_TRUE(bytes == want) << c.what << " first difference at " << FirstDifference(bytes, want);
     EXPECT_TRUE(c.r.incidents.empty()) << c.what << ": the incidents are released";
     ::provider::EvaluateResponse parsed;
     ASSERT_TRUE(parsed.ParseFromString(bytes)) << c.what;

@@ -275,6 +275,38 @@ TEST(JSONText, ValidationAgreesWithAFullParser) {
   }
 }
 
+// Strings are scanned a word at a time: every byte that ends a plain run (quote, backslash,
+// control character) must be found at every offset within and across words, and the bytes next
+// to them in value (space, DEL, UTF-8) must not stop it.
+TEST(JSONText, StringStopsAtEveryOffset) {
+  struct Case {
+    std::string inner;  // placed inside a string of plain bytes
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\"", false},       {"\\n", true},          {"\\", false},  {std::string(1, '\0'), false},
+      {"\x01", false},     {"\x1f", false},        {" ", true},    {"!", true},
+      {"\x7f", true},      {"\xc3\xa9", true},     {"\\u00e9", true}, {"\\q", false},
+      {"\\\"", true},      {"\\\\", true},         {"\n", false},  {"#", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t len = 0; len <= 20; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string text = "\"" + std::string(at, 'a') + c.inner + std::string(len - at, 'x') + "\"";
+        EXPECT_EQ(ValidateJSON(text).Ok(), c.valid)
+            << "inner " << testing::PrintToString(c.inner) << " at " << at << " of " << len;
+        if (c.valid) {
+          // The same string as an object's key and value, among blanks that compaction drops.
+          std::string doc = " { " + text + " : [ " + text + " , 1 ] } ";
+          auto compact = CompactJSON(doc);
+          ASSERT_TRUE(compact.Ok()) << doc;
+          EXPECT_EQ(compact.Value(), "{" + text + ":[" + text + ",1]}");
+        }
+      }
+    }
+  }
+}
+
 TEST(JSONText, NestingIsCappedWithoutRecursion) {
   std::string ok(kMaxJSONDepth, '[');
   ok.append(kMaxJSONDepth, ']');

@@ -158,6 +158,24 @@ Error Unmarshal(std::string_view text, ExecuteCommandParams& out) {
   return FromJSON(j.Value(), out);
 }
 
+namespace {
+
+// The number of elements of the array the cursor is in, the cursor left where it was. Answers
+// of hundreds of thousands of symbols are sized once from it: a list growing by doubling held
+// the old and the new buffer at once, the peak of a large query.
+size_t CountElements(Cursor& c) {
+  const size_t at = c.Pos();
+  size_t n = 0;
+  while (c.NextElement()) {
+    (void)c.Take();
+    ++n;
+  }
+  c.Reset(at);
+  return n;
+}
+
+}  // namespace
+
 Error Unmarshal(std::string_view text, std::vector<WorkspaceSymbol>& out) {
   return DecodeText(text, out, [](Cursor& c, std::vector<WorkspaceSymbol>& list) -> Error {
     Kind k = c.Peek();
@@ -169,6 +187,7 @@ Error Unmarshal(std::string_view text, std::vector<WorkspaceSymbol>& out) {
       return detail::TypeError(k, c.Take(), "[]WorkspaceSymbol", "[]WorkspaceSymbol");
     std::vector<WorkspaceSymbol> syms;
     c.BeginArray();
+    syms.reserve(CountElements(c));
     while (c.NextElement()) {
       syms.emplace_back();
       if (auto e = DecodeSymbol(c, syms.back())) return e;
