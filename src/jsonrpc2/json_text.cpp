@@ -76,6 +76,32 @@ bool HasStringStop(uint64_t w) {
   return ((zero_quote | zero_slash | below_space) & kHigh) != 0;
 }
 
+bool HasQuoteOrBackslash(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  return ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh) != 0;
+}
+
+// Past the closing quote of the validated string literal at i.
+size_t ValidatedStringEnd(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  ++i;
+  for (;;) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (HasQuoteOrBackslash(w)) break;
+      i += 8;
+    }
+    while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+    if (i >= n) return n;
+    if (s[i] == '"') return i + 1;
+    i += 2;  // an escape: the byte after the backslash never ends the string
+  }
+}
+
 // Scans a string literal starting at the opening quote; *end is past the closing quote.
 Error ScanString(std::string_view s, size_t i, size_t* end) {
   const size_t n = s.size();
@@ -240,6 +266,35 @@ size_t SkipSpace(std::string_view s, size_t i) {
     ++i;
   }
   return i;
+}
+
+size_t SkipValidatedValue(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  if (i >= n) return n;
+  char c = s[i];
+  if (c == '"') return ValidatedStringEnd(s, i);
+  if (c != '{' && c != '[') {
+    // A number or a literal ends at the first byte that cannot be part of it.
+    while (i < n && s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != ' ' && s[i] != '\t' &&
+           s[i] != '\n' && s[i] != '\r')
+      ++i;
+    return i;
+  }
+  size_t depth = 0;
+  while (i < n) {
+    c = s[i];
+    if (c == '"') {
+      i = ValidatedStringEnd(s, i);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return n;
 }
 
 Kind KindOf(char first) {
@@ -414,16 +469,15 @@ Error ForEachMember(std::string_view s,
   for (;;) {
     if (i >= n) return ErrUnexpectedEndOfJSON();
     if (s[i] != '"') return InvalidChar(s[i], "looking for beginning of object key string");
-    size_t key_end = 0;
-    if (auto e = ScanString(s, i, &key_end)) return e;
+    size_t key_end = ValidatedStringEnd(s, i);
     std::string key = DecodeString(s.substr(i, key_end - i));
     i = key_end;
     i = SkipSpace(s, i);
     if (i >= n) return ErrUnexpectedEndOfJSON();
     if (s[i] != ':') return InvalidChar(s[i], "after object key");
     i = SkipSpace(s, i + 1);
-    size_t val_end = 0;
-    if (auto e = ScanValue(s, i, &val_end)) return e;
+    if (i >= n) return ErrUnexpectedEndOfJSON();
+    size_t val_end = SkipValidatedValue(s, i);
     if (auto e = fn(std::move(key), s.substr(i, val_end - i))) return e;
     i = SkipSpace(s, val_end);
     if (i >= n) return ErrUnexpectedEndOfJSON();

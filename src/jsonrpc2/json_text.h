@@ -71,6 +71,9 @@ size_t SkipSpace(std::string_view s, size_t i);
 // Scans one complete value starting at s[i] (no leading white space); *end gets the offset
 // just past it.
 core::Error ScanValue(std::string_view s, size_t i, size_t* end);
+// Past the value that starts at i in text already validated, without checking it again (several
+// times faster than ScanValue: only strings and brackets are followed).
+size_t SkipValidatedValue(std::string_view s, size_t i);
 Kind KindOf(char first);
 // Decodes a validated string literal (quotes included) into UTF-8; bad UTF-8 and lone
 // surrogates become U+FFFD.

@@ -307,6 +307,32 @@ TEST(JSONText, StringStopsAtEveryOffset) {
   }
 }
 
+// Decoders skip values of validated text without checking them again: wherever a value starts
+// (the scanner accepts one there, followed by what may follow a value), the skip must end where
+// the scanner ends.
+TEST(JSONText, SkippingValidatedTextEndsWhereTheScannerDoes) {
+  const std::string docs[] = {
+      R"({"name":"a{b}[c]","kind":5,"location":{"uri":"file:///x y/Z.java","range":{"start":)"
+      R"({"line":3,"character":2},"end":{"line":-3e+2,"character":0.5}}},"tags":[1,2],"n":null})",
+      R"([ "\\", "\"", "x\\\"]", "1234567\\", "12345678\"]}", "\u00e9\ud83d\ude00" , true,false ])",
+      R"({ "a" : [ [ ], { }, [ { "b" : [ "]]}}" ] } ] ] , "c" : -0.0e-1 })",
+      std::string("[\"") + std::string(37, 'q') + "\\\\\",\"" + std::string(15, 'r') + "\\\"\"]",
+      "\"\xc3\xa9\xff tail\"",
+      "  123  ",
+  };
+  for (const auto& doc : docs) {
+    ASSERT_TRUE(ValidateJSON(doc).Ok()) << doc;
+    for (size_t i = 0; i < doc.size(); ++i) {
+      size_t end = 0;
+      if (jsontext::ScanValue(doc, i, &end)) continue;
+      // As in valid text, the value is followed by a separator or a closing bracket.
+      size_t next = jsontext::SkipSpace(doc, end);
+      if (next < doc.size() && doc[next] != ',' && doc[next] != ']' && doc[next] != '}') continue;
+      EXPECT_EQ(jsontext::SkipValidatedValue(doc, i), end) << doc << " from " << i;
+    }
+  }
+}
+
 TEST(JSONText, NestingIsCappedWithoutRecursion) {
   std::string ok(kMaxJSONDepth, '[');
   ok.append(kMaxJSONDepth, ']');

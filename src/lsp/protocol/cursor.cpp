@@ -17,10 +17,9 @@ Kind Cursor::Peek() {
 
 std::string_view Cursor::Take() {
   i_ = jt::SkipSpace(s_, i_);
-  size_t start = i_, end = i_;
-  if (jt::ScanValue(s_, i_, &end)) end = s_.size();  // not reached for validated text
-  i_ = end;
-  return s_.substr(start, end - start);
+  size_t start = i_;
+  i_ = jt::SkipValidatedValue(s_, i_);
+  return s_.substr(start, i_ - start);
 }
 
 void Cursor::BeginObject() { i_ = jt::SkipSpace(s_, i_) + 1; }

@@ -98,7 +98,10 @@ class ObjectMapper {
  public:
   ObjectMapper(std::string type, std::initializer_list<Member<T>> members)
       : type_(std::move(type)), members_(members) {
-    for (const auto& m : members_) where_.push_back(type_ + "." + m.key);
+    for (const auto& m : members_) {
+      keys_.emplace_back(m.key);
+      where_.push_back(type_ + "." + m.key);
+    }
   }
 
   core::Error Decode(Cursor& c, std::string_view where, T& out) const {
@@ -112,7 +115,7 @@ class ObjectMapper {
     std::string scratch;
     while (c.NextMember(key, scratch)) {
       size_t i = 0;
-      while (i < members_.size() && key != members_[i].key) ++i;
+      while (i < keys_.size() && key != keys_[i]) ++i;
       if (i == members_.size()) {
         c.Take();
         continue;
@@ -126,7 +129,8 @@ class ObjectMapper {
  private:
   std::string type_;
   std::vector<Member<T>> members_;
-  std::vector<std::string> where_;  // "<type>.<key>" of each member
+  std::vector<std::string_view> keys_;  // each member's key, its length counted once
+  std::vector<std::string> where_;      // "<type>.<key>" of each member
 };
 
 }  // namespace jprov::lsp::protocol::detail
