@@ -45,13 +45,20 @@ core::Error Unmarshal(std::string_view text, T& out) {
   return core::Error();
 }
 
+// The same for text already validated (the result of a decoded message): a type may bring an
+// overload that does not check it again (an answer of many megabytes was scanned twice).
+template <class T>
+core::Error UnmarshalValidated(std::string_view validated, T& out) {
+  return Unmarshal(validated, out);
+}
+
 // AsyncCall::Await with the result decoded into *out (a type with an Unmarshal overload or a
 // nlohmann from_json): "json.Unmarshal error: %w" when it does not fit or is missing.
 template <class T>
 core::Error Await(AsyncCall& call, const core::Context& ctx, T* out) {
   return call.AwaitWith(ctx, [out](std::string_view text) -> core::Error {
     if (!out) return core::Error();
-    return Unmarshal(text, *out);
+    return UnmarshalValidated(text, *out);  // a decoded message's result
   });
 }
 

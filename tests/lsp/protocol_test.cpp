@@ -193,6 +193,20 @@ TEST(WorkspaceSymbol, ListDecodesEveryMemberAndFailsWhole) {
   for (const auto& b : bad) {
     std::vector<WorkspaceSymbol> out;
     EXPECT_EQ(Unmarshal(b.text, out).Message(), b.want) << b.text;
+    // A decoded message's result is not checked again, and fails alike.
+    if (*b.text && !jsonrpc2::ValidateJSON(b.text).Ok()) continue;
+    EXPECT_EQ(UnmarshalValidated(b.text, out).Message(), b.want) << b.text;
+  }
+  for (const char* text : {R"([{"name":"A","kind":5},null,{"name":"B\u00e9","tags":[1]}])", "null", "[]"}) {
+    std::vector<WorkspaceSymbol> checked, not_again{WorkspaceSymbol{}};
+    ASSERT_TRUE(Unmarshal(text, checked).Ok()) << text;
+    ASSERT_TRUE(UnmarshalValidated(text, not_again).Ok()) << text;
+    ASSERT_EQ(checked.size(), not_again.size()) << text;
+    for (size_t i = 0; i < checked.size(); ++i) {
+      EXPECT_EQ(checked[i].name, not_again[i].name) << text;
+      EXPECT_EQ(checked[i].kind, not_again[i].kind) << text;
+      EXPECT_EQ(checked[i].tags, not_again[i].tags) << text;
+    }
   }
 }
 

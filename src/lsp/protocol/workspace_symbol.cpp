@@ -174,27 +174,35 @@ size_t CountElements(Cursor& c) {
   return n;
 }
 
+Error DecodeSymbolList(Cursor& c, std::vector<WorkspaceSymbol>& list) {
+  Kind k = c.Peek();
+  if (k == Kind::kNull) {
+    list.clear();
+    return Error();
+  }
+  if (k != Kind::kArray)
+    return detail::TypeError(k, c.Take(), "[]WorkspaceSymbol", "[]WorkspaceSymbol");
+  std::vector<WorkspaceSymbol> syms;
+  c.BeginArray();
+  syms.reserve(CountElements(c));
+  while (c.NextElement()) {
+    syms.emplace_back();
+    if (auto e = DecodeSymbol(c, syms.back())) return e;
+  }
+  list = std::move(syms);
+  return Error();
+}
+
 }  // namespace
 
 Error Unmarshal(std::string_view text, std::vector<WorkspaceSymbol>& out) {
-  return DecodeText(text, out, [](Cursor& c, std::vector<WorkspaceSymbol>& list) -> Error {
-    Kind k = c.Peek();
-    if (k == Kind::kNull) {
-      list.clear();
-      return Error();
-    }
-    if (k != Kind::kArray)
-      return detail::TypeError(k, c.Take(), "[]WorkspaceSymbol", "[]WorkspaceSymbol");
-    std::vector<WorkspaceSymbol> syms;
-    c.BeginArray();
-    syms.reserve(CountElements(c));
-    while (c.NextElement()) {
-      syms.emplace_back();
-      if (auto e = DecodeSymbol(c, syms.back())) return e;
-    }
-    list = std::move(syms);
-    return Error();
-  });
+  return DecodeText(text, out, DecodeSymbolList);
+}
+
+Error UnmarshalValidated(std::string_view validated, std::vector<WorkspaceSymbol>& out) {
+  if (validated.empty()) return Unmarshal(validated, out);  // no result: the same error
+  Cursor c(validated);
+  return DecodeSymbolList(c, out);
 }
 
 void to_json(nlohmann::ordered_json& j, const Position& v) {

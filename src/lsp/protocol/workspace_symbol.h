@@ -78,6 +78,8 @@ core::Error Unmarshal(std::string_view text, WorkspaceSymbol& out);
 // A list decodes element by element, never holding a tree of the whole text; a JSON null
 // gives an empty list.
 core::Error Unmarshal(std::string_view text, std::vector<WorkspaceSymbol>& out);
+// The same for validated text (a decoded message's result), not checked again.
+core::Error UnmarshalValidated(std::string_view validated, std::vector<WorkspaceSymbol>& out);
 core::Error Unmarshal(std::string_view text, ExecuteCommandParams& out);
 
 // Encoding, with the members in wire order.
