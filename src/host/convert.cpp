@@ -719,6 +719,257 @@ void PutIncident(std::string& out, const IncidentContext& inc) {
   }
 }
 
+// ---- Dependency answers written straight to bytes ----
+// The same rule as for incidents: the bytes of the message DepToWire builds, serialised
+// deterministically after the text rule. A dependency with text the rule would change, extras
+// nested deeper than kDirectDepth or a chain of base dependencies longer than that goes the
+// message way; so does a tree deeper than that (sizes are counted again at every level).
+
+// The extras as one sorted map: the generic ones, then the typed ones over them.
+enum class ExtraKind { kGeneric, kGroupId, kArtifactId, kPomPath, kBaseDep };
+struct ExtraEntry {
+  std::string_view key;
+  ExtraKind kind;
+  const Value* value;  // kGeneric
+};
+
+template <typename Fn>
+void ForEachExtra(const Dep& d, Fn&& fn) {
+  // The typed keys in key order.
+  ExtraEntry typed[4];
+  size_t n = 0;
+  if (d.maven) typed[n++] = {"artifactId", ExtraKind::kArtifactId, nullptr};
+  if (d.base_dep) typed[n++] = {"baseDep", ExtraKind::kBaseDep, nullptr};
+  if (d.maven) {
+    typed[n++] = {"groupId", ExtraKind::kGroupId, nullptr};
+    typed[n++] = {"pomPath", ExtraKind::kPomPath, nullptr};
+  }
+  size_t t = 0;
+  for (const auto& [k, v] : d.extras) {
+    while (t < n && typed[t].key < k) fn(typed[t++]);
+    if (t < n && typed[t].key == k) continue;  // the typed one wins
+    fn(ExtraEntry{k, ExtraKind::kGeneric, &v});
+  }
+  while (t < n) fn(typed[t++]);
+}
+
+bool DirectExtrasFit(const Dep& d, int chain) {
+  if (chain > kDirectDepth) return false;
+  for (const auto& [k, v] : d.extras)
+    if (!core::ValidUTF8(k) || !DirectValueFits(v, 1)) return false;
+  if (d.maven && (!core::ValidUTF8(d.maven->group_id) || !core::ValidUTF8(d.maven->artifact_id) ||
+                  !core::ValidUTF8(d.maven->pom_path)))
+    return false;
+  if (d.base_dep && (!core::ValidUTF8(d.base_dep->name) || !core::ValidUTF8(d.base_dep->version) ||
+                     !DirectExtrasFit(*d.base_dep, chain + 1)))
+    return false;
+  return true;
+}
+
+bool DirectDepFits(const Dep& d) {
+  for (const std::string* text : {&d.name, &d.version, &d.classifier, &d.type,
+                                  &d.ResolvedIdentifier(), &d.FileUriPrefix()})
+    if (!core::ValidUTF8(*text)) return false;
+  for (const auto& l : d.GetLabels())
+    if (!core::ValidUTF8(l)) return false;
+  return DirectExtrasFit(d, 0);
+}
+
+size_t EntrySize(std::string_view key, size_t value) {
+  return LenFieldSize(LenFieldSize(key.size()) + LenFieldSize(value));
+}
+
+void PutEntryHead(std::string& out, std::string_view key, size_t value) {
+  PutLenField(out, 1, LenFieldSize(key.size()) + LenFieldSize(value));
+  PutString(out, 1, key);
+  PutLenField(out, 2, value);
+}
+
+size_t ExtrasSize(const Dep& d);
+
+// The Struct of a base dependency: extras, name, version.
+size_t BaseDepSize(const Dep& base) {
+  return EntrySize("extras", LenFieldSize(ExtrasSize(base))) +
+         EntrySize("name", LenFieldSize(base.name.size())) +
+         EntrySize("version", LenFieldSize(base.version.size()));
+}
+
+size_t ExtraValueSize(const Dep& d, const ExtraEntry& e) {
+  switch (e.kind) {
+    case ExtraKind::kGeneric:
+      return ValueSize(*e.value);
+    case ExtraKind::kGroupId:
+      return LenFieldSize(d.maven->group_id.size());
+    case ExtraKind::kArtifactId:
+      return LenFieldSize(d.maven->artifact_id.size());
+    case ExtraKind::kPomPath:
+      return LenFieldSize(d.maven->pom_path.size());
+    case ExtraKind::kBaseDep:
+      return LenFieldSize(BaseDepSize(*d.base_dep));
+  }
+  return 0;
+}
+
+size_t ExtrasSize(const Dep& d) {
+  size_t n = 0;
+  ForEachExtra(d, [&](const ExtraEntry& e) { n += EntrySize(e.key, ExtraValueSize(d, e)); });
+  return n;
+}
+
+void PutExtras(std::string& out, const Dep& d);
+
+void PutBaseDep(std::string& out, const Dep& base) {
+  PutEntryHead(out, "extras", LenFieldSize(ExtrasSize(base)));
+  PutLenField(out, 5, ExtrasSize(base));
+  PutExtras(out, base);
+  PutEntryHead(out, "name", LenFieldSize(base.name.size()));
+  PutString(out, 3, base.name);
+  PutEntryHead(out, "version", LenFieldSize(base.version.size()));
+  PutString(out, 3, base.version);
+}
+
+void PutExtras(std::string& out, const Dep& d) {
+  ForEachExtra(d, [&](const ExtraEntry& e) {
+    PutEntryHead(out, e.key, ExtraValueSize(d, e));
+    switch (e.kind) {
+      case ExtraKind::kGeneric:
+        PutValue(out, *e.value);
+        return;
+      case ExtraKind::kGroupId:
+        PutString(out, 3, d.maven->group_id);
+        return;
+      case ExtraKind::kArtifactId:
+        PutString(out, 3, d.maven->artifact_id);
+        return;
+      case ExtraKind::kPomPath:
+        PutString(out, 3, d.maven->pom_path);
+        return;
+      case ExtraKind::kBaseDep:
+        PutLenField(out, 5, BaseDepSize(*d.base_dep));
+        PutBaseDep(out, *d.base_dep);
+        return;
+    }
+  });
+}
+
+size_t OptionalStringSize(const std::string& s) { return s.empty() ? 0 : LenFieldSize(s.size()); }
+
+void PutOptionalString(std::string& out, int field, const std::string& s) {
+  if (!s.empty()) PutString(out, field, s);
+}
+
+// The Dependency message's content; DirectDepFits(d) holds.
+size_t DepSize(const Dep& d, bool indirect) {
+  size_t n = OptionalStringSize(d.name) + OptionalStringSize(d.version) +
+             OptionalStringSize(d.classifier) + OptionalStringSize(d.type) +
+             OptionalStringSize(d.ResolvedIdentifier()) + OptionalStringSize(d.FileUriPrefix()) +
+             (indirect ? 2 : 0) + LenFieldSize(ExtrasSize(d));
+  for (const auto& l : d.GetLabels()) n += LenFieldSize(l.size());
+  return n;
+}
+
+void PutDep(std::string& out, const Dep& d, bool indirect) {
+  PutOptionalString(out, 1, d.name);
+  PutOptionalString(out, 2, d.version);
+  PutOptionalString(out, 3, d.classifier);
+  PutOptionalString(out, 4, d.type);
+  PutOptionalString(out, 5, d.ResolvedIdentifier());
+  PutOptionalString(out, 6, d.FileUriPrefix());
+  if (indirect) {
+    PutTag(out, 7, WireFormatLite::WIRETYPE_VARINT);
+    out.push_back(1);
+  }
+  PutLenField(out, 8, ExtrasSize(d));
+  PutExtras(out, d);
+  for (const auto& l : d.GetLabels()) PutString(out, 9, l);
+}
+
+// m (after the text rule) as field `field` of its parent, serialised deterministically.
+void PutMessageField(std::string& out, int field, google::protobuf::Message& m) {
+  MakeValidUTF8(&m);
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream zs(&bytes);
+    google::protobuf::io::CodedOutputStream cs(&zs);
+    cs.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&cs);
+  }
+  PutLenField(out, field, bytes.size());
+  out += bytes;
+}
+
+// One dependency as field `field` of its parent.
+core::Error PutDepField(std::string& out, int field, const Dep& d, bool indirect) {
+  if (DirectDepFits(d)) {
+    PutLenField(out, field, DepSize(d, indirect));
+    PutDep(out, d, indirect);
+    return core::Error();
+  }
+  ::provider::Dependency w;
+  if (auto err = DepToWire(d, indirect, &w)) return err;
+  PutMessageField(out, field, w);
+  return core::Error();
+}
+
+bool DirectItemFits(const DepDAGItem& item, int depth) {
+  if (depth > kDirectDepth || !DirectDepFits(item.dep)) return false;
+  return std::all_of(item.added_deps.begin(), item.added_deps.end(),
+                     [&](const DepDAGItem& c) { return DirectItemFits(c, depth + 1); });
+}
+
+// The DependencyDAGItem message's content (every key with indirect false).
+size_t ItemSize(const DepDAGItem& item) {
+  size_t n = LenFieldSize(DepSize(item.dep, false));
+  for (const auto& c : item.added_deps) n += LenFieldSize(ItemSize(c));
+  return n;
+}
+
+void PutItem(std::string& out, const DepDAGItem& item) {
+  PutLenField(out, 1, DepSize(item.dep, false));
+  PutDep(out, item.dep, false);
+  for (const auto& c : item.added_deps) {
+    PutLenField(out, 2, ItemSize(c));
+    PutItem(out, c);
+  }
+}
+
+core::Error PutItemField(std::string& out, int field, const DepDAGItem& item) {
+  if (DirectItemFits(item, 0)) {
+    PutLenField(out, field, ItemSize(item));
+    PutItem(out, item);
+    return core::Error();
+  }
+  ::provider::DependencyDAGItem w;
+  if (auto err = DagItemToWire(item, &w)) return err;
+  PutMessageField(out, field, w);
+  return core::Error();
+}
+
+// A response's files: each FileDep / FileDAGDep (field 3) written into a scratch buffer first,
+// since its length comes before it; `body` writes its list.
+template <typename Files, typename Body>
+core::Result<WireBytes> FilesAnswer(const Files& files, Body&& body) {
+  auto out = std::make_unique<std::string>();
+  out->append("\x08\x01", 2);  // successful: true
+  std::string file;
+  for (const auto& [uri, list] : files) {
+    file.clear();
+    if (!uri.empty()) {
+      if (core::ValidUTF8(uri)) {
+        PutString(file, 3, uri);
+      } else {
+        PutString(file, 3, core::ToValidUTF8(uri));
+      }
+    }
+    if (auto err = body(file, list)) return err;
+    PutLenField(*out, 3, file.size());
+    *out += file;
+  }
+  WireBytes bytes;
+  bytes.pieces.push_back(std::move(out));
+  return bytes;
+}
+
 // Incidents [from, to) of r (its pending ones when it has them) as repeated field 2 of
 // ProviderEvaluateResponse, each released once it is written. One message is reused, so its
 // storage is not allocated afresh for each.
@@ -875,6 +1126,38 @@ core::Result<::provider::DependencyResponse> DependencyListResponseToWire(const 
       return err;
   }
   return r;
+}
+
+core::Result<WireBytes> DependencyAnswerToBytes(const DepsByFile& deps) {
+  return FilesAnswer(deps, [](std::string& file, const std::vector<Dep>& list) -> core::Error {
+    std::string deps_bytes;
+    for (const auto& d : list)
+      if (auto err = PutDepField(deps_bytes, 1, d, d.indirect)) return err;
+    PutLenField(file, 4, deps_bytes.size());
+    file += deps_bytes;
+    return core::Error();
+  });
+}
+
+core::Result<WireBytes> DependencyListAnswerToBytes(const DAGByFile& dag) {
+  return FilesAnswer(dag, [](std::string& file, const std::vector<DepDAGItem>& items) {
+    std::string deps_bytes;
+    if (auto err = WalkDagPreOrder(items, [&](const DepDAGItem& item) {
+          return PutDepField(deps_bytes, 1, item.dep, item.dep.indirect);
+        }))
+      return err;
+    PutLenField(file, 4, deps_bytes.size());
+    file += deps_bytes;
+    return core::Error();
+  });
+}
+
+core::Result<WireBytes> DependencyDAGAnswerToBytes(const DAGByFile& dag) {
+  return FilesAnswer(dag, [](std::string& file, const std::vector<DepDAGItem>& items) {
+    for (const auto& item : items)
+      if (auto err = PutItemField(file, 4, item)) return err;
+    return core::Error();
+  });
 }
 
 std::vector<FileChange> FileChangesFromWire(const ::provider::NotifyFileChangesRequest& req) {

@@ -104,6 +104,12 @@ core::Result<::provider::DependencyDAGResponse> DependencyDAGResponseToWire(cons
 // The flat answer of the trees (each tree depth first, as ConvertDagItemsToList), converted
 // without copying the records: the same bytes as DependencyResponseToWire of the flat lists.
 core::Result<::provider::DependencyResponse> DependencyListResponseToWire(const DAGByFile& dag);
+// The same three answers written straight to their wire bytes, without the message tree: the
+// bytes of the message above after the text rule (MakeValidUTF8), serialised deterministically.
+// They fail as the messages do.
+core::Result<WireBytes> DependencyAnswerToBytes(const DepsByFile& deps);
+core::Result<WireBytes> DependencyDAGAnswerToBytes(const DAGByFile& dag);
+core::Result<WireBytes> DependencyListAnswerToBytes(const DAGByFile& dag);
 
 std::vector<FileChange> FileChangesFromWire(const ::provider::NotifyFileChangesRequest& req);
 std::vector<ConditionsByCap> ConditionsFromWire(const ::provider::PrepareRequest& req);

@@ -221,44 +221,6 @@ class ProgressStream final : public grpc::ServerWriteReactor<::provider::Progres
   std::optional<bool> written_ GUARDED_BY(mu_);
 };
 
-// A dependency answer (the flat list or the trees): converted straight from the provider's own
-// trees when it shares them, else from what it computes for the call.
-template <class Resp, class Compute, class ToWire>
-grpc::Status AnswerDependencies(const core::Context& ctx,
-                                core::Result<std::shared_ptr<ServiceClient>> client, Resp* resp,
-                                Compute compute, ToWire computed_to_wire) {
-  constexpr bool kList = std::is_same_v<Resp, ::provider::DependencyResponse>;
-  ValidOnReturn valid(resp);
-  if (!client) {
-    resp->set_error(client.Error().Message());
-    return grpc::Status::OK;
-  }
-  auto shared = (*client)->SharedDependenciesDAG(ctx, kList);
-  if (!shared) {
-    resp->set_error(shared.Error().Message());
-    return grpc::Status::OK;
-  }
-  core::Result<Resp> wire = core::Error::New("not converted");
-  if (*shared) {
-    if constexpr (kList) {
-      wire = DependencyListResponseToWire(**shared);
-    } else {
-      wire = DependencyDAGResponseToWire(**shared);
-    }
-  } else {
-    auto computed = compute(**client, ctx);
-    if (!computed) {
-      resp->set_error(computed.Error().Message());
-      return grpc::Status::OK;
-    }
-    wire = computed_to_wire(*computed);
-  }
-  if (!wire) return Fail(wire.Error());
-  *resp = std::move(*wire);
-  core::NoteRequestSize(resp->ByteSizeLong());
-  return grpc::Status::OK;
-}
-
 // pieces handed to gRPC as they are: each piece is freed when gRPC is done with it.
 grpc::ByteBuffer ToByteBuffer(WireBytes&& bytes) {
   std::vector<grpc::Slice> slices;
@@ -418,25 +380,61 @@ grpc::Status ServerImpl::Stop(grpc::ServerContext*, const ::provider::ServiceReq
 }
 
 grpc::ServerUnaryReactor* ServerImpl::GetDependencies(grpc::CallbackServerContext*,
-                                                  const ::provider::ServiceRequest* req,
-                                                  ::provider::DependencyResponse* resp) {
-  return BlockingCall::Start([=, this](const core::Context& ctx) {
-    return AnswerDependencies(
-        ctx, Lookup(req->id()), resp,
-        [](ServiceClient& c, const core::Context& ctx) { return c.GetDependencies(ctx); },
-        [](const DepsByFile& deps) { return DependencyResponseToWire(deps); });
-  });
+                                                      const grpc::ByteBuffer* req,
+                                                      grpc::ByteBuffer* resp) {
+  return BlockingCall::Start(
+      [=, this](const core::Context& ctx) { return DependenciesCall(ctx, true, req, resp); });
 }
 
 grpc::ServerUnaryReactor* ServerImpl::GetDependenciesDAG(grpc::CallbackServerContext*,
-                                                     const ::provider::ServiceRequest* req,
-                                                     ::provider::DependencyDAGResponse* resp) {
-  return BlockingCall::Start([=, this](const core::Context& ctx) {
-    return AnswerDependencies(
-        ctx, Lookup(req->id()), resp,
-        [](ServiceClient& c, const core::Context& ctx) { return c.GetDependenciesDAG(ctx); },
-        [](const DAGByFile& dag) { return DependencyDAGResponseToWire(dag); });
-  });
+                                                         const grpc::ByteBuffer* req,
+                                                         grpc::ByteBuffer* resp) {
+  return BlockingCall::Start(
+      [=, this](const core::Context& ctx) { return DependenciesCall(ctx, false, req, resp); });
+}
+
+// A dependency answer (the flat list or the trees), converted straight from the provider's own
+// trees when it shares them, else from what it computes for the call, and written straight to
+// its bytes (a message tree of 20,000 dependencies took longer to build than the listing).
+grpc::Status ServerImpl::DependenciesCall(const core::Context& ctx, bool list,
+                                          const grpc::ByteBuffer* req_bytes,
+                                          grpc::ByteBuffer* resp_bytes) {
+  ::provider::ServiceRequest req;
+  {
+    grpc::ByteBuffer shared(*req_bytes);  // the same slices, not a copy of the bytes
+    grpc::ProtoBufferReader reader(&shared);
+    if (!req.ParseFromZeroCopyStream(&reader))
+      return grpc::Status(grpc::StatusCode::INTERNAL, "the request could not be parsed");
+  }
+  // DependencyResponse and DependencyDAGResponse alike: successful (1) false, the error (2).
+  auto failed = [resp_bytes](const core::Error& err) {
+    ::provider::DependencyResponse resp;
+    resp.set_error(err.Message());
+    MakeValidUTF8(&resp);
+    grpc::Slice bytes(resp.SerializeAsString());
+    *resp_bytes = grpc::ByteBuffer(&bytes, 1);
+    return grpc::Status::OK;
+  };
+  auto client = Lookup(req.id());
+  if (!client) return failed(client.Error());
+  auto shared = (*client)->SharedDependenciesDAG(ctx, list);
+  if (!shared) return failed(shared.Error());
+  core::Result<WireBytes> bytes = core::Error::New("not converted");
+  if (*shared) {
+    bytes = list ? DependencyListAnswerToBytes(**shared) : DependencyDAGAnswerToBytes(**shared);
+  } else if (list) {
+    auto computed = (*client)->GetDependencies(ctx);
+    if (!computed) return failed(computed.Error());
+    bytes = DependencyAnswerToBytes(*computed);
+  } else {
+    auto computed = (*client)->GetDependenciesDAG(ctx);
+    if (!computed) return failed(computed.Error());
+    bytes = DependencyDAGAnswerToBytes(*computed);
+  }
+  if (!bytes) return Fail(bytes.Error());
+  core::NoteRequestSize(bytes->Size());
+  *resp_bytes = ToByteBuffer(std::move(*bytes));
+  return grpc::Status::OK;
 }
 
 namespace {

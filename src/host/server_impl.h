@@ -28,11 +28,12 @@ struct ClientMapItem {
   std::shared_ptr<ServiceClient> client;
 };
 
-// The waiting methods as callback methods; Evaluate's answer leaves as bytes written directly.
+// The waiting methods as callback methods; the answers of Evaluate and of the dependency
+// methods leave as bytes written directly.
 using ProviderService = ::provider::ProviderService::WithCallbackMethod_Init<
     ::provider::ProviderService::WithRawCallbackMethod_Evaluate<
-        ::provider::ProviderService::WithCallbackMethod_GetDependencies<
-            ::provider::ProviderService::WithCallbackMethod_GetDependenciesDAG<
+        ::provider::ProviderService::WithRawCallbackMethod_GetDependencies<
+            ::provider::ProviderService::WithRawCallbackMethod_GetDependenciesDAG<
                 ::provider::ProviderService::WithCallbackMethod_NotifyFileChanges<
                     ::provider::ProviderService::WithCallbackMethod_Prepare<
                         ::provider::ProviderService::WithCallbackMethod_StreamPrepareProgress<
@@ -63,11 +64,11 @@ class ServerImpl final : public Server,
   grpc::Status Stop(grpc::ServerContext* ctx, const ::provider::ServiceRequest* req,
                     google::protobuf::Empty* resp) override;
   grpc::ServerUnaryReactor* GetDependencies(grpc::CallbackServerContext* ctx,
-                                            const ::provider::ServiceRequest* req,
-                                            ::provider::DependencyResponse* resp) override;
+                                            const grpc::ByteBuffer* req,
+                                            grpc::ByteBuffer* resp) override;
   grpc::ServerUnaryReactor* GetDependenciesDAG(grpc::CallbackServerContext* ctx,
-                                               const ::provider::ServiceRequest* req,
-                                               ::provider::DependencyDAGResponse* resp) override;
+                                               const grpc::ByteBuffer* req,
+                                               grpc::ByteBuffer* resp) override;
   grpc::ServerUnaryReactor* NotifyFileChanges(grpc::CallbackServerContext* ctx,
                                               const ::provider::NotifyFileChangesRequest* req,
                                               ::provider::NotifyFileChangesResponse* resp) override;
@@ -119,6 +120,9 @@ class ServerImpl final : public Server,
                         const ::provider::Config* req, ::provider::InitResponse* resp);
   grpc::Status EvaluateCall(const core::Context& ctx, const grpc::ByteBuffer* req,
                             grpc::ByteBuffer* resp);
+  // GetDependencies (list) or GetDependenciesDAG.
+  grpc::Status DependenciesCall(const core::Context& ctx, bool list, const grpc::ByteBuffer* req,
+                                grpc::ByteBuffer* resp);
 
   core::SharedMutex mutex_;
   std::map<int64_t, ClientMapItem> clients_ GUARDED_BY(mutex_);

@@ -677,6 +677,94 @@ TEST(DependencyConversion, TypedExtrasGiveTheBytesOfTheGenericMap) {
   EXPECT_EQ(json(child)["extras"], json(generic(child))["extras"]);
 }
 
+// The answers written straight to bytes are the messages' bytes after the text rule, serialised
+// deterministically: typed and generic extras in key order, base dependencies, shared fields,
+// empty and bad text, deep trees (which go the message way) and many dependencies.
+TEST(DependencyConversion, AnswersWrittenAsBytesAreTheMessagesBytes) {
+  auto wire_bytes = [](const google::protobuf::Message& answer) {
+    std::unique_ptr<google::protobuf::Message> m(answer.New());
+    m->CopyFrom(answer);
+    MakeValidUTF8(m.get());
+    std::string out;
+    google::protobuf::io::StringOutputStream zs(&out);
+    google::protobuf::io::CodedOutputStream cs(&zs);
+    cs.SetSerializationDeterministic(true);
+    m->SerializeToCodedStream(&cs);
+    return out;
+  };
+  auto maven = std::make_shared<const MavenExtras>(MavenExtras{"org.x", "a", "/p/pom.xml"});
+  Dep typed = MakeDep("org.x.a", false);
+  typed.extras = {{"a", nullptr},
+                  {"baseDep", "generic, the typed one wins"},
+                  {"groupId", "stale"},
+                  {"groupIdX", json::array({1, 2.5, "s", json::object({{"k", false}})})},
+                  {"z", json::object({{"n", -7}, {"u", 18446744073709551615ull}})}};
+  typed.maven = maven;
+  typed.resolved_identifier.clear();
+  typed.file_uri_prefix.clear();
+  typed.labels.clear();
+  typed.shared = std::make_shared<const SharedDepFields>(
+      SharedDepFields{"0123abcd", "file:///m2/org/x/a/1.0", {"l1", ""}});
+  auto base = std::make_shared<Dep>(typed);
+  Dep child = MakeDep("org.y.b", true);
+  child.maven = maven;
+  child.base_dep = base;
+  Dep bare;
+  bare.name = "bare";
+  Dep bad_text = child;
+  bad_text.version = "1.0\xff";
+  Dep bad_base = child;
+  auto latin = std::make_shared<Dep>(*base);
+  latin->extras["\xe9"] = "key";
+  bad_base.base_dep = latin;
+  Dep long_text = child;
+  long_text.name = std::string(300, 'n');
+  long_text.extras["long"] = std::string(20000, 'v');
+
+  DepDAGItem chain{bare, {}};
+  for (int k = 0; k < 40; ++k) chain = DepDAGItem{k % 2 ? child : typed, {chain}};
+  DepDAGItem tree{typed, {DepDAGItem{child, {}}, DepDAGItem{bad_text, {DepDAGItem{bare, {}}}},
+                          DepDAGItem{bad_base, {}}, DepDAGItem{long_text, {}}}};
+  std::vector<DepDAGItem> many;
+  for (int k = 0; k < 3000; ++k) many.push_back(DepDAGItem{k % 3 ? child : typed, {}});
+
+  struct Case {
+    const char* what;
+    DAGByFile dag;
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"a file without dependencies", {{"file:///p/pom.xml", {}}}},
+      {"every kind of dependency", {{"file:///p/pom.xml", {tree}}, {"", {DepDAGItem{bare, {}}}}}},
+      {"bad text in the file's URI", {{"file:///p\xff/pom.xml", {tree}}}},
+      {"a tree deeper than is written directly", {{"file:///p/pom.xml", {tree, chain, tree}}}},
+      {"many dependencies", {{"file:///p/pom.xml", many}, {"file:///q/pom.xml", many}}},
+  };
+  for (const auto& c : cases) {
+    auto dag = DependencyDAGAnswerToBytes(c.dag);
+    ASSERT_TRUE(dag.Ok()) << c.what << ": " << dag.Error().Message();
+    EXPECT_TRUE(dag->Joined() == wire_bytes(*DependencyDAGResponseToWire(c.dag))) << c.what;
+    auto list = DependencyListAnswerToBytes(c.dag);
+    ASSERT_TRUE(list.Ok()) << c.what << ": " << list.Error().Message();
+    EXPECT_TRUE(list->Joined() == wire_bytes(*DependencyListResponseToWire(c.dag))) << c.what;
+    DepsByFile flat;
+    for (const auto& [uri, items] : c.dag) flat[uri] = ConvertDagItemsToList(items);
+    auto deps = DependencyAnswerToBytes(flat);
+    ASSERT_TRUE(deps.Ok()) << c.what << ": " << deps.Error().Message();
+    EXPECT_TRUE(deps->Joined() == list->Joined()) << c.what;
+    EXPECT_TRUE(deps->Joined() == wire_bytes(*DependencyResponseToWire(flat))) << c.what;
+  }
+
+  // Extras that cannot be converted fail the answer as they fail the message.
+  Dep discarded = child;
+  discarded.extras["x"] = json(json::value_t::discarded);
+  DAGByFile failing{{"f", {DepDAGItem{typed, {DepDAGItem{discarded, {}}}}}}};
+  auto want = DependencyDAGResponseToWire(failing);
+  ASSERT_FALSE(want.Ok());
+  EXPECT_EQ(DependencyDAGAnswerToBytes(failing).Error().Message(), want.Error().Message());
+  EXPECT_EQ(DependencyListAnswerToBytes(failing).Error().Message(), want.Error().Message());
+}
+
 TEST(DependencyConversion, BadExtrasFailFlatListAndTree) {
   Dep bad = MakeDep("bad", false);
   bad.extras["x"] = json(json::value_t::discarded);
