@@ -441,7 +441,7 @@ int main(int argc, char** argv) {
     double t50 = Best(rounds, [&] { return Evaluate(*stub, id, p, 50000); });
     ClientSide client;
     double t200 =
-        Best(std::max(1, rounds - 1), [&] { return Evaluate(*stub, id, p, 200000, &client); });
+        Best(rounds, [&] { return Evaluate(*stub, id, p, 200000, &client); });
     double peak = StatusMiB(proc.Pid(), "VmHWM:");
     double answer_mi_b = Answer(p, 200000).size() / 1048576.0;
     // The floor: one parse of the answer, one read of every file.

@@ -234,7 +234,16 @@ std::string RedactedCommandLine(const std::vector<std::string>& args) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // ASCII, most of every text checked, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     size_t len = ValidSeqLen(s, i);
     if (len == 0) return false;
     i += len;

@@ -29,6 +29,13 @@ TEST(ToValidUTF8, ReplacesEachBadByte) {
     EXPECT_EQ(ToValidUTF8(c.in), c.want) << c.in;
     EXPECT_TRUE(ValidUTF8(ToValidUTF8(c.in))) << c.in;
     EXPECT_EQ(ValidUTF8(c.in), c.in == c.want) << c.in;
+    // At every offset of a longer ASCII text (which is checked a word at a time).
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string before(at, 'a'), after(17 - at, 'z');
+      std::string in = before + c.in + after, want = before + c.want + after;
+      EXPECT_EQ(ToValidUTF8(in), want) << in;
+      EXPECT_EQ(ValidUTF8(in), in == want) << in;
+    }
   }
 }
 
