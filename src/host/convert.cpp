@@ -493,7 +493,7 @@ void MakeIncidentValid(::provider::IncidentContext* wi) {
 // ---- Incidents written straight to bytes ----
 // Building a message per incident (its variables a Struct of map entries, sorted again to be
 // written deterministically) was most of the cost of a large answer. The bytes written here are
-// those of protobuf's deterministic serialisation of the message incidentToWire builds: fields
+// those of protobuf's deterministic serialisation of the message IncidentToWire builds: fields
 // in number order, proto3 scalars only when not zero, optional and oneof fields whenever set,
 // map entries in key order with key and value always written. Incidents this cannot write
 // exactly take the message way: a key or text the text rule would change (replaced keys may
@@ -945,28 +945,28 @@ core::Error PutItemField(std::string& out, int field, const DepDAGItem& item) {
   return core::Error();
 }
 
-// A response's files: each FileDep / FileDAGDep (field 3) written into a scratch buffer first,
-// since its length comes before it; `body` writes its list.
+// A response's files (field 3: FileDep, FileDAGDep): for each, `body` writes its list into a
+// piece of its own, which goes out as it is (no copy of an answer of many megabytes); the
+// flat answer wraps it in one DependencyList (field 4), the trees' items are field 4 each.
 template <typename Files, typename Body>
-core::Result<WireBytes> FilesAnswer(const Files& files, Body&& body) {
-  auto out = std::make_unique<std::string>();
-  out->append("\x08\x01", 2);  // successful: true
-  std::string file;
-  for (const auto& [uri, list] : files) {
-    file.clear();
-    if (!uri.empty()) {
-      if (core::ValidUTF8(uri)) {
-        PutString(file, 3, uri);
-      } else {
-        PutString(file, 3, core::ToValidUTF8(uri));
-      }
-    }
-    if (auto err = body(file, list)) return err;
-    PutLenField(*out, 3, file.size());
-    *out += file;
-  }
+core::Result<WireBytes> FilesAnswer(const Files& files, bool wrap_in_list, Body&& body) {
   WireBytes bytes;
-  bytes.pieces.push_back(std::move(out));
+  auto head = std::make_unique<std::string>("\x08\x01", 2);  // successful: true
+  std::string uri_field;
+  for (const auto& [uri, list] : files) {
+    uri_field.clear();
+    if (!uri.empty()) PutString(uri_field, 3, core::ValidUTF8(uri) ? uri : core::ToValidUTF8(uri));
+    auto piece = std::make_unique<std::string>();
+    if (auto err = body(*piece, list)) return err;
+    const size_t list_size = wrap_in_list ? LenFieldSize(piece->size()) : piece->size();
+    PutLenField(*head, 3, uri_field.size() + list_size);
+    *head += uri_field;
+    if (wrap_in_list) PutLenField(*head, 4, piece->size());
+    bytes.pieces.push_back(std::move(head));
+    head = std::make_unique<std::string>();
+    if (!piece->empty()) bytes.pieces.push_back(std::move(piece));
+  }
+  if (!head->empty()) bytes.pieces.push_back(std::move(head));
   return bytes;
 }
 
@@ -1129,33 +1129,25 @@ core::Result<::provider::DependencyResponse> DependencyListResponseToWire(const 
 }
 
 core::Result<WireBytes> DependencyAnswerToBytes(const DepsByFile& deps) {
-  return FilesAnswer(deps, [](std::string& file, const std::vector<Dep>& list) -> core::Error {
-    std::string deps_bytes;
+  return FilesAnswer(deps, true, [](std::string& out, const std::vector<Dep>& list) {
     for (const auto& d : list)
-      if (auto err = PutDepField(deps_bytes, 1, d, d.indirect)) return err;
-    PutLenField(file, 4, deps_bytes.size());
-    file += deps_bytes;
+      if (auto err = PutDepField(out, 1, d, d.indirect)) return err;
     return core::Error();
   });
 }
 
 core::Result<WireBytes> DependencyListAnswerToBytes(const DAGByFile& dag) {
-  return FilesAnswer(dag, [](std::string& file, const std::vector<DepDAGItem>& items) {
-    std::string deps_bytes;
-    if (auto err = WalkDagPreOrder(items, [&](const DepDAGItem& item) {
-          return PutDepField(deps_bytes, 1, item.dep, item.dep.indirect);
-        }))
-      return err;
-    PutLenField(file, 4, deps_bytes.size());
-    file += deps_bytes;
-    return core::Error();
+  return FilesAnswer(dag, true, [](std::string& out, const std::vector<DepDAGItem>& items) {
+    return WalkDagPreOrder(items, [&](const DepDAGItem& item) {
+      return PutDepField(out, 1, item.dep, item.dep.indirect);
+    });
   });
 }
 
 core::Result<WireBytes> DependencyDAGAnswerToBytes(const DAGByFile& dag) {
-  return FilesAnswer(dag, [](std::string& file, const std::vector<DepDAGItem>& items) {
+  return FilesAnswer(dag, false, [](std::string& out, const std::vector<DepDAGItem>& items) {
     for (const auto& item : items)
-      if (auto err = PutItemField(file, 4, item)) return err;
+      if (auto err = PutItemField(out, 4, item)) return err;
     return core::Error();
   });
 }

@@ -221,6 +221,20 @@ class ProgressStream final : public grpc::ServerWriteReactor<::provider::Progres
   std::optional<bool> written_ GUARDED_BY(mu_);
 };
 
+// A request of a method whose bytes are handled here; false when they do not parse.
+bool ParseRequest(const grpc::ByteBuffer* bytes, google::protobuf::Message* req) {
+  grpc::ByteBuffer shared(*bytes);  // the same slices, not a copy of the bytes
+  grpc::ProtoBufferReader reader(&shared);
+  return req->ParseFromZeroCopyStream(&reader);
+}
+
+// A small answer (an error) as the bytes of its message after the text rule.
+grpc::ByteBuffer MessageBytes(google::protobuf::Message* resp) {
+  MakeValidUTF8(resp);
+  grpc::Slice bytes(resp->SerializeAsString());
+  return grpc::ByteBuffer(&bytes, 1);
+}
+
 // pieces handed to gRPC as they are: each piece is freed when gRPC is done with it.
 grpc::ByteBuffer ToByteBuffer(WireBytes&& bytes) {
   std::vector<grpc::Slice> slices;
@@ -336,19 +350,13 @@ grpc::ServerUnaryReactor* ServerImpl::Evaluate(grpc::CallbackServerContext*,
 grpc::Status ServerImpl::EvaluateCall(const core::Context& ctx, const grpc::ByteBuffer* req_bytes,
                                   grpc::ByteBuffer* resp_bytes) {
   ::provider::EvaluateRequest req;
-  {
-    grpc::ByteBuffer shared(*req_bytes);  // the same slices, not a copy of the bytes
-    grpc::ProtoBufferReader reader(&shared);
-    if (!req.ParseFromZeroCopyStream(&reader))
-      return grpc::Status(grpc::StatusCode::INTERNAL, "the request could not be parsed");
-  }
+  if (!ParseRequest(req_bytes, &req))
+    return grpc::Status(grpc::StatusCode::INTERNAL, "the request could not be parsed");
   auto failed = [resp_bytes](const core::Error& err) {
     ::provider::EvaluateResponse resp;
     resp.set_error(err.Message());
     resp.set_successful(false);
-    MakeValidUTF8(&resp);
-    grpc::Slice bytes(resp.SerializeAsString());
-    *resp_bytes = grpc::ByteBuffer(&bytes, 1);
+    *resp_bytes = MessageBytes(&resp);
     return grpc::Status::OK;
   };
   auto client = Lookup(req.id());
@@ -400,19 +408,13 @@ grpc::Status ServerImpl::DependenciesCall(const core::Context& ctx, bool list,
                                           const grpc::ByteBuffer* req_bytes,
                                           grpc::ByteBuffer* resp_bytes) {
   ::provider::ServiceRequest req;
-  {
-    grpc::ByteBuffer shared(*req_bytes);  // the same slices, not a copy of the bytes
-    grpc::ProtoBufferReader reader(&shared);
-    if (!req.ParseFromZeroCopyStream(&reader))
-      return grpc::Status(grpc::StatusCode::INTERNAL, "the request could not be parsed");
-  }
+  if (!ParseRequest(req_bytes, &req))
+    return grpc::Status(grpc::StatusCode::INTERNAL, "the request could not be parsed");
   // DependencyResponse and DependencyDAGResponse alike: successful (1) false, the error (2).
   auto failed = [resp_bytes](const core::Error& err) {
     ::provider::DependencyResponse resp;
     resp.set_error(err.Message());
-    MakeValidUTF8(&resp);
-    grpc::Slice bytes(resp.SerializeAsString());
-    *resp_bytes = grpc::ByteBuffer(&bytes, 1);
+    *resp_bytes = MessageBytes(&resp);
     return grpc::Status::OK;
   };
   auto client = Lookup(req.id());
