@@ -63,25 +63,33 @@ bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Whether any of the eight bytes of w is '"', '\\' or a control character: answers of many
-// megabytes are mostly string contents, so plain runs are skipped a word at a time.
-bool HasStringStop(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t slash = w ^ (kOnes * '\\');
-  const uint64_t zero_quote = (quote - kOnes) & ~quote;
-  const uint64_t zero_slash = (slash - kOnes) & ~slash;
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  return ((zero_quote | zero_slash | below_space) & kHigh) != 0;
+// Answers of many megabytes are mostly string contents: plain runs are skipped a word at a
+// time. A byte of a word is found by the classic test for a zero byte after an xor.
+constexpr uint64_t kByteOnes = 0x0101010101010101ULL;
+constexpr uint64_t kByteHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of w is '"' or '\\'.
+bool HasQuoteOrBackslash(uint64_t w) {
+  const uint64_t quote = w ^ (kByteOnes * '"');
+  const uint64_t slash = w ^ (kByteOnes * '\\');
+  return ((((quote - kByteOnes) & ~quote) | ((slash - kByteOnes) & ~slash)) & kByteHighs) != 0;
 }
 
-bool HasQuoteOrBackslash(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t slash = w ^ (kOnes * '\\');
-  return ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh) != 0;
+// The same, or a control character (below 0x20).
+bool HasStringStop(uint64_t w) {
+  return HasQuoteOrBackslash(w) || (((w - kByteOnes * 0x20) & ~w & kByteHighs) != 0);
+}
+
+// Past the whole words of s, from i, in which stop finds none of the bytes it looks for.
+template <typename Stop>
+size_t SkipPlainWords(std::string_view s, size_t i, Stop stop) {
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (stop(w)) break;
+    i += 8;
+  }
+  return i;
 }
 
 // Past the closing quote of the validated string literal at i.
@@ -89,12 +97,7 @@ size_t ValidatedStringEnd(std::string_view s, size_t i) {
   const size_t n = s.size();
   ++i;
   for (;;) {
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, sizeof w);
-      if (HasQuoteOrBackslash(w)) break;
-      i += 8;
-    }
+    i = SkipPlainWords(s, i, HasQuoteOrBackslash);
     while (i < n && s[i] != '"' && s[i] != '\\') ++i;
     if (i >= n) return n;
     if (s[i] == '"') return i + 1;
@@ -107,12 +110,7 @@ Error ScanString(std::string_view s, size_t i, size_t* end) {
   const size_t n = s.size();
   ++i;
   for (;;) {
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, sizeof w);
-      if (HasStringStop(w)) break;
-      i += 8;
-    }
+    i = SkipPlainWords(s, i, HasStringStop);
     while (i < n) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
