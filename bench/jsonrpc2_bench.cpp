@@ -130,7 +130,7 @@ size_t ReadAndDecode(const std::string& bytes) {
   auto r = reader->Read(Context::Background());
   if (r.err) std::abort();
   std::vector<lsp::protocol::WorkspaceSymbol> syms;
-  if (lsp::protocol::Unmarshal(std::get<jsonrpc2::Response>(r.msg).result.View(), syms))
+  if (lsp::protocol::UnmarshalValidated(std::get<jsonrpc2::Response>(r.msg).result.View(), syms))
     std::abort();
   return syms.size();
 }

@@ -1,5 +1,6 @@
 #include "jsonrpc2/json_text.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,29 +65,33 @@ bool IsHex(char c) {
 }
 
 // Answers of many megabytes are mostly string contents: plain runs are skipped a word at a
-// time. A byte of a word is found by the classic test for a zero byte after an xor.
+// time. A byte of a word is found by the classic test for a zero byte after an xor; the lowest
+// byte it marks is exact (a borrow only marks bytes above a marked one), so on a little-endian
+// machine its position is the count of trailing zero bits over eight.
 constexpr uint64_t kByteOnes = 0x0101010101010101ULL;
 constexpr uint64_t kByteHighs = 0x8080808080808080ULL;
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
-// Whether any of the eight bytes of w is '"' or '\\'.
-bool HasQuoteOrBackslash(uint64_t w) {
+// The bytes of w that are '"' or '\\' (high bit set), and maybe some above the first.
+uint64_t QuoteOrBackslashMask(uint64_t w) {
   const uint64_t quote = w ^ (kByteOnes * '"');
   const uint64_t slash = w ^ (kByteOnes * '\\');
-  return ((((quote - kByteOnes) & ~quote) | ((slash - kByteOnes) & ~slash)) & kByteHighs) != 0;
+  return (((quote - kByteOnes) & ~quote) | ((slash - kByteOnes) & ~slash)) & kByteHighs;
 }
 
 // The same, or a control character (below 0x20).
-bool HasStringStop(uint64_t w) {
-  return HasQuoteOrBackslash(w) || (((w - kByteOnes * 0x20) & ~w & kByteHighs) != 0);
+uint64_t StringStopMask(uint64_t w) {
+  return QuoteOrBackslashMask(w) | ((w - kByteOnes * 0x20) & ~w & kByteHighs);
 }
 
-// Past the whole words of s, from i, in which stop finds none of the bytes it looks for.
-template <typename Stop>
-size_t SkipPlainWords(std::string_view s, size_t i, Stop stop) {
+// From i, the first byte that mask marks in the whole words of s, else where the words end
+// (the caller looks at the bytes from there one by one).
+template <typename Mask>
+size_t SkipPlainWords(std::string_view s, size_t i, Mask mask) {
   while (i + 8 <= s.size()) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, sizeof w);
-    if (stop(w)) break;
+    if (uint64_t m = mask(w)) return kLittleEndian ? i + std::countr_zero(m) / 8 : i;
     i += 8;
   }
   return i;
@@ -97,7 +102,7 @@ size_t ValidatedStringEnd(std::string_view s, size_t i) {
   const size_t n = s.size();
   ++i;
   for (;;) {
-    i = SkipPlainWords(s, i, HasQuoteOrBackslash);
+    i = SkipPlainWords(s, i, QuoteOrBackslashMask);
     while (i < n && s[i] != '"' && s[i] != '\\') ++i;
     if (i >= n) return n;
     if (s[i] == '"') return i + 1;
@@ -110,7 +115,7 @@ Error ScanString(std::string_view s, size_t i, size_t* end) {
   const size_t n = s.size();
   ++i;
   for (;;) {
-    i = SkipPlainWords(s, i, HasStringStop);
+    i = SkipPlainWords(s, i, StringStopMask);
     while (i < n) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
