@@ -319,6 +319,14 @@ TEST(JSONText, SkippingValidatedTextEndsWhereTheScannerDoes) {
       std::string("[\"") + std::string(37, 'q') + "\\\\\",\"" + std::string(15, 'r') + "\\\"\"]",
       "\"\xc3\xa9\xff tail\"",
       "  123  ",
+      [] {  // brackets in strings and between values at every offset of a word
+        std::string d = "[";
+        for (int k = 0; k < 24; ++k) {
+          d += "{\"" + std::string(k, 'k') + "\":[\"" + std::string(k % 9, 'v') + "]}[{\\\"\"," +
+               std::to_string(k) + ",{}],\"" + std::string(k % 5, 'w') + "\":null},";
+        }
+        return d + "[]]";
+      }(),
   };
   for (const auto& doc : docs) {
     ASSERT_TRUE(ValidateJSON(doc).Ok()) << doc;
