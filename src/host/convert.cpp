@@ -884,18 +884,25 @@ void PutDep(std::string& out, const Dep& d, bool indirect) {
   for (const auto& l : d.GetLabels()) PutString(out, 9, l);
 }
 
+// m as a length-delimited field of its parent.
+std::string FieldBytes(int field, const google::protobuf::Message& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream zs(&out);
+    google::protobuf::io::CodedOutputStream cs(&zs);
+    cs.SetSerializationDeterministic(true);
+    size_t size = m.ByteSizeLong();
+    WireFormatLite::WriteTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
+    cs.WriteVarint32(static_cast<uint32_t>(size));
+    m.SerializeWithCachedSizes(&cs);
+  }
+  return out;
+}
+
 // m (after the text rule) as field `field` of its parent, serialised deterministically.
 void PutMessageField(std::string& out, int field, google::protobuf::Message& m) {
   MakeValidUTF8(&m);
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream zs(&bytes);
-    google::protobuf::io::CodedOutputStream cs(&zs);
-    cs.SetSerializationDeterministic(true);
-    m.SerializeToCodedStream(&cs);
-  }
-  PutLenField(out, field, bytes.size());
-  out += bytes;
+  out += FieldBytes(field, m);
 }
 
 // One dependency as field `field` of its parent.
@@ -1004,20 +1011,6 @@ core::Error WriteIncidents(ProviderEvaluateResponse& r, size_t from, size_t to, 
   return core::Error();
 }
 
-// m as a length-delimited field of its parent.
-std::string FieldBytes(int field, const google::protobuf::Message& m) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream zs(&out);
-    google::protobuf::io::CodedOutputStream cs(&zs);
-    cs.SetSerializationDeterministic(true);
-    size_t size = m.ByteSizeLong();
-    WireFormatLite::WriteTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
-    cs.WriteVarint32(static_cast<uint32_t>(size));
-    m.SerializeWithCachedSizes(&cs);
-  }
-  return out;
-}
 
 }  // namespace
 
