@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <csignal>
@@ -32,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -227,28 +229,64 @@ int64_t InitClient(::provider::ProviderService::Stub& stub, const Project& p,
 
 double Best(int n, const std::function<double()>& f);
 
-// What the client itself spends on an answer: its protobuf parse of the answer's bytes (part of
-// every timed call, none of it the provider's).
+// What the client itself spends on an answer: its protobuf parse of the answer's bytes. It is
+// none of the provider's work, so no timed call counts it; it is measured apart for the table.
 struct ClientSide {
   size_t bytes = 0;
   double parse_secs = 0;
 };
 
-// One Evaluate of the query answered with `symbols` symbols; checks every incident.
-double Evaluate(::provider::ProviderService::Stub& stub, int64_t id, const Project& p,
-                int symbols, ClientSide* client = nullptr) {
+// The provider's time for one unary call: from sending the request until the last byte of the
+// answer has arrived, into `bytes`. Parsing them is the client's work, done apart (ParseAnswer).
+double TimedCall(const std::shared_ptr<grpc::Channel>& ch, const std::string& method,
+                 const google::protobuf::Message& req, std::string* bytes) {
+  grpc::GenericStub stub(ch);
   grpc::ClientContext c;
   Deadline(c);
+  std::string req_bytes;
+  if (!req.SerializeToString(&req_bytes)) Fail(method + ": request does not serialise");
+  grpc::Slice slice(req_bytes);
+  grpc::ByteBuffer request(&slice, 1), answer;
+  std::promise<grpc::Status> done;
+  auto t0 = Clock::now();
+  stub.UnaryCall(&c, "/provider.ProviderService/" + method, grpc::StubOptions(), &request, &answer,
+                 [&](const grpc::Status& st) { done.set_value(st); });
+  grpc::Status st = done.get_future().get();
+  double secs = Since(t0);
+  if (!st.ok()) Fail(method + ": " + st.error_message());
+  std::vector<grpc::Slice> slices;
+  if (!answer.Dump(&slices).ok()) Fail(method + ": answer unreadable");
+  bytes->clear();
+  bytes->reserve(answer.Length());
+  for (const auto& sl : slices) bytes->append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  return secs;
+}
+
+void ParseAnswer(const std::string& bytes, google::protobuf::Message* resp,
+                 ClientSide* client = nullptr) {
+  auto t0 = Clock::now();
+  if (!resp->ParseFromString(bytes)) Fail("the answer does not parse");
+  if (client) {
+    client->bytes = bytes.size();
+    client->parse_secs = Since(t0);
+  }
+}
+
+::provider::EvaluateRequest EvaluateQuery(int64_t id, int symbols) {
   ::provider::EvaluateRequest req;
   req.set_id(id);
   req.set_cap("referenced");
   req.set_conditioninfo("referenced:\n  pattern: bench.n" + std::to_string(symbols) +
                         ".*\n  location: type\n");
+  return req;
+}
+
+// Checks the answer (its bytes) to the query of `symbols` symbols: every incident.
+void CheckEvaluate(const std::string& bytes, const Project& p, int symbols,
+                   ClientSide* client = nullptr) {
   ::provider::EvaluateResponse resp;
-  auto t0 = Clock::now();
-  auto st = stub.Evaluate(&c, req, &resp);
-  double secs = Since(t0);
-  if (!st.ok() || !resp.successful()) Fail("Evaluate: " + st.error_message() + resp.error());
+  ParseAnswer(bytes, &resp, client);
+  if (!resp.successful()) Fail("Evaluate: " + resp.error());
   const auto& incs = resp.response().incidentcontexts();
   if (incs.size() != symbols || !resp.response().matched())
     Fail("Evaluate: " + std::to_string(incs.size()) + " incidents for " + std::to_string(symbols));
@@ -270,16 +308,14 @@ double Evaluate(::provider::ProviderService::Stub& stub, int64_t id, const Proje
         inc.isdependencyincident())
       Fail("Evaluate: incident " + std::to_string(k) + " is " + inc.DebugString());
   }
-  if (client) {
-    std::string bytes = resp.SerializeAsString();
-    client->bytes = bytes.size();
-    client->parse_secs = Best(3, [&] {
-      ::provider::EvaluateResponse again;
-      auto t0 = Clock::now();
-      if (!again.ParseFromString(bytes)) Fail("Evaluate: answer does not parse again");
-      return Since(t0);
-    });
-  }
+}
+
+// One Evaluate of the query answered with `symbols` symbols, checked; the provider's time.
+double Evaluate(const std::shared_ptr<grpc::Channel>& ch, int64_t id, const Project& p, int symbols,
+                ClientSide* client = nullptr) {
+  std::string bytes;
+  double secs = TimedCall(ch, "Evaluate", EvaluateQuery(id, symbols), &bytes);
+  CheckEvaluate(bytes, p, symbols, client);
   return secs;
 }
 
@@ -418,9 +454,10 @@ int main(int argc, char** argv) {
     peer.Prepare(only);
     jprov::e2e::ProviderProcess proc(serve(), env);
     if (!proc.WaitListening(std::chrono::seconds(300))) Fail("provider did not start: " + proc.Output());
-    auto stub = ::provider::ProviderService::NewStub(TlsChannel(proc.Port(), tls.cert));
+    auto ch = TlsChannel(proc.Port(), tls.cert);
+    auto stub = ::provider::ProviderService::NewStub(ch);
     int64_t id = InitClient(*stub, p, (tmp.Path() / "peer.sock").string(), mvn.settings.string());
-    double secs = Evaluate(*stub, id, p, only);
+    double secs = Evaluate(ch, id, p, only);
     std::printf("one Evaluate of %d symbols: %.2f s, peak %.1f MiB\n", only, secs,
                 StatusMiB(proc.Pid(), "VmHWM:"));
     proc.Signal(SIGTERM);
@@ -436,12 +473,12 @@ int main(int argc, char** argv) {
     if (!proc.WaitListening()) Fail("provider did not start: " + proc.Output());
     std::this_thread::sleep_for(1s);
     double idle = StatusMiB(proc.Pid(), "VmRSS:");
-    auto stub = ::provider::ProviderService::NewStub(TlsChannel(proc.Port(), tls.cert));
+    auto ch = TlsChannel(proc.Port(), tls.cert);
+    auto stub = ::provider::ProviderService::NewStub(ch);
     int64_t id = InitClient(*stub, p, (tmp.Path() / "peer.sock").string(), mvn.settings.string());
-    double t50 = Best(rounds, [&] { return Evaluate(*stub, id, p, 50000); });
+    double t50 = Best(rounds, [&] { return Evaluate(ch, id, p, 50000); });
     ClientSide client;
-    double t200 =
-        Best(rounds, [&] { return Evaluate(*stub, id, p, 200000, &client); });
+    double t200 = Best(rounds, [&] { return Evaluate(ch, id, p, 200000, &client); });
     double peak = StatusMiB(proc.Pid(), "VmHWM:");
     double answer_mi_b = Answer(p, 200000).size() / 1048576.0;
     // The floor: one parse of the answer, one read of every file.
@@ -459,9 +496,10 @@ int main(int argc, char** argv) {
     Row("Evaluate time 50k -> 200k symbols (4x the work)", t200 / t50, "x", "<= 4.4",
         std::to_string(t50).substr(0, 5) + " s -> " + std::to_string(t200).substr(0, 5) + " s");
     Row("Evaluate 200k: time / (JSON parse + read each file once)", t200 / floor, "x", "<= 1.5",
-        "floor " + std::to_string(floor).substr(0, 5) + " s; of the time, the client's parse of the " +
-            std::to_string(client.bytes / 1048576.0).substr(0, 5) + " MiB answer " +
-            std::to_string(client.parse_secs).substr(0, 5) + " s");
+        "floor " + std::to_string(floor).substr(0, 5) + " s; time to the answer's last byte " +
+            std::to_string(t200).substr(0, 5) + " s, then the client's parse of its " +
+            std::to_string(client.bytes / 1048576.0).substr(0, 5) + " MiB " +
+            std::to_string(client.parse_secs).substr(0, 5) + " s (not counted)");
     Row("Idle resident memory right after start", idle, "Mi", "<= 16", "VmRSS 1 s after start");
   }
 
@@ -471,26 +509,40 @@ int main(int argc, char** argv) {
     peer.Prepare(20000);
     jprov::e2e::ProviderProcess proc(serve(), env);
     if (!proc.WaitListening()) Fail("provider did not start: " + proc.Output());
-    auto stub = ::provider::ProviderService::NewStub(TlsChannel(proc.Port(), tls.cert));
+    // One channel per client, connected before any timing. The answers are kept as bytes and
+    // checked after the timed calls, so the clients' own parsing takes no core from the provider.
+    std::vector<std::shared_ptr<grpc::Channel>> chans;
     std::vector<int64_t> ids;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
+      chans.push_back(TlsChannel(proc.Port(), tls.cert));
+      auto stub = ::provider::ProviderService::NewStub(chans.back());
       ids.push_back(InitClient(*stub, p, (tmp.Path() / "peer4.sock").string(), mvn.settings.string()));
-    Evaluate(*stub, ids[0], p, 20000);  // warm
+    }
+    for (int c = 0; c < 4; ++c) Evaluate(chans[c], ids[c], p, 20000);  // warm, and checked
+    std::vector<std::string> answers(8);
+    auto check_all = [&] {
+      for (const auto& a : answers) CheckEvaluate(a, p, 20000);
+    };
     double seq = Best(rounds, [&] {
       auto t0 = Clock::now();
-      for (int i = 0; i < 8; ++i) Evaluate(*stub, ids[i % 4], p, 20000);
-      return Since(t0);
+      for (int i = 0; i < 8; ++i)
+        TimedCall(chans[i % 4], "Evaluate", EvaluateQuery(ids[i % 4], 20000), &answers[i]);
+      double secs = Since(t0);
+      check_all();
+      return secs;
     });
     double conc = Best(rounds, [&] {
       auto t0 = Clock::now();
       std::vector<std::thread> ts;
       for (int c = 0; c < 4; ++c)
         ts.emplace_back([&, c] {
-          auto own = ::provider::ProviderService::NewStub(TlsChannel(proc.Port(), tls.cert));
-          for (int i = 0; i < 2; ++i) Evaluate(*own, ids[c], p, 20000);
+          for (int i = 0; i < 2; ++i)
+            TimedCall(chans[c], "Evaluate", EvaluateQuery(ids[c], 20000), &answers[c * 2 + i]);
         });
       for (auto& t : ts) t.join();
-      return Since(t0);
+      double secs = Since(t0);
+      check_all();
+      return secs;
     });
     Row("8 Evaluates of 20k on 4 clients: sequential / concurrent time", seq / conc, "x", ">= 1.7",
         std::to_string(seq).substr(0, 5) + " s vs " + std::to_string(conc).substr(0, 5) + " s, " +
@@ -502,20 +554,20 @@ int main(int argc, char** argv) {
     Peer peer((tmp.Path() / "peerd.sock").string(), p);
     jprov::e2e::ProviderProcess proc(serve(), env);
     if (!proc.WaitListening()) Fail("provider did not start: " + proc.Output());
-    auto stub = ::provider::ProviderService::NewStub(TlsChannel(proc.Port(), tls.cert));
+    auto ch = TlsChannel(proc.Port(), tls.cert);
+    auto stub = ::provider::ProviderService::NewStub(ch);
     int64_t id = InitClient(*stub, p, (tmp.Path() / "peerd.sock").string(), mvn.settings.string());
     ::provider::ServiceRequest req;
     req.set_id(id);
     ::provider::DependencyResponse first;
-    auto call = [&](::provider::ProviderService::Stub& s, ::provider::DependencyResponse* r) {
-      grpc::ClientContext c;
-      Deadline(c);
-      auto t0 = Clock::now();
-      auto st = s.GetDependencies(&c, req, r);
-      if (!st.ok()) Fail("GetDependencies: " + st.error_message());
-      return Since(t0);
+    // Time to the answer's last byte; parsed afterwards.
+    auto call = [&](const std::shared_ptr<grpc::Channel>& to, ::provider::DependencyResponse* r) {
+      std::string bytes;
+      double secs = TimedCall(to, "GetDependencies", req, &bytes);
+      ParseAnswer(bytes, r);
+      return secs;
     };
-    double first_secs = call(*stub, &first);
+    double first_secs = call(ch, &first);
     CheckDeps(first, mvn);
     // The tool's own run, excluded.
     double tool = Best(3, [&] {
@@ -527,7 +579,7 @@ int main(int argc, char** argv) {
     });
     double cached = Best(rounds + 2, [&] {
       ::provider::DependencyResponse r;
-      double s = call(*stub, &r);
+      double s = call(ch, &r);
       CheckDeps(r, mvn);
       return s;
     });
@@ -552,10 +604,10 @@ int main(int argc, char** argv) {
     b.SetMaxSendMessageSize(-1);
     b.RegisterService(&trivial);
     auto server = b.BuildAndStart();
-    auto tstub = ::provider::ProviderService::NewStub(TlsChannel(port, tls.cert));
+    auto tch = TlsChannel(port, tls.cert);
     double trivial_secs = Best(rounds + 2, [&] {
       ::provider::DependencyResponse r;
-      return call(*tstub, &r);
+      return call(tch, &r);
     });
     server->Shutdown();
     double line_read = Best(5, [&] {
