@@ -10,7 +10,8 @@
 //   - resident memory right after start.
 // Every answer is checked (incidents: URI, line, code location, kind, name, package; the
 // dependency list and tree against the tree lines of the output); a wrong answer prints no
-// figure and makes the program fail.
+// figure and makes the program fail. A call's time is the provider's: from sending the request
+// to the answer's last byte; the client's parse of the answer and the checks come after it.
 //   provider_table <java-provider> [rounds=3] [symbols]
 // symbols > 0: one Evaluate of that many symbols only; -1: the GetDependencies rows only.
 // With symbols, only one Evaluate of that many symbols runs (for a heap profile of the
