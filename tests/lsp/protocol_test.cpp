@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "jsonrpc2/json.h"
 #include "jsonrpc2/peer.h"
 
@@ -207,6 +211,81 @@ TEST(WorkspaceSymbol, ListDecodesEveryMemberAndFailsWhole) {
       EXPECT_EQ(checked[i].kind, not_again[i].kind) << text;
       EXPECT_EQ(checked[i].tags, not_again[i].tags) << text;
     }
+  }
+}
+
+// Lists this long are decoded on several threads, each a run of elements: every element must
+// come out as it does alone, and a failure must be the first in list order.
+TEST(WorkspaceSymbol, ALongListDecodesAsItsElementsDoAlone) {
+  constexpr int kCount = 24000;  // above the length decoded on several threads
+  std::vector<std::string> elements;
+  for (int k = 0; k < kCount; ++k) {
+    std::string n = std::to_string(k), kind = std::to_string(k % 26 + 1);
+    switch (k % 5) {
+      case 0:
+        elements.push_back(R"({"name":"S)" + n + R"(","kind":)" + kind +
+                           R"(,"location":{"uri":"file:///p/F)" + std::to_string(k % 97) +
+                           R"(.java","range":{"start":{"line":)" + std::to_string(k % 300) +
+                           R"(,"character":2},"end":{"line":)" + std::to_string(k % 300) +
+                           R"(,"character":14}}},"containerName":"C)" + n + R"("})");
+        break;
+      case 1:
+        elements.push_back(" { \"kind\" : " + kind + " , \"name\" : \"S\\u00e9" + n + "\" } ");
+        break;
+      case 2:
+        elements.push_back("null");
+        break;
+      case 3:
+        elements.push_back(R"({"name":"S)" + n + R"(","location":{"uri":"file:///only)" + n +
+                           R"("},"tags":[1],"data":{"k":[)" + n + "]}}");
+        break;
+      default:
+        elements.push_back(R"({"name":"S)" + n + R"(","kind":)" + kind +
+                           R"(,"unknown":[{"x":"]},{\"}"}]})");
+    }
+  }
+  auto list_text = [&](const std::map<int, std::string>& replaced) {
+    std::string text = "[";
+    for (int k = 0; k < kCount; ++k) {
+      if (k) text += k % 7 ? "," : " ,\n ";
+      auto it = replaced.find(k);
+      text += it == replaced.end() ? elements[k] : it->second;
+    }
+    return text + "]";
+  };
+  const std::string text = list_text({});
+  for (bool validated : {false, true}) {
+    std::vector<WorkspaceSymbol> list;
+    Error e = validated ? UnmarshalValidated(text, list) : Unmarshal(text, list);
+    ASSERT_TRUE(e.Ok()) << e.Message();
+    ASSERT_EQ(list.size(), static_cast<size_t>(kCount));
+    for (int k = 0; k < kCount; ++k) {
+      WorkspaceSymbol alone;
+      ASSERT_TRUE(Unmarshal(elements[k], alone).Ok()) << elements[k];
+      ASSERT_EQ(Marshal(list[k]), Marshal(alone)) << "element " << k;
+    }
+  }
+
+  const std::string kKind = "cannot unmarshal number -1 into WorkspaceSymbol.kind of type uint32";
+  const std::string kName = "cannot unmarshal array into WorkspaceSymbol.name of type string";
+  struct Bad {
+    const char* what;
+    std::map<int, std::string> replaced;
+    std::string want;
+  };
+  const Bad bad[] = {
+      {"the first element", {{0, R"({"kind":-1})"}}, kKind},
+      {"inside a later run", {{20001, R"({"name":["x"]})"}}, kName},
+      {"the last element", {{kCount - 1, R"({"kind":-1})"}}, kKind},
+      {"two runs failing: the earlier wins", {{1030, R"({"kind":-1})"}, {23000, R"({"name":[1]})"}}, kKind},
+      {"two in one run: the earlier wins", {{22000, R"({"name":[1]})"}, {22001, R"({"kind":-1})"}}, kName},
+  };
+  for (const auto& b : bad) {
+    std::vector<WorkspaceSymbol> list{WorkspaceSymbol{}};
+    list[0].name = "kept";
+    EXPECT_EQ(UnmarshalValidated(list_text(b.replaced), list).Message(), b.want) << b.what;
+    ASSERT_EQ(list.size(), 1u) << b.what << ": a failed decode leaves the list as it was";
+    EXPECT_EQ(list[0].name, "kept") << b.what;
   }
 }
 

@@ -23,6 +23,7 @@ class Cursor {
   explicit Cursor(std::string_view validated) : s_(validated) {}
 
   size_t Pos() const { return i_; }
+  std::string_view Text() const { return s_; }
   void Reset(size_t pos) { i_ = pos; }
 
   // The kind of the next value.

@@ -1,6 +1,9 @@
 #include "lsp/protocol/workspace_symbol.h"
 
+#include <algorithm>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "jsonrpc2/json.h"
 #include "jsonrpc2/json_text.h"
@@ -160,18 +163,47 @@ Error Unmarshal(std::string_view text, ExecuteCommandParams& out) {
 
 namespace {
 
-// The number of elements of the array the cursor is in, the cursor left where it was. Answers
-// of hundreds of thousands of symbols are sized once from it: a list growing by doubling held
-// the old and the new buffer at once, the peak of a large query.
-size_t CountElements(Cursor& c) {
+// Past this many elements a symbol list is decoded on several threads, each a run of elements:
+// the elements are independent, and a list of hundreds of thousands took most of a query.
+constexpr size_t kParallelElements = 20000;
+constexpr unsigned kMaxDecodeThreads = 4;
+constexpr size_t kElementsPerMark = 1024;
+
+// The elements of the array the cursor is in: their number, where every kElementsPerMark-th
+// one starts (the first included) and where the array ends. The cursor is left where it was.
+struct ElementMarks {
+  size_t count = 0;
+  std::vector<size_t> starts;
+  size_t end = 0;
+};
+
+ElementMarks MarkElements(Cursor& c) {
   const size_t at = c.Pos();
-  size_t n = 0;
+  ElementMarks m;
   while (c.NextElement()) {
+    if (m.count % kElementsPerMark == 0) m.starts.push_back(c.Pos());
     (void)c.Take();
-    ++n;
+    ++m.count;
   }
+  m.end = c.Pos();
   c.Reset(at);
-  return n;
+  return m;
+}
+
+// Decodes elements [from, to) of a list into syms, the first of them starting at `start`.
+Error DecodeRun(std::string_view text, size_t start, std::vector<WorkspaceSymbol>& syms,
+                size_t from, size_t to) {
+  try {
+    Cursor c(text);
+    c.Reset(start);
+    for (size_t i = from; i < to; ++i) {
+      c.NextElement();
+      if (auto e = DecodeSymbol(c, syms[i])) return e;
+    }
+    return Error();
+  } catch (const std::exception& e) {
+    return Error::New(std::string("decoding symbols: ") + e.what());
+  }
 }
 
 Error DecodeSymbolList(Cursor& c, std::vector<WorkspaceSymbol>& list) {
@@ -182,13 +214,43 @@ Error DecodeSymbolList(Cursor& c, std::vector<WorkspaceSymbol>& list) {
   }
   if (k != Kind::kArray)
     return detail::TypeError(k, c.Take(), "[]WorkspaceSymbol", "[]WorkspaceSymbol");
-  std::vector<WorkspaceSymbol> syms;
   c.BeginArray();
-  syms.reserve(CountElements(c));
-  while (c.NextElement()) {
-    syms.emplace_back();
-    if (auto e = DecodeSymbol(c, syms.back())) return e;
+  // Sized once: a list growing by doubling held the old and the new buffer at once, the peak
+  // of a large query.
+  const ElementMarks marks = MarkElements(c);
+  const unsigned threads =
+      std::min({kMaxDecodeThreads, std::thread::hardware_concurrency(),
+                static_cast<unsigned>(std::min<size_t>(marks.starts.size(), kMaxDecodeThreads))});
+  if (marks.count < kParallelElements || threads < 2) {
+    std::vector<WorkspaceSymbol> syms;
+    syms.reserve(marks.count);
+    while (c.NextElement()) {
+      syms.emplace_back();
+      if (auto e = DecodeSymbol(c, syms.back())) return e;
+    }
+    list = std::move(syms);
+    return Error();
   }
+  // Each thread decodes a run of whole marks. Runs are in list order, so the failure of the
+  // first run that fails is the one a decode from the start would have stopped at.
+  std::vector<WorkspaceSymbol> syms(marks.count);
+  std::vector<Error> failures(threads);
+  const size_t per = (marks.starts.size() + threads - 1) / threads;
+  auto run = [&](unsigned t) {
+    const size_t first_mark = std::min(marks.starts.size(), t * per);
+    const size_t last_mark = std::min(marks.starts.size(), first_mark + per);
+    if (first_mark == last_mark) return;
+    failures[t] = DecodeRun(c.Text(), marks.starts[first_mark], syms, first_mark * kElementsPerMark,
+                            std::min(marks.count, last_mark * kElementsPerMark));
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
+    run(0);
+  }
+  for (auto& f : failures)
+    if (f) return f;
+  c.Reset(marks.end);
   list = std::move(syms);
   return Error();
 }
