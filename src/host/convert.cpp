@@ -622,6 +622,10 @@ size_t ValueSize(const Value& v) {
 
 void PutValue(std::string& out, const Value& v);
 
+// A string value given as a view (an incident's view holds only these).
+size_t ValueSize(std::string_view v) { return LenFieldSize(v.size()); }
+void PutValue(std::string& out, std::string_view v) { PutString(out, 3, v); }
+
 template <typename Entries>
 void PutStruct(std::string& out, const Entries& entries) {
   for (const auto& [k, item] : entries) {
@@ -687,36 +691,65 @@ size_t LinkSize(const ExternalLinks& l) {
          (l.title.empty() ? 0 : LenFieldSize(l.title.size()));
 }
 
-// The IncidentContext message's content; DirectIncidentFits(inc) holds.
-void PutIncident(std::string& out, const IncidentContext& inc) {
-  if (!inc.file_uri.empty()) PutString(out, 1, inc.file_uri);
-  if (inc.effort) {
+// The IncidentContext message's content, from a record or a view; the text fits (see
+// DirectIncidentFits, DirectViewFits).
+template <typename Variables>
+void PutIncidentFields(std::string& out, std::string_view file_uri,
+                       const std::optional<int64_t>& effort,
+                       const std::optional<engine::Location>& code_location,
+                       const std::optional<int64_t>& line_number, const Variables& variables,
+                       const std::vector<ExternalLinks>& links, bool is_dependency_incident) {
+  if (!file_uri.empty()) PutString(out, 1, file_uri);
+  if (effort) {
     PutTag(out, 2, WireFormatLite::WIRETYPE_VARINT);
-    PutVarint(out, static_cast<uint64_t>(*inc.effort));
+    PutVarint(out, static_cast<uint64_t>(*effort));
   }
-  if (inc.code_location) {
-    const auto& loc = *inc.code_location;
+  if (code_location) {
+    const auto& loc = *code_location;
     PutLenField(out, 3,
                 LenFieldSize(PositionSize(loc.start_position)) +
                     LenFieldSize(PositionSize(loc.end_position)));
     PutPosition(out, 1, loc.start_position);
     PutPosition(out, 2, loc.end_position);
   }
-  if (inc.line_number) {
+  if (line_number) {
     PutTag(out, 4, WireFormatLite::WIRETYPE_VARINT);
-    PutVarint(out, static_cast<uint64_t>(*inc.line_number));
+    PutVarint(out, static_cast<uint64_t>(*line_number));
   }
-  PutLenField(out, 5, StructSize(inc.variables));
-  PutStruct(out, inc.variables);
-  for (const auto& l : inc.links) {
+  PutLenField(out, 5, StructSize(variables));
+  PutStruct(out, variables);
+  for (const auto& l : links) {
     PutLenField(out, 6, LinkSize(l));
     if (!l.url.empty()) PutString(out, 1, l.url);
     if (!l.title.empty()) PutString(out, 2, l.title);
   }
-  if (inc.is_dependency_incident) {
+  if (is_dependency_incident) {
     PutTag(out, 7, WireFormatLite::WIRETYPE_VARINT);
     out.push_back(1);
   }
+}
+
+void PutIncident(std::string& out, const IncidentContext& inc) {
+  PutIncidentFields(out, inc.file_uri, inc.effort, inc.code_location, inc.line_number,
+                    inc.variables, inc.links, inc.is_dependency_incident);
+}
+
+// A view is written directly when its text is valid and its keys strictly ascend (the order
+// and uniqueness of the message's map); otherwise the incident is built and goes the usual way.
+bool DirectViewFits(const IncidentView& v) {
+  if (!core::ValidUTF8(v.file_uri)) return false;
+  for (size_t k = 0; k < v.variables.size(); ++k) {
+    const auto& [key, value] = v.variables[k];
+    if (k > 0 && !(v.variables[k - 1].first < key)) return false;
+    if (!core::ValidUTF8(key) || !core::ValidUTF8(value)) return false;
+  }
+  return true;
+}
+
+void PutIncidentView(std::string& out, const IncidentView& v) {
+  static const std::vector<ExternalLinks> kNoLinks;
+  PutIncidentFields(out, v.file_uri, std::nullopt, v.code_location, v.line_number, v.variables,
+                    kNoLinks, v.is_dependency_incident);
 }
 
 // ---- Dependency answers written straight to bytes ----
@@ -986,15 +1019,27 @@ core::Error WriteIncidents(ProviderEvaluateResponse& r, size_t from, size_t to, 
   cs.SetSerializationDeterministic(true);
   ::provider::IncidentContext wi;
   std::string direct;
+  IncidentView view;
+  auto put_direct = [&] {
+    WireFormatLite::WriteTag(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
+    cs.WriteVarint32(static_cast<uint32_t>(direct.size()));
+    cs.WriteRaw(direct.data(), static_cast<int>(direct.size()));
+  };
   for (size_t i = from; i < to; ++i) {
+    // Pending incidents that can be shown as views are written from them, never built.
+    if (r.pending && r.pending->View(i, view) && DirectViewFits(view)) {
+      direct.clear();
+      PutIncidentView(direct, view);
+      r.pending->Release(i);
+      put_direct();
+      continue;
+    }
     {
       IncidentContext inc = r.pending ? r.pending->Take(i) : std::move(r.incidents[i]);
       if (DirectIncidentFits(inc)) {
         direct.clear();
         PutIncident(direct, inc);
-        WireFormatLite::WriteTag(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
-        cs.WriteVarint32(static_cast<uint32_t>(direct.size()));
-        cs.WriteRaw(direct.data(), static_cast<int>(direct.size()));
+        put_direct();
         continue;
       }
       wi.Clear();

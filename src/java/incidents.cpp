@@ -73,7 +73,7 @@ bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.si
 
 }  // namespace
 
-std::string SymbolKindToString(protocol::SymbolKind kind) {
+std::string_view SymbolKindToString(protocol::SymbolKind kind) {
   static constexpr std::array<const char*, 26> kNames{
       "File",       "Module",      "Namespace", "Package",   "Class",        "Method",   "Property",
       "Field",      "Constructor", "Enum",      "Interface", "Function",     "Variable", "Constant",
@@ -147,20 +147,20 @@ core::Result<provider::IncidentContext> IncidentConverter::Convert(
   return Build(symbol, *src);
 }
 
-provider::IncidentContext IncidentConverter::Build(const protocol::WorkspaceSymbol& symbol,
-                                                   const SourceFile& src) {
+void IncidentConverter::BuildView(const protocol::WorkspaceSymbol& symbol, const SourceFile& src,
+                                  provider::IncidentView& out) {
   protocol::Range range;
   if (const auto* loc = std::get_if<protocol::Location>(&symbol.location)) range = loc->range;
-  provider::IncidentContext inc;
-  inc.file_uri = src.uri;
-  inc.line_number = static_cast<int64_t>(range.start.line) + 1;
-  inc.variables = {
-      {"kind", SymbolKindToString(symbol.kind)},
-      {"name", symbol.name},
-      {"file", src.uri},
-      {"package", src.package},
-  };
-  inc.is_dependency_incident = HasPrefix(LocationUri(symbol), kDependencyScheme);
+  out.file_uri = src.uri;
+  out.line_number = static_cast<int64_t>(range.start.line) + 1;
+  // Keys ascending, as the answer's map has them.
+  out.variables.clear();
+  out.variables.emplace_back("file", src.uri);
+  out.variables.emplace_back("kind", SymbolKindToString(symbol.kind));
+  out.variables.emplace_back("name", symbol.name);
+  out.variables.emplace_back("package", src.package);
+  out.is_dependency_incident = HasPrefix(LocationUri(symbol), kDependencyScheme);
+  out.code_location.reset();
   if (range.start.line != 0 || range.start.character != 0 || range.end.line != 0 ||
       range.end.character != 0) {
     engine::Location cl;
@@ -168,9 +168,15 @@ provider::IncidentContext IncidentConverter::Build(const protocol::WorkspaceSymb
     cl.start_position.character = static_cast<int>(range.start.character);
     cl.end_position.line = static_cast<int>(range.end.line);
     cl.end_position.character = static_cast<int>(range.end.character);
-    inc.code_location = cl;
+    out.code_location = cl;
   }
-  return inc;
+}
+
+provider::IncidentContext IncidentConverter::Build(const protocol::WorkspaceSymbol& symbol,
+                                                   const SourceFile& src) {
+  provider::IncidentView view;
+  BuildView(symbol, src, view);
+  return provider::IncidentFromView(view);
 }
 
 const SourceFile* IncidentConverter::Resolved(const std::string& location_uri) const {
@@ -397,9 +403,16 @@ class DeferredIncidents final : public provider::IncidentSource {
 
   provider::IncidentContext Take(size_t i) override {
     provider::IncidentContext inc = IncidentConverter::Build(symbols_[i], *sources_[i]);
-    symbols_[i] = protocol::WorkspaceSymbol();
+    Release(i);
     return inc;
   }
+
+  bool View(size_t i, provider::IncidentView& out) override {
+    IncidentConverter::BuildView(symbols_[i], *sources_[i], out);
+    return true;
+  }
+
+  void Release(size_t i) override { symbols_[i] = protocol::WorkspaceSymbol(); }
 
  private:
   Symbols symbols_;

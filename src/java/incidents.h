@@ -24,7 +24,7 @@ class BuildTool;
 namespace jprov::java {
 
 // The member name of the LSP symbol-kind enumeration ("Class" for 5); "" outside 1..26.
-std::string SymbolKindToString(lsp::protocol::SymbolKind kind);
+std::string_view SymbolKindToString(lsp::protocol::SymbolKind kind);
 
 // The package of a Java source file: the first line that contains "package", contains neither
 // "//" nor "/*" and does not begin with "*" once trimmed, with every "package " and every ";"
@@ -55,6 +55,9 @@ class IncidentConverter {
   // state: safe from several threads at once.
   static provider::IncidentContext Build(const lsp::protocol::WorkspaceSymbol& symbol,
                                          const SourceFile& src);
+  // The same incident as views into symbol and src (out's storage is reused).
+  static void BuildView(const lsp::protocol::WorkspaceSymbol& symbol, const SourceFile& src,
+                        provider::IncidentView& out);
   // What getURI resolved locationURI to earlier; null when it did not. Reads only: safe from
   // several threads while nothing calls getURI or convert.
   const SourceFile* Resolved(const std::string& location_uri) const;

@@ -296,6 +296,16 @@ void from_json(const json& j, ExternalLinks& l) {
   Get(j, "title", l.title);
 }
 
+IncidentContext IncidentFromView(const IncidentView& v) {
+  IncidentContext inc;
+  inc.file_uri = v.file_uri;
+  inc.line_number = v.line_number;
+  for (const auto& [key, value] : v.variables) inc.variables.emplace(key, value);
+  inc.code_location = v.code_location;
+  inc.is_dependency_incident = v.is_dependency_incident;
+  return inc;
+}
+
 void to_json(json& j, const IncidentContext& c) {
   j = json::object();
   j["fileURI"] = c.file_uri;

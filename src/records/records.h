@@ -89,14 +89,31 @@ struct IncidentContext {
   bool is_dependency_incident = false;
 };
 
+// An incident as views into what its source holds, for writing it out without building it: no
+// effort, no links, string variables only, their keys ascending.
+struct IncidentView {
+  std::string_view file_uri;
+  std::optional<int64_t> line_number;
+  std::vector<std::pair<std::string_view, std::string_view>> variables;
+  std::optional<engine::Location> code_location;
+  bool is_dependency_incident = false;
+};
+
+// The incident a view shows.
+IncidentContext IncidentFromView(const IncidentView& v);
+
 // Incidents built one at a time as an answer is written out, so that a large answer never holds
 // every incident record at once. Take(i) builds incident i (i < Size()) and releases what it
-// was built from: each i is taken once; different i may be taken on different threads at once.
+// was built from; View(i) shows it without building it, valid until Release(i) releases it
+// (false: no view, Take it). Each i is taken, or viewed and then taken or released, once;
+// different i may be handled on different threads at once.
 class IncidentSource {
  public:
   virtual ~IncidentSource() = default;
   virtual size_t Size() const = 0;
   virtual IncidentContext Take(size_t i) = 0;
+  virtual bool View(size_t /*i*/, IncidentView& /*out*/) { return false; }
+  virtual void Release(size_t /*i*/) {}
 };
 
 struct ProviderEvaluateResponse {

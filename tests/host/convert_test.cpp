@@ -381,6 +381,50 @@ class CountingSource final : public IncidentSource {
   std::vector<std::atomic<int>> takes_;
 };
 
+// Incidents that can also be shown as views: those with string variables only and no effort or
+// links, as a provider that keeps what it builds them from shows them. With `misordered`, every
+// other view lists its keys backwards, which the writer must not trust.
+class ViewingSource final : public IncidentSource {
+ public:
+  ViewingSource(std::vector<IncidentContext> incs, bool misordered)
+      : incs_(std::move(incs)), misordered_(misordered), done_(incs_.size()) {}
+  size_t Size() const override { return incs_.size(); }
+  IncidentContext Take(size_t i) override {
+    done_[i].fetch_add(1);
+    return std::move(incs_[i]);
+  }
+  bool View(size_t i, IncidentView& out) override {
+    const IncidentContext& inc = incs_[i];
+    if (inc.effort || !inc.links.empty()) return false;
+    out.variables.clear();
+    for (const auto& [k, v] : inc.variables) {
+      if (!v.is_string()) return false;
+      out.variables.emplace_back(k, v.get_ref<const std::string&>());
+    }
+    if (misordered_ && i % 2) std::reverse(out.variables.begin(), out.variables.end());
+    out.file_uri = inc.file_uri;
+    out.line_number = inc.line_number;
+    out.code_location = inc.code_location;
+    out.is_dependency_incident = inc.is_dependency_incident;
+    return true;
+  }
+  void Release(size_t i) override {
+    done_[i].fetch_add(1);
+    released_.fetch_add(1);
+    incs_[i] = IncidentContext();
+  }
+  bool EachDoneOnce() const {
+    return std::all_of(done_.begin(), done_.end(), [](const auto& n) { return n.load() == 1; });
+  }
+  size_t Released() const { return released_.load(); }
+
+ private:
+  std::vector<IncidentContext> incs_;
+  bool misordered_;
+  std::vector<std::atomic<int>> done_;
+  std::atomic<size_t> released_{0};
+};
+
 TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
   IncidentContext every;
   every.file_uri = "file:///a/A\xc3\x28.java";
@@ -469,6 +513,29 @@ TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
       EXPECT_TRUE(got->Joined() == want) << c.what << " (pending)";
       EXPECT_TRUE(source->EachTakenOnce()) << c.what;
       EXPECT_FALSE(late.pending) << c.what << ": the source is released";
+    }
+    for (bool misordered : {false, true}) {
+      // Shown as views where the source can: still the same bytes. Views with bad text or keys
+      // out of order are built instead.
+      ProviderEvaluateResponse late = c.r;
+      size_t viewable = 0;
+      for (const auto& inc : late.incidents) {
+        bool strings = std::all_of(inc.variables.begin(), inc.variables.end(),
+                                   [](const auto& kv) { return kv.second.is_string(); });
+        viewable += strings && !inc.effort && inc.links.empty();
+      }
+      auto source = std::make_shared<ViewingSource>(std::move(late.incidents), misordered);
+      late.incidents.clear();
+      late.pending = source;
+      auto got = EvaluateAnswerToBytes(std::move(late));
+      const std::string what = std::string(c.what) + (misordered ? " (views, misordered)" : " (views)");
+      ASSERT_TRUE(got.Ok()) << what << ": " << got.Error().Message();
+      std::string bytes = got->Joined();
+      EXPECT_TRUE(bytes == want) << what << " first difference at " << FirstDifference(bytes, want);
+      EXPECT_TRUE(source->EachDoneOnce()) << what;
+      if (viewable > 10) {
+        EXPECT_GT(source->Released(), viewable / 3) << what << ": written from views";
+      }
     }
     auto got = EvaluateAnswerToBytes(std::move(c.r));
     ASSERT_TRUE(got.Ok()) << c.what << ": " << got.Error().Message();
