@@ -528,7 +528,8 @@ TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
       late.incidents.clear();
       late.pending = source;
       auto got = EvaluateAnswerToBytes(std::move(late));
-      const std::string what = std::string(c.what) + (misordered ? " (views, misordered)" : " (views)");
+      const std::string what =
+          std::string(c.what) + (misordered ? " (views, misordered)" : " (views)");
       ASSERT_TRUE(got.Ok()) << what << ": " << got.Error().Message();
       std::string bytes = got->Joined();
       EXPECT_TRUE(bytes == want) << what << " first difference at " << FirstDifference(bytes, want);

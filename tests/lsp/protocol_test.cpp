@@ -266,19 +266,24 @@ TEST(WorkspaceSymbol, ALongListDecodesAsItsElementsDoAlone) {
     }
   }
 
-  const std::string kKind = "cannot unmarshal number -1 into WorkspaceSymbol.kind of type uint32";
-  const std::string kName = "cannot unmarshal array into WorkspaceSymbol.name of type string";
+  const std::string kind_error =
+      "cannot unmarshal number -1 into WorkspaceSymbol.kind of type uint32";
+  const std::string name_error = "cannot unmarshal array into WorkspaceSymbol.name of type string";
   struct Bad {
     const char* what;
     std::map<int, std::string> replaced;
     std::string want;
   };
   const Bad bad[] = {
-      {"the first element", {{0, R"({"kind":-1})"}}, kKind},
-      {"inside a later run", {{20001, R"({"name":["x"]})"}}, kName},
-      {"the last element", {{kCount - 1, R"({"kind":-1})"}}, kKind},
-      {"two runs failing: the earlier wins", {{1030, R"({"kind":-1})"}, {23000, R"({"name":[1]})"}}, kKind},
-      {"two in one run: the earlier wins", {{22000, R"({"name":[1]})"}, {22001, R"({"kind":-1})"}}, kName},
+      {"the first element", {{0, R"({"kind":-1})"}}, kind_error},
+      {"inside a later run", {{20001, R"({"name":["x"]})"}}, name_error},
+      {"the last element", {{kCount - 1, R"({"kind":-1})"}}, kind_error},
+      {"two runs failing: the earlier wins",
+       {{1030, R"({"kind":-1})"}, {23000, R"({"name":[1]})"}},
+       kind_error},
+      {"two in one run: the earlier wins",
+       {{22000, R"({"name":[1]})"}, {22001, R"({"kind":-1})"}},
+       name_error},
   };
   for (const auto& b : bad) {
     std::vector<WorkspaceSymbol> list{WorkspaceSymbol{}};
