@@ -240,14 +240,17 @@ Error JavaServiceClient::GetAllSymbols(const core::Context& ctx, const JavaCondi
     qlog.Error(err, "unable to ask for Trelvane rule entry");
     return Error::Wrap(err, "unable to ask for Trelvane rule entry");
   }
+  // The answer's text is decoded: let it go before the symbols are narrowed and converted (a
+  // large answer's text is as large as its symbols).
+  call.reset();
 
   if (!search_result) return Error();
   std::optional<FileSearchResult> found = search_result->Recv(ctx);
   if (!found) return Error::Wrap(ctx.Err(), "failed to search for files");
   if (found->err) return Error();  // logged by the task; the answer stays unnarrowed
 
-  std::vector<protocol::WorkspaceSymbol> kept;
-  kept.reserve(symbols->size());
+  // Narrowed in place, in order: a second list would hold every symbol twice.
+  size_t kept = 0;
   for (auto& s : *symbols) {
     const std::string* uri = nullptr;
     if (const auto* loc = std::get_if<protocol::Location>(&s.location)) {
@@ -256,10 +259,12 @@ Error JavaServiceClient::GetAllSymbols(const core::Context& ctx, const JavaCondi
                    std::get_if<protocol::PLocationMsgWorkspaceSymbol>(&s.location)) {
       uri = &only->uri;
     }
-    if (uri && found->file_map.count(search::NormalizePathForComparison(*uri)))
-      kept.push_back(std::move(s));
+    if (uri && found->file_map.count(search::NormalizePathForComparison(*uri))) {
+      if (&s != &(*symbols)[kept]) (*symbols)[kept] = std::move(s);
+      ++kept;
+    }
   }
-  *symbols = std::move(kept);
+  symbols->resize(kept);
   return Error();
 }
 
