@@ -273,9 +273,9 @@ core::Result<std::vector<provider::DepDAGItem>> MavenDepParser::ParseMavenDepLin
       auto made = std::make_shared<provider::Dep>();
       made->name = direct.name;
       made->version = direct.version;
-      made->extras = direct.extras;
-      made->maven = direct.maven;
       made->base_dep = direct.base_dep;
+      if (!direct.Extras().empty()) made->MutableExtras() = direct.Extras();
+      if (direct.Maven()) made->SetMaven(direct.Details().maven);
       base = std::move(made);
     }
     provider::Dep& child = groups[group].added_deps.emplace_back().dep;
@@ -298,13 +298,14 @@ core::Error MavenDepParser::FillDep(std::string_view line, provider::Dep& d) {
   if (fields.count < 3) {
     return core::Error::New("unable to split dependency string " + std::string(trimmed));
   }
+  std::string_view classifier, type;
   if (fields.count == 6) {
-    d.classifier = fields.at[3];
+    classifier = fields.at[3];
     d.version = fields.at[4];
-    d.type = fields.at[5];
+    type = fields.at[5];
   } else if (fields.count == 5) {
     d.version = fields.at[3];
-    d.type = fields.at[4];
+    type = fields.at[4];
   } else {
     log_.Info("Cannot derive version from dependency string", "dependency", line);
     d.version = "Unknown";
@@ -313,70 +314,73 @@ core::Error MavenDepParser::FillDep(std::string_view line, provider::Dep& d) {
   std::string_view artifact = fields.at[1];
   d.name.reserve(group.size() + artifact.size() + 1);
   d.name.append(group).append(".").append(artifact);
-
-  const ChecksumLookup& found = ResolveChecksum(d, group, artifact);
-  d.maven = found.extras;
-  d.shared = found.fields;
+  d.ShareDetails(TypedDetails(ResolveChecksum(d, group, artifact, classifier), type));
   return core::Error();
 }
 
 std::string MavenDepParser::ResolveDepFilepath(provider::Dep& dep, std::string_view group_id,
                                                std::string_view artifact_id) {
-  return ResolveChecksum(dep, group_id, artifact_id).path;
+  ChecksumLookup& found = ResolveChecksum(dep, group_id, artifact_id, dep.Classifier());
+  dep.ShareDetails(TypedDetails(found, dep.Type()));
+  return found.path;
 }
 
-const MavenDepParser::ChecksumLookup& MavenDepParser::ResolveChecksum(provider::Dep& dep,
-                                                                      std::string_view group_id,
-                                                                      std::string_view artifact_id) {
+std::shared_ptr<provider::DepDetails> MavenDepParser::TypedDetails(ChecksumLookup& found,
+                                                                   std::string_view type) {
+  for (const auto& details : found.by_type) {
+    if (details->type == type) return details;
+  }
+  auto made = std::make_shared<provider::DepDetails>(*found.by_type.front());
+  made->type = type;
+  found.by_type.push_back(made);
+  return made;
+}
+
+MavenDepParser::ChecksumLookup& MavenDepParser::ResolveChecksum(const provider::Dep& dep,
+                                                                std::string_view group_id,
+                                                                std::string_view artifact_id,
+                                                                std::string_view classifier) {
   // Large builds name the same artifacts in many modules: look each up once. The key is built
   // in a buffer kept between calls, so a hit allocates nothing.
   std::string& key = key_scratch_;
   key.clear();
   key.append(group_id).append(1, '\0').append(artifact_id).append(1, '\0');
-  key.append(dep.version).append(1, '\0').append(dep.classifier);
+  key.append(dep.version).append(1, '\0').append(classifier);
   auto it = checksums_.find(key);
   if (it == checksums_.end()) {
-    ChecksumLookup found = LookUp(dep, group_id, artifact_id);
-    found.extras = std::make_shared<const provider::MavenExtras>(
-        provider::MavenExtras{std::string(group_id), std::string(artifact_id), pom_path_});
-    auto labels = labels_.find(dep.name);
-    if (labels == labels_.end())
-      labels = labels_.emplace(dep.name, labeler_->AddLabels(dep.name, false)).first;
-    auto fields = std::make_shared<provider::SharedDepFields>();
-    if (found.sum.Ok()) fields->resolved_identifier = found.sum.Value();
-    fields->file_uri_prefix = found.prefix;
-    fields->labels = labels->second;
-    found.fields = std::move(fields);
+    ChecksumLookup found = LookUp(dep, group_id, artifact_id, classifier);
     it = checksums_.emplace(key, std::move(found)).first;
   }
-  const ChecksumLookup& found = it->second;
+  ChecksumLookup& found = it->second;
   if (!found.sum.Ok()) {
     log_.Error(found.sum.Error(), "error reading SHA hash file for dependency", "d", dep.name);
   }
-  dep.shared = found.fields;
   return found;
 }
 
 MavenDepParser::ChecksumLookup MavenDepParser::LookUp(const provider::Dep& dep,
                                                       std::string_view group_id,
-                                                      std::string_view artifact_id) const {
+                                                      std::string_view artifact_id,
+                                                      std::string_view classifier) {
   std::string group_dir(group_id);
   std::replace(group_dir.begin(), group_dir.end(), '.', '/');
   auto file_name = [&](std::string_view ext) {
     std::string name(artifact_id);
     name += '-';
     name += dep.version;
-    if (!dep.classifier.empty()) {
+    if (!classifier.empty()) {
       name += '-';
-      name += dep.classifier;
+      name += classifier;
     }
     name += '.';
     name += ext;
     name += ".sha1";
     return name;
   };
-  ChecksumLookup out{core::JoinPath({local_repo_, group_dir, artifact_id, dep.version, file_name("pom")}),
-                     std::string(), "", nullptr, nullptr};
+  ChecksumLookup out{
+      core::JoinPath({local_repo_, group_dir, artifact_id, dep.version, file_name("pom")}),
+      std::string(),
+      {}};
   out.sum = ChecksumFiles::Instance().FirstWord(out.path);
   if (!out.sum.Ok()) {
     out.path = core::JoinPath({local_repo_, group_dir, artifact_id, dep.version, file_name("jar")});
@@ -384,8 +388,18 @@ MavenDepParser::ChecksumLookup MavenDepParser::LookUp(const provider::Dep& dep,
   }
   std::string path = out.path;
   if (path.empty() || path[0] != '/') path.insert(0, "/");
-  out.prefix = "file://" + core::DirName(path);
-  std::replace(out.prefix.begin(), out.prefix.end(), '\\', '/');
+  auto details = std::make_shared<provider::DepDetails>();
+  details->classifier = classifier;
+  details->maven = std::make_shared<const provider::MavenExtras>(
+      provider::MavenExtras{std::string(group_id), std::string(artifact_id), pom_path_});
+  if (out.sum.Ok()) details->resolved_identifier = out.sum.Value();
+  details->file_uri_prefix = "file://" + core::DirName(path);
+  std::replace(details->file_uri_prefix.begin(), details->file_uri_prefix.end(), '\\', '/');
+  auto labels = labels_.find(dep.name);
+  if (labels == labels_.end())
+    labels = labels_.emplace(dep.name, labeler_->AddLabels(dep.name, false)).first;
+  details->labels = labels->second;
+  out.by_type.push_back(std::move(details));
   return out;
 }
 

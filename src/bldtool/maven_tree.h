@@ -62,7 +62,8 @@ class MavenDepParser {
   // is not part of the coordinates. Error: "unable to split dependency string %s".
   core::Result<provider::Dep> ParseDepString(std::string_view line);
   // The checksum file of dep (pom checksum, else jar checksum: the last path tried); gives
-  // dep its first word as ResolvedIdentifier(), or none (logged) when neither reads.
+  // dep the details of its artifact: the file's first word as ResolvedIdentifier(), or none
+  // (logged) when neither reads, with the prefix, labels and Maven extras.
   std::string ResolveDepFilepath(provider::Dep& dep, std::string_view group_id,
                                  std::string_view artifact_id);
 
@@ -71,15 +72,16 @@ class MavenDepParser {
   struct ChecksumLookup {
     std::string path;               // the last checksum path tried
     core::Result<std::string> sum;  // its first word, or the error of reading it
-    std::string prefix;             // FileURIPrefix
-    // Shared by every dependency naming it: the extras, and the checksum, prefix and labels.
-    std::shared_ptr<const provider::MavenExtras> extras;
-    std::shared_ptr<const provider::SharedDepFields> fields;
+    // The details of every dependency naming it, one value per type (the one field that
+    // differs between them): classifier, Maven extras, checksum, prefix and labels.
+    std::vector<std::shared_ptr<provider::DepDetails>> by_type;
   };
-  const ChecksumLookup& ResolveChecksum(provider::Dep& dep, std::string_view group_id,
-                                        std::string_view artifact_id);
+  ChecksumLookup& ResolveChecksum(const provider::Dep& dep, std::string_view group_id,
+                                  std::string_view artifact_id, std::string_view classifier);
   ChecksumLookup LookUp(const provider::Dep& dep, std::string_view group_id,
-                        std::string_view artifact_id) const;
+                        std::string_view artifact_id, std::string_view classifier);
+  // The details every dependency of found's coordinates and of this type shares.
+  std::shared_ptr<provider::DepDetails> TypedDetails(ChecksumLookup& found, std::string_view type);
 
   core::Logger log_;
   std::shared_ptr<const dependency::labels::Labeler> labeler_;

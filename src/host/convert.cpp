@@ -134,12 +134,12 @@ void StringToWire(const std::string& v, google::protobuf::Value* out) {
 // The generic extras, then the typed ones over them (as Dep::AllExtras has it), written
 // straight into the Struct.
 core::Error ExtrasToWire(const Dep& d, google::protobuf::Struct* out) {
-  if (auto err = MapToStruct(d.extras, out)) return err;
+  if (auto err = MapToStruct(d.Extras(), out)) return err;
   auto& fields = *out->mutable_fields();
-  if (d.maven) {
-    StringToWire(d.maven->group_id, &fields["groupId"]);
-    StringToWire(d.maven->artifact_id, &fields["artifactId"]);
-    StringToWire(d.maven->pom_path, &fields["pomPath"]);
+  if (d.Maven()) {
+    StringToWire(d.Maven()->group_id, &fields["groupId"]);
+    StringToWire(d.Maven()->artifact_id, &fields["artifactId"]);
+    StringToWire(d.Maven()->pom_path, &fields["pomPath"]);
   }
   if (d.base_dep) {
     google::protobuf::Value& base = fields["baseDep"];
@@ -156,8 +156,8 @@ core::Error ExtrasToWire(const Dep& d, google::protobuf::Struct* out) {
 core::Error DepToWire(const Dep& d, bool indirect, ::provider::Dependency* out) {
   out->set_name(d.name);
   out->set_version(d.version);
-  out->set_classifier(d.classifier);
-  out->set_type(d.type);
+  out->set_classifier(d.Classifier());
+  out->set_type(d.Type());
   out->set_resolvedidentifier(d.ResolvedIdentifier());
   out->set_fileuriprefix(d.FileUriPrefix());
   out->set_indirect(indirect);
@@ -771,14 +771,14 @@ void ForEachExtra(const Dep& d, Fn&& fn) {
   // The typed keys in key order.
   ExtraEntry typed[4];
   size_t n = 0;
-  if (d.maven) typed[n++] = {"artifactId", ExtraKind::kArtifactId, nullptr};
+  if (d.Maven()) typed[n++] = {"artifactId", ExtraKind::kArtifactId, nullptr};
   if (d.base_dep) typed[n++] = {"baseDep", ExtraKind::kBaseDep, nullptr};
-  if (d.maven) {
+  if (d.Maven()) {
     typed[n++] = {"groupId", ExtraKind::kGroupId, nullptr};
     typed[n++] = {"pomPath", ExtraKind::kPomPath, nullptr};
   }
   size_t t = 0;
-  for (const auto& [k, v] : d.extras) {
+  for (const auto& [k, v] : d.Extras()) {
     while (t < n && typed[t].key < k) fn(typed[t++]);
     if (t < n && typed[t].key == k) continue;  // the typed one wins
     fn(ExtraEntry{k, ExtraKind::kGeneric, &v});
@@ -788,10 +788,11 @@ void ForEachExtra(const Dep& d, Fn&& fn) {
 
 bool DirectExtrasFit(const Dep& d, int chain) {
   if (chain > kDirectDepth) return false;
-  for (const auto& [k, v] : d.extras)
+  for (const auto& [k, v] : d.Extras())
     if (!core::ValidUTF8(k) || !DirectValueFits(v, 1)) return false;
-  if (d.maven && (!core::ValidUTF8(d.maven->group_id) || !core::ValidUTF8(d.maven->artifact_id) ||
-                  !core::ValidUTF8(d.maven->pom_path)))
+  if (d.Maven() &&
+      (!core::ValidUTF8(d.Maven()->group_id) || !core::ValidUTF8(d.Maven()->artifact_id) ||
+       !core::ValidUTF8(d.Maven()->pom_path)))
     return false;
   if (d.base_dep && (!core::ValidUTF8(d.base_dep->name) || !core::ValidUTF8(d.base_dep->version) ||
                      !DirectExtrasFit(*d.base_dep, chain + 1)))
@@ -800,7 +801,7 @@ bool DirectExtrasFit(const Dep& d, int chain) {
 }
 
 bool DirectDepFits(const Dep& d) {
-  for (const std::string* text : {&d.name, &d.version, &d.classifier, &d.type,
+  for (const std::string* text : {&d.name, &d.version, &d.Classifier(), &d.Type(),
                                   &d.ResolvedIdentifier(), &d.FileUriPrefix()})
     if (!core::ValidUTF8(*text)) return false;
   for (const auto& l : d.GetLabels())
@@ -832,11 +833,11 @@ size_t ExtraValueSize(const Dep& d, const ExtraEntry& e) {
     case ExtraKind::kGeneric:
       return ValueSize(*e.value);
     case ExtraKind::kGroupId:
-      return LenFieldSize(d.maven->group_id.size());
+      return LenFieldSize(d.Maven()->group_id.size());
     case ExtraKind::kArtifactId:
-      return LenFieldSize(d.maven->artifact_id.size());
+      return LenFieldSize(d.Maven()->artifact_id.size());
     case ExtraKind::kPomPath:
-      return LenFieldSize(d.maven->pom_path.size());
+      return LenFieldSize(d.Maven()->pom_path.size());
     case ExtraKind::kBaseDep:
       return LenFieldSize(BaseDepSize(*d.base_dep));
   }
@@ -869,13 +870,13 @@ void PutExtras(std::string& out, const Dep& d) {
         PutValue(out, *e.value);
         return;
       case ExtraKind::kGroupId:
-        PutString(out, 3, d.maven->group_id);
+        PutString(out, 3, d.Maven()->group_id);
         return;
       case ExtraKind::kArtifactId:
-        PutString(out, 3, d.maven->artifact_id);
+        PutString(out, 3, d.Maven()->artifact_id);
         return;
       case ExtraKind::kPomPath:
-        PutString(out, 3, d.maven->pom_path);
+        PutString(out, 3, d.Maven()->pom_path);
         return;
       case ExtraKind::kBaseDep:
         PutLenField(out, 5, BaseDepSize(*d.base_dep));
@@ -894,7 +895,7 @@ void PutOptionalString(std::string& out, int field, const std::string& s) {
 // The Dependency message's content; DirectDepFits(d) holds.
 size_t DepSize(const Dep& d, bool indirect) {
   size_t n = OptionalStringSize(d.name) + OptionalStringSize(d.version) +
-             OptionalStringSize(d.classifier) + OptionalStringSize(d.type) +
+             OptionalStringSize(d.Classifier()) + OptionalStringSize(d.Type()) +
              OptionalStringSize(d.ResolvedIdentifier()) + OptionalStringSize(d.FileUriPrefix()) +
              (indirect ? 2 : 0) + LenFieldSize(ExtrasSize(d));
   for (const auto& l : d.GetLabels()) n += LenFieldSize(l.size());
@@ -904,8 +905,8 @@ size_t DepSize(const Dep& d, bool indirect) {
 void PutDep(std::string& out, const Dep& d, bool indirect) {
   PutOptionalString(out, 1, d.name);
   PutOptionalString(out, 2, d.version);
-  PutOptionalString(out, 3, d.classifier);
-  PutOptionalString(out, 4, d.type);
+  PutOptionalString(out, 3, d.Classifier());
+  PutOptionalString(out, 4, d.Type());
   PutOptionalString(out, 5, d.ResolvedIdentifier());
   PutOptionalString(out, 6, d.FileUriPrefix());
   if (indirect) {
@@ -1232,13 +1233,15 @@ Dep DepFromWire(const ::provider::Dependency& wire) {
   Dep d;
   d.name = wire.name();
   d.version = wire.version();
-  d.classifier = wire.classifier();
-  d.type = wire.type();
-  d.resolved_identifier = wire.resolvedidentifier();
-  d.file_uri_prefix = wire.fileuriprefix();
   d.indirect = wire.indirect();
-  d.labels.assign(wire.labels().begin(), wire.labels().end());
-  d.extras = StructToMap(wire.has_extras() ? &wire.extras() : nullptr);
+  auto details = std::make_shared<DepDetails>();
+  details->classifier = wire.classifier();
+  details->type = wire.type();
+  details->resolved_identifier = wire.resolvedidentifier();
+  details->file_uri_prefix = wire.fileuriprefix();
+  details->labels.assign(wire.labels().begin(), wire.labels().end());
+  details->extras = StructToMap(wire.has_extras() ? &wire.extras() : nullptr);
+  d.ShareDetails(std::move(details));
   return d;
 }
 

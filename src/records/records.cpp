@@ -64,9 +64,9 @@ void GetInteger(const json& j, const char* key, std::optional<T>& out) {
 }
 
 bool IsEmpty(const Dep& d) {
-  return d.name.empty() && d.version.empty() && d.classifier.empty() && d.type.empty() &&
-         !d.indirect && d.ResolvedIdentifier().empty() && !d.HasExtras() &&
-         d.GetLabels().empty() && d.FileUriPrefix().empty();
+  return d.name.empty() && d.version.empty() && d.Classifier().empty() && d.Type().empty() &&
+         !d.indirect && d.ResolvedIdentifier().empty() && !d.HasExtras() && d.GetLabels().empty() &&
+         d.FileUriPrefix().empty();
 }
 
 void PutIfNotEmpty(json& j, const char* key, const std::string& v) {
@@ -145,9 +145,24 @@ core::Result<ProviderContext> ProviderContextFromYAML(std::string_view text) {
   return c;
 }
 
+const DepDetails& Dep::Details() const {
+  static const DepDetails kNone;
+  return details_ ? *details_ : kNone;
+}
+
+DepDetails& Dep::MutableDetails() {
+  // Copy on write: details shared with other dependencies are never changed in place.
+  if (!details_) {
+    details_ = std::make_shared<DepDetails>();
+  } else if (details_.use_count() > 1) {
+    details_ = std::make_shared<DepDetails>(*details_);
+  }
+  return *details_;
+}
+
 AnyMap Dep::AllExtras() const {
-  AnyMap all = extras;
-  if (maven) {
+  AnyMap all = Extras();
+  if (const MavenExtras* maven = Maven()) {
     all["groupId"] = maven->group_id;
     all["artifactId"] = maven->artifact_id;
     all["pomPath"] = maven->pom_path;
@@ -160,12 +175,13 @@ AnyMap Dep::AllExtras() const {
 }
 
 std::optional<Value> Dep::FindExtra(std::string_view key) const {
-  if (maven) {
+  if (const MavenExtras* maven = Maven()) {
     if (key == "groupId") return maven->group_id;
     if (key == "artifactId") return maven->artifact_id;
     if (key == "pomPath") return maven->pom_path;
   }
   if (base_dep && key == "baseDep") return AllExtras().at("baseDep");
+  const AnyMap& extras = Extras();
   auto it = extras.find(std::string(key));
   if (it == extras.end()) return std::nullopt;
   return it->second;
@@ -175,8 +191,8 @@ void to_json(json& j, const Dep& d) {
   j = json::object();
   PutIfNotEmpty(j, "name", d.name);
   PutIfNotEmpty(j, "version", d.version);
-  PutIfNotEmpty(j, "classifier", d.classifier);
-  PutIfNotEmpty(j, "type", d.type);
+  PutIfNotEmpty(j, "classifier", d.Classifier());
+  PutIfNotEmpty(j, "type", d.Type());
   if (d.indirect) j["indirect"] = true;
   PutIfNotEmpty(j, "resolvedIdentifier", d.ResolvedIdentifier());
   if (d.HasExtras()) j["extras"] = d.AllExtras();
@@ -190,13 +206,19 @@ void from_json(const json& j, Dep& d) {
   RequireObject(j);
   Get(j, "name", d.name);
   Get(j, "version", d.version);
-  Get(j, "classifier", d.classifier);
-  Get(j, "type", d.type);
   Get(j, "indirect", d.indirect);
-  Get(j, "resolvedIdentifier", d.resolved_identifier);
-  Get(j, "extras", d.extras);
-  Get(j, "labels", d.labels);
-  Get(j, "prefix", d.file_uri_prefix);
+  DepDetails details;
+  Get(j, "classifier", details.classifier);
+  Get(j, "type", details.type);
+  Get(j, "resolvedIdentifier", details.resolved_identifier);
+  Get(j, "extras", details.extras);
+  Get(j, "labels", details.labels);
+  Get(j, "prefix", details.file_uri_prefix);
+  if (!details.classifier.empty() || !details.type.empty() ||
+      !details.resolved_identifier.empty() || !details.extras.empty() || !details.labels.empty() ||
+      !details.file_uri_prefix.empty()) {
+    d.ShareDetails(std::make_shared<DepDetails>(std::move(details)));
+  }
 }
 
 void to_json(json& j, const DepDAGItem& d) {

@@ -159,13 +159,18 @@ struct MavenExtras {
   std::string pom_path;     // "pomPath"
 };
 
-// Fields alike in every dependency of a listing that names the same artifact, held once for
-// all of them (listings build thousands of dependencies: copies of these were most of their
-// allocations).
-struct SharedDepFields {
-  std::string resolved_identifier;
-  std::string file_uri_prefix;
-  std::vector<std::string> labels;
+// What a dependency holds besides its name, version, place in the tree and direct dependency:
+// mostly empty, or alike in every dependency of a listing that names the same artifact. It is
+// held behind one shared pointer, so a listing of thousands of dependencies stays small and one
+// value serves all that name the same artifact; Dep's setters copy it first when it is shared.
+struct DepDetails {
+  std::string classifier;                    // "classifier"
+  std::string type;                          // "type"
+  std::string resolved_identifier;           // "resolvedIdentifier"
+  AnyMap extras;                             // "extras": the keys not held typed
+  std::shared_ptr<const MavenExtras> maven;  // extras "groupId", "artifactId", "pomPath"
+  std::vector<std::string> labels;           // "labels"
+  std::string file_uri_prefix;               // "prefix"
 };
 
 // A dependency; every key is left out of JSON/YAML when its value is empty. The extras are the
@@ -173,38 +178,42 @@ struct SharedDepFields {
 // dependencies, and a map of JSON values for each was most of their cost. Readers of the
 // extras use AllExtras/FindExtra, which see both; a typed key wins over the same key in Extras.
 struct Dep {
-  std::string name;                 // "name"
-  std::string version;              // "version"
-  std::string classifier;           // "classifier"
-  std::string type;                 // "type"
-  bool indirect = false;            // "indirect"
-  std::string resolved_identifier;   // "resolvedIdentifier"
-  AnyMap extras;                    // "extras": the keys not held typed
-  std::shared_ptr<const MavenExtras> maven;  // extras "groupId", "artifactId", "pomPath"
+  std::string name;       // "name"
+  std::string version;    // "version"
+  bool indirect = false;  // "indirect"
   // extras "baseDep": {"name", "version", "extras"} of this direct dependency, shared by all
   // the transitive dependencies below it.
   std::shared_ptr<const Dep> base_dep;
-  std::vector<std::string> labels;  // "labels"
-  std::string file_uri_prefix;        // "prefix"
-  // resolvedIdentifier, prefix and labels when the fields above are empty. Readers use the
-  // accessors below, which see both.
-  std::shared_ptr<const SharedDepFields> shared;
 
-  const std::vector<std::string>& GetLabels() const {
-    return labels.empty() && shared ? shared->labels : labels;
-  }
-  const std::string& ResolvedIdentifier() const {
-    return resolved_identifier.empty() && shared ? shared->resolved_identifier
-                                                 : resolved_identifier;
-  }
-  const std::string& FileUriPrefix() const {
-    return file_uri_prefix.empty() && shared ? shared->file_uri_prefix : file_uri_prefix;
-  }
-  bool HasExtras() const { return !extras.empty() || maven || base_dep; }
+  const std::string& Classifier() const { return Details().classifier; }
+  const std::string& Type() const { return Details().type; }
+  const std::string& ResolvedIdentifier() const { return Details().resolved_identifier; }
+  const AnyMap& Extras() const { return Details().extras; }  // the generic map only
+  const MavenExtras* Maven() const { return Details().maven.get(); }
+  const std::vector<std::string>& GetLabels() const { return Details().labels; }
+  const std::string& FileUriPrefix() const { return Details().file_uri_prefix; }
+  bool HasExtras() const { return !Extras().empty() || Maven() || base_dep; }
   // Every extra as one map, as it goes into JSON and onto the wire.
   AnyMap AllExtras() const;
   // One extra by key, typed ones included; nullopt when absent.
   std::optional<Value> FindExtra(std::string_view key) const;
+
+  void SetClassifier(std::string v) { MutableDetails().classifier = std::move(v); }
+  void SetType(std::string v) { MutableDetails().type = std::move(v); }
+  void SetResolvedIdentifier(std::string v) { MutableDetails().resolved_identifier = std::move(v); }
+  void SetFileUriPrefix(std::string v) { MutableDetails().file_uri_prefix = std::move(v); }
+  void SetLabels(std::vector<std::string> v) { MutableDetails().labels = std::move(v); }
+  void SetMaven(std::shared_ptr<const MavenExtras> v) { MutableDetails().maven = std::move(v); }
+  AnyMap& MutableExtras() { return MutableDetails().extras; }
+  // Shares details with every other dependency given the same value; a later setter on this
+  // dependency copies them first.
+  void ShareDetails(std::shared_ptr<DepDetails> d) { details_ = std::move(d); }
+  const DepDetails& Details() const;
+
+ private:
+  DepDetails& MutableDetails();
+  // Never changed while another dependency holds it (see MutableDetails); null when empty.
+  std::shared_ptr<DepDetails> details_;
 };
 
 struct DepDAGItem {

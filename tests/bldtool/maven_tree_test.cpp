@@ -60,7 +60,7 @@ TEST(MavenTreeOutput, SingleModuleKeepsTransitiveUnderLastDirect) {
   const auto& junit = items.Value()[0];
   EXPECT_FALSE(junit.dep.indirect);
   EXPECT_EQ(junit.dep.version, "4.13.2");
-  EXPECT_EQ(junit.dep.type, "test");
+  EXPECT_EQ(junit.dep.Type(), "test");
   ASSERT_EQ(junit.added_deps.size(), 1u);
   const auto& hamcrest = junit.added_deps[0].dep;
   EXPECT_EQ(hamcrest.name, "org.hamcrest.hamcrest");
@@ -104,9 +104,9 @@ TEST(MavenTreeOutput, SixFieldLineHasClassifier) {
               ElementsAre("org.apache.commons.commons-text", "commons-codec.commons-codec",
                           "commons-io.commons-io"));
   const auto& codec = items.Value()[1].dep;
-  EXPECT_EQ(codec.classifier, "tests");
+  EXPECT_EQ(codec.Classifier(), "tests");
   EXPECT_EQ(codec.version, "1.15");
-  EXPECT_EQ(codec.type, "compile");
+  EXPECT_EQ(codec.Type(), "compile");
   EXPECT_EQ(codec.ResolvedIdentifier(), "0123456789abcdef0123456789abcdef01234567");
   EXPECT_EQ(codec.FileUriPrefix(), "file://" + repo.Path() + "/commons-codec/commons-codec/1.15");
 }
@@ -169,7 +169,7 @@ TEST(MavenTree, RemarksLeaveCoordinatesAlone) {
     auto d = parser.ParseDepString(line);
     ASSERT_TRUE(d.Ok());
     EXPECT_EQ(d->version, "1.0");
-    EXPECT_EQ(d->type, "compile");
+    EXPECT_EQ(d->Type(), "compile");
   }
 }
 
@@ -197,8 +197,8 @@ TEST(MavenTree, FieldCounts) {
     ASSERT_TRUE(d.Ok()) << d.Error().Message();
     EXPECT_EQ(d->name, c.name);
     EXPECT_EQ(d->version, c.version);
-    EXPECT_EQ(d->classifier, c.classifier);
-    EXPECT_EQ(d->type, c.type);
+    EXPECT_EQ(d->Classifier(), c.classifier);
+    EXPECT_EQ(d->Type(), c.type);
     EXPECT_EQ(d->AllExtras().at("groupId"), "g");
     EXPECT_EQ(d->AllExtras().at("artifactId"), "a");
     EXPECT_EQ(d->AllExtras().at("pomPath"), "/p/pom.xml");
@@ -338,7 +338,7 @@ TEST(MavenTreeChecksum, PathsReturnedAndPrefixForms) {
   MavenDepParser parser(core::Logger(), nullptr, "/repo", "/p/pom.xml");
   provider::Dep d;
   d.version = "1.0";
-  d.classifier = "jdk8";
+  d.SetClassifier("jdk8");
   // Neither file exists: the jar checksum path is the last one tried.
   EXPECT_EQ(parser.ResolveDepFilepath(d, "g.x", "a"), "/repo/g/x/a/1.0/a-1.0-jdk8.jar.sha1");
 

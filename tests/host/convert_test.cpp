@@ -589,13 +589,13 @@ Dep MakeDep(std::string name, bool indirect) {
   Dep d;
   d.name = std::move(name);
   d.version = "1.0";
-  d.classifier = "sources";
-  d.type = "jar";
-  d.resolved_identifier = "abc123";
-  d.file_uri_prefix = "file:///m2/x";
+  d.SetClassifier("sources");
+  d.SetType("jar");
+  d.SetResolvedIdentifier("abc123");
+  d.SetFileUriPrefix("file:///m2/x");
   d.indirect = indirect;
-  d.labels = {"trelvane.io/dep-source=open-source", "x"};
-  d.extras = {{"groupId", "org.x"}, {"depth", 2}};
+  d.SetLabels({"trelvane.io/dep-source=open-source", "x"});
+  d.MutableExtras() = {{"groupId", "org.x"}, {"depth", 2}};
   return d;
 }
 
@@ -629,17 +629,17 @@ TEST(DependencyConversion, FlatListKeepsIndirectAndCopiesEveryField) {
   // And back (the dependency-location request): every field, indirect included.
   Dep back = DepFromWire(b);
   Dep want = MakeDep("org.x:b", true);
-  want.extras["depth"] = 2.0;
+  want.MutableExtras()["depth"] = 2.0;
   EXPECT_EQ(back.name, want.name);
   EXPECT_EQ(back.version, want.version);
-  EXPECT_EQ(back.classifier, want.classifier);
-  EXPECT_EQ(back.type, want.type);
-  EXPECT_EQ(back.resolved_identifier, want.resolved_identifier);
-  EXPECT_EQ(back.file_uri_prefix, want.file_uri_prefix);
+  EXPECT_EQ(back.Classifier(), want.Classifier());
+  EXPECT_EQ(back.Type(), want.Type());
+  EXPECT_EQ(back.ResolvedIdentifier(), want.ResolvedIdentifier());
+  EXPECT_EQ(back.FileUriPrefix(), want.FileUriPrefix());
   EXPECT_EQ(back.indirect, true);
-  EXPECT_EQ(back.labels, want.labels);
-  EXPECT_EQ(back.extras, want.extras);
-  EXPECT_TRUE(back.extras.at("depth").is_number_float());
+  EXPECT_EQ(back.GetLabels(), want.GetLabels());
+  EXPECT_EQ(back.Extras(), want.Extras());
+  EXPECT_TRUE(back.Extras().at("depth").is_number_float());
 }
 
 TEST(DependencyConversion, TreeSendsIndirectFalseAtEveryLevel) {
@@ -679,42 +679,36 @@ TEST(DependencyConversion, TypedExtrasGiveTheBytesOfTheGenericMap) {
   auto maven = std::make_shared<const MavenExtras>(
       MavenExtras{"org.x", "a\xff", "/p/pom.xml"});  // a byte that is no UTF-8 gets replaced
   Dep direct = MakeDep("org.x.a", false);
-  direct.extras = {{"depth", 1}, {"groupId", "stale"}};
-  direct.maven = maven;
-  // Checksum, prefix and labels held shared.
-  direct.resolved_identifier.clear();
-  direct.file_uri_prefix.clear();
-  direct.labels.clear();
-  direct.shared = std::make_shared<const SharedDepFields>(
-      SharedDepFields{"0123abcd", "file:///m2/org/x/a/1.0", {"l1", "l2"}});
+  direct.MutableExtras() = {{"depth", 1}, {"groupId", "stale"}};
+  direct.SetMaven(maven);
+  direct.SetResolvedIdentifier("0123abcd");
+  direct.SetFileUriPrefix("file:///m2/org/x/a/1.0");
+  direct.SetLabels({"l1", "l2"});
   auto base = std::make_shared<Dep>();
   base->name = direct.name;
   base->version = direct.version;
-  base->extras = direct.extras;
-  base->maven = maven;
+  base->MutableExtras() = direct.Extras();
+  base->SetMaven(maven);
   Dep child = MakeDep("org.y.b", true);
-  child.extras = {{"baseDep", "generic"}};
-  child.maven = std::make_shared<const MavenExtras>(MavenExtras{"org.y", "b", "/p/pom.xml"});
+  child.MutableExtras() = {{"baseDep", "generic"}};
+  child.SetMaven(std::make_shared<const MavenExtras>(MavenExtras{"org.y", "b", "/p/pom.xml"}));
   child.base_dep = base;
 
   // The same dependencies with every extra in the generic map and every field plain.
   auto generic = [](const Dep& d) {
     Dep g = d;
-    g.extras = d.AllExtras();
-    g.maven.reset();
+    g.MutableExtras() = d.AllExtras();
+    g.SetMaven(nullptr);
     g.base_dep.reset();
-    g.resolved_identifier = d.ResolvedIdentifier();
-    g.file_uri_prefix = d.FileUriPrefix();
-    g.labels = d.GetLabels();
-    g.shared.reset();
     return g;
   };
-  EXPECT_EQ(generic(child).extras.at("baseDep"),
-            (Value{{"name", "org.x.a"},
-                   {"version", "1.0"},
-                   {"extras",
-                    {{"depth", 1}, {"groupId", "org.x"}, {"artifactId", "a\xff"},
-                     {"pomPath", "/p/pom.xml"}}}}));
+  EXPECT_EQ(generic(child).Extras().at("baseDep"), (Value{{"name", "org.x.a"},
+                                                          {"version", "1.0"},
+                                                          {"extras",
+                                                           {{"depth", 1},
+                                                            {"groupId", "org.x"},
+                                                            {"artifactId", "a\xff"},
+                                                            {"pomPath", "/p/pom.xml"}}}}));
   EXPECT_EQ(child.FindExtra("groupId"), Value("org.y"));
   EXPECT_EQ(direct.FindExtra("depth"), Value(1));
   EXPECT_EQ(direct.FindExtra("nothing"), std::nullopt);
@@ -762,20 +756,18 @@ TEST(DependencyConversion, AnswersWrittenAsBytesAreTheMessagesBytes) {
   };
   auto maven = std::make_shared<const MavenExtras>(MavenExtras{"org.x", "a", "/p/pom.xml"});
   Dep typed = MakeDep("org.x.a", false);
-  typed.extras = {{"a", nullptr},
-                  {"baseDep", "generic, the typed one wins"},
-                  {"groupId", "stale"},
-                  {"groupIdX", json::array({1, 2.5, "s", json::object({{"k", false}})})},
-                  {"z", json::object({{"n", -7}, {"u", 18446744073709551615ull}})}};
-  typed.maven = maven;
-  typed.resolved_identifier.clear();
-  typed.file_uri_prefix.clear();
-  typed.labels.clear();
-  typed.shared = std::make_shared<const SharedDepFields>(
-      SharedDepFields{"0123abcd", "file:///m2/org/x/a/1.0", {"l1", ""}});
+  typed.MutableExtras() = {{"a", nullptr},
+                           {"baseDep", "generic, the typed one wins"},
+                           {"groupId", "stale"},
+                           {"groupIdX", json::array({1, 2.5, "s", json::object({{"k", false}})})},
+                           {"z", json::object({{"n", -7}, {"u", 18446744073709551615ull}})}};
+  typed.SetMaven(maven);
+  typed.SetResolvedIdentifier("0123abcd");
+  typed.SetFileUriPrefix("file:///m2/org/x/a/1.0");
+  typed.SetLabels({"l1", ""});
   auto base = std::make_shared<Dep>(typed);
   Dep child = MakeDep("org.y.b", true);
-  child.maven = maven;
+  child.SetMaven(maven);
   child.base_dep = base;
   Dep bare;
   bare.name = "bare";
@@ -783,11 +775,11 @@ TEST(DependencyConversion, AnswersWrittenAsBytesAreTheMessagesBytes) {
   bad_text.version = "1.0\xff";
   Dep bad_base = child;
   auto latin = std::make_shared<Dep>(*base);
-  latin->extras["\xe9"] = "key";
+  latin->MutableExtras()["\xe9"] = "key";
   bad_base.base_dep = latin;
   Dep long_text = child;
   long_text.name = std::string(300, 'n');
-  long_text.extras["long"] = std::string(20000, 'v');
+  long_text.MutableExtras()["long"] = std::string(20000, 'v');
 
   DepDAGItem chain{bare, {}};
   for (int k = 0; k < 40; ++k) chain = DepDAGItem{k % 2 ? child : typed, {chain}};
@@ -825,7 +817,7 @@ TEST(DependencyConversion, AnswersWrittenAsBytesAreTheMessagesBytes) {
 
   // Extras that cannot be converted fail the answer as they fail the message.
   Dep discarded = child;
-  discarded.extras["x"] = json(json::value_t::discarded);
+  discarded.MutableExtras()["x"] = json(json::value_t::discarded);
   DAGByFile failing{{"f", {DepDAGItem{typed, {DepDAGItem{discarded, {}}}}}}};
   auto want = DependencyDAGResponseToWire(failing);
   ASSERT_FALSE(want.Ok());
@@ -835,7 +827,7 @@ TEST(DependencyConversion, AnswersWrittenAsBytesAreTheMessagesBytes) {
 
 TEST(DependencyConversion, BadExtrasFailFlatListAndTree) {
   Dep bad = MakeDep("bad", false);
-  bad.extras["x"] = json(json::value_t::discarded);
+  bad.MutableExtras()["x"] = json(json::value_t::discarded);
   auto flat = DependencyResponseToWire(DepsByFile{{"f", {MakeDep("ok", false), bad}}});
   ASSERT_FALSE(flat.Ok());
   EXPECT_EQ(flat.Error().Message(), "invalid type: discarded");
@@ -846,7 +838,7 @@ TEST(DependencyConversion, BadExtrasFailFlatListAndTree) {
   EXPECT_EQ(dag.Error().Message(), "invalid type: discarded");
 
   Dep latin1 = MakeDep("latin1", false);
-  latin1.extras["x"] = std::string("\xff");
+  latin1.MutableExtras()["x"] = std::string("\xff");
   auto fixed = DependencyResponseToWire(DepsByFile{{"f", {latin1}}});
   ASSERT_TRUE(fixed.Ok());
   EXPECT_EQ(fixed->filedep(0).list().deps(0).extras().fields().at("x").string_value(),
@@ -889,8 +881,8 @@ TEST(DependencyConversion, AbsentWireDependencyReadsAsEmpty) {
   Dep d = DepFromWire(req.dep());
   EXPECT_EQ(d.name, "");
   EXPECT_FALSE(d.indirect);
-  EXPECT_TRUE(d.extras.empty());
-  EXPECT_TRUE(d.labels.empty());
+  EXPECT_TRUE(d.Extras().empty());
+  EXPECT_TRUE(d.GetLabels().empty());
 }
 
 // ---- Notifications and prepare ----

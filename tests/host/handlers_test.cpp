@@ -59,7 +59,7 @@ class StubClient final : public jp::ServiceClient {
     d.name = "g.a";
     d.version = "1.0";
     d.indirect = true;
-    d.labels = {"trelvane.io/dep-source=open-source"};
+    d.SetLabels({"trelvane.io/dep-source=open-source"});
     return jp::DepsByFile{{"file:///p/pom.xml", {d}}};
   }
   core::Result<jp::DAGByFile> GetDependenciesDAG(const core::Context&) override {
@@ -103,12 +103,12 @@ class StubClient final : public jp::ServiceClient {
     jp::Dep d;
     d.name = "org.caf" + hostile + ":lib";
     d.version = "1.0" + hostile;
-    d.classifier = hostile;
-    d.type = hostile;
-    d.resolved_identifier = hostile;
-    d.file_uri_prefix = "file:///r/" + hostile;
-    d.labels = {"trelvane.io/dep-source=" + hostile};
-    d.extras["group" + hostile] = hostile;
+    d.SetClassifier(hostile);
+    d.SetType(hostile);
+    d.SetResolvedIdentifier(hostile);
+    d.SetFileUriPrefix("file:///r/" + hostile);
+    d.SetLabels({"trelvane.io/dep-source=" + hostile});
+    d.MutableExtras()["group" + hostile] = hostile;
     return d;
   }
 };

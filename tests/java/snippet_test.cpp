@@ -173,7 +173,7 @@ provider::Dep Dep(std::string name, provider::AnyMap extras) {
   provider::Dep d;
   d.name = std::move(name);
   d.version = "1.0";
-  d.extras = std::move(extras);
+  d.MutableExtras() = std::move(extras);
   return d;
 }
 

@@ -62,17 +62,17 @@ TEST(DepJSON, LeavesEmptyValuesOut) {
 
   d.name = "org.x:a";
   d.version = "1.2";
-  d.file_uri_prefix = "file:///m2/org/x";
+  d.SetFileUriPrefix("file:///m2/org/x");
   EXPECT_EQ(json(d),
             (json{{"name", "org.x:a"}, {"version", "1.2"}, {"prefix", "file:///m2/org/x"}}));
   EXPECT_FALSE(json(d).contains("labels"));
 
-  d.labels = {"l1"};
+  d.SetLabels({"l1"});
   d.indirect = true;
-  d.classifier = "c";
-  d.type = "jar";
-  d.resolved_identifier = "sha";
-  d.extras = {{"k", 1}};
+  d.SetClassifier("c");
+  d.SetType("jar");
+  d.SetResolvedIdentifier("sha");
+  d.MutableExtras() = {{"k", 1}};
   json full = d;
   EXPECT_EQ(full, (json{{"name", "org.x:a"},
                         {"version", "1.2"},
@@ -86,19 +86,31 @@ TEST(DepJSON, LeavesEmptyValuesOut) {
   Dep back = full.get<Dep>();
   EXPECT_EQ(json(back), full);
 
-  // The same values held shared give the same JSON; a plain value set wins over its shared one.
-  Dep shared = d;
-  shared.resolved_identifier.clear();
-  shared.file_uri_prefix.clear();
-  shared.labels.clear();
-  shared.shared = std::make_shared<SharedDepFields>(
-      SharedDepFields{"sha", "file:///m2/org/x", {"l1"}});
-  EXPECT_EQ(json(shared), full);
-  shared.labels = {"own"};
-  shared.resolved_identifier = "own-sha";
-  EXPECT_EQ(json(shared)["labels"], json({"own"}));
-  EXPECT_EQ(json(shared)["resolvedIdentifier"], "own-sha");
-  EXPECT_EQ(json(shared)["prefix"], "file:///m2/org/x");
+  // Details shared by several dependencies: a change to one copies them first, so the others
+  // keep what they had, whichever of them changes and however the sharing came about.
+  auto details = std::make_shared<DepDetails>(d.Details());
+  Dep first = d, second = d;
+  first.ShareDetails(details);
+  second.ShareDetails(details);
+  Dep third = second;
+  first.SetLabels({"own"});
+  second.SetResolvedIdentifier("own-sha");
+  third.MutableExtras()["k"] = 2;
+  EXPECT_EQ(json(first)["labels"], json({"own"}));
+  EXPECT_EQ(json(first)["resolvedIdentifier"], "sha");
+  EXPECT_EQ(json(second)["resolvedIdentifier"], "own-sha");
+  EXPECT_EQ(json(second)["labels"], json({"l1"}));
+  EXPECT_EQ(json(third)["extras"], json({{"k", 2}}));
+  EXPECT_EQ(json(third)["resolvedIdentifier"], "sha");
+  EXPECT_EQ(json(d), full);
+  EXPECT_EQ(details->labels, std::vector<std::string>{"l1"});
+  EXPECT_EQ(details->resolved_identifier, "sha");
+  // Sole holder: changed in place, no copy.
+  Dep sole;
+  sole.ShareDetails(std::make_shared<DepDetails>());
+  const DepDetails* before = &sole.Details();
+  sole.SetType("pom");
+  EXPECT_EQ(&sole.Details(), before);
 }
 
 TEST(DepJSON, YAMLHasTheSameKeys) {
