@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<core::LogSink>(stdout, static_cast<int>(*log_level));
   core::Logger log = core::Logger(sink).Named("java-provider");
   core::SetMemoryLogger(log);
-  core::LimitMallocArenas();
+  core::SetUpMalloc();
 
   auto client = java::NewJavaProvider(log, *name, static_cast<int>(*context_lines),
                                       static_cast<int>(*log_level), provider::Config{});

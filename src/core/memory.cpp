@@ -83,9 +83,10 @@ uint64_t ResidentBytes() {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void LimitMallocArenas() {
+void SetUpMalloc() {
   unsigned cores = std::thread::hardware_concurrency();
   ::mallopt(M_ARENA_MAX, static_cast<int>(cores < 2 ? 2 : cores));
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
 }
 
 TrimResult TrimMemory() {

@@ -22,11 +22,17 @@ inline constexpr size_t kLargeRequestBytes = 1 << 20;
 // How long after the last large request the trim waits.
 inline constexpr std::chrono::milliseconds kTrimDelay{500};
 
-// Caps glibc's arenas at one per core (at least two). By default a process may get eight per
-// core, and the short-lived threads of one large request allocate in other arenas than those of
-// the request before, whose freed memory then goes unused: back-to-back large requests peak at
-// the sum instead of the largest. Call once at start, before other threads exist.
-void LimitMallocArenas();
+// Sets glibc's allocator up for a server of large requests, so that back-to-back ones peak at
+// the largest instead of adding up. Call once at start, before other threads exist.
+// - Arenas: one per core (at least two), not eight: the short-lived threads of one request
+//   would otherwise allocate in other arenas than those of the request before, whose freed
+//   memory then goes unused.
+// - Blocks of kMmapThreshold and more (message texts, answer pieces, large lists) are always
+//   mapped on their own and unmapped when freed. glibc's default moves the threshold up to the
+//   largest block freed so far, so after the first large request such blocks come from the
+//   arenas, where what they leave when freed is scattered among live data and stays resident.
+inline constexpr size_t kMmapThreshold = 256 << 10;
+void SetUpMalloc();
 
 // Notes a finished request of about bytes bytes; a large one schedules a trim.
 void NoteRequestSize(size_t bytes);

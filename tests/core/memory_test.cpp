@@ -45,6 +45,31 @@ TEST(Memory, TrimGivesFreedMemoryBack) {
   EXPECT_LT(r.after, held - 100 * kMiB);
 }
 
+// Back-to-back large requests: blocks at or above the threshold go back to the system when
+// freed, the second time as the first (glibc's default threshold would have moved above them
+// after the first round, leaving the second round's memory resident between small objects).
+TEST(Memory, LargeBlocksGoBackWhenFreedRequestAfterRequest) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer has its own allocator";
+#endif
+  SetUpMalloc();
+  constexpr size_t kBlock = 4 * kMmapThreshold;
+  std::vector<std::unique_ptr<char[]>> pins;
+  uint64_t base = ResidentBytes();
+  ASSERT_GT(base, 0u);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (size_t done = 0; done < 64 * kMiB; done += kBlock) {
+      blocks.emplace_back(new char[kBlock]);
+      std::memset(blocks.back().get(), 1, kBlock);
+      pins.emplace_back(new char[32]);
+    }
+    EXPECT_GT(ResidentBytes(), base + 60 * kMiB) << "round " << round;
+    blocks.clear();
+    EXPECT_LT(ResidentBytes(), base + 8 * kMiB) << "round " << round;
+  }
+}
+
 TEST(Memory, OnlyLargeRequestsScheduleOneTrim) {
   uint64_t before = TrimCount();
   NoteRequestSize(64 * 1024);
