@@ -102,8 +102,9 @@ void BM_ParseDependencyTree(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseDependencyTree)->Arg(50)->Arg(25)->Unit(benchmark::kMillisecond);
 
-// The floor set by the records themselves: a deep copy of the parsed result allocates the same
-// strings, maps and JSON values that parsing must build, with no parsing and no file access.
+// The floor set by the records themselves: a copy of the parsed result allocates the same
+// strings and lists that parsing must build, and shares the same details, with no parsing and
+// no file access.
 void BM_CopyParsedRecords(benchmark::State& state) {
   const auto& f = Get(static_cast<int>(state.range(0)));
   auto lines = jprov::bldtool::SplitLines(f.output);
