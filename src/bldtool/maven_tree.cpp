@@ -314,13 +314,13 @@ core::Error MavenDepParser::FillDep(std::string_view line, provider::Dep& d) {
   std::string_view artifact = fields.at[1];
   d.name.reserve(group.size() + artifact.size() + 1);
   d.name.append(group).append(".").append(artifact);
-  d.ShareDetails(TypedDetails(ResolveChecksum(d, group, artifact, classifier), type));
+  d.ShareDetails(TypedDetails(ResolveChecksum(d, group, artifact, classifier, type), type));
   return core::Error();
 }
 
 std::string MavenDepParser::ResolveDepFilepath(provider::Dep& dep, std::string_view group_id,
                                                std::string_view artifact_id) {
-  ChecksumLookup& found = ResolveChecksum(dep, group_id, artifact_id, dep.Classifier());
+  ChecksumLookup& found = ResolveChecksum(dep, group_id, artifact_id, dep.Classifier(), dep.Type());
   dep.ShareDetails(TypedDetails(found, dep.Type()));
   return found.path;
 }
@@ -339,7 +339,8 @@ std::shared_ptr<provider::DepDetails> MavenDepParser::TypedDetails(ChecksumLooku
 MavenDepParser::ChecksumLookup& MavenDepParser::ResolveChecksum(const provider::Dep& dep,
                                                                 std::string_view group_id,
                                                                 std::string_view artifact_id,
-                                                                std::string_view classifier) {
+                                                                std::string_view classifier,
+                                                                std::string_view type) {
   // Large builds name the same artifacts in many modules: look each up once. The key is built
   // in a buffer kept between calls, so a hit allocates nothing.
   std::string& key = key_scratch_;
@@ -348,7 +349,7 @@ MavenDepParser::ChecksumLookup& MavenDepParser::ResolveChecksum(const provider::
   key.append(dep.version).append(1, '\0').append(classifier);
   auto it = checksums_.find(key);
   if (it == checksums_.end()) {
-    ChecksumLookup found = LookUp(dep, group_id, artifact_id, classifier);
+    ChecksumLookup found = LookUp(dep, group_id, artifact_id, classifier, type);
     it = checksums_.emplace(key, std::move(found)).first;
   }
   ChecksumLookup& found = it->second;
@@ -361,7 +362,8 @@ MavenDepParser::ChecksumLookup& MavenDepParser::ResolveChecksum(const provider::
 MavenDepParser::ChecksumLookup MavenDepParser::LookUp(const provider::Dep& dep,
                                                       std::string_view group_id,
                                                       std::string_view artifact_id,
-                                                      std::string_view classifier) {
+                                                      std::string_view classifier,
+                                                      std::string_view type) {
   std::string group_dir(group_id);
   std::replace(group_dir.begin(), group_dir.end(), '.', '/');
   auto file_name = [&](std::string_view ext) {
@@ -390,6 +392,7 @@ MavenDepParser::ChecksumLookup MavenDepParser::LookUp(const provider::Dep& dep,
   if (path.empty() || path[0] != '/') path.insert(0, "/");
   auto details = std::make_shared<provider::DepDetails>();
   details->classifier = classifier;
+  details->type = type;
   details->maven = std::make_shared<const provider::MavenExtras>(
       provider::MavenExtras{std::string(group_id), std::string(artifact_id), pom_path_});
   if (out.sum.Ok()) details->resolved_identifier = out.sum.Value();

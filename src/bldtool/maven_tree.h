@@ -76,10 +76,13 @@ class MavenDepParser {
     // differs between them): classifier, Maven extras, checksum, prefix and labels.
     std::vector<std::shared_ptr<provider::DepDetails>> by_type;
   };
+  // The lookup of these coordinates, made when first named (its details then of this type).
   ChecksumLookup& ResolveChecksum(const provider::Dep& dep, std::string_view group_id,
-                                  std::string_view artifact_id, std::string_view classifier);
+                                  std::string_view artifact_id, std::string_view classifier,
+                                  std::string_view type);
   ChecksumLookup LookUp(const provider::Dep& dep, std::string_view group_id,
-                        std::string_view artifact_id, std::string_view classifier);
+                        std::string_view artifact_id, std::string_view classifier,
+                        std::string_view type);
   // The details every dependency of found's coordinates and of this type shares.
   std::shared_ptr<provider::DepDetails> TypedDetails(ChecksumLookup& found, std::string_view type);
 

@@ -136,10 +136,10 @@ void StringToWire(const std::string& v, google::protobuf::Value* out) {
 core::Error ExtrasToWire(const Dep& d, google::protobuf::Struct* out) {
   if (auto err = MapToStruct(d.Extras(), out)) return err;
   auto& fields = *out->mutable_fields();
-  if (d.Maven()) {
-    StringToWire(d.Maven()->group_id, &fields["groupId"]);
-    StringToWire(d.Maven()->artifact_id, &fields["artifactId"]);
-    StringToWire(d.Maven()->pom_path, &fields["pomPath"]);
+  if (const MavenExtras* maven = d.Maven()) {
+    StringToWire(maven->group_id, &fields["groupId"]);
+    StringToWire(maven->artifact_id, &fields["artifactId"]);
+    StringToWire(maven->pom_path, &fields["pomPath"]);
   }
   if (d.base_dep) {
     google::protobuf::Value& base = fields["baseDep"];
@@ -790,9 +790,9 @@ bool DirectExtrasFit(const Dep& d, int chain) {
   if (chain > kDirectDepth) return false;
   for (const auto& [k, v] : d.Extras())
     if (!core::ValidUTF8(k) || !DirectValueFits(v, 1)) return false;
-  if (d.Maven() &&
-      (!core::ValidUTF8(d.Maven()->group_id) || !core::ValidUTF8(d.Maven()->artifact_id) ||
-       !core::ValidUTF8(d.Maven()->pom_path)))
+  const MavenExtras* maven = d.Maven();
+  if (maven && (!core::ValidUTF8(maven->group_id) || !core::ValidUTF8(maven->artifact_id) ||
+                !core::ValidUTF8(maven->pom_path)))
     return false;
   if (d.base_dep && (!core::ValidUTF8(d.base_dep->name) || !core::ValidUTF8(d.base_dep->version) ||
                      !DirectExtrasFit(*d.base_dep, chain + 1)))
