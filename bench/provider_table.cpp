@@ -13,9 +13,9 @@
 // figure and makes the program fail. A call's time is the provider's: from sending the request
 // to the answer's last byte; the client's parse of the answer and the checks come after it.
 //   provider_table <java-provider> [rounds=3] [symbols]
-// symbols > 0: one Evaluate of that many symbols only; -1: the GetDependencies rows only.
-// With symbols, only one Evaluate of that many symbols runs (for a heap profile of the
-// provider: give a wrapper script that starts it under valgrind --tool=massif).
+// symbols > 0: only `rounds` Evaluates of that many symbols, each timed, the provider's pid
+// printed first (for a profile: perf record -a, then perf report --pid; or a wrapper script
+// that starts the provider under valgrind --tool=massif); -1: the GetDependencies rows only.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -458,9 +458,14 @@ int main(int argc, char** argv) {
     auto ch = TlsChannel(proc.Port(), tls.cert);
     auto stub = ::provider::ProviderService::NewStub(ch);
     int64_t id = InitClient(*stub, p, (tmp.Path() / "peer.sock").string(), mvn.settings.string());
-    double secs = Evaluate(ch, id, p, only);
-    std::printf("one Evaluate of %d symbols: %.2f s, peak %.1f MiB\n", only, secs,
-                StatusMiB(proc.Pid(), "VmHWM:"));
+    std::printf("provider pid %d\n", proc.Pid());
+    std::fflush(stdout);
+    for (int r = 0; r < rounds; ++r) {
+      double secs = Evaluate(ch, id, p, only);
+      std::printf("one Evaluate of %d symbols: %.2f s, peak %.1f MiB\n", only, secs,
+                  StatusMiB(proc.Pid(), "VmHWM:"));
+      std::fflush(stdout);
+    }
     proc.Signal(SIGTERM);
     proc.WaitExit(std::chrono::seconds(120));
     return 0;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,6 @@ using core::Error;
 namespace {
 
 constexpr size_t kBufSize = 64 << 10;
-// The body buffer starts at this size and doubles as bytes arrive, up to the announced length.
-constexpr size_t kFirstBodyChunk = 1 << 20;
 // Room left in front of an encoded body for its header.
 constexpr size_t kHeaderRoom = 48;
 
@@ -139,17 +138,25 @@ class HeaderReader final : public Reader {
     }
   }
 
-  // Exactly n bytes: first what is buffered, then straight from the stream into the body.
-  // The body grows with the bytes received, so a false length costs no memory up front.
+  // Exactly n bytes: first what is buffered, then from the stream through the read buffer.
+  // The whole length is reserved at once, which takes address space only (pages are touched
+  // as they are written), so a false length costs no memory up front and the body never
+  // moves. Bytes are copied in from the small buffer while they are still in cache: reading
+  // straight into a zero-filled body wrote each byte twice, and growing it by doubling copied
+  // it again, most of the time spent reading a large answer.
   Error ReadBody(size_t n, std::string& body, size_t* have) {
-    body.resize(std::min(n, std::max(kFirstBodyChunk, w_ - r_)));
+    try {
+      body.reserve(n);
+    } catch (const std::bad_alloc&) {
+      // No room for it all (a limit on address space): the body grows as bytes arrive.
+    }
     size_t take = std::min(n, w_ - r_);
-    std::memcpy(body.data(), buf_.get() + r_, take);
+    body.append(buf_.get() + r_, take);
     r_ += take;
     *have = take;
     while (*have < n) {
-      if (*have == body.size()) body.resize(std::min(n, body.size() * 2));
-      IOResult got = in_->Read(body.data() + *have, body.size() - *have);
+      IOResult got = in_->Read(buf_.get(), std::min(kBufSize, n - *have));
+      body.append(buf_.get(), got.n);
       *have += got.n;
       if (got.err) {
         if (got.err.Same(ErrEOF()) && *have > 0) return ErrUnexpectedEOF();

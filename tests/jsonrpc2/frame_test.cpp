@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <new>
 #include <string>
 
 #include "jsonrpc2/errors.h"
@@ -171,13 +177,64 @@ TEST(HeaderReader, AFalseLengthDoesNotReserveMemoryBeforeBytesArrive) {
   EXPECT_LE(s->max_asked, size_t{1} << 20);
 }
 
-TEST(HeaderReader, LargeBodyArrivesInFewReads) {
+TEST(HeaderReader, LargeBodyArrivesInLargePieces) {
   std::string big = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(8 << 20, 'a') + "\"}";
   auto s = std::make_shared<MemStream>(Frame(big));
   auto r = HeaderFramer()->NewReader(s)->Read(Context::Background());
   ASSERT_TRUE(r.err.Ok()) << r.err.Message();
   EXPECT_EQ(std::get<Response>(r.msg).result.View().size(), (8u << 20) + 2);
-  EXPECT_LT(s->reads, 16) << "body read in large pieces, not byte by byte";
+  // Pieces of the reader's 64 KiB buffer, not byte by byte.
+  EXPECT_LE(s->reads, (8 << 20) / (64 << 10) + 3);
+}
+
+// Where the announced length cannot be reserved (a limit on address space), the body grows
+// as bytes arrive: a true length is still read whole, a false one still fails by itself.
+TEST(HeaderReader, ReadsWhereTheLengthCannotBeReserved) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#else
+  std::string big = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(4 << 20, 'a') + "\"}";
+  const std::string framed = Frame(big);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child only exits, with what it found: nothing may return into the test runner.
+    auto run = [&]() -> int {
+      // Room for what the reader needs, not for the 400 MB a false header announces.
+      rlimit lim{};
+      std::ifstream statm("/proc/self/statm");
+      size_t pages = 0;
+      statm >> pages;
+      lim.rlim_cur = lim.rlim_max =
+          pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (64 << 20);
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) return 2;
+      try {
+        std::string probe;
+        probe.reserve(400000000);
+        return 3;  // the limit did not take: nothing here would be tested
+      } catch (const std::bad_alloc&) {
+      }
+      auto lying = std::make_shared<MemStream>("Content-Length: 400000000\r\n\r\n{\"jsonrpc\"");
+      auto r = HeaderFramer()->NewReader(lying)->Read(Context::Background());
+      if (r.err.Message() != "unexpected EOF") return 4;
+      auto s = std::make_shared<MemStream>(framed, 1000);
+      r = HeaderFramer()->NewReader(s)->Read(Context::Background());
+      if (!r.err.Ok() || std::get<Response>(r.msg).result.View().size() != (4u << 20) + 2) return 5;
+      return 0;
+    };
+    int code = 6;
+    try {
+      code = run();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no limit, 3: the limit did not take, 4: false "
+                                       "length, 5: true length, 6: an exception";
+#endif
 }
 
 TEST(HeaderReader, OtherReadErrorsAreWrappedAndCancelledContextReadsNothing) {
