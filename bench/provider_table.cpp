@@ -36,6 +36,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -78,6 +79,28 @@ double StatusMiB(int pid, const char* key) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
   return -1;
+}
+
+// CPU seconds a process has used (user and system, all its threads) and its page faults.
+struct ProcessCost {
+  double cpu_secs = 0;
+  double faults = 0;
+};
+
+ProcessCost CostOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  ProcessCost c;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 10) c.faults = std::stod(field);
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  c.cpu_secs = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return c;
 }
 
 std::string ReadFile(const std::string& p) {
@@ -461,9 +484,14 @@ int main(int argc, char** argv) {
     std::printf("provider pid %d\n", proc.Pid());
     std::fflush(stdout);
     for (int r = 0; r < rounds; ++r) {
+      ProcessCost before = CostOf(proc.Pid());
       double secs = Evaluate(ch, id, p, only);
-      std::printf("one Evaluate of %d symbols: %.2f s, peak %.1f MiB\n", only, secs,
-                  StatusMiB(proc.Pid(), "VmHWM:"));
+      ProcessCost after = CostOf(proc.Pid());
+      std::printf(
+          "one Evaluate of %d symbols: %.2f s, provider CPU %.2f s, %.0f page faults, peak "
+          "%.1f MiB\n",
+          only, secs, after.cpu_secs - before.cpu_secs, after.faults - before.faults,
+          StatusMiB(proc.Pid(), "VmHWM:"));
       std::fflush(stdout);
     }
     proc.Signal(SIGTERM);

@@ -2,6 +2,7 @@
 #include "core/mutex.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,10 +84,24 @@ uint64_t ResidentBytes() {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+namespace {
+std::atomic<bool> g_large_blocks_mapped{false};
+constexpr uintptr_t kHugePage = 2 << 20;
+}  // namespace
+
 void SetUpMalloc() {
   unsigned cores = std::thread::hardware_concurrency();
   ::mallopt(M_ARENA_MAX, static_cast<int>(cores < 2 ? 2 : cores));
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+  if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold)) == 1)
+    g_large_blocks_mapped.store(true);
+}
+
+void PreferHugePages(const void* p, size_t n) {
+  if (n < kHugePagesFrom || !g_large_blocks_mapped.load(std::memory_order_relaxed)) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
+  // Advice only: where it is refused (huge pages off, an old kernel) the pages stay small.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 TrimResult TrimMemory() {

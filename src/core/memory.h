@@ -34,6 +34,15 @@ inline constexpr std::chrono::milliseconds kTrimDelay{500};
 inline constexpr size_t kMmapThreshold = 256 << 10;
 void SetUpMalloc();
 
+// For a large buffer about to be filled (a message text, a long list, answer pieces): asks the
+// kernel to back the whole 2 MiB pages inside [p, p + n) with huge pages, so that filling it
+// takes one page fault per 2 MiB instead of one per 4 KiB, most of the cost of fresh memory in
+// a virtual machine. Only where SetUpMalloc has made such buffers mappings of their own
+// (never the arenas, whose pages are reused by small objects), and only for n of at least
+// kHugePagesFrom; nothing where transparent huge pages are off.
+inline constexpr size_t kHugePagesFrom = 4 << 20;
+void PreferHugePages(const void* p, size_t n);
+
 // Notes a finished request of about bytes bytes; a large one schedules a trim.
 void NoteRequestSize(size_t bytes);
 // Schedules a trim whatever the size (for requests whose peak is not in their messages).

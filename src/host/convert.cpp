@@ -24,6 +24,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "library.pb.h"
 #include "records/base64.h"
 
@@ -452,32 +453,36 @@ namespace {
 
 using google::protobuf::internal::WireFormatLite;
 
-constexpr size_t kPieceSize = 1 << 20;
+// Pieces start small for small answers and double up to kPieceSize.
+constexpr size_t kFirstPieceSize = 64 << 10;
+constexpr size_t kPieceSize = 8 << 20;
 // Past this many incidents the answer is written on several threads.
 constexpr size_t kParallelIncidents = 20000;
 constexpr unsigned kMaxWriteThreads = 4;
 
-// Hands out pieces of kPieceSize bytes; what the stream does not use is given back.
-class PiecesStream final : public google::protobuf::io::ZeroCopyOutputStream {
+// Appends to a list of pieces of up to kPieceSize bytes. Each is reserved whole, which takes
+// address space only (pages are touched as they are written), and then only appended to: never
+// zero-filled first, never moved.
+class PieceFiller {
  public:
-  explicit PiecesStream(WireBytes* out) : out_(out) {}
-  bool Next(void** data, int* size) override {
-    out_->pieces.push_back(std::make_unique<std::string>(kPieceSize, '\0'));
-    *data = out_->pieces.back()->data();
-    *size = static_cast<int>(kPieceSize);
-    written_ += kPieceSize;
-    return true;
+  explicit PieceFiller(WireBytes* out) : out_(out) {}
+  // The piece to append the next n bytes to; one of its own when they do not fit.
+  std::string& Room(size_t n) {
+    if (!piece_ || piece_->size() + n > piece_->capacity()) {
+      auto p = std::make_unique<std::string>();
+      p->reserve(std::max(next_size_, n));
+      core::PreferHugePages(p->data(), p->capacity());
+      next_size_ = std::min(kPieceSize, next_size_ * 2);
+      piece_ = p.get();
+      out_->pieces.push_back(std::move(p));
+    }
+    return *piece_;
   }
-  void BackUp(int count) override {
-    auto& last = *out_->pieces.back();
-    last.resize(last.size() - static_cast<size_t>(count));
-    written_ -= static_cast<size_t>(count);
-  }
-  int64_t ByteCount() const override { return static_cast<int64_t>(written_); }
 
  private:
   WireBytes* out_;
-  size_t written_ = 0;
+  std::string* piece_ = nullptr;
+  size_t next_size_ = kFirstPieceSize;
 };
 
 // The wire's text rule for the strings incidentToWire copies as they are (the Struct
@@ -1015,16 +1020,14 @@ core::Result<WireBytes> FilesAnswer(const Files& files, bool wrap_in_list, Body&
 // ProviderEvaluateResponse, each released once it is written. One message is reused, so its
 // storage is not allocated afresh for each.
 core::Error WriteIncidents(ProviderEvaluateResponse& r, size_t from, size_t to, WireBytes* out) {
-  PiecesStream zs(out);
-  google::protobuf::io::CodedOutputStream cs(&zs);
-  cs.SetSerializationDeterministic(true);
+  PieceFiller pieces(out);
   ::provider::IncidentContext wi;
   std::string direct;
   IncidentView view;
   auto put_direct = [&] {
-    WireFormatLite::WriteTag(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
-    cs.WriteVarint32(static_cast<uint32_t>(direct.size()));
-    cs.WriteRaw(direct.data(), static_cast<int>(direct.size()));
+    std::string& piece = pieces.Room(1 + VarintSize(direct.size()) + direct.size());
+    PutLenField(piece, 2, direct.size());
+    piece.append(direct);
   };
   for (size_t i = from; i < to; ++i) {
     // Pending incidents that can be shown as views are written from them, never built.
@@ -1047,13 +1050,9 @@ core::Error WriteIncidents(ProviderEvaluateResponse& r, size_t from, size_t to, 
       if (auto err = IncidentToWire(inc, &wi)) return err;
     }
     MakeIncidentValid(&wi);
-    size_t size = wi.ByteSizeLong();
-    WireFormatLite::WriteTag(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &cs);
-    cs.WriteVarint32(static_cast<uint32_t>(size));
-    wi.SerializeWithCachedSizes(&cs);
+    std::string field = FieldBytes(2, wi);
+    pieces.Room(field.size()).append(field);
   }
-  cs.Trim();
-  if (cs.HadError()) return core::Error::New("writing the Evaluate answer failed");
   return core::Error();
 }
 

@@ -79,8 +79,8 @@ core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
 core::Result<::provider::ProviderEvaluateResponse> EvaluateResponseToWire(
     ProviderEvaluateResponse&& r);
 
-// A message's bytes as they go on the wire, in pieces of about a mebibyte: never one large copy,
-// and each piece handed to the transport as it is.
+// A message's bytes as they go on the wire, in pieces of a few mebibytes at most: never one
+// large copy, and each piece handed to the transport as it is.
 struct WireBytes {
   std::vector<std::unique_ptr<std::string>> pieces;
   size_t Size() const;

@@ -8,6 +8,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "core/memory.h"
 
 namespace jprov::jsonrpc2 {
 
@@ -147,6 +148,7 @@ class HeaderReader final : public Reader {
   Error ReadBody(size_t n, std::string& body, size_t* have) {
     try {
       body.reserve(n);
+      core::PreferHugePages(body.data(), n);
     } catch (const std::bad_alloc&) {
       // No room for it all (a limit on address space): the body grows as bytes arrive.
     }

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +72,48 @@ TEST(Memory, LargeBlocksGoBackWhenFreedRequestAfterRequest) {
     blocks.clear();
     EXPECT_LT(ResidentBytes(), base + 8 * kMiB) << "round " << round;
   }
+}
+
+// The flags of the mapping that holds address a ("" when none does), as /proc/self/smaps shows
+// them: "hg" marks memory advised to be backed by huge pages.
+std::string MappingFlags(uintptr_t a) {
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2) {
+      inside = from <= a && a < to;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line.substr(8) + " ";
+    }
+  }
+  return "";
+}
+
+// Large buffers are advised to be backed by huge pages (fewer page faults while they are
+// filled), over the whole 2 MiB pages inside them; small ones, which could share their pages
+// with others, never are.
+TEST(Memory, LargeBuffersPreferHugePages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer has its own allocator";
+#endif
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  if (!thp) GTEST_SKIP() << "no transparent huge pages here";
+  SetUpMalloc();
+  constexpr uintptr_t kHuge = 2 << 20;
+  std::unique_ptr<char[]> large(new char[kHugePagesFrom + kHuge]);
+  const auto at = reinterpret_cast<uintptr_t>(large.get());
+  const uintptr_t inner = (at + kHuge - 1) & ~(kHuge - 1);
+  ASSERT_EQ(MappingFlags(inner).find(" hg "), std::string::npos) << "advised before";
+  PreferHugePages(large.get(), kHugePagesFrom + kHuge);
+  EXPECT_NE(MappingFlags(inner).find(" hg "), std::string::npos) << MappingFlags(inner);
+  // The partial pages at its ends are left as they were.
+  if (inner - at >= 4096) EXPECT_EQ(MappingFlags(at).find(" hg "), std::string::npos);
+
+  std::unique_ptr<char[]> small(new char[kHugePagesFrom - 1]);
+  const auto s_at = reinterpret_cast<uintptr_t>(small.get());
+  PreferHugePages(small.get(), kHugePagesFrom - 1);
+  EXPECT_EQ(MappingFlags((s_at + kHuge - 1) & ~(kHuge - 1)).find(" hg "), std::string::npos);
 }
 
 TEST(Memory, OnlyLargeRequestsScheduleOneTrim) {

@@ -542,6 +542,8 @@ TEST(EvaluateAnswerToBytes, TheTreesBytesWithoutTheTree) {
     ASSERT_TRUE(got.Ok()) << c.what << ": " << got.Error().Message();
     std::string bytes = got->Joined();
     EXPECT_EQ(bytes.size(), got->Size()) << c.what;
+    // Pieces of a few mebibytes at most (no incident here is larger): never one large copy.
+    for (const auto& piece : got->pieces) EXPECT_LE(piece->size(), size_t{8} << 20) << c.what;
     EXPECT_EQ(bytes.size(), want.size()) << c.what;
     EXPECT_TRUE(bytes == want) << c.what << " first difference at " << FirstDifference(bytes, want);
     EXPECT_TRUE(c.r.incidents.empty()) << c.what << ": the incidents are released";

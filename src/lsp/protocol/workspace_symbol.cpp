@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/memory.h"
 #include "jsonrpc2/json.h"
 #include "jsonrpc2/json_text.h"
 #include "lsp/protocol/cursor.h"
@@ -233,7 +234,10 @@ Error DecodeSymbolList(Cursor& c, std::vector<WorkspaceSymbol>& list) {
   }
   // Each thread decodes a run of whole marks. Runs are in list order, so the failure of the
   // first run that fails is the one a decode from the start would have stopped at.
-  std::vector<WorkspaceSymbol> syms(marks.count);
+  std::vector<WorkspaceSymbol> syms;
+  syms.reserve(marks.count);
+  core::PreferHugePages(syms.data(), marks.count * sizeof(WorkspaceSymbol));
+  syms.resize(marks.count);
   std::vector<Error> failures(threads);
   const size_t per = (marks.starts.size() + threads - 1) / threads;
   auto run = [&](unsigned t) {
