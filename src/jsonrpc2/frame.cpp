@@ -185,17 +185,35 @@ class HeaderWriter final : public Writer {
       return res;
     }
     std::string frame(kHeaderRoom, ' ');
-    if (auto e = AppendMessage(frame, msg)) {
+    // A large result goes out from its own text, between the rest of the message, instead of
+    // being copied into the frame.
+    std::string_view result;
+    size_t result_at = 0;
+    if (auto e = AppendMessageAround(frame, msg, &result, &result_at)) {
       res.err = Error::New("marshaling message: " + e.Message());
       return res;
     }
     std::string header =
-        "Content-Length: " + std::to_string(frame.size() - kHeaderRoom) + "\r\n\r\n";
+        "Content-Length: " + std::to_string(frame.size() - kHeaderRoom + result.size()) +
+        "\r\n\r\n";
     size_t start = kHeaderRoom - header.size();
     std::memcpy(frame.data() + start, header.data(), header.size());
-    IOResult put = out_->Write(std::string_view(frame).substr(start));
-    res.n = static_cast<int64_t>(put.n);
-    res.err = put.err;
+    const std::string_view all(frame);
+    if (result.empty()) {
+      IOResult put = out_->Write(all.substr(start));
+      res.n = static_cast<int64_t>(put.n);
+      res.err = put.err;
+      return res;
+    }
+    for (std::string_view part :
+         {all.substr(start, result_at - start), result, all.substr(result_at)}) {
+      IOResult put = out_->Write(part);
+      res.n += static_cast<int64_t>(put.n);
+      if (put.err) {
+        res.err = put.err;
+        return res;
+      }
+    }
     return res;
   }
 

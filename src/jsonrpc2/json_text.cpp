@@ -542,6 +542,24 @@ Error AppendCompactJSON(std::string& out, std::string_view text) {
   return Error();
 }
 
+core::Result<bool> IsCompactJSON(std::string_view text) {
+  if (auto e = ValidateJSON(text)) return e;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    char c = text[i];
+    if (c == '"') {
+      size_t end = n;
+      (void)ScanString(text, i, &end);  // validated above: cannot fail
+      i = end;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
 core::Result<std::string> CompactJSON(std::string_view text) {
   std::string out;
   out.reserve(text.size());

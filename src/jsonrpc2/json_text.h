@@ -50,6 +50,9 @@ core::Error ValidateJSON(std::string_view text);
 core::Result<std::string> CompactJSON(std::string_view text);
 // The same appended to out; out is unchanged on an error.
 core::Error AppendCompactJSON(std::string& out, std::string_view text);
+// Validates text and tells whether it is compact already (no insignificant white space), so
+// that it can be sent as it is.
+core::Result<bool> IsCompactJSON(std::string_view text);
 
 // Calls fn with the text of each element of the JSON array in text, in order; stops at the
 // first error fn returns. Fails when text is not a valid array.

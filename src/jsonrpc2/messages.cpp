@@ -160,9 +160,8 @@ void AppendId(std::string& out, const ID& id) {
   }
 }
 
-}  // namespace
-
-Error AppendMessage(std::string& out, const Message& msg) {
+Error AppendMessageImpl(std::string& out, const Message& msg, std::string_view* result,
+                        size_t* result_at) {
   const size_t mark = out.size();
   out.append("{\"jsonrpc\":\"2.0\"");
   Error err;
@@ -187,7 +186,20 @@ Error AppendMessage(std::string& out, const Message& msg) {
     }
     if (!resp.result.empty()) {
       out.append(",\"result\":");
-      err = AppendCompactJSON(out, resp.result.View());
+      std::string_view text = resp.result.View();
+      if (result && text.size() >= kSeparateResultBytes) {
+        auto compact = IsCompactJSON(text);
+        if (!compact.Ok()) {
+          err = compact.Error();
+        } else if (compact.Value()) {
+          *result = text;
+          *result_at = out.size();
+        } else {
+          err = AppendCompactJSON(out, text);
+        }
+      } else {
+        err = AppendCompactJSON(out, text);
+      }
     }
     if (!err && resp.error) {
       WireError w = ToWireError(resp.error);
@@ -200,10 +212,23 @@ Error AppendMessage(std::string& out, const Message& msg) {
   }
   if (err) {
     out.resize(mark);
+    if (result) *result = std::string_view();
     return Error::Wrap(err, "marshaling jsonrpc message");
   }
   out.push_back('}');
   return Error();
+}
+
+}  // namespace
+
+Error AppendMessage(std::string& out, const Message& msg) {
+  return AppendMessageImpl(out, msg, nullptr, nullptr);
+}
+
+Error AppendMessageAround(std::string& out, const Message& msg, std::string_view* result,
+                          size_t* result_at) {
+  *result = std::string_view();
+  return AppendMessageImpl(out, msg, result, result_at);
 }
 
 core::Result<std::string> EncodeMessage(const Message& msg) {

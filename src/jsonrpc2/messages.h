@@ -57,6 +57,12 @@ using Message = std::variant<Request, Response>;
 core::Result<std::string> EncodeMessage(const Message& msg);
 // Same, appended to out (the framer writes its header in front without a copy).
 core::Error AppendMessage(std::string& out, const Message& msg);
+// AppendMessage, except that a response's result of at least kSeparateResultBytes that is
+// compact already is not copied: *result is set to its text, whose place is offset
+// *result_at of out (out holds the rest of the message). Otherwise *result is left empty.
+inline constexpr size_t kSeparateResultBytes = 1 << 20;
+core::Error AppendMessageAround(std::string& out, const Message& msg, std::string_view* result,
+                                size_t* result_at);
 
 // Parses one wire record. Params and result are slices of body (no copy).
 core::Result<Message> DecodeMessage(std::string body);

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "jsonrpc2/errors.h"
+#include "jsonrpc2/messages.h"
 
 namespace jprov::jsonrpc2 {
 namespace {
@@ -38,12 +40,16 @@ class MemStream : public Stream {
     return r;
   }
   IOResult Write(std::string_view data) override {
+    if (write_err_after >= 0 && writes++ >= write_err_after)
+      return IOResult{0, Error::New("write: broken pipe")};
     out.append(data);
     return IOResult{data.size(), Error()};
   }
   Error Close() override { return Error(); }
 
   std::string out;
+  int write_err_after = -1;  // writes that succeed before every later one fails; -1: never
+  int writes = 0;
   size_t max_asked = 0;
   int reads = 0;
   Error read_err;
@@ -82,6 +88,54 @@ TEST(HeaderWriter, CancelledContextWritesNothingAndBadMessageIsReported) {
   EXPECT_EQ(r.err.Message(),
             "marshaling message: marshaling jsonrpc message: unexpected end of JSON input");
   EXPECT_EQ(s->out, "");
+}
+
+// A large result goes out from its own text; the bytes are those of the whole message
+// compacted and framed, whatever the result's shape, and a result that is not JSON is refused
+// before anything is written. The stream may also fail between the parts.
+TEST(HeaderWriter, LargeResultsAreWrittenAsTheWholeMessageWouldBe) {
+  const std::string big_string = "\"" + std::string(kSeparateResultBytes, 'x') + "\"";
+  struct Case {
+    const char* what;
+    std::string result;
+    std::string want_result;  // empty: an error
+    core::Error error;        // the response's error, beside the result
+  };
+  const std::vector<Case> cases = {
+      {"compact", "[" + big_string + ",1]", "[" + big_string + ",1]", Error()},
+      {"blanks between values", "[ " + big_string + " ,\n1 ]", "[" + big_string + ",1]", Error()},
+      {"an error beside it", big_string, big_string, Error::New("boom")},
+      {"not JSON", "[" + big_string, "", Error()},
+      {"just below the size", std::string(kSeparateResultBytes - 3, '1'),
+       std::string(kSeparateResultBytes - 3, '1'), Error()},
+  };
+  for (const auto& c : cases) {
+    Response resp{ID::Int64(7), RawJSON(c.result), c.error};
+    auto s = std::make_shared<MemStream>("");
+    auto r = HeaderFramer()->NewWriter(s)->Write(Context::Background(), resp);
+    if (c.want_result.empty()) {
+      EXPECT_EQ(r.err.Message().rfind("marshaling message: marshaling jsonrpc message: ", 0), 0u)
+          << c.what << ": " << r.err.Message();
+      EXPECT_EQ(s->out, "") << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r.err.Ok()) << c.what << ": " << r.err.Message();
+    auto whole = EncodeMessage(Response{ID::Int64(7), RawJSON(c.want_result), c.error});
+    ASSERT_TRUE(whole.Ok());
+    const std::string want =
+        "Content-Length: " + std::to_string(whole->size()) + "\r\n\r\n" + *whole;
+    EXPECT_TRUE(s->out == want) << c.what << ": " << s->out.size() << " bytes, want "
+                                << want.size();
+    EXPECT_EQ(r.n, static_cast<int64_t>(want.size())) << c.what;
+  }
+
+  // A stream that fails after the first part: the error, and what was written counted.
+  auto s = std::make_shared<MemStream>("");
+  s->write_err_after = 1;
+  auto r = HeaderFramer()->NewWriter(s)->Write(
+      Context::Background(), Response{ID::Int64(7), RawJSON(big_string), Error()});
+  EXPECT_EQ(r.err.Message(), "write: broken pipe");
+  EXPECT_EQ(r.n, static_cast<int64_t>(s->out.size()));
 }
 
 struct ReadCase {
