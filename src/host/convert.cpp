@@ -478,6 +478,7 @@ class PieceFiller {
     }
     return *piece_;
   }
+  void Append(std::string_view bytes) { Room(bytes.size()).append(bytes); }
 
  private:
   WireBytes* out_;
@@ -991,8 +992,8 @@ core::Error PutItemField(std::string& out, int field, const DepDAGItem& item) {
   return core::Error();
 }
 
-// A response's files (field 3: FileDep, FileDAGDep): for each, `body` writes its list into a
-// piece of its own, which goes out as it is (no copy of an answer of many megabytes); the
+// A response's files (field 3: FileDep, FileDAGDep): for each, `body` writes its list into
+// pieces of its own, which go out as they are (no copy of an answer of many megabytes); the
 // flat answer wraps it in one DependencyList (field 4), the trees' items are field 4 each.
 template <typename Files, typename Body>
 core::Result<WireBytes> FilesAnswer(const Files& files, bool wrap_in_list, Body&& body) {
@@ -1002,15 +1003,18 @@ core::Result<WireBytes> FilesAnswer(const Files& files, bool wrap_in_list, Body&
   for (const auto& [uri, list] : files) {
     uri_field.clear();
     if (!uri.empty()) PutString(uri_field, 3, core::ValidUTF8(uri) ? uri : core::ToValidUTF8(uri));
-    auto piece = std::make_unique<std::string>();
-    if (auto err = body(*piece, list)) return err;
-    const size_t list_size = wrap_in_list ? LenFieldSize(piece->size()) : piece->size();
+    WireBytes list_bytes;
+    PieceFiller filler(&list_bytes);
+    if (auto err = body(filler, list)) return err;
+    const size_t size = list_bytes.Size();
+    const size_t list_size = wrap_in_list ? LenFieldSize(size) : size;
     PutLenField(*head, 3, uri_field.size() + list_size);
     *head += uri_field;
-    if (wrap_in_list) PutLenField(*head, 4, piece->size());
+    if (wrap_in_list) PutLenField(*head, 4, size);
     bytes.pieces.push_back(std::move(head));
     head = std::make_unique<std::string>();
-    if (!piece->empty()) bytes.pieces.push_back(std::move(piece));
+    for (auto& piece : list_bytes.pieces)
+      if (!piece->empty()) bytes.pieces.push_back(std::move(piece));
   }
   if (!head->empty()) bytes.pieces.push_back(std::move(head));
   return bytes;
@@ -1167,25 +1171,37 @@ core::Result<::provider::DependencyResponse> DependencyListResponseToWire(const 
 }
 
 core::Result<WireBytes> DependencyAnswerToBytes(const DepsByFile& deps) {
-  return FilesAnswer(deps, true, [](std::string& out, const std::vector<Dep>& list) {
-    for (const auto& d : list)
-      if (auto err = PutDepField(out, 1, d, d.indirect)) return err;
+  return FilesAnswer(deps, true, [](PieceFiller& out, const std::vector<Dep>& list) {
+    std::string one;
+    for (const auto& d : list) {
+      one.clear();
+      if (auto err = PutDepField(one, 1, d, d.indirect)) return err;
+      out.Append(one);
+    }
     return core::Error();
   });
 }
 
 core::Result<WireBytes> DependencyListAnswerToBytes(const DAGByFile& dag) {
-  return FilesAnswer(dag, true, [](std::string& out, const std::vector<DepDAGItem>& items) {
+  return FilesAnswer(dag, true, [](PieceFiller& out, const std::vector<DepDAGItem>& items) {
+    std::string one;
     return WalkDagPreOrder(items, [&](const DepDAGItem& item) {
-      return PutDepField(out, 1, item.dep, item.dep.indirect);
+      one.clear();
+      if (auto err = PutDepField(one, 1, item.dep, item.dep.indirect)) return err;
+      out.Append(one);
+      return core::Error();
     });
   });
 }
 
 core::Result<WireBytes> DependencyDAGAnswerToBytes(const DAGByFile& dag) {
-  return FilesAnswer(dag, false, [](std::string& out, const std::vector<DepDAGItem>& items) {
-    for (const auto& item : items)
-      if (auto err = PutItemField(out, 4, item)) return err;
+  return FilesAnswer(dag, false, [](PieceFiller& out, const std::vector<DepDAGItem>& items) {
+    std::string one;
+    for (const auto& item : items) {
+      one.clear();
+      if (auto err = PutItemField(one, 4, item)) return err;
+      out.Append(one);
+    }
     return core::Error();
   });
 }
