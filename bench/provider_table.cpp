@@ -601,7 +601,9 @@ int main(int argc, char** argv) {
       ParseAnswer(bytes, r);
       return secs;
     };
+    ProcessCost before_first = CostOf(proc.Pid());
     double first_secs = call(ch, &first);
+    ProcessCost after_first = CostOf(proc.Pid());
     CheckDeps(first, mvn);
     // The tool's own run, excluded.
     double tool = Best(3, [&] {
@@ -660,7 +662,9 @@ int main(int argc, char** argv) {
     Row("GetDependencies first call (tool excluded) / line read", (first_secs - tool) / line_read,
         "x", "<= 30",
         std::to_string(first_secs).substr(0, 5) + " s - tool " + std::to_string(tool).substr(0, 5) +
-            " s; " + std::to_string(mvn.lines) + " lines read in " +
+            " s (provider CPU " +
+            std::to_string(after_first.cpu_secs - before_first.cpu_secs).substr(0, 5) + " s); " +
+            std::to_string(mvn.lines) + " lines read in " +
             std::to_string(line_read * 1e3).substr(0, 5) + " ms");
   }
   return 0;
