@@ -519,45 +519,44 @@ Error ValidateJSON(std::string_view text) {
   return Error();
 }
 
-Error AppendCompactJSON(std::string& out, std::string_view text) {
-  if (auto e = ValidateJSON(text)) return e;
-  // Runs between blanks are appended whole; strings are skipped by the scanner.
-  size_t i = 0;
-  size_t run = 0;
+namespace {
+
+// Where the first insignificant blank at or after i lies in validated text (text.size() when
+// there is none); strings are skipped by the scanner.
+size_t NextBlank(std::string_view text, size_t i) {
   const size_t n = text.size();
   while (i < n) {
     char c = text[i];
     if (c == '"') {
       size_t end = n;
-      (void)ScanString(text, i, &end);  // validated above: cannot fail
+      (void)ScanString(text, i, &end);  // validated: cannot fail
       i = end;
     } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      out.append(text.substr(run, i - run));
-      i = run = jsontext::SkipSpace(text, i);
+      return i;
     } else {
       ++i;
     }
   }
-  out.append(text.substr(run, i - run));
+  return n;
+}
+
+}  // namespace
+
+Error AppendCompactJSON(std::string& out, std::string_view text) {
+  if (auto e = ValidateJSON(text)) return e;
+  // Runs between blanks are appended whole.
+  size_t run = 0;
+  for (size_t i = NextBlank(text, 0); i < text.size(); i = NextBlank(text, run)) {
+    out.append(text.substr(run, i - run));
+    run = jsontext::SkipSpace(text, i);
+  }
+  out.append(text.substr(run));
   return Error();
 }
 
 core::Result<bool> IsCompactJSON(std::string_view text) {
   if (auto e = ValidateJSON(text)) return e;
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    char c = text[i];
-    if (c == '"') {
-      size_t end = n;
-      (void)ScanString(text, i, &end);  // validated above: cannot fail
-      i = end;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      return false;
-    } else {
-      ++i;
-    }
-  }
-  return true;
+  return NextBlank(text, 0) == text.size();
 }
 
 core::Result<std::string> CompactJSON(std::string_view text) {
