@@ -1054,8 +1054,7 @@ core::Error WriteIncidents(ProviderEvaluateResponse& r, size_t from, size_t to, 
       if (auto err = IncidentToWire(inc, &wi)) return err;
     }
     MakeIncidentValid(&wi);
-    std::string field = FieldBytes(2, wi);
-    pieces.Room(field.size()).append(field);
+    pieces.Append(FieldBytes(2, wi));
   }
   return core::Error();
 }
