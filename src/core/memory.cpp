@@ -87,6 +87,8 @@ uint64_t ResidentBytes() {
 namespace {
 std::atomic<bool> g_large_blocks_mapped{false};
 constexpr uintptr_t kHugePage = 2 << 20;
+constexpr uintptr_t kSmallPage = 4096;
+constexpr int kCollapse = 25;  // MADV_COLLAPSE (Linux 6.1), not in every libc's headers
 }  // namespace
 
 void SetUpMalloc() {
@@ -98,10 +100,27 @@ void SetUpMalloc() {
 
 void PreferHugePages(const void* p, size_t n) {
   if (n < kHugePagesFrom || !g_large_blocks_mapped.load(std::memory_order_relaxed)) return;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p), end = begin + n;
+  auto down = [](uintptr_t a, uintptr_t page) { return a & ~(page - 1); };
+  auto up = [](uintptr_t a, uintptr_t page) { return (a + page - 1) & ~(page - 1); };
+  uintptr_t from = up(begin, kHugePage), to = down(end, kHugePage);
+  // A boundary in the buffer's first or last page: the rest of that page is malloc's header
+  // or slack, in the same mapping.
+  const bool first_page_too = down(begin, kSmallPage) == down(begin, kHugePage);
+  if (first_page_too) from = down(begin, kHugePage);
+  if (up(end, kSmallPage) == up(end, kHugePage)) to = up(end, kHugePage);
+  if (to <= from) return;
   // Advice only: where it is refused (huge pages off, an old kernel) the pages stay small.
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  // malloc wrote its header into the first page before the advice, so the first 2 MiB would
+  // stay in small pages: collapsed now, while one page of it is in use.
+  if (first_page_too && to - from >= kHugePage)
+    (void)::madvise(reinterpret_cast<void*>(from), kHugePage, kCollapse);
+}
+
+size_t HugePageCapacity(size_t n) {
+  if (n < kHugePagesFrom || !g_large_blocks_mapped.load(std::memory_order_relaxed)) return n;
+  return ((n + kMappedBlockOverhead + kHugePage - 1) & ~(kHugePage - 1)) - kMappedBlockOverhead;
 }
 
 TrimResult TrimMemory() {

@@ -40,8 +40,20 @@ void SetUpMalloc();
 // a virtual machine. Only where SetUpMalloc has made such buffers mappings of their own
 // (never the arenas, whose pages are reused by small objects), and only for n of at least
 // kHugePagesFrom; nothing where transparent huge pages are off.
+// Where the 2 MiB boundary before p, or the one after p + n, lies in the same 4 KiB page as
+// the buffer's first or last byte, the advice reaches to it: only the buffer's own mapping
+// holds such a page.
 inline constexpr size_t kHugePagesFrom = 4 << 20;
 void PreferHugePages(const void* p, size_t n);
+// The capacity to reserve for a buffer of at least n bytes so that, with malloc's bytes before
+// it (and a string's terminating zero), its mapping spans whole 2 MiB pages: the kernel then
+// maps it on a 2 MiB boundary and PreferHugePages gives it huge pages to both ends, where a
+// mapping of any size keeps up to 2 MiB at each end in small pages. n itself below
+// kHugePagesFrom, or where PreferHugePages does nothing.
+size_t HugePageCapacity(size_t n);
+// What a mapped block holds besides the capacity HugePageCapacity gives: glibc's header (16
+// bytes; its size rounding takes up to 15 more) and a string's terminating zero.
+inline constexpr size_t kMappedBlockOverhead = 32;
 
 // Notes a finished request of about bytes bytes; a large one schedules a trim.
 void NoteRequestSize(size_t bytes);

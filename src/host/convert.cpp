@@ -456,6 +456,8 @@ using google::protobuf::internal::WireFormatLite;
 // Pieces start small for small answers and double up to kPieceSize.
 constexpr size_t kFirstPieceSize = 64 << 10;
 constexpr size_t kPieceSize = 8 << 20;
+// Fewer bytes than any incident takes on the wire (its URI alone is longer).
+constexpr size_t kLeastIncidentBytes = 64;
 // Past this many incidents the answer is written on several threads.
 constexpr size_t kParallelIncidents = 20000;
 constexpr unsigned kMaxWriteThreads = 4;
@@ -465,12 +467,15 @@ constexpr unsigned kMaxWriteThreads = 4;
 // zero-filled first, never moved.
 class PieceFiller {
  public:
-  explicit PieceFiller(WireBytes* out) : out_(out) {}
+  // expected: a low estimate of the bytes to come, for the size of the first piece.
+  explicit PieceFiller(WireBytes* out, size_t expected = 0)
+      : out_(out), next_size_(std::clamp(expected, kFirstPieceSize, kPieceSize)) {}
   // The piece to append the next n bytes to; one of its own when they do not fit.
   std::string& Room(size_t n) {
     if (!piece_ || piece_->size() + n > piece_->capacity()) {
       auto p = std::make_unique<std::string>();
-      p->reserve(std::max(next_size_, n));
+      // Whole 2 MiB pages, malloc's bytes included: kPieceSize at most.
+      p->reserve(core::HugePageCapacity(std::max(next_size_ - core::kMappedBlockOverhead, n)));
       core::PreferHugePages(p->data(), p->capacity());
       next_size_ = std::min(kPieceSize, next_size_ * 2);
       piece_ = p.get();
@@ -483,7 +488,7 @@ class PieceFiller {
  private:
   WireBytes* out_;
   std::string* piece_ = nullptr;
-  size_t next_size_ = kFirstPieceSize;
+  size_t next_size_;
 };
 
 // The wire's text rule for the strings incidentToWire copies as they are (the Struct
@@ -1024,7 +1029,9 @@ core::Result<WireBytes> FilesAnswer(const Files& files, bool wrap_in_list, Body&
 // ProviderEvaluateResponse, each released once it is written. One message is reused, so its
 // storage is not allocated afresh for each.
 core::Error WriteIncidents(ProviderEvaluateResponse& r, size_t from, size_t to, WireBytes* out) {
-  PieceFiller pieces(out);
+  // A large answer starts on huge pages right away: pieces that double from a small one would
+  // take most of its page faults (each thread's first 4 MiB in 4 KiB pages).
+  PieceFiller pieces(out, (to - from) * kLeastIncidentBytes);
   ::provider::IncidentContext wi;
   std::string direct;
   IncidentView view;

@@ -147,8 +147,8 @@ class HeaderReader final : public Reader {
   // it again, most of the time spent reading a large answer.
   Error ReadBody(size_t n, std::string& body, size_t* have) {
     try {
-      body.reserve(n);
-      core::PreferHugePages(body.data(), n);
+      body.reserve(core::HugePageCapacity(n));
+      core::PreferHugePages(body.data(), body.capacity());
     } catch (const std::bad_alloc&) {
       // No room for it all (a limit on address space): the body grows as bytes arrive.
     }

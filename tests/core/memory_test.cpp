@@ -2,6 +2,7 @@
 #include "core/memory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -64,7 +65,12 @@ TEST(Memory, LargeBlocksGoBackWhenFreedRequestAfterRequest) {
   for (int round = 0; round < 3; ++round) {
     std::vector<std::unique_ptr<char[]>> blocks;
     for (size_t done = 0; done < 64 * kMiB; done += kBlock) {
+      const size_t mapped = ::mallinfo2().hblks;
       blocks.emplace_back(new char[kBlock]);
+      // glibc maps a block of its own only when no free chunk of the heap can hold it: earlier
+      // tests of the same process may have left such chunks (freed and trimmed).
+      if (round == 0 && done == 0 && ::mallinfo2().hblks == mapped)
+        GTEST_SKIP() << "the heap holds free chunks from earlier tests that serve these blocks";
       std::memset(blocks.back().get(), 1, kBlock);
       pins.emplace_back(new char[32]);
     }
@@ -107,13 +113,47 @@ TEST(Memory, LargeBuffersPreferHugePages) {
   ASSERT_EQ(MappingFlags(inner).find(" hg "), std::string::npos) << "advised before";
   PreferHugePages(large.get(), kHugePagesFrom + kHuge);
   EXPECT_NE(MappingFlags(inner).find(" hg "), std::string::npos) << MappingFlags(inner);
-  // The partial pages at its ends are left as they were.
-  if (inner - at >= 4096) EXPECT_EQ(MappingFlags(at).find(" hg "), std::string::npos);
+  // The partial pages at its ends are left as they were, unless the 2 MiB boundary before
+  // it lies in its own first page.
+  if ((at & ~uintptr_t{4095}) != (at & ~(kHuge - 1)))
+    EXPECT_EQ(MappingFlags(at).find(" hg "), std::string::npos);
 
   std::unique_ptr<char[]> small(new char[kHugePagesFrom - 1]);
   const auto s_at = reinterpret_cast<uintptr_t>(small.get());
   PreferHugePages(small.get(), kHugePagesFrom - 1);
   EXPECT_EQ(MappingFlags((s_at + kHuge - 1) & ~(kHuge - 1)).find(" hg "), std::string::npos);
+}
+
+// A buffer reserved with HugePageCapacity is a mapping of whole 2 MiB pages; where the kernel
+// places such mappings on a 2 MiB boundary, the advice covers it to both ends, first and last
+// page included.
+TEST(Memory, HugePageCapacityGivesWholeHugePages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer has its own allocator";
+#endif
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  if (!thp) GTEST_SKIP() << "no transparent huge pages here";
+  SetUpMalloc();
+  constexpr uintptr_t kHuge = 2 << 20;
+  EXPECT_EQ(HugePageCapacity(kHugePagesFrom - 1), kHugePagesFrom - 1) << "small: as asked";
+  for (size_t n : {kHugePagesFrom, kHugePagesFrom + 1, size_t{8} << 20, size_t{44'000'000}}) {
+    const size_t cap = HugePageCapacity(n);
+    EXPECT_GE(cap, n);
+    EXPECT_LT(cap, n + kHuge);
+    EXPECT_EQ((cap + kMappedBlockOverhead) % kHuge, 0u) << n;
+    std::string s;
+    s.reserve(cap);
+    const auto first = reinterpret_cast<uintptr_t>(s.data());
+    const uintptr_t last = first + s.capacity() - 1;
+    PreferHugePages(s.data(), s.capacity());
+    if ((first & ~uintptr_t{4095}) != (first & ~(kHuge - 1))) {
+      // Not placed on a boundary (an older kernel): the ends keep small pages.
+      EXPECT_EQ(MappingFlags(first).find(" hg "), std::string::npos) << n;
+      continue;
+    }
+    EXPECT_NE(MappingFlags(first).find(" hg "), std::string::npos) << n;
+    EXPECT_NE(MappingFlags(last).find(" hg "), std::string::npos) << n;
+  }
 }
 
 TEST(Memory, OnlyLargeRequestsScheduleOneTrim) {

@@ -235,8 +235,9 @@ Error DecodeSymbolList(Cursor& c, std::vector<WorkspaceSymbol>& list) {
   // Each thread decodes a run of whole marks. Runs are in list order, so the failure of the
   // first run that fails is the one a decode from the start would have stopped at.
   std::vector<WorkspaceSymbol> syms;
-  syms.reserve(marks.count);
-  core::PreferHugePages(syms.data(), marks.count * sizeof(WorkspaceSymbol));
+  syms.reserve(core::HugePageCapacity(marks.count * sizeof(WorkspaceSymbol)) /
+               sizeof(WorkspaceSymbol));
+  core::PreferHugePages(syms.data(), syms.capacity() * sizeof(WorkspaceSymbol));
   syms.resize(marks.count);
   std::vector<Error> failures(threads);
   const size_t per = (marks.starts.size() + threads - 1) / threads;
