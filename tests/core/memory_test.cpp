@@ -96,6 +96,31 @@ std::string MappingFlags(uintptr_t a) {
   return "";
 }
 
+// A field of the mapping that holds address a, in KiB (0 when none does).
+uint64_t MappingKiB(uintptr_t a, const std::string& field) {
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2) {
+      inside = from <= a && a < to;
+    } else if (inside && line.rfind(field, 0) == 0) {
+      return std::stoull(line.substr(field.size()));
+    }
+  }
+  return 0;
+}
+
+// A counter of /proc/vmstat (0 when absent).
+uint64_t VmStat(const std::string& name) {
+  std::ifstream in("/proc/vmstat");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == name) return value;
+  return 0;
+}
+
 // Large buffers are advised to be backed by huge pages (fewer page faults while they are
 // filled), over the whole 2 MiB pages inside them; small ones, which could share their pages
 // with others, never are.
@@ -153,6 +178,13 @@ TEST(Memory, HugePageCapacityGivesWholeHugePages) {
     }
     EXPECT_NE(MappingFlags(first).find(" hg "), std::string::npos) << n;
     EXPECT_NE(MappingFlags(last).find(" hg "), std::string::npos) << n;
+    // Filled, it is all in huge pages, its first 2 MiB (where malloc wrote before the advice)
+    // included; unless the kernel had none to give.
+    const uint64_t fallbacks = VmStat("thp_fault_fallback") + VmStat("thp_collapse_alloc_failed");
+    s.append(s.capacity(), 'x');
+    const uint64_t huge = MappingKiB(first, "AnonHugePages:");
+    if (VmStat("thp_fault_fallback") + VmStat("thp_collapse_alloc_failed") != fallbacks) continue;
+    EXPECT_GE(huge * 1024, s.capacity() + kMappedBlockOverhead) << n;
   }
 }
 
