@@ -41,8 +41,9 @@ void SetUpMalloc();
 // (never the arenas, whose pages are reused by small objects), and only for n of at least
 // kHugePagesFrom; nothing where transparent huge pages are off.
 // Where the 2 MiB boundary before p, or the one after p + n, lies in the same 4 KiB page as
-// the buffer's first or last byte, the advice reaches to it: only the buffer's own mapping
-// holds such a page.
+// the buffer's first or last byte, the advice reaches to it (only the buffer's own mapping
+// holds such a page), and the first 2 MiB, whose first page malloc has already written, is
+// made one huge page at once.
 inline constexpr size_t kHugePagesFrom = 4 << 20;
 void PreferHugePages(const void* p, size_t n);
 // The capacity to reserve for a buffer of at least n bytes so that, with malloc's bytes before

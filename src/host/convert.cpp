@@ -456,7 +456,8 @@ using google::protobuf::internal::WireFormatLite;
 // Pieces start small for small answers and double up to kPieceSize.
 constexpr size_t kFirstPieceSize = 64 << 10;
 constexpr size_t kPieceSize = 8 << 20;
-// Fewer bytes than any incident takes on the wire (its URI alone is longer).
+// About the least an incident takes on the wire (its file URI alone); it only sizes the first
+// piece of a large answer, whose unwritten pages cost nothing.
 constexpr size_t kLeastIncidentBytes = 64;
 // Past this many incidents the answer is written on several threads.
 constexpr size_t kParallelIncidents = 20000;
