@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,35 +81,30 @@ TEST(Memory, LargeBlocksGoBackWhenFreedRequestAfterRequest) {
   }
 }
 
-// The flags of the mapping that holds address a ("" when none does), as /proc/self/smaps shows
-// them: "hg" marks memory advised to be backed by huge pages.
-std::string MappingFlags(uintptr_t a) {
+// The rest of the line of /proc/self/smaps that starts with `field`, for the mapping that holds
+// address a ("" when none does).
+std::string MappingField(uintptr_t a, std::string_view field) {
   std::ifstream smaps("/proc/self/smaps");
   bool inside = false;
   for (std::string line; std::getline(smaps, line);) {
     uintptr_t from = 0, to = 0;
     if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2) {
       inside = from <= a && a < to;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line.substr(8) + " ";
+    } else if (inside && line.starts_with(field)) {
+      return line.substr(field.size());
     }
   }
   return "";
 }
 
-// A field of the mapping that holds address a, in KiB (0 when none does).
-uint64_t MappingKiB(uintptr_t a, const std::string& field) {
-  std::ifstream smaps("/proc/self/smaps");
-  bool inside = false;
-  for (std::string line; std::getline(smaps, line);) {
-    uintptr_t from = 0, to = 0;
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2) {
-      inside = from <= a && a < to;
-    } else if (inside && line.rfind(field, 0) == 0) {
-      return std::stoull(line.substr(field.size()));
-    }
-  }
-  return 0;
+// The flags of the mapping that holds address a: "hg" marks memory advised to be backed by
+// huge pages.
+std::string MappingFlags(uintptr_t a) { return MappingField(a, "VmFlags:") + " "; }
+
+// How much of the mapping that holds address a is in huge pages, in KiB.
+uint64_t MappingHugeKiB(uintptr_t a) {
+  std::string kib = MappingField(a, "AnonHugePages:");
+  return kib.empty() ? 0 : std::stoull(kib);
 }
 
 // A counter of /proc/vmstat (0 when absent).
@@ -121,17 +117,24 @@ uint64_t VmStat(const std::string& name) {
   return 0;
 }
 
+// Huge-page advice, where glibc's allocator and the kernel's transparent huge pages are there.
+class HugePages : public ::testing::Test {
+ protected:
+  static constexpr uintptr_t kHuge = 2 << 20;
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer has its own allocator";
+#endif
+    std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+    if (!thp) GTEST_SKIP() << "no transparent huge pages here";
+    SetUpMalloc();
+  }
+};
+
 // Large buffers are advised to be backed by huge pages (fewer page faults while they are
 // filled), over the whole 2 MiB pages inside them; small ones, which could share their pages
 // with others, never are.
-TEST(Memory, LargeBuffersPreferHugePages) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer has its own allocator";
-#endif
-  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
-  if (!thp) GTEST_SKIP() << "no transparent huge pages here";
-  SetUpMalloc();
-  constexpr uintptr_t kHuge = 2 << 20;
+TEST_F(HugePages, LargeBuffersPreferHugePages) {
   std::unique_ptr<char[]> large(new char[kHugePagesFrom + kHuge]);
   const auto at = reinterpret_cast<uintptr_t>(large.get());
   const uintptr_t inner = (at + kHuge - 1) & ~(kHuge - 1);
@@ -152,14 +155,7 @@ TEST(Memory, LargeBuffersPreferHugePages) {
 // A buffer reserved with HugePageCapacity is a mapping of whole 2 MiB pages; where the kernel
 // places such mappings on a 2 MiB boundary, the advice covers it to both ends, first and last
 // page included.
-TEST(Memory, HugePageCapacityGivesWholeHugePages) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer has its own allocator";
-#endif
-  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
-  if (!thp) GTEST_SKIP() << "no transparent huge pages here";
-  SetUpMalloc();
-  constexpr uintptr_t kHuge = 2 << 20;
+TEST_F(HugePages, HugePageCapacityGivesWholeHugePages) {
   EXPECT_EQ(HugePageCapacity(kHugePagesFrom - 1), kHugePagesFrom - 1) << "small: as asked";
   for (size_t n : {kHugePagesFrom, kHugePagesFrom + 1, size_t{8} << 20, size_t{44'000'000}}) {
     const size_t cap = HugePageCapacity(n);
@@ -182,7 +178,7 @@ TEST(Memory, HugePageCapacityGivesWholeHugePages) {
     // included; unless the kernel had none to give.
     const uint64_t fallbacks = VmStat("thp_fault_fallback") + VmStat("thp_collapse_alloc_failed");
     s.append(s.capacity(), 'x');
-    const uint64_t huge = MappingKiB(first, "AnonHugePages:");
+    const uint64_t huge = MappingHugeKiB(first);
     if (VmStat("thp_fault_fallback") + VmStat("thp_collapse_alloc_failed") != fallbacks) continue;
     EXPECT_GE(huge * 1024, s.capacity() + kMappedBlockOverhead) << n;
   }
