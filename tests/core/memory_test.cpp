@@ -127,8 +127,12 @@ class HugePages : public ::testing::Test {
 #endif
     std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
     if (!thp) GTEST_SKIP() << "no transparent huge pages here";
+    std::string mode;
+    std::getline(thp, mode);
+    given_ = mode.find("[never]") == std::string::npos;
     SetUpMalloc();
   }
+  bool given_ = false;  // false: advice is recorded, but no huge page is ever given
 };
 
 // Large buffers are advised to be backed by huge pages (fewer page faults while they are
@@ -176,6 +180,7 @@ TEST_F(HugePages, HugePageCapacityGivesWholeHugePages) {
     EXPECT_NE(MappingFlags(last).find(" hg "), std::string::npos) << n;
     // Filled, it is all in huge pages, its first 2 MiB (where malloc wrote before the advice)
     // included; unless the kernel had none to give.
+    if (!given_) continue;
     const uint64_t fallbacks = VmStat("thp_fault_fallback") + VmStat("thp_collapse_alloc_failed");
     s.append(s.capacity(), 'x');
     const uint64_t huge = MappingHugeKiB(first);
