@@ -89,6 +89,8 @@ std::atomic<bool> g_large_blocks_mapped{false};
 constexpr uintptr_t kHugePage = 2 << 20;
 constexpr uintptr_t kSmallPage = 4096;
 constexpr int kCollapse = 25;  // MADV_COLLAPSE (Linux 6.1), not in every libc's headers
+constexpr uintptr_t AlignDown(uintptr_t a, uintptr_t page) { return a & ~(page - 1); }
+constexpr uintptr_t AlignUp(uintptr_t a, uintptr_t page) { return (a + page - 1) & ~(page - 1); }
 }  // namespace
 
 void SetUpMalloc() {
@@ -101,14 +103,12 @@ void SetUpMalloc() {
 void PreferHugePages(const void* p, size_t n) {
   if (n < kHugePagesFrom || !g_large_blocks_mapped.load(std::memory_order_relaxed)) return;
   const uintptr_t begin = reinterpret_cast<uintptr_t>(p), end = begin + n;
-  auto down = [](uintptr_t a, uintptr_t page) { return a & ~(page - 1); };
-  auto up = [](uintptr_t a, uintptr_t page) { return (a + page - 1) & ~(page - 1); };
-  uintptr_t from = up(begin, kHugePage), to = down(end, kHugePage);
+  uintptr_t from = AlignUp(begin, kHugePage), to = AlignDown(end, kHugePage);
   // A boundary in the buffer's first or last page: the rest of that page is malloc's header
   // or slack, in the same mapping.
-  const bool first_page_too = down(begin, kSmallPage) == down(begin, kHugePage);
-  if (first_page_too) from = down(begin, kHugePage);
-  if (up(end, kSmallPage) == up(end, kHugePage)) to = up(end, kHugePage);
+  const bool first_page_too = AlignDown(begin, kSmallPage) == AlignDown(begin, kHugePage);
+  if (first_page_too) from = AlignDown(begin, kHugePage);
+  if (AlignUp(end, kSmallPage) == AlignUp(end, kHugePage)) to = AlignUp(end, kHugePage);
   if (to <= from) return;
   // Advice only: where it is refused (huge pages off, an old kernel) the pages stay small.
   (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
@@ -120,7 +120,7 @@ void PreferHugePages(const void* p, size_t n) {
 
 size_t HugePageCapacity(size_t n) {
   if (n < kHugePagesFrom || !g_large_blocks_mapped.load(std::memory_order_relaxed)) return n;
-  return ((n + kMappedBlockOverhead + kHugePage - 1) & ~(kHugePage - 1)) - kMappedBlockOverhead;
+  return AlignUp(n + kMappedBlockOverhead, kHugePage) - kMappedBlockOverhead;
 }
 
 TrimResult TrimMemory() {

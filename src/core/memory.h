@@ -55,6 +55,14 @@ size_t HugePageCapacity(size_t n);
 // What a mapped block holds besides the capacity HugePageCapacity gives: glibc's header (16
 // bytes; its size rounding takes up to 15 more) and a string's terminating zero.
 inline constexpr size_t kMappedBlockOverhead = 32;
+// Reserves room for at least count elements in c (a string or a vector) as HugePageCapacity
+// sizes it, and advises huge pages for all of it.
+template <class Container>
+void ReserveOnHugePages(Container& c, size_t count) {
+  using T = typename Container::value_type;
+  c.reserve(HugePageCapacity(count * sizeof(T)) / sizeof(T));
+  PreferHugePages(c.data(), c.capacity() * sizeof(T));
+}
 
 // Notes a finished request of about bytes bytes; a large one schedules a trim.
 void NoteRequestSize(size_t bytes);

@@ -476,8 +476,7 @@ class PieceFiller {
     if (!piece_ || piece_->size() + n > piece_->capacity()) {
       auto p = std::make_unique<std::string>();
       // Whole 2 MiB pages, malloc's bytes included: kPieceSize at most.
-      p->reserve(core::HugePageCapacity(std::max(next_size_ - core::kMappedBlockOverhead, n)));
-      core::PreferHugePages(p->data(), p->capacity());
+      core::ReserveOnHugePages(*p, std::max(next_size_ - core::kMappedBlockOverhead, n));
       next_size_ = std::min(kPieceSize, next_size_ * 2);
       piece_ = p.get();
       out_->pieces.push_back(std::move(p));

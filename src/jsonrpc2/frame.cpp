@@ -147,8 +147,7 @@ class HeaderReader final : public Reader {
   // it again, most of the time spent reading a large answer.
   Error ReadBody(size_t n, std::string& body, size_t* have) {
     try {
-      body.reserve(core::HugePageCapacity(n));
-      core::PreferHugePages(body.data(), body.capacity());
+      core::ReserveOnHugePages(body, n);
     } catch (const std::bad_alloc&) {
       // No room for it all (a limit on address space): the body grows as bytes arrive.
     }

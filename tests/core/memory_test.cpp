@@ -167,10 +167,10 @@ TEST_F(HugePages, HugePageCapacityGivesWholeHugePages) {
     EXPECT_LT(cap, n + kHuge);
     EXPECT_EQ((cap + kMappedBlockOverhead) % kHuge, 0u) << n;
     std::string s;
-    s.reserve(cap);
+    ReserveOnHugePages(s, n);
+    EXPECT_EQ(s.capacity(), cap) << n;
     const auto first = reinterpret_cast<uintptr_t>(s.data());
     const uintptr_t last = first + s.capacity() - 1;
-    PreferHugePages(s.data(), s.capacity());
     if ((first & ~uintptr_t{4095}) != (first & ~(kHuge - 1))) {
       // Not placed on a boundary (an older kernel): the ends keep small pages.
       EXPECT_EQ(MappingFlags(first).find(" hg "), std::string::npos) << n;

@@ -235,9 +235,7 @@ Error DecodeSymbolList(Cursor& c, std::vector<WorkspaceSymbol>& list) {
   // Each thread decodes a run of whole marks. Runs are in list order, so the failure of the
   // first run that fails is the one a decode from the start would have stopped at.
   std::vector<WorkspaceSymbol> syms;
-  syms.reserve(core::HugePageCapacity(marks.count * sizeof(WorkspaceSymbol)) /
-               sizeof(WorkspaceSymbol));
-  core::PreferHugePages(syms.data(), syms.capacity() * sizeof(WorkspaceSymbol));
+  core::ReserveOnHugePages(syms, marks.count);
   syms.resize(marks.count);
   std::vector<Error> failures(threads);
   const size_t per = (marks.starts.size() + threads - 1) / threads;
